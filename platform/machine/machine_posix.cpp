@@ -1,0 +1,201 @@
+#include "platform/machine/machine.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cwctype>
+#include <mutex>
+
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform {
+namespace {
+
+struct MachineState {
+  bool loaded = false;
+  fs::path root;
+  std::vector<DriveMapping> drives;
+};
+
+std::mutex& StateMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+MachineState& State() {
+  static auto* state = new MachineState;
+  return *state;
+}
+
+fs::path DefaultRoot() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "playnook-machine";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) {
+    if (passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
+  }
+  return fs::path(home ? home : "/tmp") / ".local/share/playnook-machine";
+}
+
+std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* spec) {
+  std::vector<DriveMapping> drives;
+  if (spec && *spec) {
+    std::string s(spec);
+    size_t pos = 0;
+    while (pos <= s.size()) {
+      size_t end = s.find(';', pos);
+      if (end == std::string::npos) end = s.size();
+      std::string item = s.substr(pos, end - pos);
+      pos = end + 1;
+      if (item.size() < 3 || item[1] != '=' || !std::isalpha(static_cast<unsigned char>(item[0]))) continue;
+      wchar_t letter = static_cast<wchar_t>(std::toupper(static_cast<unsigned char>(item[0])));
+      if (std::any_of(drives.begin(), drives.end(), [&](const DriveMapping& d) { return d.letter == letter; })) continue;
+      drives.push_back({letter, fs::path(item.substr(2))});
+    }
+  }
+  auto has = [&](wchar_t l) {
+    return std::any_of(drives.begin(), drives.end(), [&](const DriveMapping& d) { return d.letter == l; });
+  };
+  if (!spec || !*spec) drives.push_back({L'D', root / "drive_d"});
+  if (!has(L'C')) drives.push_back({L'C', root / "drive_c"});
+  std::sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.letter < b.letter; });
+  return drives;
+}
+
+MachineState& Loaded() {
+  MachineState& st = State();
+  if (!st.loaded) {
+    const char* m = std::getenv("PLAYNOOK_MACHINE");
+    st.root = (m && *m) ? fs::path(m) : DefaultRoot();
+    std::error_code ec;
+    fs::create_directories(st.root, ec);
+    st.drives = ParseDrives(st.root, std::getenv("PLAYNOOK_DRIVES"));
+    for (const auto& d : st.drives) fs::create_directories(d.native, ec);
+    st.loaded = true;
+  }
+  return st;
+}
+
+// Picks the directory entry of `dir` that matches `name` without case, preferring an exact match.
+std::string ResolveComponent(const fs::path& dir, const std::string& name) {
+  struct stat st;
+  if (::lstat((dir / name).c_str(), &st) == 0) return name;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return name;
+  std::wstring want = text::Utf8ToWide(name);
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    if (text::EqualsNoCase(text::Utf8ToWide(e->d_name), want)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found.empty() ? name : found;
+}
+
+passwd* InvokingUser() {
+  for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+    if (const char* v = std::getenv(var); v && *v && geteuid() == 0) {
+      char* end = nullptr;
+      unsigned long uid = std::strtoul(v, &end, 10);
+      if (end && *end == '\0') {
+        if (passwd* pw = getpwuid(static_cast<uid_t>(uid))) return pw;
+      }
+    }
+  }
+  return getpwuid(geteuid());
+}
+
+}  // namespace
+
+fs::path MachineRoot() {
+  std::lock_guard<std::mutex> lock(StateMutex());
+  return Loaded().root;
+}
+
+std::vector<DriveMapping> Drives() {
+  std::lock_guard<std::mutex> lock(StateMutex());
+  return Loaded().drives;
+}
+
+std::optional<DriveMapping> FindDrive(wchar_t letter) {
+  letter = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(letter)));
+  for (auto& d : Drives()) {
+    if (d.letter == letter) return d;
+  }
+  return std::nullopt;
+}
+
+fs::path ToNativePath(const std::wstring& windows_path) {
+  std::wstring p = winpath::StripLongPrefix(windows_path);
+  if (!winpath::IsAbsolute(p) && !(p.size() == 2 && winpath::DriveLetter(p))) return {};
+  auto drive = FindDrive(winpath::DriveLetter(p));
+  if (!drive) return {};
+  std::wstring norm = winpath::Normalize(p);
+  fs::path out = drive->native;
+  auto parts = winpath::Split(norm);
+  for (size_t i = 1; i < parts.size(); ++i) {  // parts[0] is "C:"
+    out /= ResolveComponent(out, text::WideToUtf8(parts[i]));
+  }
+  return out;
+}
+
+std::optional<std::wstring> ToWindowsPath(const fs::path& native) {
+  fs::path abs = native.lexically_normal();
+  const DriveMapping* best = nullptr;
+  size_t best_len = 0;
+  auto drives = Drives();
+  for (const auto& d : drives) {
+    fs::path root = d.native.lexically_normal();
+    auto rel = abs.lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") continue;
+    size_t len = root.string().size();
+    if (!best || len > best_len) {
+      best = &d;
+      best_len = len;
+    }
+  }
+  if (!best) return std::nullopt;
+  std::wstring out(1, best->letter);
+  out += L":\\";
+  auto rel = abs.lexically_relative(best->native.lexically_normal());
+  bool first = true;
+  for (const auto& part : rel) {
+    if (part == ".") continue;
+    if (!first) out += L'\\';
+    out += text::Utf8ToWide(part.string());
+    first = false;
+  }
+  return out;
+}
+
+std::wstring UserName() {
+  passwd* pw = InvokingUser();
+  return text::Utf8ToWide(pw ? pw->pw_name : "user");
+}
+
+unsigned UserId() {
+  passwd* pw = InvokingUser();
+  return pw ? pw->pw_uid : static_cast<unsigned>(geteuid());
+}
+
+fs::path MachineStateDir(const std::string& name) {
+  fs::path dir = MachineRoot() / name;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+void ResetMachineForTesting() {
+  std::lock_guard<std::mutex> lock(StateMutex());
+  State() = MachineState{};
+}
+
+}  // namespace platform
