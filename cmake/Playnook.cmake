@@ -24,10 +24,11 @@ function(pn_pkg module)
   endif()
 endfunction()
 
-# pn_test(NAME LABEL label SOURCES ... [DEPS ...] [TIMEOUT s])
-#   A GoogleTest binary; every test in it carries the area label.
+# pn_test(NAME LABEL label SOURCES ... [DEPS ...] [TIMEOUT s] [OWN_MAIN])
+#   A GoogleTest binary; every test in it carries the area label. OWN_MAIN: the
+#   sources define main() (e.g. to act as a child process when re-executed).
 function(pn_test name)
-  cmake_parse_arguments(A "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "pn_test(${name}) needs a LABEL")
   endif()
@@ -36,6 +37,9 @@ function(pn_test name)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} test_support GTest::gtest GTest::gmock Threads::Threads)
+  if(NOT A_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
   gtest_discover_tests(${name}
     PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)

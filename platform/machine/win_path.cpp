@@ -101,7 +101,7 @@ std::wstring FileName(std::wstring_view path) {
   size_t pos = end;
   while (pos > 0 && !IsSeparator(path[pos - 1])) --pos;
   std::wstring name(path.substr(pos, end - pos));
-  if (name.size() == 2 && name[1] == L':') return std::wstring();
+  if (pos == 0 && DriveLetter(name)) name.erase(0, 2);  // "C:" or drive-relative "C:name"
   return name;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cwctype>
-#include <mutex>
 
 namespace platform::text {
 namespace {
@@ -69,10 +68,10 @@ class Iconv {
   iconv_t cd_;
 };
 
-// Converts one code point to GBK with a shared descriptor; '?' where GBK has no mapping.
-std::string ConvertWithIconv(const char* to, const char* from, const char* in, size_t in_len,
-                             size_t unit, const std::string& fallback) {
-  thread_local Iconv cd(to, from);
+// Converts with iconv; input it cannot convert is skipped `unit` bytes at a time and
+// replaced with `fallback`.
+std::string ConvertWithIconv(Iconv& cd, const char* in, size_t in_len, size_t unit,
+                             const std::string& fallback) {
   std::string out;
   if (!cd.ok()) return fallback;
   iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
@@ -184,13 +183,15 @@ std::string WideToGbk(std::wstring_view wide) {
     if (c < 0x80) { out += static_cast<char>(c); continue; }
     std::string one;
     AppendUtf8(one, c);
-    out += ConvertWithIconv("GBK", "UTF-8", one.data(), one.size(), one.size(), "?");
+    thread_local Iconv to_gbk("GBK", "UTF-8");
+    out += ConvertWithIconv(to_gbk, one.data(), one.size(), one.size(), "?");
   }
   return out;
 }
 
 std::wstring GbkToWide(std::string_view gbk) {
-  std::string utf8 = ConvertWithIconv("UTF-8", "GBK", gbk.data(), gbk.size(), 1, "\xEF\xBF\xBD");
+  thread_local Iconv from_gbk("UTF-8", "GBK");
+  std::string utf8 = ConvertWithIconv(from_gbk, gbk.data(), gbk.size(), 1, "\xEF\xBF\xBD");
   return Utf8ToWide(utf8);
 }
 
