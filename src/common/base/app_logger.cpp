@@ -1,0 +1,267 @@
+#include "src/common/base/app_logger.h"
+
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
+
+#include "platform/machine/known_folders.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+
+namespace {
+
+constexpr std::string_view kBannerRule =
+    "=================================================================";  // 65 '='
+
+// Stops the process-wide log at exit when nobody did.
+struct ExitStopper {
+  ~ExitStopper() {
+    AppLogger& log = AppLogger::GetInstance();
+    if (log.IsRunning()) log.Stop();
+  }
+} g_exit_stopper;
+
+// "%m-%d %H:%M:%S" of one second since the epoch, cached per thread: the local-time
+// conversion is the costly part of a line and changes once a second.
+const std::string& DateTimeText(std::time_t seconds) {
+  thread_local std::time_t cached_seconds = -1;
+  thread_local std::string cached_text;
+  if (seconds != cached_seconds) {
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char buf[32];
+    std::size_t n = std::strftime(buf, sizeof(buf), "%m-%d %H:%M:%S", &tm);
+    cached_text.assign(buf, n);
+    cached_seconds = seconds;
+  }
+  return cached_text;
+}
+
+// The kernel's ids of the calling thread and of the process, read from /proc/thread-self
+// ("<pid>/task/<tid>").
+std::uint32_t IdFromProc(const char* link, bool thread) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  if (ec) return 0;
+  const std::string text = (thread ? target.filename() : *target.begin()).string();
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+AppLogger& AppLogger::GetInstance() {
+  // Never destroyed: threads that outlive main may still call Log, which drops the line once
+  // the log is stopped.
+  static AppLogger* const instance = new AppLogger();
+  return *instance;
+}
+
+AppLogger::AppLogger() = default;
+
+AppLogger::~AppLogger() {
+  if (IsRunning()) Stop();
+}
+
+void AppLogger::SetFolder(std::wstring windows_folder) {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  folder_ = std::move(windows_folder);
+}
+
+std::wstring AppLogger::LogFilePath() const {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
+  return log_file_path_;
+}
+
+void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
+  std::call_once(start_once_, [&] {
+    namespace fs = std::filesystem;
+    std::lock_guard<std::mutex> stop_lock(stop_mutex_);
+    std::wstring folder = folder_;
+    if (folder.empty()) {
+      folder = platform::winpath::Join(
+          platform::winpath::Join(platform::GetKnownFolder(platform::KnownFolder::kTemp), L"Morvane"),
+          L"Playnook");
+    }
+    const fs::path native_folder = platform::ToNativePath(folder);
+    std::error_code ec;
+    fs::path native_file;
+    if (!native_folder.empty()) {
+      // Something that is not a folder (a file, a link) in the folder's place is removed.
+      fs::file_status st = fs::symlink_status(native_folder, ec);
+      if (fs::exists(st) && !fs::is_directory(st)) fs::remove_all(native_folder, ec);
+      if (!fs::exists(fs::symlink_status(native_folder, ec))) fs::create_directories(native_folder, ec);
+      native_file = native_folder / (std::string(name) + ".log");
+      // The file is opened by its fixed name: never through a link planted in its place.
+      if (fs::is_symlink(fs::symlink_status(native_file, ec))) fs::remove(native_file, ec);
+    }
+    log_file_path_ = platform::winpath::Join(folder, platform::text::Utf8ToWide(name) + L".log");
+    if (!native_file.empty()) {
+      log_file_.open(native_file, mode | std::ios_base::out | std::ios_base::binary);
+    }
+    enabled_.store(true, std::memory_order_release);
+    writer_thread_ = std::thread(&AppLogger::WriterThread, this);
+    WriteLine(fmt::format("\n\n{}\n{}[{}.{}] log start", kBannerRule, FormatTimePrefix(),
+                          CurrentThreadId(), ProcessId()));
+  });
+}
+
+void AppLogger::WriteLine(std::string_view text) {
+  if (!enabled_.load(std::memory_order_acquire)) return;
+  Enqueue(std::string(text));
+}
+
+void AppLogger::Enqueue(std::string line) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    pending_lines_.push_back(std::move(line));
+  }
+  queue_cv_.notify_one();
+}
+
+std::string AppLogger::BuildLine(const SourceLocation& location, std::uint32_t thread_id,
+                                 std::string_view message) const {
+  const std::string_view function =
+      ShortFunctionName(location.function ? location.function : "");
+  fmt::memory_buffer line;
+  const auto now = std::chrono::system_clock::now();
+  const auto ms_total =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
+  int ms = static_cast<int>(ms_total % 1000);
+  if (ms < 0) {  // before 1970
+    ms += 1000;
+    seconds -= 1;
+  }
+  fmt::format_to(std::back_inserter(line), "[{}.{:03}] [{}.{}][{}]: {}", DateTimeText(seconds), ms,
+                 thread_id, ProcessId(), function, message);
+  return std::string(line.data(), line.size());
+}
+
+std::string AppLogger::FormatTimePrefix() { return FormatTimePrefix(std::chrono::system_clock::now()); }
+
+std::string AppLogger::FormatTimePrefix(std::chrono::system_clock::time_point when) {
+  const auto ms_total =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+  std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
+  int ms = static_cast<int>(ms_total % 1000);
+  if (ms < 0) {
+    ms += 1000;
+    seconds -= 1;
+  }
+  return fmt::format("[{}.{:03}] ", DateTimeText(seconds), ms);
+}
+
+void AppLogger::WriterThread() {
+  std::deque<std::string> own;
+  while (enabled_.load(std::memory_order_acquire)) {
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] {
+        return !pending_lines_.empty() || !enabled_.load(std::memory_order_relaxed);
+      });
+      own.swap(pending_lines_);
+    }
+    WriteOut(own);
+  }
+}
+
+// Writes a batch taken in one swap, each line followed by a line break, and flushes it: no
+// line stays in a user-space buffer once the batch is written.
+void AppLogger::WriteOut(std::deque<std::string>& lines) {
+  for (const std::string& line : lines) {
+    log_file_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    log_file_.put('\n');
+  }
+  log_file_.flush();
+  lines.clear();
+}
+
+void AppLogger::Stop() {
+  std::lock_guard<std::mutex> stop_lock(stop_mutex_);
+  if (log_file_.is_open()) {
+    WriteLine(fmt::format("{}[{}.{}] log end\n{}", FormatTimePrefix(), CurrentThreadId(),
+                          ProcessId(), kBannerRule));
+  }
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    enabled_.store(false, std::memory_order_release);
+  }
+  queue_cv_.notify_all();
+  if (writer_thread_.joinable()) writer_thread_.join();
+  if (log_file_.is_open()) {
+    std::deque<std::string> rest;
+    {
+      std::lock_guard<std::mutex> lock(queue_mutex_);
+      rest.swap(pending_lines_);
+    }
+    WriteOut(rest);
+    log_file_.close();
+  }
+}
+
+std::uint32_t AppLogger::CurrentThreadId() {
+  thread_local const std::uint32_t id = IdFromProc("/proc/thread-self", true);
+  return id;
+}
+
+std::uint32_t AppLogger::ProcessId() {
+  static const std::uint32_t id = IdFromProc("/proc/self", false);
+  return id;
+}
+
+std::string_view AppLogger::ShortFunctionName(std::string_view pretty) {
+  // GCC appends " [with T = ...]" to templates.
+  if (std::size_t with = pretty.find(" [with "); with != std::string_view::npos) {
+    pretty = pretty.substr(0, with);
+  }
+  // Find the parameter list: the first '(' outside template brackets that is not part of
+  // "operator()" and does not open a "(anonymous namespace)"-like scope.
+  int angle = 0;
+  std::size_t params = std::string_view::npos;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (c == '<') {
+      if (pretty.substr(0, i).ends_with("operator") || pretty.substr(0, i).ends_with("operator<")) continue;
+      ++angle;
+    } else if (c == '>') {
+      if (pretty.substr(0, i).ends_with("operator") || pretty.substr(0, i).ends_with("operator-") ||
+          pretty.substr(0, i).ends_with("operator>")) continue;
+      if (angle > 0) --angle;
+    } else if (c == '(' && angle == 0) {
+      if (pretty.substr(i).starts_with("(anonymous namespace)")) {
+        i += std::string_view("(anonymous namespace)").size() - 1;
+        continue;
+      }
+      if (pretty.substr(0, i).ends_with("operator") && pretty.substr(i).starts_with("()(")) {
+        params = i + 2;
+        break;
+      }
+      params = i;
+      break;
+    }
+  }
+  std::string_view head = pretty.substr(0, params);
+  // Drop the return type: the last blank outside template brackets.
+  angle = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '<') ++angle;
+    else if (c == '>' && angle > 0) --angle;
+    else if (c == ' ' && angle == 0 && !head.substr(0, i).ends_with("operator") &&
+             !head.substr(0, i).ends_with("(anonymous")) {
+      start = i + 1;
+    }
+  }
+  head = head.substr(start);
+  // Pointer or reference return types leave a '*' or '&' in front.
+  while (!head.empty() && (head.front() == '*' || head.front() == '&')) head.remove_prefix(1);
+  return head.empty() ? pretty : head;
+}

@@ -1,0 +1,120 @@
+// The installer's application log: one asynchronous text log per process.
+//
+// Logging from anywhere:
+//
+//   #include "src/common/base/app_logger.h"
+//   APP_LOG("download {} failed, code {}", name, code);
+//
+// APP_LOG takes a fmt format string (checked at compile time) and its arguments. It records the
+// calling function and thread itself. The line is formatted on the caller's thread and queued;
+// one writer thread appends it to <temp>\Morvane\Playnook\cobblet_install.log:
+//
+//   [12-10 23:34:44.007] [4812.9120][Install::DownloadWithRetry]: download x failed, code 2
+//
+// There are no levels. Calls before Start() and after Stop() are dropped (nothing is formatted).
+// Texts are written byte for byte: pass UTF-8, convert wide strings with WideToUtf8 first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <ios>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+// Where a log call was made. Only the function name is written into the line.
+struct SourceLocation {
+  std::uint32_t line = 0;
+  std::uint32_t column = 0;
+  const char* file = "";
+  const char* function = "";
+
+  static constexpr SourceLocation Current(
+      std::source_location loc = std::source_location::current()) noexcept {
+    return SourceLocation{loc.line(), loc.column(), loc.file_name(), loc.function_name()};
+  }
+};
+
+class AppLogger {
+ public:
+  // The process-wide log. Never destroyed; a log still running at exit is stopped then.
+  static AppLogger& GetInstance();
+
+  // A separate log (tests). The installer uses GetInstance().
+  AppLogger();
+  ~AppLogger();
+  AppLogger(const AppLogger&) = delete;
+  AppLogger& operator=(const AppLogger&) = delete;
+
+  // Folder of the log file (a Windows path). Default: <temp>\Morvane\Playnook. Takes effect
+  // only before Start().
+  void SetFolder(std::wstring windows_folder);
+
+  // Opens <folder>\<name>.log with mode | out | binary, starts the writer and queues the start
+  // banner. Runs once per logger; later calls (also after Stop) do nothing.
+  void Start(std::string_view name, std::ios_base::openmode mode = std::ios_base::app);
+
+  // Formats one line and queues it. Use APP_LOG rather than calling this directly.
+  template <typename... Args>
+  void Log(fmt::format_string<Args...> format, const SourceLocation& location,
+           std::uint32_t thread_id, Args&&... args) {
+    if (!enabled_.load(std::memory_order_acquire)) return;
+    fmt::memory_buffer message;
+    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+    Enqueue(BuildLine(location, thread_id, std::string_view(message.data(), message.size())));
+  }
+
+  // Queues an already formatted line (no line break) when the log runs.
+  void WriteLine(std::string_view text);
+
+  // Queues the end banner, joins the writer, writes what is left and closes the file.
+  void Stop();
+
+  bool IsRunning() const { return enabled_.load(std::memory_order_acquire); }
+
+  // Native path of the log file; empty before Start().
+  std::wstring LogFilePath() const;
+
+  // "[MM-DD HH:MM:SS.mmm] " in local time.
+  static std::string FormatTimePrefix();
+  static std::string FormatTimePrefix(std::chrono::system_clock::time_point when);
+
+  // The calling thread's id and the process id, as written into lines.
+  static std::uint32_t CurrentThreadId();
+  static std::uint32_t ProcessId();
+
+  // "Install::DownloadWithRetry" from a compiler's full function signature.
+  static std::string_view ShortFunctionName(std::string_view pretty);
+
+ private:
+  std::string BuildLine(const SourceLocation& location, std::uint32_t thread_id,
+                        std::string_view message) const;
+  void Enqueue(std::string line);
+  void WriterThread();
+  void WriteOut(std::deque<std::string>& lines);
+
+  std::wstring folder_;
+  std::wstring log_file_path_;
+  std::ofstream log_file_;
+  std::atomic<bool> enabled_{false};
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::thread writer_thread_;
+  std::once_flag start_once_;
+  mutable std::mutex stop_mutex_;
+  std::deque<std::string> pending_lines_;
+};
+
+// Logs one line through the process-wide log: APP_LOG("format {}", args...).
+#define APP_LOG(format, ...)                                                          \
+  ::AppLogger::GetInstance().Log(format, ::SourceLocation::Current(),                 \
+                                 ::AppLogger::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
