@@ -117,9 +117,12 @@ void AppLogger::WriteLine(std::string_view text) {
   Enqueue(std::string(text));
 }
 
+// The enabled test is repeated under the lock: a line whose call raced with Stop is dropped
+// rather than queued behind the end banner.
 void AppLogger::Enqueue(std::string line) {
   {
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!enabled_.load(std::memory_order_relaxed)) return;
     pending_lines_.push_back(std::move(line));
   }
   queue_cv_.notify_one();
@@ -185,12 +188,17 @@ void AppLogger::WriteOut(std::deque<std::string>& lines) {
 
 void AppLogger::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mutex_);
+  std::string banner;
   if (log_file_.is_open()) {
-    WriteLine(fmt::format("{}[{}.{}] log end\n{}", FormatTimePrefix(), CurrentThreadId(),
-                          ProcessId(), kBannerRule));
+    banner = fmt::format("{}[{}.{}] log end\n{}", FormatTimePrefix(), CurrentThreadId(),
+                         ProcessId(), kBannerRule);
   }
   {
+    // The end banner goes in with the flag cleared, so it is the last line queued.
     std::lock_guard<std::mutex> lock(queue_mutex_);
+    if (!banner.empty() && enabled_.load(std::memory_order_relaxed)) {
+      pending_lines_.push_back(std::move(banner));
+    }
     enabled_.store(false, std::memory_order_release);
   }
   queue_cv_.notify_all();

@@ -1,0 +1,357 @@
+#include "src/common/base/app_logger.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine/known_folders.h"
+#include "platform/machine/machine.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRule(65, '=');
+const std::regex kPrefix(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A logger writing into a folder of the test's machine.
+class AppLoggerTest : public ::testing::Test {
+ protected:
+  fs::path NativeFolder() const { return platform::ToNativePath(folder_); }
+  fs::path LogFile() const { return NativeFolder() / "cobblet_install.log"; }
+
+  void StartLog(AppLogger& log) {
+    log.SetFolder(folder_);
+    log.Start("cobblet_install", std::ios_base::app);
+  }
+
+  test_support::ScopedMachine machine_;
+  std::wstring folder_ = L"C:\\Users\\test\\AppData\\Local\\Temp\\Morvane\\Playnook";
+};
+
+void LogFromNamedFunction(AppLogger& log, const char* text) {
+  log.Log("message {} {}", SourceLocation::Current(), AppLogger::CurrentThreadId(), text, 42);
+}
+
+TEST_F(AppLoggerTest, WritesBannersAndLinesInTheirLayout) {
+  {
+    AppLogger log;
+    StartLog(log);
+    LogFromNamedFunction(log, "one");
+    log.Stop();
+  }
+  const std::string text = ReadFile(LogFile());
+  const std::string ids = "\\[" + std::to_string(AppLogger::CurrentThreadId()) + "\\." +
+                          std::to_string(AppLogger::ProcessId()) + "\\]";
+  const std::regex whole(
+      "\n\n" + kRule + "\n" + R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )" + ids + " log start\n" +
+      R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )" + ids +
+      R"(\[\{anonymous\}::LogFromNamedFunction\]: message one 42)" + "\n" +
+      R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )" + ids + " log end\n" + kRule + "\n");
+  EXPECT_TRUE(std::regex_match(text, whole)) << text;
+}
+
+TEST_F(AppLoggerTest, CallsBeforeStartAndAfterStopWriteNothing) {
+  AppLogger log;
+  log.SetFolder(folder_);
+  LogFromNamedFunction(log, "before");
+  log.WriteLine("before");
+  EXPECT_FALSE(fs::exists(LogFile()));
+  StartLog(log);
+  log.Stop();
+  LogFromNamedFunction(log, "after");
+  log.WriteLine("after");
+  log.Stop();  // a second Stop only clears the flag again
+  const std::string text = ReadFile(LogFile());
+  EXPECT_EQ(text.find("before"), std::string::npos);
+  EXPECT_EQ(text.find("after"), std::string::npos);
+  EXPECT_NE(text.find("log start"), std::string::npos);
+  EXPECT_NE(text.find("log end"), std::string::npos);
+}
+
+TEST_F(AppLoggerTest, SecondStartChangesNothing) {
+  AppLogger log;
+  StartLog(log);
+  log.SetFolder(L"C:\\elsewhere");
+  log.Start("other", std::ios_base::trunc);
+  LogFromNamedFunction(log, "x");
+  log.Stop();
+  log.Start("cobblet_install", std::ios_base::app);  // also after Stop
+  LogFromNamedFunction(log, "y");
+  EXPECT_FALSE(log.IsRunning());
+  const std::string text = ReadFile(LogFile());
+  std::size_t starts = 0;
+  for (std::size_t p = text.find("log start"); p != std::string::npos; p = text.find("log start", p + 1)) {
+    ++starts;
+  }
+  EXPECT_EQ(starts, 1u);
+  EXPECT_NE(text.find("message x 42"), std::string::npos);
+  EXPECT_EQ(text.find("message y 42"), std::string::npos);
+  EXPECT_FALSE(fs::exists(platform::ToNativePath(L"C:\\elsewhere")));
+}
+
+TEST_F(AppLoggerTest, TwoRunsAppendToOneFile) {
+  for (const char* run : {"first", "second"}) {
+    AppLogger log;
+    StartLog(log);
+    LogFromNamedFunction(log, run);
+    log.Stop();
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+  ASSERT_EQ(lines.size(), 14u);
+  // Each run: "", "", rule, start, message, end, rule.
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], kRule);
+  EXPECT_NE(lines[4].find("message first"), std::string::npos);
+  EXPECT_NE(lines[5].find(" log end"), std::string::npos);
+  EXPECT_EQ(lines[6], kRule);
+  EXPECT_EQ(lines[7], "");
+  EXPECT_EQ(lines[8], "");
+  EXPECT_EQ(lines[9], kRule);
+  EXPECT_NE(lines[10].find(" log start"), std::string::npos);
+  EXPECT_NE(lines[11].find("message second"), std::string::npos);
+  EXPECT_NE(lines[12].find(" log end"), std::string::npos);
+  EXPECT_EQ(lines[13], kRule);
+}
+
+TEST(AppLoggerTimePrefix, PadsMillisecondsAndCarriesNoYear) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 11;
+  tm.tm_mday = 10;
+  tm.tm_hour = 23;
+  tm.tm_min = 34;
+  tm.tm_sec = 44;
+  tm.tm_isdst = -1;
+  const auto second = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  struct Case {
+    int ms;
+    const char* expected;
+  } cases[] = {{7, "[12-10 23:34:44.007] "}, {0, "[12-10 23:34:44.000] "},
+               {99, "[12-10 23:34:44.099] "}, {999, "[12-10 23:34:44.999] "}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(AppLogger::FormatTimePrefix(second + std::chrono::milliseconds(c.ms) +
+                                          std::chrono::microseconds(900)),
+              c.expected);
+  }
+  EXPECT_TRUE(std::regex_match(AppLogger::FormatTimePrefix(), kPrefix));
+}
+
+TEST_F(AppLoggerTest, ReplacesAFileInThePlaceOfTheFolder) {
+  fs::create_directories(NativeFolder().parent_path());
+  std::ofstream(NativeFolder()) << "not a folder";
+  AppLogger log;
+  StartLog(log);
+  LogFromNamedFunction(log, "z");
+  log.Stop();
+  EXPECT_TRUE(fs::is_directory(NativeFolder()));
+  EXPECT_NE(ReadFile(LogFile()).find("message z"), std::string::npos);
+}
+
+TEST_F(AppLoggerTest, LeavesAnExistingFolderAndNeverFollowsLinks) {
+  test_support::TempDir outside;
+  fs::create_directories(NativeFolder());
+  std::ofstream(NativeFolder() / "keep.txt") << "kept";
+  const fs::path target = outside.path() / "target.txt";
+  std::ofstream(target) << "victim";
+  fs::create_symlink(target, LogFile());
+  AppLogger log;
+  StartLog(log);
+  LogFromNamedFunction(log, "linked");
+  log.Stop();
+  EXPECT_EQ(ReadFile(NativeFolder() / "keep.txt"), "kept");
+  EXPECT_EQ(ReadFile(target), "victim");
+  EXPECT_FALSE(fs::is_symlink(LogFile()));
+  EXPECT_NE(ReadFile(LogFile()).find("message linked"), std::string::npos);
+}
+
+TEST_F(AppLoggerTest, LinkInThePlaceOfTheFolderIsReplaced) {
+  test_support::TempDir outside;
+  fs::create_directories(NativeFolder().parent_path());
+  fs::create_directory_symlink(outside.path(), NativeFolder());
+  AppLogger log;
+  StartLog(log);
+  log.Stop();
+  EXPECT_FALSE(fs::is_symlink(NativeFolder()));
+  EXPECT_TRUE(fs::is_directory(NativeFolder()));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(AppLoggerTest, UnopenableFileNeitherFailsNorWrites) {
+  AppLogger log;
+  log.SetFolder(L"relative\\folder");  // maps to no native path
+  log.Start("cobblet_install", std::ios_base::app);
+  EXPECT_TRUE(log.IsRunning());
+  LogFromNamedFunction(log, "lost");
+  log.Stop();
+  EXPECT_FALSE(log.IsRunning());
+}
+
+TEST_F(AppLoggerTest, WritesNonAsciiBytesUnchanged) {
+  const std::string text = "\xe5\xa2\xa8\xe5\xb8\x86\xe6\x98\x9f\xe4\xbb\x93 \xff\x01";
+  AppLogger log;
+  StartLog(log);
+  log.Log("{}", SourceLocation::Current(), 1u, text);
+  log.Stop();
+  EXPECT_NE(ReadFile(LogFile()).find("]: " + text + "\n"), std::string::npos);
+}
+
+// Many threads at once: every line arrives once and whole, the end banner last.
+TEST_F(AppLoggerTest, ConcurrentLinesAreNeitherLostNorInterleaved) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 4000;
+  const std::string padding(120, 'p');
+  AppLogger log;
+  StartLog(log);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        log.Log("t{} i{} {}", SourceLocation::Current(), AppLogger::CurrentThreadId(), t, i, padding);
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  log.Stop();
+
+  const std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+  const std::regex line_re(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\]\[.+\]: t(\d+) i(\d+) p{120})");
+  std::set<std::pair<int, int>> seen;
+  std::vector<int> last(kThreads, -1);
+  for (const std::string& line : lines) {
+    if (line.empty() || line == kRule || line.find(" log start") != std::string::npos ||
+        line.find(" log end") != std::string::npos) {
+      continue;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
+    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    EXPECT_TRUE(seen.insert({t, i}).second) << line;
+    EXPECT_GT(i, last[t]) << "order within a thread";
+    last[t] = i;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(" log end"), std::string::npos);
+  EXPECT_EQ(lines.back(), kRule);
+}
+
+// Stop while threads still log: nothing crashes, the file ends with the end banner and every
+// line that is in the file is whole.
+TEST_F(AppLoggerTest, StopWhileOtherThreadsLog) {
+  AppLogger log;
+  StartLog(log);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      while (!stop.load()) log.Log("busy", SourceLocation::Current(), AppLogger::CurrentThreadId());
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  log.Stop();
+  stop = true;
+  for (auto& th : threads) th.join();
+  const std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find(" log end"), std::string::npos);
+  EXPECT_EQ(lines.back(), kRule);
+  for (std::size_t i = 4; i + 2 < lines.size(); ++i) EXPECT_TRUE(lines[i].ends_with("]: busy")) << lines[i];
+}
+
+struct Widget {
+  void Method() const { name = SourceLocation::Current().function; }
+  template <typename T>
+  static void Templated(T) { tname = SourceLocation::Current().function; }
+  mutable std::string name;
+  static inline std::string tname;
+};
+
+namespace inner {
+std::string last;
+std::vector<int>* PointerReturning() {
+  static std::vector<int> v;
+  last = SourceLocation::Current().function;
+  return &v;
+}
+}  // namespace inner
+
+TEST(AppLoggerFunctionName, KeepsTheQualifiedNameOnly) {
+  Widget w;
+  w.Method();
+  EXPECT_EQ(AppLogger::ShortFunctionName(w.name), "{anonymous}::Widget::Method");
+  Widget::Templated(std::vector<int>{});
+  EXPECT_EQ(AppLogger::ShortFunctionName(Widget::tname), "{anonymous}::Widget::Templated");
+  inner::PointerReturning();
+  EXPECT_EQ(AppLogger::ShortFunctionName(inner::last), "{anonymous}::inner::PointerReturning");
+  std::string in_lambda;
+  [&] { in_lambda = SourceLocation::Current().function; }();
+  EXPECT_EQ(AppLogger::ShortFunctionName(in_lambda),
+            "{anonymous}::AppLoggerFunctionName_KeepsTheQualifiedNameOnly_Test::TestBody");
+  struct Case {
+    const char* pretty;
+    const char* expected;
+  } cases[] = {
+      {"int main(int, char**)", "main"},
+      {"int WinMain()", "WinMain"},
+      {"void Install::DownloadWithRetry(int)", "Install::DownloadWithRetry"},
+      {"bool Foo::operator()(int) const", "Foo::operator()"},
+      {"bool Foo::operator<(const Foo&) const", "Foo::operator<"},
+      {"Foo::Foo(int)", "Foo::Foo"},
+      {"std::map<int, int> ns::Make(std::map<int, int>)", "ns::Make"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AppLogger::ShortFunctionName(c.pretty), c.expected) << c.pretty;
+}
+
+// The process-wide log with its default folder: <temp>\Morvane\Playnook\cobblet_install.log.
+TEST(AppLoggerInstance, WritesIntoTheTemporaryFolder) {
+  test_support::ScopedMachine machine;
+  APP_LOG("dropped before start");
+  AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
+  APP_LOG("value {} and {}", 7, std::string("text"));
+  APP_LOG("no arguments");
+  AppLogger::GetInstance().Stop();
+  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp, false);
+  const fs::path file = platform::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log");
+  const std::string text = ReadFile(file);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
+  EXPECT_NE(text.find("[{anonymous}::AppLoggerInstance_WritesIntoTheTemporaryFolder_Test::TestBody]: value 7 and text\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("]: no arguments\n"), std::string::npos);
+}
+
+}  // namespace
