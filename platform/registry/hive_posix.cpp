@@ -1,0 +1,302 @@
+#include "platform/registry/hive.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+
+namespace fs = std::filesystem;
+
+namespace platform::registry::internal {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30000;
+
+struct HiveCache {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Hive>> hives;  // by file path
+};
+
+HiveCache& Cache() {
+  static auto* cache = new HiveCache;  // never destroyed: threads may use hives at exit
+  return *cache;
+}
+
+std::string SafeUserName() {
+  std::string name = text::WideToUtf8(platform::UserName());
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '.' || c == '_' || c == '-')) c = '_';
+  }
+  if (name.empty() || name == "." || name == "..") name = "user";
+  return name;
+}
+
+}  // namespace
+
+fs::path HiveFile(HiveId id) {
+  fs::path dir = platform::MachineStateDir("registry");
+  if (id == HiveId::kMachine) return dir / "HKLM.db";
+  return dir / ("HKCU-" + SafeUserName() + ".db");
+}
+
+namespace {
+
+// Creates the hive file with its mode before SQLite sees it (SQLite gives the -wal and
+// -shm files the same mode and, when run as root, the same owner).
+void PrepareFile(const fs::path& file, HiveId id) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  const mode_t mode = id == HiveId::kMachine ? 0644 : 0600;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return;  // exists (or cannot be made: SQLite reports it)
+  ::fchmod(fd, mode);
+  if (id == HiveId::kUser && ::geteuid() == 0) {
+    uid_t uid = platform::UserId();
+    if (uid != 0) {
+      if (fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
+        // The hive stays root's; the user reads it only through an elevated process.
+      }
+    }
+  }
+  ::close(fd);
+}
+
+void CreateSchema(SQLite::Database& db) {
+  // Converting to WAL takes a short exclusive lock; the busy time-out covers a racing process.
+  db.exec("PRAGMA journal_mode=WAL");
+  db.exec("PRAGMA synchronous=NORMAL");
+  SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS keys("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " path TEXT NOT NULL UNIQUE,"
+      " parent TEXT NOT NULL,"
+      " name TEXT NOT NULL);"
+      "CREATE INDEX IF NOT EXISTS keys_by_parent ON keys(parent, path);"
+      "CREATE TABLE IF NOT EXISTS vals("
+      " key_id INTEGER NOT NULL,"
+      " fname TEXT NOT NULL,"
+      " name TEXT NOT NULL,"
+      " type INTEGER NOT NULL,"
+      " data BLOB NOT NULL,"
+      " PRIMARY KEY(key_id, fname));"
+      "INSERT OR IGNORE INTO keys(path, parent, name) VALUES('', '', '');");
+  tx.commit();
+}
+
+Status MapError(int code) {
+  switch (code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+      return Status::kAccessDenied;
+    case SQLITE_CANTOPEN:
+      return Status::kAccessDenied;
+    default:
+      return Status::kRegistryIoFailed;
+  }
+}
+
+std::wstring FromUtf8(const std::string& s) { return text::Utf8ToWide(s); }
+
+std::string BlobOf(const SQLite::Column& c) {
+  const void* p = c.getBlob();
+  return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(c.getBytes())) : std::string();
+}
+
+}  // namespace
+
+std::string Fold(std::wstring_view s) { return text::WideToUtf8(text::ToLower(s)); }
+
+Status GetHive(HiveId id, Hive** out) {
+  fs::path file = HiveFile(id);
+  HiveCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  auto it = cache.hives.find(file.string());
+  if (it != cache.hives.end()) {
+    *out = it->second.get();
+    return Status::kSuccess;
+  }
+  auto hive = std::make_unique<Hive>();
+  hive->file = file;
+  try {
+    PrepareFile(file, id);
+    hive->db = std::make_unique<SQLite::Database>(
+        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
+    CreateSchema(*hive->db);
+  } catch (const SQLite::Exception& e) {
+    if (hive->db) {
+      // A read-only hive that already has its tables still serves reads.
+      try {
+        SQLite::Statement probe(*hive->db, "SELECT 1 FROM keys WHERE path=''");
+        if (!probe.executeStep()) return MapError(e.getErrorCode());
+      } catch (const SQLite::Exception&) {
+        return MapError(e.getErrorCode());
+      }
+    } else {
+      return MapError(e.getErrorCode());
+    }
+  }
+  *out = hive.get();
+  cache.hives.emplace(file.string(), std::move(hive));
+  return Status::kSuccess;
+}
+
+Status RunInHive(HiveId id, bool write, const std::function<Status(SQLite::Database&)>& fn) {
+  Hive* hive = nullptr;
+  Status st = GetHive(id, &hive);
+  if (st != Status::kSuccess) return st;
+  std::lock_guard<std::mutex> lock(hive->mu);
+  SQLite::Database& db = *hive->db;
+  try {
+    SQLite::Transaction tx(db, write ? SQLite::TransactionBehavior::IMMEDIATE
+                                     : SQLite::TransactionBehavior::DEFERRED);
+    st = fn(db);
+    if (st == Status::kSuccess) tx.commit();
+    return st;  // otherwise the destructor rolls back
+  } catch (const SQLite::Exception& e) {
+    return MapError(e.getErrorCode());
+  }
+}
+
+std::optional<KeyRow> FindKey(SQLite::Database& db, const std::string& folded_path) {
+  SQLite::Statement q(db, "SELECT id, name FROM keys WHERE path=?");
+  q.bind(1, folded_path);
+  if (!q.executeStep()) return std::nullopt;
+  return KeyRow{q.getColumn(0).getInt64(), folded_path, FromUtf8(q.getColumn(1).getString())};
+}
+
+bool KeyExists(SQLite::Database& db, std::int64_t id) {
+  SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id=?");
+  q.bind(1, static_cast<int64_t>(id));
+  return q.executeStep();
+}
+
+KeyRow EnsureKey(SQLite::Database& db, const std::vector<std::wstring>& components, bool* created) {
+  std::string path;
+  std::optional<KeyRow> row = FindKey(db, path);
+  bool made = false;
+  for (const std::wstring& comp : components) {
+    std::string parent = path;
+    path = path.empty() ? Fold(comp) : path + "\\" + Fold(comp);
+    row = FindKey(db, path);
+    if (!row) {
+      SQLite::Statement ins(db, "INSERT INTO keys(path, parent, name) VALUES(?, ?, ?)");
+      ins.bind(1, path);
+      ins.bind(2, parent);
+      ins.bind(3, text::WideToUtf8(comp));
+      ins.exec();
+      row = KeyRow{db.getLastInsertRowid(), path, comp};
+      made = true;
+    } else {
+      made = false;
+    }
+  }
+  if (created) *created = made;
+  return *row;
+}
+
+std::vector<std::wstring> ChildNames(SQLite::Database& db, const std::string& folded_path) {
+  SQLite::Statement q(db, "SELECT name FROM keys WHERE parent=? AND path<>'' ORDER BY path");
+  q.bind(1, folded_path);
+  std::vector<std::wstring> names;
+  while (q.executeStep()) names.push_back(FromUtf8(q.getColumn(0).getString()));
+  return names;
+}
+
+bool HasChildren(SQLite::Database& db, const std::string& folded_path) {
+  SQLite::Statement q(db, "SELECT 1 FROM keys WHERE parent=? AND path<>'' LIMIT 1");
+  q.bind(1, folded_path);
+  return q.executeStep();
+}
+
+void DeleteSubtree(SQLite::Database& db, const KeyRow& key, bool with_self) {
+  // Descendants: paths in [prefix, prefix with '\' raised to ']'), byte order.
+  std::string lo, hi;
+  if (key.path.empty()) {
+    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE path<>'')");
+    dv.exec();
+    SQLite::Statement dk(db, "DELETE FROM keys WHERE path<>''");
+    dk.exec();
+  } else {
+    lo = key.path + "\\";
+    hi = key.path + "]";
+    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE path>=? AND path<?)");
+    dv.bind(1, lo);
+    dv.bind(2, hi);
+    dv.exec();
+    SQLite::Statement dk(db, "DELETE FROM keys WHERE path>=? AND path<?");
+    dk.bind(1, lo);
+    dk.bind(2, hi);
+    dk.exec();
+  }
+  if (with_self && !key.path.empty()) {
+    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id=?");
+    dv.bind(1, static_cast<int64_t>(key.id));
+    dv.exec();
+    SQLite::Statement dk(db, "DELETE FROM keys WHERE id=?");
+    dk.bind(1, static_cast<int64_t>(key.id));
+    dk.exec();
+  } else {
+    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id=?");
+    dv.bind(1, static_cast<int64_t>(key.id));
+    dv.exec();
+  }
+}
+
+std::optional<ValueRow> FindValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name) {
+  SQLite::Statement q(db, "SELECT name, type, data FROM vals WHERE key_id=? AND fname=?");
+  q.bind(1, static_cast<int64_t>(key_id));
+  q.bind(2, Fold(name));
+  if (!q.executeStep()) return std::nullopt;
+  return ValueRow{FromUtf8(q.getColumn(0).getString()), static_cast<std::uint32_t>(q.getColumn(1).getInt64()),
+                  BlobOf(q.getColumn(2))};
+}
+
+std::vector<ValueRow> ListValues(SQLite::Database& db, std::int64_t key_id, bool with_data) {
+  SQLite::Statement q(db, with_data ? "SELECT name, type, data FROM vals WHERE key_id=? ORDER BY rowid"
+                                    : "SELECT name, type FROM vals WHERE key_id=? ORDER BY rowid");
+  q.bind(1, static_cast<int64_t>(key_id));
+  std::vector<ValueRow> rows;
+  while (q.executeStep()) {
+    ValueRow row{FromUtf8(q.getColumn(0).getString()), static_cast<std::uint32_t>(q.getColumn(1).getInt64()), {}};
+    if (with_data) row.data = BlobOf(q.getColumn(2));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void PutValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name, std::uint32_t type,
+              std::string_view data) {
+  SQLite::Statement q(db,
+                      "INSERT INTO vals(key_id, fname, name, type, data) VALUES(?, ?, ?, ?, ?) "
+                      "ON CONFLICT(key_id, fname) DO UPDATE SET type=excluded.type, data=excluded.data");
+  q.bind(1, static_cast<int64_t>(key_id));
+  q.bind(2, Fold(name));
+  q.bind(3, text::WideToUtf8(name));
+  q.bind(4, static_cast<int64_t>(type));
+  q.bind(5, data.data() ? static_cast<const void*>(data.data()) : static_cast<const void*>(""),
+         static_cast<int>(data.size()));
+  q.exec();
+}
+
+bool EraseValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name) {
+  SQLite::Statement q(db, "DELETE FROM vals WHERE key_id=? AND fname=?");
+  q.bind(1, static_cast<int64_t>(key_id));
+  q.bind(2, Fold(name));
+  return q.exec() > 0;
+}
+
+void DropHivesForTesting() {
+  HiveCache& cache = Cache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  cache.hives.clear();
+}
+
+}  // namespace platform::registry::internal
