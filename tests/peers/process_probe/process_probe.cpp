@@ -1,0 +1,52 @@
+// A child for process and named-mutex tests. Driven by its environment:
+//   PN_PROBE_OUT=<file>     write a JSON record: argv (without argv[0]), cwd, uid, gid, and
+//                           the mutex outcome; written to a temporary name, then renamed.
+//   PN_PROBE_MUTEX=<name>   create that named mutex first ("created", "exists", "error").
+//   PN_PROBE_SLEEP_MS=<n>   then sleep n milliseconds (holding the mutex).
+//   PN_PROBE_EXIT=<n>       exit code.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/sync/named_mutex.h"
+
+int main(int argc, char** argv) {
+  nlohmann::json record;
+  record["argv"] = nlohmann::json::array();
+  for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
+  std::error_code ec;
+  record["cwd"] = std::filesystem::current_path(ec).string();
+  record["uid"] = getuid();
+  record["gid"] = getgid();
+
+  std::unique_ptr<platform::NamedMutex> held;
+  if (const char* name = std::getenv("PN_PROBE_MUTEX")) {
+    auto result = platform::NamedMutex::Create(name);
+    switch (result.status) {
+      case platform::NamedMutex::Status::kCreated: record["mutex"] = "created"; break;
+      case platform::NamedMutex::Status::kAlreadyExists: record["mutex"] = "exists"; break;
+      default: record["mutex"] = "error"; break;
+    }
+    held = std::move(result.mutex);
+  }
+  if (const char* out = std::getenv("PN_PROBE_OUT")) {
+    std::string tmp = std::string(out) + ".tmp";
+    {
+      std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+      f << record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    std::filesystem::rename(tmp, out, ec);
+  }
+  if (const char* ms = std::getenv("PN_PROBE_SLEEP_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+  }
+  const char* code = std::getenv("PN_PROBE_EXIT");
+  return code ? std::atoi(code) : 0;
+}

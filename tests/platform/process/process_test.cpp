@@ -1,0 +1,319 @@
+#include "platform/process/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/process/elevation.h"
+#include "platform/process/process_list.h"
+#include "platform/text/text.h"
+#include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/scoped_machine.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Sets (or unsets) one environment variable for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  // The probe copied onto drive C: as C:\Program Files\Probe\<name>.
+  std::wstring InstallProbe(const std::string& name) {
+    fs::path dir = ToNativePath(L"C:\\Program Files\\Probe");
+    probe::CopyProbe(dir, name);
+    return L"C:\\Program Files\\Probe\\" + text::Utf8ToWide(name);
+  }
+  std::string OutEnv(const fs::path& out) { return "PN_PROBE_OUT=" + out.string(); }
+
+  test_support::ScopedMachine machine_;
+  test_support::TempDir temp_;
+};
+
+TEST_F(ProcessTest, PassesEveryArgumentAndFolderExactly) {
+  std::wstring exe = InstallProbe("Setup.exe");
+  fs::create_directories(ToNativePath(L"C:\\Work Dir\\子"));
+  fs::path out = temp_.path() / "rec.json";
+  const std::vector<std::wstring> args = {
+      L"--dir", LR"(D:\Games\Playnook\)", L"--empty", L"", L"--q", LR"(say "hi" \"x\")",
+      L"--name", L"墨帆 玩舍", L"--tab", L"a\tb", L"; rm -rf / $(x) `y` | z"};
+  StartOptions options;
+  options.working_dir = L"C:\\Work Dir\\子";
+  options.extra_env = {OutEnv(out), "PN_PROBE_EXIT=7"};
+  StartResult started = StartProcessArgv(exe, args, options);
+  ASSERT_EQ(started.error, 0u);
+  ASSERT_TRUE(started.process);
+  EXPECT_EQ(started.process->Wait(std::nullopt), 7u);
+  EXPECT_FALSE(started.process->IsRunning());
+  EXPECT_EQ(started.process->ExitCode(), std::optional<uint32_t>(7u));
+
+  auto rec = probe::ReadRecord(out);
+  ASSERT_TRUE(rec);
+  std::vector<std::string> got = (*rec)["argv"].get<std::vector<std::string>>();
+  std::vector<std::string> want;
+  for (const auto& a : args) want.push_back(text::WideToUtf8(a));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(fs::path((*rec)["cwd"].get<std::string>()), ToNativePath(L"C:\\Work Dir\\子"));
+}
+
+TEST_F(ProcessTest, SplitsParameterStringWithoutShell) {
+  std::wstring exe = InstallProbe("Playnook.exe");
+  fs::path out = temp_.path() / "rec.json";
+  fs::path canary = temp_.path() / "canary";
+  StartOptions options;
+  options.extra_env = {OutEnv(out)};
+  std::wstring params = LR"(--a "1" --b "x y" --c "\"q\"" ; touch )" + text::Utf8ToWide(canary.string());
+  StartResult started = StartProcess(exe, params, options);
+  ASSERT_TRUE(started.process) << started.error;
+  EXPECT_EQ(started.process->Wait(milliseconds(10000)), 0u);
+  auto rec = probe::ReadRecord(out);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"--a", "1", "--b", "x y", "--c", "\"q\"", ";", "touch", canary.string()}));
+  EXPECT_FALSE(fs::exists(canary));
+}
+
+TEST_F(ProcessTest, TimeOutReportsStillActiveThenTerminateEndsIt) {
+  std::wstring exe = InstallProbe("Sleeper.exe");
+  StartOptions options;
+  options.extra_env = {"PN_PROBE_SLEEP_MS=60000"};
+  StartResult started = StartProcess(exe, L"", options);
+  ASSERT_TRUE(started.process);
+  Process& p = *started.process;
+  EXPECT_EQ(p.Wait(milliseconds(0)), kStillActive);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.Wait(milliseconds(100)), kStillActive);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(100));
+  EXPECT_TRUE(p.IsRunning());
+  EXPECT_TRUE(p.Terminate(1234));
+  EXPECT_EQ(p.Wait(milliseconds(10000)), 1234u);
+  EXPECT_FALSE(p.IsRunning());
+  EXPECT_FALSE(p.Terminate(1));
+}
+
+TEST_F(ProcessTest, StartFailuresGiveWindowsErrors) {
+  std::wstring exe = InstallProbe("Good.exe");
+  fs::path plain = ToNativePath(L"C:\\plain.txt");
+  std::ofstream(plain) << "text";
+  ::chmod(plain.c_str(), 0644);
+  fs::path garbage = ToNativePath(L"C:\\garbage.exe");
+  std::ofstream(garbage) << "\x7f" "ELF not really";
+  ::chmod(garbage.c_str(), 0755);
+
+  struct Case {
+    std::wstring program;
+    std::wstring working_dir;
+    uint32_t error;
+  } cases[] = {
+      {L"", L"", kErrorFileNotFound},
+      {L"C:\\missing\\none.exe", L"", kErrorFileNotFound},
+      {L"relative.exe", L"", kErrorFileNotFound},
+      {L"Q:\\unmapped.exe", L"", kErrorFileNotFound},
+      {exe, L"C:\\no such folder", kErrorDirectory},
+      {exe, L"C:\\plain.txt", kErrorDirectory},
+      {L"C:\\", L"", kErrorAccessDenied},
+      {L"C:\\plain.txt", L"", kErrorAccessDenied},
+      {L"C:\\garbage.exe", L"", kErrorBadExeFormat},
+  };
+  for (const auto& c : cases) {
+    StartOptions options;
+    options.working_dir = c.working_dir;
+    StartResult r = StartProcess(c.program, L"", options);
+    EXPECT_FALSE(r.process) << text::WideToUtf8(c.program);
+    EXPECT_EQ(r.error, c.error) << text::WideToUtf8(c.program) << " in " << text::WideToUtf8(c.working_dir);
+  }
+}
+
+TEST_F(ProcessTest, FindsProcessesByFullNameWithoutCase) {
+  // Longer than the 15 characters of the kernel's task name.
+  const std::string name = "PlaynookEmulatorProbe" + std::to_string(getpid()) + ".exe";
+  std::wstring exe = InstallProbe(name);
+  StartOptions options;
+  options.extra_env = {"PN_PROBE_SLEEP_MS=60000"};
+  StartResult a = StartProcess(exe, L"", options);
+  StartResult b = StartProcess(exe, L"", options);
+  ASSERT_TRUE(a.process && b.process);
+
+  std::wstring lower = text::ToLower(text::Utf8ToWide(name));
+  std::vector<uint32_t> found;
+  for (int i = 0; i < 500 && found.size() < 2; ++i) {  // until both have exec'd
+    found = FindProcessesByName(lower);
+    if (found.size() < 2) std::this_thread::sleep_for(milliseconds(2));
+  }
+  std::vector<uint32_t> want = {a.process->pid(), b.process->pid()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(found, want);
+  EXPECT_TRUE(FindProcessesByName(L"").empty());
+  EXPECT_TRUE(FindProcessesByName(text::Utf8ToWide(name.substr(0, 15))).empty());
+
+  // Another handle on a running process, opened by id.
+  std::optional<Process> opened = Process::Open(a.process->pid());
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->is_child());
+  EXPECT_EQ(opened->Wait(milliseconds(20)), kStillActive);
+  EXPECT_TRUE(TerminateProcessById(a.process->pid()));
+  EXPECT_NE(opened->Wait(milliseconds(10000)), kStillActive);
+  EXPECT_FALSE(opened->IsRunning());
+  a.process->Wait(std::nullopt);
+  b.process->Terminate(0);
+  b.process->Wait(std::nullopt);
+  EXPECT_TRUE(FindProcessesByName(lower).empty());
+  EXPECT_FALSE(Process::Open(0));
+}
+
+TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
+  // A fake xdg-open on PATH records what it was given.
+  fs::path bin = temp_.path() / "bin";
+  probe::CopyProbe(bin, "xdg-open");
+  ScopedEnv path("PATH", bin.c_str());
+  fs::path out = temp_.path() / "rec.json";
+  StartOptions options;
+  options.extra_env = {OutEnv(out)};
+
+  StartResult url = ShellOpen(L"https://example.com/user_pact.html?a=1&b=2", L"--ignored", options);
+  ASSERT_TRUE(url.process) << url.error;
+  url.process->Wait(milliseconds(10000));
+  auto rec = probe::ReadRecord(out);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"https://example.com/user_pact.html?a=1&b=2"}));
+  fs::remove(out);
+
+  fs::path doc = ToNativePath(L"C:\\Docs\\readme.txt");
+  fs::create_directories(doc.parent_path());
+  std::ofstream(doc) << "x";
+  StartResult file = ShellOpen(L"C:\\Docs\\readme.txt", L"", options);
+  ASSERT_TRUE(file.process);
+  file.process->Wait(milliseconds(10000));
+  rec = probe::ReadRecord(out);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"], nlohmann::json::array({doc.string()}));
+  fs::remove(out);
+
+  std::wstring exe = InstallProbe("Tool.exe");
+  StartResult prog = ShellOpen(exe, L"--x \"1 2\"", options);
+  ASSERT_TRUE(prog.process);
+  prog.process->Wait(milliseconds(10000));
+  rec = probe::ReadRecord(out);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"--x", "1 2"}));
+
+  EXPECT_EQ(ShellOpen(L"", L"", options).error, kErrorFileNotFound);
+  EXPECT_EQ(ShellOpen(L"C:\\Docs\\missing.txt", L"", options).error, kErrorFileNotFound);
+}
+
+TEST_F(ProcessTest, DeElevatedStartRunsAsInvokingUser) {
+  if (!IsElevated()) {
+    EXPECT_FALSE(DeElevationTarget());
+    GTEST_SKIP() << "needs root";
+  }
+  {
+    ScopedEnv sudo("SUDO_UID", nullptr);
+    ScopedEnv pk("PKEXEC_UID", nullptr);
+    EXPECT_FALSE(DeElevationTarget());
+  }
+  struct TargetCase {
+    const char* sudo_uid;
+    const char* sudo_gid;
+    const char* pkexec_uid;
+    std::optional<unsigned> uid;
+  } targets[] = {
+      {"0", nullptr, nullptr, std::nullopt},
+      {"abc", nullptr, nullptr, std::nullopt},
+      {"65534", "65534", nullptr, 65534u},
+      {nullptr, nullptr, "4321", 4321u},
+  };
+  for (const auto& t : targets) {
+    ScopedEnv a("SUDO_UID", t.sudo_uid), b("SUDO_GID", t.sudo_gid), c("PKEXEC_UID", t.pkexec_uid);
+    auto got = DeElevationTarget();
+    EXPECT_EQ(got ? std::optional<unsigned>(got->uid) : std::nullopt, t.uid);
+  }
+
+  ScopedEnv sudo("SUDO_UID", "65534"), sudo_gid("SUDO_GID", "65534");
+  // Folders the dropped child can reach.
+  fs::path shared = temp_.path() / "shared";
+  fs::create_directories(shared);
+  ::chmod(temp_.path().c_str(), 0755);
+  ::chmod(shared.c_str(), 0777);
+  fs::path exe = probe::CopyProbe(shared, "Restricted.exe");
+  fs::path out = shared / "rec.json";
+  StartOptions options;
+  options.de_elevate = true;
+  options.extra_env = {OutEnv(out), "PN_PROBE_EXIT=3"};
+  options.working_dir = text::Utf8ToWide(shared.string());
+  StartResult r = StartProcess(text::Utf8ToWide(exe.string()), L"--who \"me\"", options);
+  ASSERT_TRUE(r.process) << r.error;
+  EXPECT_EQ(r.process->Wait(milliseconds(10000)), 3u);
+  auto rec = probe::ReadRecord(out);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["uid"], 65534);
+  EXPECT_EQ((*rec)["gid"], 65534);
+  EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"--who", "me"}));
+
+  // A program the dropped user may not run fails with its error, not as root.
+  fs::path locked = temp_.path() / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0700);
+  fs::path hidden = probe::CopyProbe(locked, "Hidden.exe");
+  StartResult denied = StartProcess(text::Utf8ToWide(hidden.string()), L"", options);
+  EXPECT_FALSE(denied.process);
+  EXPECT_EQ(denied.error, kErrorAccessDenied);
+}
+
+TEST_F(ProcessTest, OwnExecutablePath) {
+  fs::path native = CurrentExeNativePath();
+  EXPECT_EQ(native, fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(CurrentExePath(), text::Utf8ToWide(native.string()));  // no drive maps to it
+  EXPECT_EQ(CurrentProcessId(), static_cast<uint32_t>(getpid()));
+  {
+    test_support::ScopedMachine mapped("C=" + (machine_.root() / "c").string() + ";E=" +
+                                       native.parent_path().string());
+    EXPECT_EQ(CurrentExePath(), L"E:\\" + text::Utf8ToWide(native.filename().string()));
+  }
+}
+
+TEST(ProcessTimesTest, CountsCpuInWindowsUnits) {
+  auto sys0 = GetSystemTimes();
+  auto self0 = GetProcessTimes(getpid());
+  ASSERT_TRUE(sys0 && self0);
+  EXPECT_GE(sys0->kernel, sys0->idle);
+  auto end = std::chrono::steady_clock::now() + milliseconds(60);
+  volatile uint64_t spin = 0;
+  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  auto sys1 = GetSystemTimes();
+  auto self1 = GetProcessTimes(getpid());
+  ASSERT_TRUE(sys1 && self1);
+  uint64_t own = (self1->kernel + self1->user) - (self0->kernel + self0->user);
+  uint64_t all = (sys1->kernel + sys1->user) - (sys0->kernel + sys0->user);
+  EXPECT_GE(own, 200'000u);  // at least 20 ms of the 60 ms spin, in 100 ns units
+  EXPECT_GE(all, own);
+  EXPECT_FALSE(GetProcessTimes(0));
+  EXPECT_GT(TickCount64(), 0u);
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,177 @@
+#include "platform/sync/named_mutex.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+#include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/scoped_machine.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+using Status = NamedMutex::Status;
+using std::chrono::milliseconds;
+
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  // Starts the probe holding `name` for `hold_ms`; returns once it reported.
+  Process StartHolder(const std::string& name, int hold_ms, std::string* outcome) {
+    fs::path out = temp_.path() / ("holder" + std::to_string(++holders_) + ".json");
+    StartOptions options;
+    options.extra_env = {"PN_PROBE_OUT=" + out.string(), "PN_PROBE_MUTEX=" + name,
+                         "PN_PROBE_SLEEP_MS=" + std::to_string(hold_ms)};
+    StartResult r = StartProcess(text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+    EXPECT_TRUE(r.process) << r.error;
+    auto rec = probe::ReadRecord(out);
+    EXPECT_TRUE(rec);
+    if (rec) *outcome = (*rec)["mutex"].get<std::string>();
+    return std::move(*r.process);
+  }
+
+  test_support::ScopedMachine machine_;
+  test_support::TempDir temp_;
+  int holders_ = 0;
+};
+
+TEST_F(NamedMutexTest, SecondCreateInSameProcessSeesItExists) {
+  auto first = NamedMutex::Create("Global\\PlaynookInstaller.exe");
+  ASSERT_EQ(first.status, Status::kCreated);
+  ASSERT_TRUE(first.mutex);
+  EXPECT_EQ(first.mutex->name(), "Global\\PlaynookInstaller.exe");
+  auto second = NamedMutex::Create("Global\\PlaynookInstaller.exe");
+  EXPECT_EQ(second.status, Status::kAlreadyExists);
+  EXPECT_FALSE(second.mutex);
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\PlaynookInstaller.exe"), std::optional<bool>(true));
+
+  first.mutex.reset();
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\PlaynookInstaller.exe"), std::optional<bool>(false));
+  EXPECT_EQ(NamedMutex::Create("Global\\PlaynookInstaller.exe").status, Status::kCreated);
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\never-made"), std::optional<bool>(false));
+}
+
+TEST_F(NamedMutexTest, NamespacesAreSeparate) {
+  auto global = NamedMutex::Create("Global\\m");
+  auto local = NamedMutex::Create("Local\\m");
+  EXPECT_EQ(global.status, Status::kCreated);
+  EXPECT_EQ(local.status, Status::kCreated);
+  EXPECT_EQ(NamedMutex::Create("m").status, Status::kAlreadyExists);          // same as Local\m
+  EXPECT_EQ(NamedMutex::Create("global\\m").status, Status::kAlreadyExists);  // prefix without case
+  EXPECT_EQ(NamedMutex::Create("Global\\M").status, Status::kCreated);        // names keep case
+}
+
+TEST_F(NamedMutexTest, NameTextNeverLeavesItsFolder) {
+  const fs::path global_dir = MachineStateDir("objects") / "Global";
+  const std::string long_name(5000, 'x');
+  const std::string names[] = {
+      "Global\\..",          "Global\\.",           "Global\\../../escape", "Global\\a/b",
+      "Global\\a%2Fb",       "Global\\a\\b",        "Global\\",             "Global\\墨帆",
+      std::string("Global\\nul\0byte", 15), "Global\\" + long_name, "Global\\" + long_name + "y",
+  };
+  std::vector<std::unique_ptr<NamedMutex>> held;
+  std::set<fs::path> files;
+  for (const auto& name : names) {
+    fs::path file = NamedMutex::LockFilePath(name);
+    EXPECT_EQ(file.parent_path(), global_dir) << name.size();
+    EXPECT_LE(file.filename().string().size(), 255u);
+    auto r = NamedMutex::Create(name);
+    ASSERT_EQ(r.status, Status::kCreated) << name.size() << " errno " << r.error;
+    held.push_back(std::move(r.mutex));
+    files.insert(file);
+  }
+  EXPECT_EQ(files.size(), std::size(names));  // every name its own file
+  EXPECT_FALSE(fs::exists(MachineStateDir("objects").parent_path() / "escape"));
+}
+
+TEST_F(NamedMutexTest, FilesBelongToSessionUserOnly) {
+  auto r = NamedMutex::Create("Global\\perm");
+  ASSERT_EQ(r.status, Status::kCreated);
+  struct stat st {};
+  ASSERT_EQ(::stat(NamedMutex::LockFilePath("Global\\perm").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, UserId());
+  ASSERT_EQ(::stat(NamedMutex::LockFilePath("Global\\perm").parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  if (geteuid() == 0) {
+    // Elevated with an invoking user: that user owns the objects.
+    setenv("SUDO_UID", "65534", 1);
+    setenv("SUDO_GID", "65534", 1);
+    auto local = NamedMutex::Create("Local\\perm");
+    unsetenv("SUDO_UID");
+    unsetenv("SUDO_GID");
+    ASSERT_EQ(local.status, Status::kCreated);
+    fs::path file = MachineStateDir("objects") / "Local-65534" / "perm.lock";
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(NamedMutexTest, PlantedLinkIsNotFollowed) {
+  fs::path target = temp_.path() / "victim";
+  std::ofstream(target) << "keep";
+  fs::path file = NamedMutex::LockFilePath("Global\\planted");
+  fs::create_directories(file.parent_path());
+  fs::create_symlink(target, file);
+  auto r = NamedMutex::Create("Global\\planted");
+  EXPECT_EQ(r.status, Status::kError);
+  EXPECT_NE(r.error, 0);
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\planted"), std::nullopt);
+  EXPECT_FALSE(NamedMutex::Acquire("Global\\planted", milliseconds(10)));
+  EXPECT_EQ(fs::file_size(target), 4u);
+}
+
+TEST_F(NamedMutexTest, OtherProcessesSeeTheHolderUntilItDies) {
+  std::string outcome;
+  Process holder = StartHolder("Global\\CobbletInstaller.exe_is_installing", 60000, &outcome);
+  EXPECT_EQ(outcome, "created");
+  EXPECT_EQ(NamedMutex::Create("Global\\CobbletInstaller.exe_is_installing").status,
+            Status::kAlreadyExists);
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\CobbletInstaller.exe_is_installing"), std::optional<bool>(true));
+  EXPECT_FALSE(NamedMutex::Acquire("Global\\CobbletInstaller.exe_is_installing", milliseconds(50)));
+
+  // Killed while holding: the kernel frees it (abandoned).
+  holder.Terminate(1);
+  holder.Wait(std::nullopt);
+  auto after = NamedMutex::Create("Global\\CobbletInstaller.exe_is_installing");
+  EXPECT_EQ(after.status, Status::kCreated);
+
+  // ... and now a child sees ours.
+  std::string child_outcome;
+  Process probe = StartHolder("Global\\CobbletInstaller.exe_is_installing", 0, &child_outcome);
+  probe.Wait(std::nullopt);
+  EXPECT_EQ(child_outcome, "exists");
+}
+
+TEST_F(NamedMutexTest, AcquireWaitsForTheHolderToLetGo) {
+  std::string outcome;
+  Process holder = StartHolder("Local\\wait", 300, &outcome);
+  ASSERT_EQ(outcome, "created");
+  auto t0 = std::chrono::steady_clock::now();
+  auto m = NamedMutex::Acquire("Local\\wait", milliseconds(20000));
+  ASSERT_TRUE(m);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  EXPECT_EQ(NamedMutex::Create("Local\\wait").status, Status::kAlreadyExists);
+  holder.Wait(std::nullopt);
+
+  std::string outcome2;
+  Process holder2 = StartHolder("Local\\wait2", 300, &outcome2);
+  ASSERT_EQ(outcome2, "created");
+  EXPECT_TRUE(NamedMutex::Acquire("Local\\wait2", std::nullopt));  // no time-out
+  holder2.Wait(std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform
