@@ -1,0 +1,150 @@
+// devbackend: the local stand-in for the store backend, on loopback.
+//
+//   devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR] [--log FILE]
+//              [--upload-dir DIR] [--sign-key KEY] [--no-signature-check] [--faults FILE]
+//              [--components DIR] [--collector-port N]
+//
+// Prints the ports it listens on as one line of JSON on stdout, then serves until SIGINT or
+// SIGTERM. Faults can be scripted at start (--faults: [{"route":..., "steps":[...]}]) and at run
+// time (POST /devbackend/faults with the same JSON; GET /devbackend/requests; POST
+// /devbackend/reset).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/devbackend/api/backend.h"
+
+namespace {
+
+struct Args {
+  devbackend::BackendOptions backend;
+  std::filesystem::path faults_file;
+  std::filesystem::path components_dir;
+  std::optional<int> collector_port;
+};
+
+[[noreturn]] void Usage(const std::string& error) {
+  std::cerr << "devbackend: " << error << "\n"
+            << "usage: devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR]\n"
+            << "                  [--log FILE] [--upload-dir DIR] [--sign-key KEY]\n"
+            << "                  [--no-signature-check] [--faults FILE] [--components DIR]\n"
+            << "                  [--collector-port N]\n";
+  std::exit(2);
+}
+
+int ParsePort(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const int port = std::stoi(text, &used);
+    if (used == text.size() && port >= 0 && port <= 65535) return port;
+  } catch (const std::exception&) {
+  }
+  Usage("bad port: " + text);
+}
+
+Args ParseArgs(int argc, char** argv) {
+  Args args;
+  args.backend.control_routes = true;
+  std::vector<std::string> a(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= a.size()) Usage("missing value for " + a[i]);
+      return a[++i];
+    };
+    const std::string& opt = a[i];
+    if (opt == "--data") {
+      args.backend.data_dir = value();
+    } else if (opt == "--port") {
+      args.backend.http_port = ParsePort(value());
+    } else if (opt == "--tls") {
+      args.backend.tls = true;
+    } else if (opt == "--tls-port") {
+      args.backend.tls = true;
+      args.backend.https_port = ParsePort(value());
+    } else if (opt == "--tls-dir") {
+      args.backend.tls_dir = value();
+    } else if (opt == "--log") {
+      args.backend.log_file = value();
+    } else if (opt == "--upload-dir") {
+      args.backend.upload_dir = value();
+    } else if (opt == "--sign-key") {
+      args.backend.sign_key = value();
+    } else if (opt == "--no-signature-check") {
+      args.backend.check_signature = false;
+    } else if (opt == "--faults") {
+      args.faults_file = value();
+    } else if (opt == "--components") {
+      args.components_dir = value();
+    } else if (opt == "--collector-port") {
+      args.collector_port = ParsePort(value());
+    } else {
+      Usage("unknown option " + opt);
+    }
+  }
+  if (args.backend.data_dir.empty()) Usage("--data is required");
+  return args;
+}
+
+void LoadFaults(devbackend::Backend& backend, const std::filesystem::path& file) {
+  std::ifstream in(file);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  nlohmann::json j = nlohmann::json::parse(in);
+  if (!j.is_array()) j = nlohmann::json::array({j});
+  for (const auto& entry : j) {
+    std::vector<devbackend::FaultStep> steps;
+    for (const auto& s : entry.at("steps")) steps.push_back(devbackend::FaultStepFromJson(s));
+    backend.faults().Add(entry.at("route").get<std::string>(), steps);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = ParseArgs(argc, argv);
+
+  // Block the stop signals before any server thread starts; the main thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  nlohmann::json ports;
+  try {
+    devbackend::Backend backend(args.backend);
+    if (!args.faults_file.empty()) LoadFaults(backend, args.faults_file);
+    backend.Start();
+    ports["http_port"] = backend.http_port();
+    if (args.backend.tls) {
+      ports["https_port"] = backend.https_port();
+      ports["ca_file"] = backend.certificates()->ca_file.string();
+    }
+    // Component archives (range server) and the analytics collector mount here: each starts
+    // its service, sets its port in `ports` and, for components, calls
+    // backend.SetComponentsBaseUrl(...) so client-update answers point at it.
+    if (!args.components_dir.empty()) {
+      std::cerr << "devbackend: --components is not served by this build yet\n";
+    }
+    if (args.collector_port) {
+      std::cerr << "devbackend: --collector-port is not served by this build yet\n";
+    }
+    std::cout << ports.dump() << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    backend.Stop();
+  } catch (const std::exception& e) {
+    std::cerr << "devbackend: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
