@@ -38,6 +38,7 @@ ScopedMachine::ScopedMachine(const std::string& drives) {
   if (drives.empty()) unsetenv("PLAYNOOK_DRIVES");
   else setenv("PLAYNOOK_DRIVES", drives.c_str(), 1);
   platform::ResetMachineForTesting();
+  platform::Drives();  // lay out the machine root and its drive folders now
 }
 
 ScopedMachine::~ScopedMachine() {
