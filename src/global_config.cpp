@@ -1,0 +1,272 @@
+#include "src/global_config.h"
+
+#include <utility>
+
+#include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+
+namespace {
+
+using platform::text::WideToUtf8;
+
+// The options, in their order of registration.
+enum class Kind { kInt, kUint64, kWString };
+struct OptionSpec {
+  const char* name;
+  Kind kind;
+};
+constexpr OptionSpec kOptions[] = {
+    {"force-channel", Kind::kUint64},
+    {"mode", Kind::kInt},
+    {"pullup-type", Kind::kInt},
+    {"show-install-tips", Kind::kInt},
+    {"disable-self-update", Kind::kInt},
+    {"full-install", Kind::kInt},
+    {"auto-start-market", Kind::kInt},
+    {"client-type", Kind::kInt},
+    {"create-desktop-link", Kind::kInt},
+    {"create-start-menu-link", Kind::kInt},
+    {"engine-type", Kind::kInt},
+    {"install-action", Kind::kInt},
+    {"install-ui", Kind::kInt},
+    {"app-install-mode", Kind::kInt},
+    {"auto-authorize", Kind::kInt},
+    {"auto-continue-install", Kind::kInt},
+    {"install-by-sdk", Kind::kInt},
+    {"check-environment", Kind::kInt},
+    {"install-product-type", Kind::kInt},
+    {"app-id", Kind::kWString},
+    {"from-source", Kind::kWString},
+    {"install-directory", Kind::kWString},
+    {"from", Kind::kInt},
+    {"download-directory", Kind::kWString},
+    {"pseudo-protocol", Kind::kWString},
+    {"sdk-product", Kind::kWString},
+    {"window-config", Kind::kWString},
+    {"use-outer-resource", Kind::kInt},
+    {"parent-installer-window-handle", Kind::kUint64},
+    {"window-top", Kind::kInt},
+    {"window-left", Kind::kInt},
+};
+static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == 31);
+
+void SetBit(std::atomic<std::uint32_t>& flags, std::uint32_t bit, bool on) {
+  if (on) flags.fetch_or(bit);
+  else flags.fetch_and(~bit);
+}
+
+}  // namespace
+
+GlobalConfig::GlobalConfig(const std::vector<std::wstring>& argv) {
+  for (const OptionSpec& o : kOptions) {
+    switch (o.kind) {
+      case Kind::kInt: option_parser.AddInt(o.name); break;
+      case Kind::kUint64: option_parser.AddUint64(o.name); break;
+      case Kind::kWString: option_parser.AddWString(o.name); break;
+    }
+  }
+  // Unknown options and unreadable values are skipped; the installer goes on with the rest.
+  option_parser.Parse(argv);
+}
+
+GlobalConfig& GlobalConfig::Get() {
+  // Never destroyed: threads that outlive main may still read it.
+  static GlobalConfig* const config = new GlobalConfig(platform::cmdline::CurrentProcessArguments());
+  return *config;
+}
+
+GlobalConfigHooks& GlobalConfig::Hooks() {
+  static GlobalConfigHooks* const hooks = new GlobalConfigHooks();
+  return *hooks;
+}
+
+void GlobalConfig::ParseCmd() {
+  const platform::cmdline::OptionParser& p = option_parser;
+  InstallConfig& rec = install_config;
+
+  if (p.Exist("force-channel")) {
+    const std::uint64_t origin = rec.channel_id.value_or(0);
+    rec.channel_id = p.GetUint64("force-channel").value_or(0);
+    APP_LOG("[ForceChannel][Origin]:{} [Force]: {}", origin, *rec.channel_id);
+  }
+  if (p.Exist("install-directory")) install_directory_option = p.GetWString("install-directory").value_or(L"");
+  if (p.Exist("pullup-type")) rec.pullup_type = p.GetInt("pullup-type").value_or(0);
+  if (p.Exist("mode")) rec.install_mode = p.GetInt("mode").value_or(0);
+  if (p.Exist("show-install-tips")) show_install_tips = p.GetInt("show-install-tips").value_or(0) != 0;
+  if (p.Exist("disable-self-update")) disable_self_update = p.GetInt("disable-self-update").value_or(0) != 0;
+  if (p.Exist("full-install")) full_install = p.GetInt("full-install").value_or(0) != 0;
+  if (p.Exist("auto-start-market")) {
+    if (std::optional<int> v = p.GetInt("auto-start-market")) {
+      rec.auto_start_market = static_cast<std::uint32_t>(*v);
+    } else {
+      rec.auto_start_market.reset();
+    }
+  }
+  if (p.Exist("client-type")) rec.client_type = p.GetInt("client-type").value_or(-1);
+  if (p.Exist("create-desktop-link")) {
+    rec.create_desktop_link = static_cast<std::uint32_t>(p.GetInt("create-desktop-link").value_or(0));
+  }
+  if (p.Exist("create-start-menu-link")) {
+    rec.create_start_menu_link = static_cast<std::uint32_t>(p.GetInt("create-start-menu-link").value_or(0));
+  }
+  if (p.Exist("app-id")) rec.app_id = WideToUtf8(p.GetWString("app-id").value_or(L""));
+  if (p.Exist("check-environment")) {
+    SetBit(flags, kFlagRequestEnvTest, p.GetInt("check-environment").value_or(0) != 0);
+  }
+  if (p.Exist("install-product-type")) {
+    SetBit(flags, kFlagRelateEngine, p.GetInt("install-product-type").value_or(0) != 0);
+  }
+  if (p.Exist("app-install-mode") && p.GetInt("app-install-mode").value_or(0) == 1) {
+    SetBit(flags, kFlagShowProgress, true);
+  }
+  if (p.Exist("pseudo-protocol")) {
+    rec.client_pseudo_protocol = WideToUtf8(p.GetWString("pseudo-protocol").value_or(L""));
+  }
+  if (p.Exist("auto-authorize")) rec.auto_authorize = p.GetInt("auto-authorize").value_or(0);
+  if (p.Exist("download-directory")) download_directory_option = p.GetWString("download-directory").value_or(L"");
+  if (p.Exist("engine-type")) engine_type = p.GetInt("engine-type").value_or(0);
+  if (p.Exist("install-action")) install_action = p.GetInt("install-action").value_or(0);
+  if (p.Exist("install-ui")) install_ui = p.GetInt("install-ui").value_or(0);
+  if (p.Exist("sdk-product")) sdk_product = WideToUtf8(p.GetWString("sdk-product").value_or(L""));
+  if (p.Exist("window-config")) window_config = WideToUtf8(p.GetWString("window-config").value_or(L""));
+  if (p.Exist("from")) from = p.GetInt("from").value_or(0);
+  if (p.Exist("install-by-sdk")) install_by_sdk = p.GetInt("install-by-sdk").value_or(0);
+  if (p.Exist("use-outer-resource")) use_outer_resource = p.GetInt("use-outer-resource").value_or(0) == 1;
+  if (p.Exist("parent-installer-window-handle")) {
+    parent_installer_window = p.GetUint64("parent-installer-window-handle").value_or(0);
+  }
+  if (p.Exist("window-top")) window_top = p.GetInt("window-top").value_or(0);
+  if (p.Exist("window-left")) window_left = p.GetInt("window-left").value_or(0);
+
+  APP_LOG("[PullupType]: {} [InstallMode]: {} [install_from_sdk]: {}", rec.pullup_type.value_or(0),
+          rec.install_mode.value_or(0), install_by_sdk);
+}
+
+bool GlobalConfig::IsAppInstall() const {
+  const std::string& app_id = install_config.app_id ? *install_config.app_id : std::string();
+  if (app_id.empty() || app_id.starts_with("com.zarurevur.install.")) return false;
+  return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
+}
+
+bool GlobalConfig::IsSdkSource() const {
+  return install_config.source_trace && *install_config.source_trace == "ZarureVur";
+}
+
+std::string GlobalConfig::GetExpId() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return exp_id_;
+}
+
+void GlobalConfig::SetExpId(std::string exp_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  exp_id_ = std::move(exp_id);
+}
+
+std::string GlobalConfig::GetComponentInWork() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return component_in_work_;
+}
+
+void GlobalConfig::SetComponentInWork(std::string name) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  component_in_work_ = std::move(name);
+}
+
+std::wstring GlobalConfig::GetComponentDirectory() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return component_directory_;
+}
+
+void GlobalConfig::SetComponentDirectory(std::wstring dir) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  component_directory_ = std::move(dir);
+}
+
+std::wstring GlobalConfig::GetInstallDirectory() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return install_directory_;
+}
+
+void GlobalConfig::SetInstallDirectory(std::wstring dir) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  install_directory_ = std::move(dir);
+}
+
+std::wstring GlobalConfig::GetDataDirectory() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return data_directory_;
+}
+
+void GlobalConfig::SetDataDirectory(std::wstring dir) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  data_directory_ = std::move(dir);
+}
+
+std::string GlobalConfig::GetAppInformation() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return app_information_;
+}
+
+void GlobalConfig::SetAppInformation(std::string text) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  app_information_ = std::move(text);
+}
+
+std::vector<CarouselImage> GlobalConfig::GetCarouselImages() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return carousel_images_;
+}
+
+bool GlobalConfig::SetCarouselImageDownloaded(std::size_t index, std::wstring local_path) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  if (index >= carousel_images_.size()) return false;
+  carousel_images_[index].downloaded = true;
+  carousel_images_[index].local_path = std::move(local_path);
+  return true;
+}
+
+std::string GlobalConfig::GetInstallSourceText() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return install_source_text_;
+}
+
+std::string GlobalConfig::GetInstallSourceCopy() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return install_source_copy_;
+}
+
+void GlobalConfig::SetInstallSource(std::string text) {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  install_source_copy_ = text;
+  install_source_text_ = std::move(text);
+}
+
+bool GlobalConfig::IsStoreInstalled() {
+  std::call_once(installed_once_, [this] {
+    installed_ = hooks().main_version && hooks().main_version() != "1.0.0.0";
+  });
+  return installed_;
+}
+
+bool GlobalConfig::IsStoreFullyInstalled() {
+  std::call_once(fully_once_, [this] { fully_ = IsStoreInstalled(); });
+  return fully_;
+}
+
+bool GlobalConfig::IsStoreInstalledNotFully() {
+  std::call_once(not_fully_once_, [this] { not_fully_ = IsStoreInstalled() && !IsStoreFullyInstalled(); });
+  return not_fully_;
+}
+
+std::string GlobalConfig::GetInstallerVersion() {
+  static const std::string version = "1.0.0.0";
+  return version;
+}
+
+bool GlobalConfig::Init() {
+  InitInstallConfig();
+  ParseCmd();
+  if (hooks().init_default_directory) hooks().init_default_directory(*this);
+  APP_LOG("install version: {}", GetInstallerVersion());
+  return true;
+}
