@@ -67,15 +67,6 @@ TEST(DiskReal, WriteTestLeavesNothingAndNeverFollowsALink) {
   EXPECT_EQ(content, "keep me");
 }
 
-TEST(DiskReal, ReadOnlyRootFailsTheWriteTest) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes through permission bits; covered by the read-only mount case";
-  test_support::ScopedMachine machine;
-  const fs::path c = machine.root() / "drive_c";
-  fs::permissions(c, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(base::CanWriteToDrive(L'C'));
-  fs::permissions(c, fs::perms::owner_all);
-}
-
 TEST(DiskReal, TmpfsDrivesOfDifferentSizes) {
   test_support::TempDir base_dir;
   TmpfsMount d(base_dir.path() / "d", 64), e(base_dir.path() / "e", 96), f(base_dir.path() / "f", 16);
