@@ -1,0 +1,451 @@
+#include "src/common/ranger/entry_handler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "src/common/ranger/curl_setup.h"
+#include "src/common/ranger/progress_handler.h"
+#include "src/common/ranger/slice.h"
+#include "src/common/ranger/slice_manager.h"
+#include "src/common/ranger/speed_handler.h"
+#include "src/common/ranger/file_util.h"
+
+namespace ranger {
+
+namespace {
+
+std::atomic<int64_t> g_index_save_period_ms{10000};
+
+// A stalled file-information request ends after this long without a byte.
+constexpr long kFileInfoStallSeconds = 30;
+
+int64_t DivideOrKeep(int64_t value, int64_t by) {
+  if (value == -1 || by <= 0) return value;
+  return value / by;
+}
+
+}  // namespace
+
+void SetIndexSavePeriodForTesting(int64_t milliseconds) { g_index_save_period_ms.store(milliseconds); }
+
+EntryHandler::EntryHandler(std::shared_ptr<Options> options) : options_(std::move(options)) {}
+
+EntryHandler::~EntryHandler() {
+  if (future_.valid()) future_.wait();
+}
+
+std::shared_future<Result> EntryHandler::start() {
+  download_state_.store(kDownloadRunning);
+  future_ = std::async(std::launch::async, [this] { return asyncTaskProcess(); }).share();
+  return future_;
+}
+
+void EntryHandler::stop() {
+  user_stopped_.store(true);
+  options_->stop_event->set();
+  wakeUp();
+  download_state_.store(kDownloadIdle);
+}
+
+void EntryHandler::pause() {
+  int32_t expected = kDownloadRunning;
+  if (!has_slice_set_.load()) return;
+  if (download_state_.load() != kDownloadRunning) return;
+  user_paused_.store(true);
+  download_state_.compare_exchange_strong(expected, kDownloadPaused);
+}
+
+void EntryHandler::resume() {
+  if (!has_slice_set_.load()) return;
+  if (download_state_.load() != kDownloadPaused) return;
+  user_paused_.store(false);
+  int32_t expected = kDownloadPaused;
+  download_state_.compare_exchange_strong(expected, kDownloadRunning);
+  wakeUp();
+}
+
+void EntryHandler::forcePause(bool paused) {
+  if (!has_slice_set_.load()) return;
+  user_paused_.store(paused);
+  download_state_.store(paused ? kDownloadPaused : kDownloadRunning);
+  if (!paused) wakeUp();
+}
+
+bool EntryHandler::userStopEventSet() const {
+  return options_->user_stop_event != nullptr && options_->user_stop_event->isSet();
+}
+
+void EntryHandler::wakeUp() {
+  std::lock_guard<std::mutex> lock(multi_mutex_);
+  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+}
+
+Result EntryHandler::asyncTaskProcess() {
+  Result result = runDownload();
+  options_->stop_event->set();
+  speed_handler_.reset();
+  progress_handler_.reset();
+  if (slice_manager_) {
+    has_slice_set_.store(false);
+    slice_manager_->release();
+    slice_manager_.reset();
+  }
+  // Every end leaves the download idle, so the next start is accepted.
+  download_state_.store(kDownloadIdle);
+  if (result != SUCCESSED && (user_stopped_.load() || userStopEventSet())) result = CANCELED;
+  if (options_->result_functor) options_->result_functor(result);
+  return result;
+}
+
+int EntryHandler::FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* self = static_cast<EntryHandler*>(user);
+  return self->user_stopped_.load() || self->userStopEventSet() ? 1 : 0;
+}
+
+#define RANGER_INFO_SETOPT(option, value, text)                                              \
+  do {                                                                                       \
+    CURLcode rc_ = curl_easy_setopt(curl, option, value);                                    \
+    if (rc_ != CURLE_OK)                                                                     \
+      OutputVerbose(options, "curl_easy_setopt(curl, " text ") failed, return: %ld.\n",      \
+                    static_cast<long>(rc_));                                                 \
+  } while (0)
+
+bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
+  const Options* options = options_.get();
+  if (options == nullptr) return false;
+  if (!file_info_curl_) file_info_curl_ = std::make_shared<ScopedCurl>();
+  CURL* curl = file_info_curl_->get();
+  if (curl == nullptr) return false;
+  curl_easy_reset(curl);
+  ApplyTransportDefaults(curl);
+  RANGER_INFO_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
+  RANGER_INFO_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
+  RANGER_INFO_SETOPT(CURLOPT_URL, url.c_str(), "CURLOPT_URL, url.c_str()");
+  if (options->use_head_method) {
+    RANGER_INFO_SETOPT(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY, 1L");
+  } else {
+    RANGER_INFO_SETOPT(CURLOPT_NOBODY, 0L, "CURLOPT_NOBODY, 0L");
+  }
+  RANGER_INFO_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION, 1L");
+  RANGER_INFO_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->network_conn_timeout),
+                     "CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout");
+  RANGER_INFO_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT, 1L");
+  RANGER_INFO_SETOPT(CURLOPT_LOW_SPEED_TIME, kFileInfoStallSeconds, "CURLOPT_LOW_SPEED_TIME, 30L");
+  RANGER_INFO_SETOPT(CURLOPT_WRITEFUNCTION, &FileInfoWriteBodyCallback,
+                     "CURLOPT_WRITEFUNCTION, WriteBodyCallback");
+  RANGER_INFO_SETOPT(CURLOPT_HEADERFUNCTION, &FileInfoWriteHeaderCallback,
+                     "CURLOPT_HEADERFUNCTION, WriteHeaderCallback");
+  RANGER_INFO_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(&file_info),
+                     "CURLOPT_HEADERDATA, (void*)&fileInfo");
+  // A stop ends a request under way at once.
+  RANGER_INFO_SETOPT(CURLOPT_NOPROGRESS, 0L, "CURLOPT_NOPROGRESS, 0L");
+  RANGER_INFO_SETOPT(CURLOPT_XFERINFOFUNCTION, &EntryHandler::FileInfoProgressCallback,
+                     "CURLOPT_XFERINFOFUNCTION, FileInfoProgressCallback");
+  RANGER_INFO_SETOPT(CURLOPT_XFERINFODATA, static_cast<void*>(this), "CURLOPT_XFERINFODATA, this");
+  if (!options->proxy.empty()) {
+    RANGER_INFO_SETOPT(CURLOPT_PROXY, options->proxy.c_str(), "CURLOPT_PROXY, options_->proxy.c_str()");
+  }
+  curl_slist* header_chunk = nullptr;
+  for (const auto& [name, value] : options->http_headers) {
+    std::string line = name + ": " + value;
+    curl_slist* next = curl_slist_append(header_chunk, line.c_str());
+    if (next != nullptr) header_chunk = next;
+  }
+  if (header_chunk != nullptr) {
+    RANGER_INFO_SETOPT(CURLOPT_HTTPHEADER, header_chunk, "CURLOPT_HTTPHEADER, headerChunk");
+  }
+
+  CURLcode rc = curl_easy_perform(curl);
+  if (header_chunk != nullptr) curl_slist_free_all(header_chunk);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  if (rc != CURLE_OK) {
+    OutputVerbose(options, "curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(rc),
+                  curl_easy_strerror(rc));
+    return false;
+  }
+  char* redirect = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK && redirect != nullptr) {
+    file_info.redirect_url = redirect;
+  }
+  long code = 0;
+  rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  if (rc != CURLE_OK) {
+    OutputVerbose(options, "Get CURLINFO_RESPONSE_CODE failed, CURLcode: %ld(%s).\n", static_cast<long>(rc),
+                  curl_easy_strerror(rc));
+    return false;
+  }
+  if (code == 200 || code == 350) return true;
+  OutputVerbose(options, "HTTP response code error, code: %ld.\n", code);
+  return false;
+}
+
+#undef RANGER_INFO_SETOPT
+
+Result EntryHandler::runDownload() {
+  const Options* options = options_.get();
+  OutputVerbose(options, "URL: %s.\n", options->url.c_str());
+  OutputVerbose(options, "Thread number: %d.\n", options->thread_num);
+  OutputVerbose(options, "Disk Cache Size: %ld.\n", static_cast<long>(options->disk_cache_size));
+  OutputVerbose(options, "Target file path: %s.\n", options->target_file_path.c_str());
+  OutputVerbose(options, "Fetching file size...\n");
+
+  FileInfo file_info;
+  bool fetched = false;
+  for (int32_t attempt = 0; attempt <= std::max(0, options->fetch_file_info_retry); ++attempt) {
+    if (attempt > 0) OutputVerbose(options, "Fetching file size failed, retry...\n");
+    if (user_stopped_.load() || userStopEventSet()) break;
+    file_info = FileInfo{};
+    if (fetchFileInfo(options->url, file_info)) {
+      fetched = true;
+      break;
+    }
+  }
+  if (!fetched) {
+    OutputVerbose(options, "Fetch file size failed.\n");
+    return FETCH_FILE_INFO_FAILED;
+  }
+
+  OutputVerbose(options, "File size: %lld.\n", static_cast<long long>(file_info.content_length));
+  if (file_info.content_length == 0) {
+    return CreateFixedSizeFile(options->target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
+  }
+
+  OutputVerbose(options, "Content MD5: %s.\n", file_info.content_md5.c_str());
+  OutputVerbose(options, "Redirect URL: %s.\n", file_info.redirect_url.c_str());
+  slice_manager_ = std::make_shared<SliceManager>(options_, file_info.redirect_url);
+  if (slice_manager_->loadExistSlice(file_info.content_length, file_info.content_md5) != SUCCESSED) {
+    slice_manager_->setFileSize(file_info.content_length);
+    slice_manager_->setContentMd5(file_info.content_md5);
+    Result made = slice_manager_->makeSlices(file_info.accept_ranges);
+    if (made != SUCCESSED) return made;
+  }
+  has_slice_set_.store(true);
+
+  if (slice_manager_->checkAllSliceCompleted(false) == SUCCESSED) {
+    OutputVerbose(options, "All of slices have been downloaded.\n");
+    // Data left by an earlier run is checked like fresh data before it becomes the target.
+    return slice_manager_->finishDownload(true, nullptr);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(multi_mutex_);
+    multi_ = curl_multi_init();
+  }
+  if (multi_ == nullptr) {
+    OutputVerbose(options, "curl_multi_init failed.\n");
+    return INIT_CURL_MULTI_FAILED;
+  }
+  Result result = transferLoop();
+  {
+    std::lock_guard<std::mutex> lock(multi_mutex_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+  if (result == SUCCESSED) OutputVerbose(options, "All success!\n");
+  return result;
+}
+
+Result EntryHandler::transferLoop() {
+  const Options* options = options_.get();
+  auto& slices = slice_manager_->slices();
+
+  int64_t waiting = 0;
+  for (const auto& slice : slices) {
+    if (!slice->isCompleted() && slice->status() == Slice::NOT_STARTED) ++waiting;
+  }
+  int64_t n = std::min<int64_t>(waiting, std::max(0, options->thread_num));
+  int64_t cache_per_slice = n > 0 ? options->disk_cache_size / n : options->disk_cache_size;
+  int64_t speed_per_slice = n > 0 ? DivideOrKeep(options->max_speed, n) : options->max_speed;
+  OutputVerbose(options, "Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice));
+  OutputVerbose(options, "Max speed per slice: %lld.\n", static_cast<long long>(speed_per_slice));
+
+  // Every exit below ends the slices it started before the multi handle goes.
+  auto end_slices = [&] {
+    for (const auto& slice : slices) slice->stop(multi_);
+  };
+
+  if (options->thread_num < 1) {
+    OutputVerbose(options, "No available slice.\n");
+    return UNKNOWN_ERROR;
+  }
+  int started = 0;
+  for (int32_t i = 0; i < options->thread_num; ++i) {
+    std::shared_ptr<Slice> next;
+    for (const auto& slice : slices) {
+      if (slice->status() == Slice::NOT_STARTED) {
+        next = slice;
+        break;
+      }
+    }
+    if (!next) break;
+    next->setStatus(Slice::SCHEDULED);
+    Result r = next->start(multi_, cache_per_slice, speed_per_slice);
+    if (r != SUCCESSED) {
+      OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", next->index(), ResultName(r));
+      end_slices();
+      return r;
+    }
+    OutputVerbose(options, "Slice<%d> start downloading.\n", next->index());
+    ++started;
+  }
+  if (started == 0) {
+    OutputVerbose(options, "No available slice.\n");
+    return UNKNOWN_ERROR;
+  }
+
+  if (options->progress_functor) progress_handler_ = std::make_shared<ProgressHandler>(options_, slice_manager_);
+  if (options->speed_functor) {
+    speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->getTotalDownloaded(), options_, slice_manager_);
+  }
+
+  long hint = -1;
+  curl_multi_timeout(multi_, &hint);
+  const int poll_timeout_ms = hint < 1 ? 100 : (hint < 2000 ? static_cast<int>(hint) : 1000);
+
+  int running = 0;
+  curl_multi_perform(multi_, &running);
+  OutputVerbose(options, "Start downloading.\n");
+  auto last_save = std::chrono::steady_clock::now();
+  bool just_started = false;
+
+  for (;;) {
+    if (user_paused_.load()) {
+      bool set = options->stop_event->wait(50);
+      while (!set && user_paused_.load() && !userStopEventSet()) set = options->stop_event->wait(50);
+    }
+    if (options->stop_event->isSet() || userStopEventSet()) break;
+
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_save >= std::chrono::milliseconds(g_index_save_period_ms.load())) {
+      slice_manager_->flushAllSlices();
+      slice_manager_->updateIndexFile();
+      last_save = now;
+    }
+
+    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, just_started ? 0 : poll_timeout_ms, nullptr);
+    if (mc != CURLM_OK) {
+      OutputVerbose(options, "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc),
+                    curl_multi_strerror(mc));
+      break;
+    }
+    if (user_paused_.load()) continue;
+    mc = curl_multi_perform(multi_, &running);
+    if (mc != CURLM_OK) {
+      OutputVerbose(options, "curl_multi_perform failed, code: %ld(%s).\n", static_cast<long>(mc),
+                    curl_multi_strerror(mc));
+      break;
+    }
+
+    just_started = false;
+    if (running < options->thread_num) {
+      checkMultiInfo();
+      std::shared_ptr<Slice> chosen;
+      for (const auto& slice : slices) {
+        if (slice->status() == Slice::NOT_STARTED) {
+          chosen = slice;
+          break;
+        }
+      }
+      if (!chosen) {
+        for (const auto& slice : slices) {
+          if (slice->status() == Slice::DOWNLOAD_FAILED) {
+            if (slice->failedTimes() < options->slice_max_failed_times) {
+              chosen = slice;
+              OutputVerbose(options, "Re-download slice<%d>.\n", slice->index());
+            }
+            break;
+          }
+        }
+      }
+      if (!chosen) {
+        bool downloading = false;
+        for (const auto& slice : slices) downloading = downloading || slice->status() == Slice::DOWNLOADING;
+        if (!downloading) {
+          for (const auto& slice : slices) {
+            if (slice->status() != Slice::OPEN_END_FINISHED) continue;
+            if (slice_manager_->fileSize() >= 0 && slice_manager_->checkAllSliceCompleted(false) != SUCCESSED) {
+              // Each further pass over an open range counts as a failed transfer, so it ends.
+              slice->setFailedTimes(slice->failedTimes() + 1);
+              if (slice->failedTimes() < options->slice_max_failed_times) {
+                chosen = slice;
+                OutputVerbose(options, "Re-download slice<%d>.\n", slice->index());
+              } else {
+                slice->setStatus(Slice::DOWNLOAD_FAILED);
+              }
+            } else {
+              slice->setStatus(Slice::DOWNLOAD_COMPLETED);
+            }
+            break;
+          }
+        }
+      }
+      if (chosen) {
+        int64_t k = running + 1;
+        chosen->setStatus(Slice::SCHEDULED);
+        Result r = chosen->start(multi_, options->disk_cache_size / k, DivideOrKeep(options->max_speed, k));
+        if (r != SUCCESSED) {
+          // A start that keeps failing must not keep the loop alive for ever.
+          chosen->setFailedTimes(chosen->failedTimes() + 1);
+        }
+        if (running == 0) {
+          if (r != SUCCESSED) {
+            running = 1;
+            OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", chosen->index(), ResultName(r));
+          } else {
+            curl_multi_perform(multi_, &running);
+            OutputVerbose(options, "Slice<%d> start downloading.\n", chosen->index());
+          }
+        }
+        just_started = true;
+      }
+    }
+    if (running <= 0 && !user_paused_.load() && !just_started) break;
+  }
+
+  OutputVerbose(options, "Downloading end.\n");
+  Result result = slice_manager_->finishDownload(true, multi_);
+  download_state_.store(kDownloadIdle);
+  return result;
+}
+
+void EntryHandler::checkMultiInfo() {
+  const Options* options = options_.get();
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    std::shared_ptr<Slice> slice;
+    for (const auto& candidate : slice_manager_->slices()) {
+      if (candidate->curl() == message->easy_handle) {
+        slice = candidate;
+        break;
+      }
+    }
+    if (!slice) continue;
+    CURLcode code = message->data.result;
+    long http_code = 0;
+    curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &http_code);
+    bool answered = http_code == 200 || http_code == 206;
+    if (code != CURLE_OK) {
+      OutputVerbose(options, "Slice<%d> download failed %ld(%s).\n", slice->index(), static_cast<long>(code),
+                    curl_easy_strerror(code));
+      slice->setStatus(Slice::DOWNLOAD_FAILED);
+      slice->setFailedTimes(slice->failedTimes() + 1);
+    } else if (slice->end() >= 0) {
+      if (answered && slice->responseOk() && slice->isCompleted()) {
+        slice->setStatus(Slice::DOWNLOAD_COMPLETED);
+      } else {
+        slice->setStatus(Slice::DOWNLOAD_FAILED);
+        slice->setFailedTimes(slice->failedTimes() + 1);
+      }
+    } else if (answered && slice->responseOk()) {
+      slice->setStatus(Slice::OPEN_END_FINISHED);
+    } else {
+      slice->setStatus(Slice::DOWNLOAD_FAILED);
+      slice->setFailedTimes(slice->failedTimes() + 1);
+    }
+    slice->stop(multi_);
+  }
+}
+
+}  // namespace ranger

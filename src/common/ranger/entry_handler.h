@@ -1,0 +1,83 @@
+// One download: file information, reuse or fresh plan, the transfer loop and the end checks, run
+// on a task of its own.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "src/common/ranger/file_info.h"
+#include "src/common/ranger/options.h"
+#include "src/common/ranger/result.h"
+
+namespace ranger {
+
+class SliceManager;
+class ProgressHandler;
+class SpeedHandler;
+
+enum DownloadState : int32_t {
+  kDownloadIdle = 0,
+  kDownloadRunning = 1,
+  kDownloadPaused = 2,
+};
+
+class EntryHandler {
+ public:
+  // `options` is this download's own copy (its stop_event is its own).
+  explicit EntryHandler(std::shared_ptr<Options> options);
+  // Waits until the download task has ended.
+  ~EntryHandler();
+  EntryHandler(const EntryHandler&) = delete;
+  EntryHandler& operator=(const EntryHandler&) = delete;
+
+  // Launches the download task; returns its future.
+  std::shared_future<Result> start();
+  std::shared_future<Result> future() const { return future_; }
+
+  // Asks the download to stop; returns at once.
+  void stop();
+  // Pause (1 -> 2) and resume (2 -> 1); only once the slice set exists.
+  void pause();
+  void resume();
+  // Sets or clears the paused flag and the state whatever the state was (the installer's stall
+  // strategy); only once the slice set exists.
+  void forcePause(bool paused);
+
+  int32_t state() const { return download_state_.load(); }
+  bool hasSliceSet() const { return has_slice_set_.load(); }
+  const Options& options() const { return *options_; }
+
+ private:
+  Result asyncTaskProcess();
+  Result runDownload();
+  Result transferLoop();
+  bool fetchFileInfo(const std::string& url, FileInfo& file_info);
+  void checkMultiInfo();
+  bool userStopEventSet() const;
+  void wakeUp();
+  static int FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  std::shared_future<Result> future_;
+  std::shared_ptr<Options> options_;
+  std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<ProgressHandler> progress_handler_;
+  std::shared_ptr<SpeedHandler> speed_handler_;
+  CURLM* multi_ = nullptr;
+  std::mutex multi_mutex_;  // guards multi_ against wake-ups from other threads
+  std::shared_ptr<ScopedCurl> file_info_curl_;
+  std::atomic<bool> user_stopped_{false};
+  std::atomic<bool> user_paused_{false};
+  std::atomic<int32_t> download_state_{kDownloadIdle};
+  std::atomic<bool> has_slice_set_{false};
+};
+
+// Test hook: the period of the save of caches and index file during the transfers (10 s).
+void SetIndexSavePeriodForTesting(int64_t milliseconds);
+
+}  // namespace ranger

@@ -1,0 +1,42 @@
+// File and text helpers of the downloader.
+//
+// Paths: ranger works on native file-system paths (UTF-8 text, "/" separated). Callers that hold
+// Windows paths convert them at this boundary (platform::ToNativePath) before handing them over.
+// File names keep the Windows rule for forbidden characters so that names stay portable.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace ranger {
+
+// The file name (text after the last "/") must be non-empty, not "." or "..", and hold none of
+// " * : < > ? \ |. On success `full_path` receives the absolute, normalised path.
+bool CheckTargetFilePath(const std::string& path, std::string& full_path);
+
+// Creates (or keeps) the file at `path` and sets its size; creates missing parent folders.
+// A symbolic link at `path` is replaced by a plain file, never followed.
+bool CreateFixedSizeFile(const std::string& path, int64_t size);
+
+// Creates the folder with all missing parents; an empty path succeeds.
+bool CreateDirectories(const std::string& path);
+
+// The text before the last "/", or empty.
+std::string GetDirectory(const std::string& path);
+
+// fopen; none when either text is empty.
+FILE* OpenFile(const std::string& path, const char* mode);
+
+// Removes `path` when it is a symbolic link (so that fixed names are never followed).
+void RemoveIfSymlink(const std::string& path);
+
+// ASCII case folding (A to Z only).
+std::string ToLower(const std::string& text);
+bool IsEqualIgnoreCase(const std::string& a, const std::string& b);
+
+// Content-MD5 as lower-case hex: accepts 32 hex digits or the Base64 form of 16 bytes;
+// any other text comes back lower-cased as it stands.
+std::string NormalizeContentMd5(const std::string& value);
+
+}  // namespace ranger

@@ -1,0 +1,380 @@
+#include "src/common/ranger/slice_manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+
+#include "src/common/ranger/file_hash.h"
+#include "src/common/ranger/file_util.h"
+
+namespace ranger {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const nlohmann::json& Key(const nlohmann::json& object, const char* name) {
+  return object.at(name);
+}
+
+int64_t IntegerKey(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& value = Key(object, name);
+  if (!value.is_number_integer()) throw std::runtime_error(std::string("not an integer: ") + name);
+  return value.get<int64_t>();
+}
+
+std::string StringKey(const nlohmann::json& object, const char* name) {
+  const nlohmann::json& value = Key(object, name);
+  if (!value.is_string()) throw std::runtime_error(std::string("not a string: ") + name);
+  return value.get<std::string>();
+}
+
+}  // namespace
+
+SliceManager::SliceManager(std::shared_ptr<const Options> options, std::string redirect_url)
+    : redirect_url_(std::move(redirect_url)), options_(std::move(options)) {
+  index_file_path_ = makeIndexFilePath();
+}
+
+SliceManager::~SliceManager() = default;
+
+std::string SliceManager::makeIndexFilePath() const {
+  if (!options_ || options_->target_file_path.empty()) return std::string();
+  const std::string& target = options_->target_file_path;
+  std::string dir = GetDirectory(target);
+  size_t slash = target.find_last_of('/');
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (dir.empty()) return name + ".rgindex";
+  if (dir.back() != '/') dir.push_back('/');
+  return dir + name + ".rgindex";
+}
+
+std::string SliceManager::tmpFilePath() const {
+  return options_ ? options_->target_file_path + ".ranger" : std::string();
+}
+
+Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
+  const Options* options = options_.get();
+  std::error_code ec;
+  // The index is read only from a plain file, never through a link.
+  if (index_file_path_.empty() || fs::is_symlink(fs::symlink_status(index_file_path_, ec))) {
+    return OPEN_INDEX_FILE_FAILED;
+  }
+  FILE* file = OpenFile(index_file_path_, "rb");
+  if (file == nullptr) return OPEN_INDEX_FILE_FAILED;
+  std::string data;
+  {
+    char buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) data.append(buffer, n);
+    std::fclose(file);
+  }
+  if (data.size() < kIndexFileTagSize || std::memcmp(data.data(), kIndexFileTag, kIndexFileTagSize) != 0) {
+    return INVALID_INDEX_FORMAT;
+  }
+  std::string text = data.substr(kIndexFileTagSize);
+  size_t zero = text.find('\0');
+  if (zero != std::string::npos) text.resize(zero);
+
+  nlohmann::json index;
+  std::string stored_tmp_path, stored_url, stored_redirect, stored_md5;
+  int64_t stored_size = 0, update_time = 0;
+  try {
+    index = nlohmann::json::parse(text);
+    if (!index.is_object()) throw std::runtime_error("index is not an object");
+    update_time = IntegerKey(index, "update_time");
+    stored_size = IntegerKey(index, "file_size");
+    stored_md5 = StringKey(index, "content_md5");
+    stored_tmp_path = StringKey(index, "target_tmp_file_path");
+    stored_url = StringKey(index, "url");
+    stored_redirect = StringKey(index, "redirect_url");
+    if (!Key(index, "slices").is_array()) throw std::runtime_error("slices is not an array");
+  } catch (const std::exception& e) {
+    OutputVerbose(options, "Load exist slice exception: %s.\n", e.what());
+    return INVALID_INDEX_FORMAT;
+  }
+
+  if (options->tmp_file_expired_time >= 0 && NowSeconds() - update_time > options->tmp_file_expired_time) {
+    return TMP_FILE_EXPIRED;
+  }
+  if (stored_size != file_size) {
+    OutputVerbose(options, "File size has changed, tmp file expired: %lld -> %lld.\n",
+                  static_cast<long long>(stored_size), static_cast<long long>(file_size));
+    return TMP_FILE_EXPIRED;
+  }
+  if (options->content_md5_check &&
+      NormalizeContentMd5(stored_md5) != NormalizeContentMd5(content_md5)) {
+    OutputVerbose(options, "Content md5 has changed, tmp file expired: %s -> %s.\n", stored_md5.c_str(),
+                  content_md5.c_str());
+    return TMP_FILE_EXPIRED;
+  }
+  // The temporary file is always the one beside the target; an index naming any other file is
+  // not trusted.
+  const std::string tmp_path = tmpFilePath();
+  if (stored_tmp_path.empty() || stored_tmp_path != tmp_path) return TMP_FILE_CANNOT_RW;
+  fs::file_status status = fs::symlink_status(tmp_path, ec);
+  if (ec || !fs::is_regular_file(status)) return TMP_FILE_CANNOT_RW;
+
+  auto target = std::make_shared<TargetFile>(tmp_path);
+  if (!target->open()) return OPEN_TMP_FILE_FAILED;
+  if (target->size() != file_size) return TMP_FILE_SIZE_ERROR;
+  if (stored_url != options->url) return URL_DIFFERENT;
+  if (options->redirect_url_check && stored_redirect != redirect_url_) return REDIRECT_URL_DIFFERENT;
+
+  std::vector<std::shared_ptr<Slice>> loaded;
+  try {
+    int64_t expected_begin = 0;
+    for (const nlohmann::json& item : index.at("slices")) {
+      int64_t capacity = IntegerKey(item, "capacity");
+      int64_t end = IntegerKey(item, "end");
+      int64_t begin = IntegerKey(item, "begin");
+      const nlohmann::json& index_value = Key(item, "index");
+      if (!index_value.is_number()) throw std::runtime_error("index is not a number");
+      int32_t slice_index = index_value.get<int32_t>();
+      // The slices must cover the file exactly, in order, each holding at most its range.
+      if (begin != expected_begin || end < begin || end >= file_size || capacity < 0 ||
+          capacity > end - begin + 1) {
+        throw std::runtime_error("slice out of range");
+      }
+      expected_begin = end + 1;
+      loaded.push_back(std::make_shared<Slice>(slice_index, begin, end, capacity, shared_from_this()));
+    }
+    if (expected_begin != file_size) throw std::runtime_error("slices do not cover the file");
+  } catch (const std::exception& e) {
+    OutputVerbose(options, "Load exist slice exception: %s.\n", e.what());
+    return INVALID_INDEX_FORMAT;
+  }
+
+  slices_ = std::move(loaded);
+  target_file_ = std::move(target);
+  setFileSize(file_size);
+  content_md5_ = content_md5;
+  OutputVerbose(options, "Load exist slice success.\n");
+  dumpSlice();
+  return SUCCESSED;
+}
+
+Result SliceManager::makeSlices(bool accept_ranges) {
+  const Options* options = options_.get();
+  slices_.clear();
+  target_file_.reset();
+  auto target = std::make_shared<TargetFile>(tmpFilePath());
+  {
+    std::lock_guard<std::recursive_mutex> lock(target->mutex());
+    int64_t size = fileSize() < 0 ? 0 : fileSize();
+    if (!CreateFixedSizeFile(target->path(), size) || !target->open()) {
+      OutputVerbose(options, "Create target file failed, GLE: %d.\n", errno);
+      return CREATE_TARGET_FILE_FAILED;
+    }
+  }
+  target_file_ = target;
+
+  const int64_t size = fileSize();
+  if (size > 0 && accept_ranges) {
+    int64_t slice_size = 0;
+    bool plan = true;
+    switch (options->slice_policy) {
+      case 0:
+        slice_size = static_cast<float>(size) <= static_cast<float>(kAutoSliceThreshold) ? size : kAutoSliceSize;
+        break;
+      case 1:
+        slice_size = options->slice_policy_value;
+        break;
+      case 2:
+        if (options->slice_policy_value > 0) {
+          slice_size = size / options->slice_policy_value;
+        } else {
+          plan = false;
+        }
+        break;
+      default:
+        plan = false;
+    }
+    if (plan && slice_size > 0) {
+      int64_t begin = 0;
+      for (int32_t index = 1;; ++index) {
+        int64_t end = std::min(begin + slice_size - 1, size - 1);
+        if (options->slice_policy == 2 && index == options->slice_policy_value) end = size - 1;
+        slices_.push_back(std::make_shared<Slice>(index, begin, end, 0, shared_from_this()));
+        if (end == size - 1) break;
+        begin = end + 1;
+      }
+    }
+  } else {
+    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, shared_from_this()));
+  }
+  dumpSlice();
+  return SUCCESSED;
+}
+
+Result SliceManager::checkDigest() {
+  const Options* options = options_.get();
+  const bool by_hash_value = !options->hash_value.empty();
+  const int hash_type = by_hash_value ? options->hash_type : 0;
+  if (by_hash_value && !target_file_) return NOT_CLEARLY_RESULT;
+  OutputVerbose(options, by_hash_value ? "Start calculate temp file hash.\n" : "Start calculate temp file md5.\n");
+  std::string digest;
+  Result result;
+  if (target_file_) {
+    std::lock_guard<std::recursive_mutex> lock(target_file_->mutex());
+    if (target_file_->stream() != nullptr) {
+      result = CalcFileHash(hash_type, target_file_->stream(), options, digest);
+      target_file_->invalidatePosition();
+    } else {
+      result = CalcFileHash(hash_type, target_file_->path(), options, digest);
+    }
+  } else {
+    result = CalcFileHash(hash_type, tmpFilePath(), options, digest);
+  }
+  if (result != SUCCESSED) {
+    OutputVerbose(options, by_hash_value ? "Calculate temp file hash failed.\n" : "Calculate temp file md5 failed.\n");
+    return CALCULATE_HASH_FAILED;
+  }
+  OutputVerbose(options, by_hash_value ? "Temp file hash: %s.\n" : "Temp file md5: %s.\n", digest.c_str());
+  bool equal = by_hash_value ? IsEqualIgnoreCase(digest, options->hash_value)
+                             : digest == NormalizeContentMd5(content_md5_);
+  if (equal) {
+    OutputVerbose(options, "Hash check passed.\n");
+    return SUCCESSED;
+  }
+  OutputVerbose(options, "Hash check not pass.\n");
+  return HASH_VERIFY_NOT_PASS;
+}
+
+Result SliceManager::checkAllSliceCompleted(bool verify) {
+  const Options* options = options_.get();
+  const int64_t size = fileSize();
+  bool expected_known = !options->hash_value.empty() || (!content_md5_.empty() && options->content_md5_check);
+  bool check = verify && expected_known &&
+               (options->hash_policy == 0 || (options->hash_policy == 1 && size < 0));
+  Result result;
+  if (size >= 0) {
+    int64_t total = 0;
+    for (const auto& slice : slices_) total += slice->downloaded();
+    if (total != size) {
+      OutputVerbose(options, "Slices total size(%lld) not qualified(%lld).\n", static_cast<long long>(total),
+                    static_cast<long long>(size));
+      return SLICE_DOWNLOAD_FAILED;
+    }
+    result = SUCCESSED;
+  } else {
+    result = NOT_CLEARLY_RESULT;
+  }
+  if (!check) return result;
+  return checkDigest();
+}
+
+Result SliceManager::finishDownload(bool verify, CURLM* multi) {
+  const Options* options = options_.get();
+  OutputVerbose(options, "Start flushing cache to disk.\n");
+  Result stop_result = SUCCESSED;
+  for (const auto& slice : slices_) {
+    Result r = slice->stop(multi);
+    if (r != SUCCESSED) stop_result = r;
+  }
+  if (!updateIndexFile()) OutputVerbose(options, "Flush index file failed.\n");
+  if (stop_result != SUCCESSED) return stop_result;
+  if (verify) {
+    Result r = checkAllSliceCompleted(true);
+    if (r == HASH_VERIFY_NOT_PASS) {
+      // The data is known to be wrong: never let a later start rename it unchecked.
+      std::error_code ec;
+      if (target_file_) target_file_->close();
+      fs::remove(tmpFilePath(), ec);
+      fs::remove(index_file_path_, ec);
+    }
+    if (r != SUCCESSED) return r;
+  }
+  if (!target_file_) {
+    OutputVerbose(options, "Rename file failed, GLE: %u, %s => %s.\n", 0u, tmpFilePath().c_str(),
+                  options->target_file_path.c_str());
+    return RENAME_TMP_FILE_FAILED;
+  }
+  std::string error;
+  if (!target_file_->renameTo(options->target_file_path, &error)) {
+    OutputVerbose(options, "Rename file failed, GLE: %u, %s => %s.\n", static_cast<unsigned>(errno),
+                  target_file_->path().c_str(), options->target_file_path.c_str());
+    return RENAME_TMP_FILE_FAILED;
+  }
+  std::error_code ec;
+  if (index_file_path_.empty() || !fs::remove(index_file_path_, ec)) {
+    OutputVerbose(options, "Remove index file failed.\n");
+  }
+  OutputVerbose(options, "Flush cache to disk successful.\n");
+  return SUCCESSED;
+}
+
+bool SliceManager::flushAllSlices() {
+  bool ok = true;
+  for (const auto& slice : slices_) {
+    if (!slice->flushToDisk()) ok = false;
+  }
+  return ok;
+}
+
+bool SliceManager::updateIndexFile() {
+  if (index_file_path_.empty()) return false;
+  nlohmann::json index;
+  index["content_md5"] = content_md5_;
+  index["file_size"] = fileSize();
+  index["redirect_url"] = redirect_url_;
+  nlohmann::json slices = nlohmann::json::array();
+  for (const auto& slice : slices_) {
+    slices.push_back({{"begin", slice->begin()},
+                      {"capacity", slice->capacity()},
+                      {"end", slice->end()},
+                      {"index", slice->index()}});
+  }
+  index["slices"] = std::move(slices);
+  index["target_tmp_file_path"] = target_file_ ? target_file_->path() : std::string();
+  index["update_time"] = NowSeconds();
+  index["url"] = options_->url;
+  std::string text = index.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  RemoveIfSymlink(index_file_path_);
+  FILE* file = OpenFile(index_file_path_, "wb");
+  if (file == nullptr) return false;
+  bool ok = std::fwrite(kIndexFileTag, 1, kIndexFileTagSize, file) == kIndexFileTagSize &&
+            std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  ok = std::fflush(file) == 0 && ok;
+  ok = std::fclose(file) == 0 && ok;
+  return ok;
+}
+
+int64_t SliceManager::getTotalDownloaded() const {
+  int64_t total = 0;
+  for (const auto& slice : slices_) total += slice->downloaded();
+  return total;
+}
+
+void SliceManager::dumpSlice() const {
+  std::ostringstream out;
+  for (const auto& slice : slices_) {
+    out << "<" << slice->index() << "> [" << slice->begin() << "~" << slice->end();
+    if (slice->end() < 0) {
+      out << "] (*), Disk: ";
+    } else {
+      out << "] (" << (slice->end() - slice->begin() + 1) << "), Disk: ";
+    }
+    out << slice->capacity() << ", Buffer: " << slice->bufferSize() << "\r\n";
+  }
+  OutputVerbose(options_.get(), "%s", out.str().c_str());
+}
+
+void SliceManager::release() {
+  slices_.clear();
+  target_file_.reset();
+}
+
+}  // namespace ranger

@@ -1,0 +1,72 @@
+// The slice set of one download: the plan, reuse of an interrupted download through the index
+// file, the end checks and the final rename.
+//
+// Files beside the target: "<target>.ranger" (the temporary file, full size, each slice writes at
+// its own offset) and "<target>.rgindex" (a 29-byte tag followed by compact JSON of the slices).
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/common/ranger/options.h"
+#include "src/common/ranger/result.h"
+#include "src/common/ranger/slice.h"
+#include "src/common/ranger/target_file.h"
+
+namespace ranger {
+
+inline constexpr char kIndexFileTag[] = "RANGER:SLICED-FILE-FETCH(2.0)";
+inline constexpr size_t kIndexFileTagSize = sizeof(kIndexFileTag) - 1;  // 29
+inline constexpr int64_t kAutoSliceThreshold = 15728640;               // 15 MiB
+inline constexpr int64_t kAutoSliceSize = 10485760;                    // 10 MiB
+
+class SliceManager : public std::enable_shared_from_this<SliceManager> {
+ public:
+  SliceManager(std::shared_ptr<const Options> options, std::string redirect_url);
+  ~SliceManager();
+  SliceManager(const SliceManager&) = delete;
+  SliceManager& operator=(const SliceManager&) = delete;
+
+  // SUCCESSED when an earlier download of the same file can go on; any other value: start afresh.
+  Result loadExistSlice(int64_t file_size, const std::string& content_md5);
+  // Makes the temporary file and a fresh plan.
+  Result makeSlices(bool accept_ranges);
+  Result checkAllSliceCompleted(bool verify);
+  Result finishDownload(bool verify, CURLM* multi);
+  bool flushAllSlices();
+  bool updateIndexFile();
+  int64_t getTotalDownloaded() const;
+  void dumpSlice() const;
+  // Ends the download's use of the slices and the temporary file (breaks the reference cycle).
+  void release();
+
+  void setFileSize(int64_t size) { file_size_.store(size); }
+  int64_t fileSize() const { return file_size_.load(); }
+  void setContentMd5(const std::string& md5) { content_md5_ = md5; }
+  const std::string& contentMd5() const { return content_md5_; }
+  const std::string& redirectUrl() const { return redirect_url_; }
+  const std::string& indexFilePath() const { return index_file_path_; }
+  std::string tmpFilePath() const;
+  const Options* options() const { return options_.get(); }
+  TargetFile* targetFile() const { return target_file_.get(); }
+  std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
+
+ private:
+  std::string makeIndexFilePath() const;
+  Result checkDigest();
+
+  std::string redirect_url_;
+  std::atomic<int64_t> file_size_{-1};
+  std::string content_md5_;
+  std::string index_file_path_;
+  std::vector<std::shared_ptr<Slice>> slices_;
+  std::shared_ptr<TargetFile> target_file_;
+  std::shared_ptr<const Options> options_;
+};
+
+}  // namespace ranger

@@ -1,0 +1,69 @@
+#include "src/common/ranger/target_file.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "src/common/ranger/file_util.h"
+
+namespace ranger {
+
+TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
+
+TargetFile::~TargetFile() { close(); }
+
+bool TargetFile::open() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file_ != nullptr) return false;
+  RemoveIfSymlink(path_);
+  file_ = OpenFile(path_, "rb+");
+  if (file_ == nullptr) return false;
+  position_ = 0;
+  return true;
+}
+
+void TargetFile::close() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file_ == nullptr) return;
+  std::fflush(file_);
+  std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool TargetFile::renameTo(const std::string& new_path, std::string* error) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  close();
+  std::error_code ec;
+  std::filesystem::rename(std::filesystem::path(path_), std::filesystem::path(new_path), ec);
+  if (ec && error != nullptr) *error = ec.message();
+  return !ec;
+}
+
+int64_t TargetFile::write(int64_t position, const void* data, int64_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file_ == nullptr || data == nullptr || size <= 0 || position < 0) return 0;
+  if (position != position_) {
+    if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) return 0;
+    position_ = position;
+  }
+  size_t written = std::fwrite(data, 1, static_cast<size_t>(size), file_);
+  std::fflush(file_);
+  position_ += static_cast<int64_t>(written);
+  if (written != static_cast<size_t>(size)) {
+    // Leave the stream in a known place after a short write.
+    std::clearerr(file_);
+    position_ = -1;
+  }
+  return static_cast<int64_t>(written);
+}
+
+int64_t TargetFile::size() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (file_ == nullptr) return -1;
+  off_t current = ftello(file_);
+  if (fseeko(file_, 0, SEEK_END) != 0) return -1;
+  off_t end = ftello(file_);
+  fseeko(file_, current, SEEK_SET);
+  return static_cast<int64_t>(end);
+}
+
+}  // namespace ranger
