@@ -1,0 +1,162 @@
+#include "src/common/sysinfo/graphics_info.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/power/power.h"
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+
+namespace {
+
+std::wstring CacheKey(const wchar_t* sub_key) {
+  return MultiInst::GetInstance().GetEnvRegistryKey() + L"\\GraphicInfo\\" + sub_key;
+}
+
+std::string ReadCachedText(const wchar_t* sub_key, const wchar_t* name) {
+  std::wstring key = CacheKey(sub_key);
+  std::string text = platform::text::WideToUtf8(base::RegReadString(base::kHkeyCurrentUser, key, name, L""));
+  if (text.empty()) text = platform::text::WideToUtf8(base::RegReadString(base::kHkeyLocalMachine, key, name, L""));
+  return text;
+}
+
+uint64_t ReadCachedNumber(const wchar_t* sub_key, const wchar_t* name) {
+  std::wstring key = CacheKey(sub_key);
+  uint64_t v = base::RegReadQword(base::kHkeyCurrentUser, key, name, 0);
+  if (v == 0) v = base::RegReadQword(base::kHkeyLocalMachine, key, name, 0);
+  return v;
+}
+
+bool ContainsNoCaseAscii(std::string hay, std::string needle) {
+  for (auto& c : hay) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto& c : needle) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return hay.find(needle) != std::string::npos;
+}
+
+}  // namespace
+
+namespace base {
+
+void GetPowerStatus(PowerStatus* status) {
+  auto st = platform::power::GetSystemPowerStatus();
+  if (!st) {
+    status->on_ac = true;
+    status->battery_saver = false;
+    status->battery_level = 1.0;
+    status->remaining_seconds = 0;
+    return;
+  }
+  status->battery_level = st->battery_life_percent == 255 ? 1.0 : st->battery_life_percent / 100.0;
+  status->battery_saver = st->system_status_flag != 0;
+  status->ac_line_status = st->ac_line_status;
+  status->on_ac = st->ac_line_status != 0;
+  status->has_battery = (st->battery_flag & 128) == 0;
+  auto seconds = [](uint32_t t) { return t == platform::power::kUnknownTime ? -1.0 : static_cast<double>(t); };
+  if (st->ac_line_status == 0) status->remaining_seconds = seconds(st->battery_life_time);
+  else if (status->battery_level != 1.0) status->remaining_seconds = seconds(st->battery_full_life_time);
+  else status->remaining_seconds = 0;
+}
+
+}  // namespace base
+
+std::string ClassifyGpuVendor(const std::string& vendor, const std::string& renderer) {
+  const std::string joined = vendor + " " + renderer;
+  auto has = [&](const char* s) { return joined.find(s) != std::string::npos; };
+  if (has("NVIDIA")) return "NVIDIA";
+  if (has("AMD") || has("ATI") || has("Radeon")) return "AMD";
+  if (has("Intel")) return "Intel";
+  if (has("Qualcomm")) return "Qualcomm";
+  if (ContainsNoCaseAscii(joined, "Microsoft")) return "Microsoft";
+  return "UNKNOWN";
+}
+
+GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
+  static GraphicInfoDetector detector;
+  return detector;
+}
+
+GraphicInfoDetector::GraphicInfoDetector() {
+  LoadOpenglInfo();
+  LoadDriverInfo();
+}
+
+void GraphicInfoDetector::LoadOpenglInfo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  opengl_vendor = ReadCachedText(L"Playnooker.exe", L"OpenglVendor");
+  opengl_renderer = ReadCachedText(L"Playnooker.exe", L"OpenglRenderer");
+  opengl_version = ReadCachedText(L"Playnooker.exe", L"OpenglVersion");
+  opengl_major_version = static_cast<int32_t>(ReadCachedNumber(L"Playnooker.exe", L"OpenglMajorVersion"));
+  opengl_minor_version = static_cast<int32_t>(ReadCachedNumber(L"Playnooker.exe", L"OpenglMinorVersion"));
+  vendor_class = ClassifyGpuVendor(opengl_vendor, opengl_renderer);
+}
+
+void GraphicInfoDetector::LoadDriverInfo() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  driver_version = ReadCachedText(L"dxdiag.exe", L"OpenglDriverVersion");
+  driver_publish_date = ReadCachedText(L"dxdiag.exe", L"OpenglDriverPublishDate");
+  second_vendor = ReadCachedText(L"dxdiag.exe", L"SecondGCVendor");
+  second_renderer = ReadCachedText(L"dxdiag.exe", L"SecondGCRenderer");
+  second_driver_version = ReadCachedText(L"dxdiag.exe", L"SecondGCDriverVersion");
+  second_driver_publish_date = ReadCachedText(L"dxdiag.exe", L"SecondGCDriverPublishDate");
+  uint64_t count = ReadCachedNumber(L"dxdiag.exe", L"GraphicCardCount");
+  card_count = count == 0 ? 1 : static_cast<int32_t>(count);
+}
+
+void GraphicInfoDetector::FetchOpenglInfo() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_ = true;
+  }
+  ready_cv_.notify_all();
+}
+
+bool GraphicInfoDetector::ready() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ready_;
+}
+
+namespace {
+
+uint64_t ReadDemoResult(uint64_t default_value) {
+  return base::RegReadQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetEnvRegistryKey(),
+                            L"OpenglDemoResult", default_value);
+}
+
+}  // namespace
+
+int32_t GetOpenglDemoResult() {
+  int32_t result = static_cast<int32_t>(static_cast<uint32_t>(ReadDemoResult(static_cast<uint64_t>(
+      static_cast<int64_t>(kOpenglNotChecked)))));
+  if (result != kOpenglNotChecked) return result;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    // Runs once per process in the background; it owns nothing of its caller's.
+    std::thread([] {
+      static std::once_flag ran;
+      std::call_once(ran, [] { RunOpenglDemoCheck(); });
+    }).detach();
+  });
+  return kOpenglNotChecked;
+}
+
+int32_t RunOpenglDemoCheck() {
+  if (ReadDemoResult(1) == 0) return 0;
+  std::wstring folder = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
+  std::wstring program = platform::winpath::Join(folder, L"opengl_checker.exe");
+  std::error_code ec;
+  std::filesystem::path native = platform::ToNativePath(program);
+  if (folder.empty() || native.empty() || !std::filesystem::exists(native, ec) || ec) return 0;
+  platform::StartOptions options;
+  options.working_dir = folder;
+  auto started = platform::StartProcessArgv(program, {}, options);
+  uint32_t result;
+  if (!started.process) result = started.error;
+  else result = started.process->Wait(std::nullopt);
+  base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetEnvRegistryKey(), L"OpenglDemoResult",
+                      static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(result))));
+  return static_cast<int32_t>(result);
+}
