@@ -1,0 +1,73 @@
+// Named shared memory: the stand-in for named file mappings.
+//
+// A name lives in the "Global" or the "Local" namespace (Local is the login session's). The
+// native object is a POSIX shared-memory object whose name carries a prefix derived from the
+// machine root, so two machines (two tests) never meet. A new object is zero-filled; opening an
+// existing one keeps its size. Objects are readable and writable by the session's user (and
+// root) only. Every holder keeps a shared flock on the object; the last one to close removes
+// the name, so nothing is left behind once every process has closed it, crashed ones included.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::shm {
+
+// The native object name ("/pn1a2b3c4d.G.<name>") of a name in a namespace. Characters that a
+// native name cannot hold ('/', '%', control bytes) are escaped; very long names are shortened
+// to a prefix plus a digest.
+std::string NativeName(std::string_view name, bool global);
+
+// Native names (without the leading '/') of every object of the current machine that exists
+// now. Tests use it to see that nothing is left behind.
+std::vector<std::string> ListMachineObjects();
+
+class SharedMemory {
+ public:
+  SharedMemory() = default;
+  ~SharedMemory();
+  SharedMemory(SharedMemory&& other) noexcept;
+  SharedMemory& operator=(SharedMemory&& other) noexcept;
+  SharedMemory(const SharedMemory&) = delete;
+  SharedMemory& operator=(const SharedMemory&) = delete;
+
+  // Creates the object with `size` zero bytes or opens the existing one and maps all of it.
+  // Fails (false, error() set) for an empty name, a size of 0, an existing object smaller
+  // than `size`, or a system failure. Closes what the holder had first.
+  bool Open(std::string_view name, std::size_t size, bool global);
+  void Close();
+
+  bool is_open() const { return data_ != nullptr; }
+  void* data() const { return data_; }
+  // Mapped size: the object's size rounded up to whole pages.
+  std::size_t size() const { return mapped_size_; }
+  // The object's own size in bytes.
+  std::size_t object_size() const { return object_size_; }
+  // Whether this holder created the object.
+  bool created() const { return created_; }
+  // errno of the last failure (0 when none).
+  int error() const { return error_; }
+  const std::string& native_name() const { return native_name_; }
+
+ private:
+  int fd_ = -1;
+  void* data_ = nullptr;
+  std::size_t mapped_size_ = 0;
+  std::size_t object_size_ = 0;
+  bool created_ = false;
+  int error_ = 0;
+  std::string native_name_;
+};
+
+}  // namespace platform::shm
+
+namespace platform::shm {
+
+// Whether an object exists and some process holds it open. An object that exists but that no
+// process holds (its last holder died) is removed on the way and counts as absent.
+bool IsHeld(std::string_view name, bool global);
+
+}  // namespace platform::shm

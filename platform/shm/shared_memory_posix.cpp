@@ -1,0 +1,259 @@
+#include "platform/shm/shared_memory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "platform/machine/machine.h"
+
+namespace platform::shm {
+namespace {
+
+constexpr std::size_t kMaxEncodedName = 200;
+// Small objects get their pages reserved at creation, so a full /dev/shm shows as a failed
+// open instead of a SIGBUS on first touch.
+constexpr std::size_t kReserveLimit = 1 << 20;
+
+std::uint64_t Fnv1a64(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string Hex(std::uint64_t v, int digits) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out(digits, '0');
+  for (int i = digits - 1; i >= 0; --i, v >>= 4) out[i] = kDigits[v & 0xF];
+  return out;
+}
+
+// "pn1a2b3c4d." for the current machine root.
+std::string MachinePrefix() {
+  return "pn" + Hex(Fnv1a64(platform::MachineRoot().string()), 8) + ".";
+}
+
+const std::string& SessionTag() {
+  static const std::string tag = [] {
+    std::string id = "0";
+    if (FILE* f = std::fopen("/proc/self/sessionid", "re")) {
+      char buf[32] = {};
+      if (std::fgets(buf, sizeof(buf), f)) {
+        id.clear();
+        for (char* p = buf; *p >= '0' && *p <= '9'; ++p) id.push_back(*p);
+        if (id.empty()) id = "0";
+      }
+      std::fclose(f);
+    }
+    return id;
+  }();
+  return tag;
+}
+
+std::string Encode(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (unsigned char c : name) {
+    if (c == '/' || c == '%' || c < 0x20 || c == 0x7F) {
+      out.push_back('%');
+      out += Hex(c, 2);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (out.size() > kMaxEncodedName) {
+    std::string digest = Hex(Fnv1a64(name), 16);
+    out.resize(kMaxEncodedName - digest.size() - 1);
+    out += "~" + digest;
+  }
+  return out;
+}
+
+bool SameInode(const std::string& native, const struct stat& st) {
+  struct stat by_name {};
+  std::string path = "/dev/shm" + native;
+  if (::stat(path.c_str(), &by_name) != 0) return false;
+  return by_name.st_ino == st.st_ino && by_name.st_dev == st.st_dev;
+}
+
+}  // namespace
+
+std::string NativeName(std::string_view name, bool global) {
+  std::string out = "/" + MachinePrefix();
+  out += global ? "G." : "L" + SessionTag() + ".";
+  out += Encode(name);
+  return out;
+}
+
+std::vector<std::string> ListMachineObjects() {
+  std::vector<std::string> names;
+  const std::string prefix = MachinePrefix();
+  if (DIR* dir = ::opendir("/dev/shm")) {
+    while (dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      if (n.compare(0, prefix.size(), prefix) == 0) names.push_back(n);
+    }
+    ::closedir(dir);
+  }
+  return names;
+}
+
+SharedMemory::~SharedMemory() { Close(); }
+
+SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(other); }
+
+SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    data_ = other.data_;
+    mapped_size_ = other.mapped_size_;
+    object_size_ = other.object_size_;
+    created_ = other.created_;
+    error_ = other.error_;
+    native_name_ = std::move(other.native_name_);
+    other.fd_ = -1;
+    other.data_ = nullptr;
+    other.mapped_size_ = other.object_size_ = 0;
+  }
+  return *this;
+}
+
+bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
+  Close();
+  error_ = 0;
+  if (name.empty() || size == 0) {
+    error_ = EINVAL;
+    return false;
+  }
+  native_name_ = NativeName(name, global);
+  const char* n = native_name_.c_str();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    bool created = false;
+    // Open first: with protected_regular, O_CREAT on another user's object fails even for root.
+    int fd = ::shm_open(n, O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::shm_open(n, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) continue;
+      created = fd >= 0;
+    }
+    if (fd < 0) {
+      error_ = errno;
+      return false;
+    }
+    if (!created && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // Nobody holds it: a leftover of processes that died. Start afresh, as a kernel object
+      // whose last handle closed would.
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_nlink > 0 && SameInode(native_name_, st)) ::shm_unlink(n);
+      ::close(fd);
+      continue;
+    }
+    // Shared lock for as long as we hold it; a last closer holding it exclusively may be
+    // removing the name right now, so check that the name still leads to this object.
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      error_ = errno;
+      ::close(fd);
+      return false;
+    }
+    if (st.st_nlink == 0 || !SameInode(native_name_, st)) {
+      ::close(fd);
+      continue;
+    }
+    if (created) {
+      ::fchmod(fd, 0600);
+      unsigned uid = platform::UserId();
+      if (::geteuid() == 0 && uid != 0) {
+        if (::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) { /* stays root's: still 0600 */ }
+      }
+      int rc = ::ftruncate(fd, static_cast<off_t>(size));
+      if (rc == 0 && size <= kReserveLimit) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+      if (rc != 0) {
+        error_ = rc > 0 ? rc : errno;
+        ::shm_unlink(n);
+        ::close(fd);
+        return false;
+      }
+      st.st_size = static_cast<off_t>(size);
+    } else {
+      // The creator may not have sized it yet.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (st.st_size == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::fstat(fd, &st);
+      }
+      if (st.st_size == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) st.st_size = static_cast<off_t>(size);
+      if (static_cast<std::size_t>(st.st_size) < size) {
+        error_ = ERANGE;
+        ::close(fd);
+        return false;
+      }
+    }
+    std::size_t object_size = static_cast<std::size_t>(st.st_size);
+    long page = ::sysconf(_SC_PAGESIZE);
+    std::size_t mapped = (object_size + page - 1) / page * page;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      error_ = errno;
+      ::close(fd);
+      return false;
+    }
+    fd_ = fd;
+    data_ = p;
+    mapped_size_ = mapped;
+    object_size_ = object_size;
+    created_ = created;
+    return true;
+  }
+  error_ = EAGAIN;
+  return false;
+}
+
+void SharedMemory::Close() {
+  if (data_) ::munmap(data_, mapped_size_);
+  data_ = nullptr;
+  mapped_size_ = object_size_ = 0;
+  if (fd_ >= 0) {
+    // The last holder removes the name. Holding the lock exclusively keeps openers out until
+    // the name is gone; they then see the unlinked object and start over.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st {};
+      if (::fstat(fd_, &st) == 0 && st.st_nlink > 0 && SameInode(native_name_, st)) {
+        ::shm_unlink(native_name_.c_str());
+      }
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  created_ = false;
+}
+
+bool IsHeld(std::string_view name, bool global) {
+  if (name.empty()) return false;
+  std::string native = NativeName(name, global);
+  int fd = ::shm_open(native.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool held = true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    held = false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0 && SameInode(native, st)) ::shm_unlink(native.c_str());
+  }
+  ::close(fd);
+  return held;
+}
+
+}  // namespace platform::shm

@@ -1,0 +1,158 @@
+#include "platform/shm/sync.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+namespace platform::shm {
+namespace {
+
+static_assert(sizeof(pthread_mutex_t) <= kMutexBytes, "mutex storage too small");
+static_assert(sizeof(sem_t) <= kSemaphoreBytes, "semaphore storage too small");
+static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free);
+
+constexpr std::uint32_t kReady = 0xFFFFFFFFu;
+
+thread_local int t_last_error = 0;
+
+pthread_mutex_t* AsMutex(void* p) { return static_cast<pthread_mutex_t*>(p); }
+sem_t* AsSem(void* p) { return static_cast<sem_t*>(p); }
+
+timespec Deadline(clockid_t clock, int timeout_ms) {
+  timespec ts {};
+  ::clock_gettime(clock, &ts);
+  ts.tv_sec += timeout_ms / 1000;
+  ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+  if (ts.tv_nsec >= 1000000000L) {
+    ts.tv_sec += 1;
+    ts.tv_nsec -= 1000000000L;
+  }
+  return ts;
+}
+
+}  // namespace
+
+bool InitOnce(std::uint32_t* state, const std::function<void()>& init, int timeout_ms) {
+  std::atomic_ref<std::uint32_t> word(*state);
+  const std::uint32_t me = CurrentProcessId();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (int k = 0;; ++k) {
+    std::uint32_t cur = word.load(std::memory_order_acquire);
+    if (cur == kReady) return true;
+    // Take the initialisation when nobody has it, or when its holder died.
+    if ((cur == 0 || (cur != me && !ProcessAlive(cur))) &&
+        word.compare_exchange_strong(cur, me, std::memory_order_acq_rel)) {
+      init();
+      word.store(kReady, std::memory_order_release);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (k < 64) YieldThread();
+    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool MutexInit(void* storage) {
+  pthread_mutexattr_t attr;
+  if (int rc = ::pthread_mutexattr_init(&attr); rc != 0) {
+    t_last_error = rc;
+    return false;
+  }
+  ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+  int rc = ::pthread_mutex_init(AsMutex(storage), &attr);
+  ::pthread_mutexattr_destroy(&attr);
+  if (rc != 0) t_last_error = rc;
+  return rc == 0;
+}
+
+LockResult MutexLock(void* storage, int timeout_ms) {
+  int rc;
+  if (timeout_ms < 0) {
+    rc = ::pthread_mutex_lock(AsMutex(storage));
+  } else {
+    timespec ts = Deadline(CLOCK_REALTIME, timeout_ms);
+    rc = ::pthread_mutex_timedlock(AsMutex(storage), &ts);
+  }
+  if (rc == 0) return LockResult::kLocked;
+  if (rc == EOWNERDEAD) {
+    // The owner died: we own it now; make it usable again for everyone.
+    ::pthread_mutex_consistent(AsMutex(storage));
+    return LockResult::kAbandoned;
+  }
+  t_last_error = rc;
+  return rc == ETIMEDOUT ? LockResult::kTimeout : LockResult::kFailed;
+}
+
+bool MutexUnlock(void* storage) {
+  int rc = ::pthread_mutex_unlock(AsMutex(storage));
+  if (rc != 0) t_last_error = rc;
+  return rc == 0;
+}
+
+bool SemaphoreInit(void* storage, unsigned initial) {
+  if (::sem_init(AsSem(storage), 1, initial) != 0) {
+    t_last_error = errno;
+    return false;
+  }
+  return true;
+}
+
+bool SemaphorePost(void* storage, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (::sem_post(AsSem(storage)) != 0) {
+      t_last_error = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool SemaphoreWait(void* storage, int timeout_ms) {
+  if (timeout_ms < 0) {
+    while (::sem_wait(AsSem(storage)) != 0) {
+      if (errno != EINTR) {
+        t_last_error = errno;
+        return false;
+      }
+    }
+    return true;
+  }
+  timespec ts = Deadline(CLOCK_MONOTONIC, timeout_ms);
+  while (::sem_clockwait(AsSem(storage), CLOCK_MONOTONIC, &ts) != 0) {
+    if (errno != EINTR) {
+      t_last_error = errno;
+      return false;
+    }
+  }
+  return true;
+}
+
+int SemaphoreValue(void* storage) {
+  int v = 0;
+  ::sem_getvalue(AsSem(storage), &v);
+  return v;
+}
+
+int LastError() { return t_last_error; }
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool ProcessAlive(std::uint32_t pid) {
+  if (pid == 0) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
+  return errno != ESRCH;  // EPERM: alive, another user's
+}
+
+void YieldThread() { ::sched_yield(); }
+
+}  // namespace platform::shm
