@@ -1,0 +1,108 @@
+#include "src/common/ipc/ipc_query.h"
+
+#include <chrono>
+
+#include "platform/process/process.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/common/ipc/shm_channel.h"
+
+namespace ipc {
+namespace {
+
+using nlohmann::json;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::int32_t QueryIdOf(const json& request) {
+  IpcPacket probe;
+  json wrapper = {{"from", 0}, {"to", 0}, {"msg_id", request.at("query_id")}, {"data", nullptr}};
+  PacketFromJson(wrapper, probe);  // same range checks as packet numbers
+  return probe.msg_id;
+}
+
+}  // namespace
+
+std::string MakeResponseChannelName() {
+  return platform::CurrentExeNativePath().filename().string() + "-" + NewGuidText();
+}
+
+IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const json& data, std::int64_t timeout_ms,
+                                     std::optional<bool> global) {
+  IpcContext& context = IpcContext::Instance();
+  auto packet = std::make_shared<IpcPacket>(context.role(), to, kQueryMsgId,
+                                            json{{"query_id", query_id}, {"data", data}}, false);
+  packet->response_channel = MakeResponseChannelName();
+  packet->uac = ProcessElevated();
+  IpcQueryResult result;
+  if (context.stopping()) {
+    result.code = kQueryStopping;
+    return result;
+  }
+  shm_channel channel(*packet->response_channel, *packet->uac);
+  channel.connect(true);
+  if (!SendPacket(packet, global)) {
+    result.code = kQueryNotSent;
+    return result;
+  }
+  const std::int64_t start = NowMs();
+  for (;;) {
+    recv_buffer buffer = channel.recv(kReceiveTimeoutMs);
+    if (context.stopping()) {
+      result.code = kQueryStopping;
+      return result;
+    }
+    if (!buffer.empty()) {
+      try {
+        result.answer = json::parse(WireText(buffer.data(), buffer.size()));
+        result.code = kQueryReplied;
+        return result;
+      } catch (const json::exception&) {
+        // Not an answer: keep waiting, but never past the deadline.
+      }
+    }
+    if (NowMs() > start + timeout_ms) {
+      result.code = kQueryTimedOut;
+      result.answer = nullptr;
+      return result;
+    }
+  }
+}
+
+bool IpcQueryResponser::Register(std::int32_t query_id, QueryHandlerFn handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return handlers_.emplace(query_id, std::move(handler)).second;
+}
+
+void IpcQueryResponser::Dispatch(IpcPacketPtr packet) {
+  std::int32_t query_id = 0;
+  json request;
+  try {
+    query_id = QueryIdOf(packet->data);
+    request = packet->data.at("data");
+  } catch (const json::exception&) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = handlers_.find(query_id);
+  if (it == handlers_.end()) return;
+  QueryHandlerFn handler = it->second;
+  RunDetached("query", [handler = std::move(handler), packet = std::move(packet), request = std::move(request)] {
+    Reply(handler, packet, request);
+  });
+}
+
+void IpcQueryResponser::Reply(const QueryHandlerFn& handler, const IpcPacketPtr& packet, const json& request) {
+  const bool global = packet->uac.value_or(true);
+  shm_channel channel(packet->response_channel.value_or(""), global);
+  channel.connect(false);
+  if (IpcContext::Instance().stopping()) return;
+  json answer = handler(request);
+  const std::string wire = JsonToWire(answer);
+  channel.send(0, wire.data(), wire.size());
+}
+
+}  // namespace ipc

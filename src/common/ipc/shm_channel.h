@@ -1,0 +1,95 @@
+// A channel: a named cross-process broadcast queue of byte messages. Any number of senders,
+// at most 32 receivers; a receiver gets every message written after it connected.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/common/ipc/shm_handle.h"
+#include "src/common/ipc/shm_ring.h"
+#include "src/common/ipc/shm_waiter.h"
+
+namespace ipc {
+
+// Connection data of one channel object.
+struct conn_info {
+  std::string name;
+  std::uint32_t conn_id = 0;
+  bool has_conn_id = false;
+  waiter cc_waiter;  // connections
+  waiter wt_waiter;  // space for writers
+  waiter rd_waiter;  // data for readers
+  shm::handle acc;   // message-id counter
+};
+
+// One received message (owned bytes).
+class recv_buffer {
+ public:
+  recv_buffer() = default;
+  explicit recv_buffer(std::vector<char> bytes) : bytes_(std::move(bytes)), has_(true) {}
+  bool empty() const { return !has_; }
+  const char* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  std::vector<char> bytes_;
+  bool has_ = false;
+};
+
+class shm_channel {
+ public:
+  shm_channel(const std::string& name, bool global);
+  ~shm_channel();
+  shm_channel(const shm_channel&) = delete;
+  shm_channel& operator=(const shm_channel&) = delete;
+
+  bool valid() const { return ring_ != nullptr; }
+  bool connect(bool as_receiver);
+  void disconnect();
+  // true when every piece was written. timeout_ms 0: never waits (a full ring is forced).
+  bool send(int timeout_ms, const void* data, std::size_t size);
+  // Empty on time-out or failure.
+  recv_buffer recv(int timeout_ms);
+
+  // Ends a receive of another thread early (it returns empty); thread-safe.
+  void wake();
+
+  std::uint32_t conn_id() const { return info_.conn_id; }
+  std::uint32_t receiver_bit() const { return receiver_bit_; }
+  std::uint32_t read_index() const { return read_index_; }
+  const std::string& name() const { return info_.name; }
+  // The ring mapping (tests).
+  ring_layout* ring() const { return ring_; }
+
+ private:
+  bool push_wait(int timeout_ms, std::uint32_t msg_id, std::int32_t remain, const void* data,
+                 std::size_t length, bool storage);
+  bool take_receiver_bit(bool reconnect);
+  void reclaim_dead_receivers();
+  void drop_receiver_bit();
+  // Turns one element into a message; empty when more pieces are needed or it is invalid.
+  bool take_element(const element_copy& el, recv_buffer* out);
+
+  conn_info info_;
+  bool global_;
+  shm::handle ring_handle_;
+  shm::handle owners_;  // owner process of each receiver slot
+  ring_layout* ring_ = nullptr;
+  std::uint32_t receiver_bit_ = 0;
+  std::uint32_t read_index_ = 0;
+  bool sender_ = false;
+  // A claimed element that stays uncommitted: its index and since when.
+  std::uint32_t stalled_index_ = 0;
+  std::int64_t stalled_since_ms_ = -1;
+  std::atomic<bool> woken_{false};
+};
+
+// Closes the objects the process keeps for all channels (connection-id counter, storage
+// areas). Channels made afterwards open them again.
+void release_process_objects();
+
+}  // namespace ipc

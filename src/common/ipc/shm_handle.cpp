@@ -1,0 +1,137 @@
+#include "src/common/ipc/shm_handle.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <thread>
+
+#include "platform/shm/sync.h"
+
+namespace ipc {
+namespace {
+std::atomic<fault_hook> g_fault_hook{nullptr};
+}  // namespace
+
+void shm_log(std::FILE* stream, const char* format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  std::fputs(line, stream);
+  std::fflush(stream);
+}
+
+void backoff_step(unsigned& k) {
+  if (k < 4) {
+  } else if (k < 16) {
+    __builtin_ia32_pause();
+  } else if (k < 32) {
+    platform::shm::YieldThread();
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
+  ++k;
+}
+
+void busy_lock::lock(std::uint32_t* word) {
+  std::atomic_ref<std::uint32_t> w(*word);
+  const std::uint32_t me = platform::shm::CurrentProcessId();
+  unsigned k = 0;
+  auto start = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    std::uint32_t expected = 0;
+    if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
+    if (k >= 32) {
+      // Sleeping steps: after ~100 ms see whether the owner is still there.
+      auto now = std::chrono::steady_clock::now();
+      if (start == std::chrono::steady_clock::time_point{}) start = now;
+      if (now - start > std::chrono::milliseconds(100)) {
+        start = now;
+        if (expected != me && !platform::shm::ProcessAlive(expected) &&
+            w.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
+          shm_log(stdout, "busy_lock: owner %u is gone, lock taken over\n", expected);
+          return;
+        }
+      }
+    }
+    backoff_step(k);
+  }
+}
+
+void busy_lock::unlock(std::uint32_t* word) {
+  std::atomic_ref<std::uint32_t>(*word).store(0, std::memory_order_release);
+}
+
+void set_fault_hook(fault_hook hook) { g_fault_hook.store(hook); }
+
+void fault(fault_point point) {
+  if (fault_hook hook = g_fault_hook.load(std::memory_order_relaxed)) hook(point);
+}
+
+}  // namespace ipc
+
+namespace shm {
+
+id_t acquire(const char* name, std::size_t size, bool global) {
+  if (name == nullptr || *name == '\0') {
+    ipc::shm_log(stderr, "fail acquire: name is empty\n");
+    return nullptr;
+  }
+  auto info = std::make_unique<id_info>();
+  info->name = name;
+  std::string full = std::string("__IPC_SHM__") + name;
+  if (!info->memory.Open(full, size, global)) {
+    ipc::shm_log(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", info->memory.error(), name);
+    return nullptr;
+  }
+  info->size = info->memory.size();
+  return info.release();
+}
+
+void* get_mem(id_t id, std::size_t* size) {
+  if (id == nullptr) {
+    ipc::shm_log(stderr, "fail get_mem: invalid id (null)\n");
+    return nullptr;
+  }
+  if (!id->memory.is_open()) {
+    ipc::shm_log(stderr, "fail to_mem: invalid id (h = null)\n");
+    return nullptr;
+  }
+  if (size) *size = id->memory.size();
+  return id->memory.data();
+}
+
+void release(id_t id) {
+  if (id == nullptr) {
+    ipc::shm_log(stderr, "fail release: invalid id (null)\n");
+    return;
+  }
+  delete id;
+}
+
+bool handle::acquire(const char* name, std::size_t size, bool global) {
+  release();
+  global_ = global;
+  name_ = name ? name : "";
+  id_ = shm::acquire(name, size, global);
+  if (id_ == nullptr) return false;
+  mem_ = get_mem(id_, &size_);
+  if (mem_ == nullptr) {
+    release();
+    return false;
+  }
+  return true;
+}
+
+void handle::release() {
+  if (id_) shm::release(id_);
+  id_ = nullptr;
+  mem_ = nullptr;
+  size_ = 0;
+  name_.clear();
+}
+
+}  // namespace shm

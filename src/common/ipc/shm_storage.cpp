@@ -1,0 +1,200 @@
+#include "src/common/ipc/shm_storage.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "src/common/ipc/shm_handle.h"
+#include "src/common/ipc/shm_ring.h"
+
+namespace ipc {
+namespace {
+
+struct area_table {
+  std::shared_mutex mutex;
+  std::map<std::size_t, std::unique_ptr<shm::handle>> areas;
+};
+
+area_table& Areas() {
+  static auto* table = new area_table;
+  return *table;
+}
+
+std::size_t AreaBytes(std::size_t S) { return S * kChunksPerArea + kAreaHeaderBytes; }
+
+// Runs fn(area) with the area of chunk size S mapped, under the table's shared lock.
+template <typename Fn>
+bool WithArea(std::size_t S, Fn&& fn) {
+  area_table& t = Areas();
+  {
+    std::shared_lock<std::shared_mutex> lock(t.mutex);
+    auto it = t.areas.find(S);
+    if (it != t.areas.end() && it->second->valid()) {
+      fn(static_cast<std::uint8_t*>(it->second->get()));
+      return true;
+    }
+  }
+  {
+    std::unique_lock<std::shared_mutex> lock(t.mutex);
+    auto& slot = t.areas[S];
+    if (!slot) slot = std::make_unique<shm::handle>();
+    if (!slot->valid()) {
+      std::string name = "__CHUNK_INFO__" + std::to_string(S);
+      if (!slot->acquire(name.c_str(), AreaBytes(S), true)) {
+        shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
+                static_cast<std::ptrdiff_t>(S));
+        return false;
+      }
+      if (slot->size() < AreaBytes(S)) {
+        shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
+                static_cast<std::ptrdiff_t>(S));
+        slot->release();
+        return false;
+      }
+    }
+  }
+  std::shared_lock<std::shared_mutex> lock(t.mutex);
+  auto it = t.areas.find(S);
+  if (it == t.areas.end() || !it->second->valid()) return false;
+  fn(static_cast<std::uint8_t*>(it->second->get()));
+  return true;
+}
+
+std::uint32_t* ChunkMask(std::uint8_t* area, std::size_t S, std::int32_t id) {
+  return reinterpret_cast<std::uint32_t*>(area + kAreaHeaderBytes + static_cast<std::size_t>(id) * S);
+}
+
+std::uint8_t* ChunkData(std::uint8_t* area, std::size_t S, std::int32_t id) {
+  return area + kAreaHeaderBytes + static_cast<std::size_t>(id) * S + kChunkHeaderBytes;
+}
+
+void BuildFreeList(storage_area* a) {
+  bool blank = true;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(a);
+  for (int i = 0; i < 34; ++i) blank = blank && bytes[i] == 0;
+  if (a->ready == 0 && blank) {
+    for (int i = 0; i < kChunksPerArea; ++i) a->next[i] = static_cast<std::uint8_t>(i + 1);
+    a->head = 0;
+  }
+  a->ready = 1;
+}
+
+// Puts chunk id back on the free list unless it is already there (under the area lock).
+void PushFree(storage_area* a, std::int32_t id, std::size_t S) {
+  busy_lock::lock(&a->lock);
+  fault(fault_point::storage_locked);
+  BuildFreeList(a);
+  bool listed = false;
+  std::uint8_t cur = a->head;
+  for (int steps = 0; cur < kChunksPerArea && steps <= kChunksPerArea; ++steps) {
+    if (cur == id) {
+      listed = true;
+      break;
+    }
+    cur = a->next[cur];
+  }
+  if (listed) {
+    shm_log(stderr, "[release_storage] chunk is already free: id = %ld, size = %zd\n", static_cast<long>(id),
+            static_cast<std::ptrdiff_t>(S));
+  } else {
+    a->next[id] = a->head <= kChunksPerArea ? a->head : static_cast<std::uint8_t>(kChunksPerArea);
+    a->head = static_cast<std::uint8_t>(id);
+  }
+  busy_lock::unlock(&a->lock);
+}
+
+bool ValidId(std::int32_t id, std::size_t size, const char* where) {
+  if (id < 0 || id >= kChunksPerArea || size == 0 || size > kMaxMessageBytes) {
+    shm_log(stderr, "[%s] id is invalid: id = %ld, size = %zd\n", where, static_cast<long>(id),
+            static_cast<std::ptrdiff_t>(size));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t chunk_size_for(std::size_t length) { return (length + 7) / 1024 * 1024 + 1024; }
+
+std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t receivers) {
+  if (length == 0 || length > kMaxMessageBytes) return {-1, nullptr};
+  const std::size_t S = chunk_size_for(length);
+  std::int32_t id = -1;
+  void* address = nullptr;
+  WithArea(S, [&](std::uint8_t* area) {
+    auto* a = reinterpret_cast<storage_area*>(area);
+    busy_lock::lock(&a->lock);
+    fault(fault_point::storage_locked);
+    BuildFreeList(a);
+    if (a->head < kChunksPerArea) {
+      id = a->head;
+      std::uint8_t next = a->next[id];
+      a->head = next <= kChunksPerArea ? next : static_cast<std::uint8_t>(kChunksPerArea);
+      a->next[id] = static_cast<std::uint8_t>(kChunksPerArea);
+    }
+    busy_lock::unlock(&a->lock);
+    if (id >= 0) {
+      std::atomic_ref<std::uint32_t>(*ChunkMask(area, S, id)).store(receivers, std::memory_order_release);
+      address = ChunkData(area, S, id);
+    }
+  });
+  if (!address) return {-1, nullptr};
+  return {id, address};
+}
+
+bool read_storage(std::int32_t id, std::size_t size, void* out) {
+  if (!ValidId(id, size, "find_storage")) return false;
+  const std::size_t S = chunk_size_for(size);
+  bool ok = WithArea(S, [&](std::uint8_t* area) { std::memcpy(out, ChunkData(area, S, id), size); });
+  return ok;
+}
+
+void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t receivers_now, std::uint32_t own_bit) {
+  if (!ValidId(id, size, "recycle_storage")) return;
+  const std::size_t S = chunk_size_for(size);
+  WithArea(S, [&](std::uint8_t* area) {
+    std::atomic_ref<std::uint32_t> mask(*ChunkMask(area, S, id));
+    std::uint32_t m = mask.load(std::memory_order_acquire);
+    unsigned k = 0;
+    for (;;) {
+      if (m == 0) return;  // somebody else freed it
+      std::uint32_t next = m & receivers_now & ~own_bit;
+      if (mask.compare_exchange_weak(m, next, std::memory_order_acq_rel)) {
+        if (next == 0) PushFree(reinterpret_cast<storage_area*>(area), id, S);
+        return;
+      }
+      backoff_step(k);
+    }
+  });
+}
+
+void release_storage(std::int32_t id, std::size_t size) {
+  if (!ValidId(id, size, "release_storage")) return;
+  const std::size_t S = chunk_size_for(size);
+  WithArea(S, [&](std::uint8_t* area) {
+    std::atomic_ref<std::uint32_t>(*ChunkMask(area, S, id)).store(0, std::memory_order_release);
+    PushFree(reinterpret_cast<storage_area*>(area), id, S);
+  });
+}
+
+void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t laggards) {
+  std::int64_t size = static_cast<std::int64_t>(remain) + static_cast<std::int64_t>(kPieceBytes);
+  if (size <= 0) {
+    shm_log(stderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(size));
+    return;
+  }
+  if (laggards == 0) return;  // every receiver took it; they free it themselves
+  recycle_storage(id, static_cast<std::size_t>(size), ~laggards, 0);
+}
+
+void release_process_storage() {
+  area_table& t = Areas();
+  std::unique_lock<std::shared_mutex> lock(t.mutex);
+  t.areas.clear();
+}
+
+}  // namespace ipc

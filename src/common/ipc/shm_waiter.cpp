@@ -1,0 +1,232 @@
+#include "src/common/ipc/shm_waiter.h"
+
+#include <atomic>
+#include <cstddef>
+
+#include "platform/shm/sync.h"
+
+namespace ipc {
+namespace {
+
+namespace psync = platform::shm;
+
+// Leading "Global\" / "Local\" of a kernel-object name.
+std::string SplitNamespace(const std::string& name, bool& global) {
+  global = false;
+  if (name.rfind("Global\\", 0) == 0) {
+    global = true;
+    return name.substr(7);
+  }
+  if (name.rfind("Local\\", 0) == 0) return name.substr(6);
+  return name;
+}
+
+struct single_object {
+  std::uint32_t init;
+  std::uint32_t reserved;
+  alignas(8) unsigned char object[psync::kMutexBytes];
+};
+
+struct waiter_block {
+  std::uint32_t init;
+  std::uint32_t reserved;
+  alignas(8) unsigned char waiter_lock[psync::kMutexBytes];
+  alignas(8) unsigned char cond_lock[psync::kMutexBytes];
+  std::int32_t count;
+  std::uint32_t reserved2;
+  alignas(8) unsigned char sem[psync::kSemaphoreBytes];
+};
+
+}  // namespace
+
+bool shm_mutex::open(const std::string& name) {
+  close();
+  bool global = false;
+  std::string bare = SplitNamespace(name, global);
+  if (!own_.acquire(("_mutex_" + bare).c_str(), sizeof(single_object), global)) {
+    shm_log(stderr, "fail CreateMutex[%lu]: %s\n", 0ul, name.c_str());
+    return false;
+  }
+  auto* obj = static_cast<single_object*>(own_.get());
+  if (!psync::InitOnce(&obj->init, [obj] { psync::MutexInit(obj->object); })) {
+    shm_log(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(ETIMEDOUT), name.c_str());
+    own_.release();
+    return false;
+  }
+  mutex_ = obj->object;
+  return true;
+}
+
+bool shm_mutex::lock() {
+  if (!mutex_) return false;
+  for (;;) {
+    switch (psync::MutexLock(mutex_, -1)) {
+      case psync::LockResult::kLocked:
+        return true;
+      case psync::LockResult::kAbandoned:
+        shm_log(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", 0ul);
+        if (!psync::MutexUnlock(mutex_)) {
+          shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(psync::LastError()));
+          return false;
+        }
+        continue;
+      case psync::LockResult::kTimeout:
+        return false;
+      case psync::LockResult::kFailed:
+        shm_log(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n",
+                static_cast<unsigned long>(psync::LastError()), 0xFFFFFFFFu);
+        return false;
+    }
+  }
+}
+
+bool shm_mutex::unlock() {
+  if (!mutex_) return false;
+  if (!psync::MutexUnlock(mutex_)) {
+    shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(psync::LastError()));
+    return false;
+  }
+  return true;
+}
+
+void shm_mutex::close() {
+  mutex_ = nullptr;
+  own_.release();
+}
+
+bool shm_semaphore::open(const std::string& name) {
+  close();
+  bool global = false;
+  std::string bare = SplitNamespace(name, global);
+  if (!own_.acquire(("_sem_" + bare).c_str(), sizeof(single_object), global)) {
+    shm_log(stderr, "fail CreateSemaphore[%lu]: %s\n", 0ul, name.c_str());
+    return false;
+  }
+  auto* obj = static_cast<single_object*>(own_.get());
+  if (!psync::InitOnce(&obj->init, [obj] { psync::SemaphoreInit(obj->object, 0); })) {
+    own_.release();
+    return false;
+  }
+  sem_ = obj->object;
+  return true;
+}
+
+bool shm_semaphore::post(unsigned count) {
+  if (!sem_) return false;
+  if (!psync::SemaphorePost(sem_, count)) {
+    shm_log(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(psync::LastError()));
+    return false;
+  }
+  return true;
+}
+
+bool shm_semaphore::wait(int ms) { return sem_ && psync::SemaphoreWait(sem_, ms); }
+
+void shm_semaphore::close() {
+  sem_ = nullptr;
+  own_.release();
+}
+
+void condition::attach(void* lock_storage, std::int32_t* count, void* sem_storage) {
+  lock_.attach(lock_storage);
+  sem_.attach(sem_storage);
+  count_ = count;
+}
+
+void condition::close() {
+  lock_.close();
+  sem_.close();
+  count_ = nullptr;
+}
+
+std::int32_t condition::count() const {
+  return count_ ? std::atomic_ref<std::int32_t>(*count_).load() : 0;
+}
+
+bool condition::wait(shm_mutex& outer, int ms) {
+  if (!valid()) return false;
+  std::atomic_ref<std::int32_t> count(*count_);
+  if (lock_.lock()) {
+    fault(fault_point::condition_locked);
+    std::int32_t c = count.load(std::memory_order_relaxed);
+    count.store(c < 0 ? 1 : c + 1, std::memory_order_relaxed);
+    lock_.unlock();
+  }
+  // Release the outer mutex, then wait: the count rose before, and the semaphore keeps a post
+  // made in between, so no wake-up is lost.
+  outer.unlock();
+  bool woken = sem_.wait(ms);
+  bool relocked = outer.lock();
+  if (!woken && lock_.lock()) {
+    count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    lock_.unlock();
+  }
+  return woken && relocked;
+}
+
+bool condition::broadcast() {
+  if (!valid()) return false;
+  std::atomic_ref<std::int32_t> count(*count_);
+  if (!lock_.lock()) return false;
+  bool posted = false;
+  std::int32_t c = count.load(std::memory_order_relaxed);
+  if (c >= 1) {
+    posted = sem_.post(static_cast<unsigned>(c));
+    count.store(0, std::memory_order_relaxed);
+  }
+  return lock_.unlock() && posted;
+}
+
+bool waiter::open(const std::string& name) {
+  close();
+  quit_.store(false);
+  if (name.empty()) return false;
+  if (!block_.acquire(("_waiter_" + name).c_str(), sizeof(waiter_block), global_)) return false;
+  auto* b = static_cast<waiter_block*>(block_.get());
+  bool ok = psync::InitOnce(&b->init, [b] {
+    psync::MutexInit(b->waiter_lock);
+    psync::MutexInit(b->cond_lock);
+    b->count = 0;
+    psync::SemaphoreInit(b->sem, 0);
+  });
+  if (!ok) {
+    block_.release();
+    return false;
+  }
+  mutex_.attach(b->waiter_lock);
+  cond_.attach(b->cond_lock, &b->count, b->sem);
+  return true;
+}
+
+void waiter::close() {
+  cond_.close();
+  mutex_.close();
+  block_.release();
+}
+
+bool waiter::wait_while(const std::function<bool()>& pred, int ms) {
+  if (!valid()) return false;
+  if (!mutex_.lock()) return false;
+  fault(fault_point::waiter_locked);
+  while (!quit_.load(std::memory_order_acquire) && pred()) {
+    if (!cond_.wait(mutex_, ms)) {
+      mutex_.unlock();
+      return false;
+    }
+  }
+  mutex_.unlock();
+  return true;
+}
+
+bool waiter::broadcast() {
+  if (!valid()) return false;
+  if (mutex_.lock()) mutex_.unlock();
+  return cond_.broadcast();
+}
+
+void waiter::stop_waiting() {
+  quit_.store(true, std::memory_order_release);
+  broadcast();
+}
+
+}  // namespace ipc
