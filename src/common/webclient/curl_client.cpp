@@ -1,0 +1,267 @@
+#include "src/common/webclient/curl_client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+#include "platform/winhttp/transport.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/webclient/backend_settings.h"
+#include "src/common/webclient/cgi_monitor.h"
+#include "src/common/webclient/device_id.h"
+#include "src/common/webclient/signed_headers.h"
+
+namespace web_client::curl {
+namespace {
+
+// libcurl's global state, set up before the program's entry point and cleaned up at exit.
+// The process environment is left alone: every handle sets its proxy itself.
+struct CurlGlobalInit {
+  CurlGlobalInit() { curl_global_init(CURL_GLOBAL_ALL); }
+  ~CurlGlobalInit() { curl_global_cleanup(); }
+};
+const CurlGlobalInit g_curl_global_init;
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file) std::fclose(file);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// Connect time-out (the caller's or the default), the caller's total time-out, and a low-speed
+// limit; no proxy unless one is given; TLS verification and the protocol list.
+void ApplyCommonOptions(CURL* curl, long connect_timeout_ms, long timeout_ms,
+                        const std::string& proxy) {
+  const TransferLimits limits = GetTransferLimits();
+  platform::net::ApplyTransportDefaults(curl);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   connect_timeout_ms > 0 ? connect_timeout_ms : limits.connect_timeout_ms);
+  if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
+}
+
+std::size_t DiscardCallback(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
+}
+
+std::size_t ReadFileCallback(char* buffer, std::size_t size, std::size_t count, void* file) {
+  auto* f = static_cast<std::FILE*>(file);
+  const std::size_t n = std::fread(buffer, 1, size * count, f);
+  if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+  return n;
+}
+
+int SeekFileCallback(void* file, curl_off_t offset, int origin) {
+  return std::fseek(static_cast<std::FILE*>(file), static_cast<long>(offset), origin) == 0
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_FAIL;
+}
+
+// Opens a Windows path with the C library; errno tells why not.
+File OpenFile(const std::wstring& path, const char* mode) {
+  const std::filesystem::path native = platform::ToNativePath(path);
+  if (native.empty()) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  return File(std::fopen(native.c_str(), mode));
+}
+
+}  // namespace
+
+std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, void* response) {
+  static_cast<Response*>(response)->body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* response) {
+  static_cast<Response*>(response)->header.append(data, size * count);
+  return size * count;
+}
+
+CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
+  }
+  return CurlSlist(list);
+}
+
+Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
+                     std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
+                     std::string proxy) {
+  CgiMonitor monitor(url, body);
+  Response response;
+  Easy curl(curl_easy_init());
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBodyCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  ApplyCommonOptions(c, static_cast<long>(connect_timeout_ms), static_cast<long>(timeout_ms),
+                     proxy);
+  response.error_code = static_cast<int>(curl_easy_perform(c));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int>(code);
+  curl.reset();
+  monitor.Report(response);
+  return response;
+}
+
+Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
+              int timeout_ms) {
+  HeaderMap headers;
+  BuildSignedHeaders(body, headers);
+  curl_slist* list = nullptr;
+  for (const auto& [key, value] : headers) {
+    list = curl_slist_append(list, fmt::format("{}{}", key, value).c_str());
+  }
+  CurlSlist owner(list);
+  return PerformPost(url, list, body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
+                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string());
+}
+
+Response Download(const std::string& url, const std::wstring& path) {
+  CgiMonitor monitor(url);
+  Response response;
+  File file = OpenFile(path, "wb");
+  if (!file) {
+    response.error_code = errno;
+    return response;
+  }
+  Easy curl(curl_easy_init());
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, file.get());
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  ApplyCommonOptions(c, 0, 0, std::string());
+  response.error_code = static_cast<int>(curl_easy_perform(c));
+  file.reset();
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int>(code);
+  curl.reset();
+  monitor.Report(response);
+  return response;
+}
+
+Response UploadFile(const std::string& url, const std::wstring& path) {
+  Response response;
+  File file = OpenFile(path, "rb");
+  if (!file) {
+    response.error_code = errno;
+    APP_LOG("upload file open failed, errno {}", response.error_code);
+    return response;
+  }
+  std::error_code size_error;
+  const std::uintmax_t size =
+      std::filesystem::file_size(platform::ToNativePath(path), size_error);
+  if (size_error) {
+    response.error_code = size_error.value();
+    APP_LOG("upload file size unknown, errno {}", response.error_code);
+    return response;
+  }
+  Easy curl(curl_easy_init());
+  std::unique_ptr<curl_mime, MimeDeleter> mime(curl ? curl_mime_init(curl.get()) : nullptr);
+  const nlohmann::json summary = {
+      {"file", platform::text::WideToUtf8(platform::winpath::FileName(path))}, {"size", size}};
+  CgiMonitor monitor(url, summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (!curl || !mime) {
+    response.error_code = CURLE_FAILED_INIT;
+    monitor.Report(response);
+    return response;
+  }
+  CURL* c = curl.get();
+  curl_mimepart* part = curl_mime_addpart(mime.get());
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime.get());
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(mime.get());
+  curl_mime_name(part, "file");
+  curl_mime_data_cb(part, static_cast<curl_off_t>(size), ReadFileCallback, SeekFileCallback,
+                    nullptr, file.get());
+  curl_mime_filename(part, "data");
+
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
+  ApplyCommonOptions(c, 0, 0, std::string());
+  response.error_code = static_cast<int>(curl_easy_perform(c));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int>(code);
+  curl.reset();
+  mime.reset();
+  monitor.Report(response);
+  return response;
+}
+
+CurlClient::CurlClient() : sign_key(RequestSignKey()), before_request(&CurlClient::SignRequest) {}
+
+CurlClient::~CurlClient() = default;
+
+void CurlClient::SignRequest(CurlClient& client) {
+  const std::string signature = MakeSignature(client.body, client.timestamp, client.sign_key,
+                                              static_cast<std::uint32_t>(client.nonce));
+  client.headers["Zuz-Access-Nonce"] = std::to_string(static_cast<std::uint32_t>(client.nonce));
+  client.headers["Zuz-Access-Timestamp"] = std::to_string(client.timestamp);
+  client.headers["Zuz-Access-Signature"] = signature;
+  client.headers["Zuz-Access-Guid"] = DeviceGuid();
+}
+
+Response CurlClient::Post() {
+  timestamp = NowMs();
+  nonce = RequestRandom();
+  if (before_request) before_request(*this);
+  APP_LOG("dravo url {} proxy_ {}", url, proxy);
+  headers["Content-Type"] = "application/json";
+  headers["Content-Length"] = std::to_string(body.size());
+  headers["Zuz-Access-Businessid"] = business_id;
+  CurlSlist list = MakeCurlSlist(headers);
+  return PerformPost(url, list.get(), body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
+                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), proxy);
+}
+
+}  // namespace web_client::curl

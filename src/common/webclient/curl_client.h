@@ -1,0 +1,85 @@
+// The HTTP layer over libcurl: signed JSON posts to the store backend, a configurable post
+// client, a download into a file and a multipart upload of a file. Every call is synchronous,
+// makes and cleans up its own easy handle and never throws on a transport or HTTP error.
+//
+// Every handle verifies TLS peers and hosts (system CA bundle plus PLAYNOOK_CA_FILE), speaks
+// only http and https (redirects included) and uses no proxy unless one is given. A transfer
+// without a time-out of its own still gets a connect time-out and a low-speed limit
+// (GetTransferLimits), so it cannot hang for ever.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "src/common/webclient/response.h"
+
+namespace web_client::curl {
+
+struct CurlSlistDeleter {
+  void operator()(curl_slist* list) const {
+    if (list) curl_slist_free_all(list);
+  }
+};
+using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
+
+// A signed JSON POST (BuildSignedHeaders). Time-outs in milliseconds, 0 = none of its own.
+Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
+              int timeout_ms);
+
+// One monitored POST with the given header list (borrowed). proxy empty = no proxy.
+Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
+                     std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
+                     std::string proxy);
+
+// "Name: value" lines in map order.
+CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers);
+
+// libcurl callbacks; userdata is a Response. They append to body and header.
+std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, void* response);
+std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* response);
+
+// GET url into the file at path (a Windows path; created or truncated). A file that cannot be
+// opened gives error_code = errno, no transfer and no event. The file is left as written.
+Response Download(const std::string& url, const std::wstring& path);
+
+// Multipart POST of the file at path (Windows path), streamed from the file: fields
+// "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part
+// "file" with the file name "data". A file that cannot be opened gives error_code = errno, no
+// transfer and no event. The monitor event names the file and its size, not its bytes.
+Response UploadFile(const std::string& url, const std::wstring& path);
+
+// A configurable POST client for one request. Set url and body (and, if wanted, the other
+// members), then call Post once.
+class CurlClient {
+ public:
+  CurlClient();
+  ~CurlClient();
+  CurlClient(const CurlClient&) = delete;
+  CurlClient& operator=(const CurlClient&) = delete;
+
+  Response Post();
+
+  // The default before_request hook: signs body with sign_key and sets Zuz-Access-Nonce,
+  // -Timestamp, -Signature and -Guid.
+  static void SignRequest(CurlClient& client);
+
+  std::int32_t nonce = 0;
+  std::uint64_t timestamp = 0;
+  std::string proxy;
+  std::string business_id = "pc_kivo";
+  std::string sign_key;  // defaults to RequestSignKey()
+  std::int32_t connect_timeout_ms = 0;
+  std::int32_t timeout_ms = 0;
+  std::map<std::string, std::string> headers;
+  std::string url;
+  std::string body;
+  std::function<void(CurlClient&)> before_request;
+};
+
+}  // namespace web_client::curl

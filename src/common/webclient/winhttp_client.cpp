@@ -1,0 +1,306 @@
+#include "src/common/webclient/winhttp_client.h"
+
+#include <cstdio>
+#include <regex>
+
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+#include "src/common/webclient/cgi_monitor.h"
+#include "src/common/webclient/signed_headers.h"
+
+namespace web_client::winhttp {
+
+namespace wh = platform::winhttp;
+
+namespace {
+
+constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr int kTries = 3;
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+struct HandleCloser {
+  void operator()(wh::HINTERNET h) const {
+    if (h) wh::WinHttpCloseHandle(h);
+  }
+};
+using Handle = std::unique_ptr<wh::InternetHandle, HandleCloser>;
+
+// ATL groups "{...}" become ECMAScript groups "(...)"; escapes and classes are kept.
+std::wstring AtlToEcmaScript(const std::wstring& pattern) {
+  std::wstring out;
+  bool escaped = false;
+  bool in_class = false;
+  for (wchar_t c : pattern) {
+    if (escaped) {
+      out += c;
+      escaped = false;
+      continue;
+    }
+    if (c == L'\\') {
+      escaped = true;
+      out += c;
+    } else if (in_class) {
+      if (c == L']') in_class = false;
+      out += c;
+    } else if (c == L'[') {
+      in_class = true;
+      out += c;
+    } else if (c == L'{') {
+      out += L'(';
+    } else if (c == L'}') {
+      out += L')';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+int StatusToInt(const std::wstring& status) {
+  try {
+    return std::stoi(status);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+WinHttpClient::WinHttpClient(std::wstring url, ProgressCallback progress)
+    : url_(std::move(url)), progress_(std::move(progress)) {}
+
+WinHttpClient::~WinHttpClient() {
+  if (session_) wh::WinHttpCloseHandle(session_);
+}
+
+std::wstring WinHttpClient::GetStatusCode() const { return status_.empty() ? L"404" : status_; }
+
+void WinHttpClient::NotifyProgress(std::uint64_t received) {
+  if (!progress_ || content_length_ == 0) return;
+  progress_(static_cast<double>(received) * 100.0 / static_cast<double>(content_length_));
+}
+
+bool WinHttpClient::RegexMatch(const std::wstring& pattern, const std::wstring& text,
+                               std::vector<std::wstring>* matches) {
+  if (pattern.empty() || text.empty()) return false;
+  std::wregex re;
+  try {
+    re = std::wregex(AtlToEcmaScript(pattern));
+  } catch (const std::regex_error&) {
+    return false;
+  }
+  std::vector<std::wstring> found;
+  for (std::wsregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+    const std::wstring value = it->size() > 1 ? (*it)[1].str() : (*it)[0].str();
+    bool seen = false;
+    for (const auto& f : found) {
+      if (platform::text::EqualsNoCase(f, value)) seen = true;
+    }
+    if (!seen) found.push_back(value);
+  }
+  if (matches) *matches = std::move(found);
+  return true;
+}
+
+bool WinHttpClient::SendThroughUserProxy(wh::HINTERNET request) {
+  wh::WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config;
+  if (!wh::WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+    RecordError();
+    return false;
+  }
+  if (!config.lpszAutoConfigUrl.empty()) {
+    wh::WINHTTP_AUTOPROXY_OPTIONS options;
+    options.dwFlags = wh::WINHTTP_AUTOPROXY_AUTO_DETECT | wh::WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.dwAutoDetectFlags = wh::WINHTTP_AUTO_DETECT_TYPE_DHCP;
+    options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
+    options.fAutoLogonIfChallenged = true;
+    wh::WINHTTP_PROXY_INFO info;
+    if (!wh::WinHttpGetProxyForUrl(session_, url_, options, &info)) {
+      RecordError();
+      return false;
+    }
+    if (!wh::WinHttpSetProxy(request, info)) RecordError();
+    if (wh::WinHttpSendRequest(request, request_body_.size())) return true;
+    RecordError();
+    return false;
+  }
+  if (!config.lpszProxy.empty()) {
+    wh::WINHTTP_PROXY_INFO info;
+    info.dwAccessType = wh::WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = config.lpszProxy.substr(0, 259);
+    info.lpszProxyBypass = config.lpszProxyBypass.substr(0, 259);
+    if (!wh::WinHttpSetProxy(request, info)) RecordError();  // the next try sends through it
+  }
+  return false;
+}
+
+void WinHttpClient::ReadBody(wh::HINTERNET request) {
+  std::uint64_t received = 0;
+  std::string chunk;
+  while (true) {
+    std::size_t available = 0;
+    if (!wh::WinHttpQueryDataAvailable(request, &available)) {
+      RecordError();
+      break;
+    }
+    NotifyProgress(received);
+    if (available == 0) break;
+    chunk.resize(std::min(available, kReadChunk));
+    std::size_t read = 0;
+    if (!wh::WinHttpReadData(request, chunk.data(), chunk.size(), &read)) {
+      RecordError();
+      break;
+    }
+    if (read == 0) break;
+    if (body_sink_) {
+      body_sink_(chunk.data(), read);
+    } else {
+      response_body_.append(chunk.data(), read);
+    }
+    received += read;
+  }
+  NotifyProgress(received);
+  body_length_ = received;
+}
+
+bool WinHttpClient::TryOnce(wh::HINTERNET request, bool no_text) {
+  if (!wh::WinHttpSendRequest(request, request_body_.size())) {
+    RecordError();
+    if (!SendThroughUserProxy(request)) return false;
+  }
+  if (!request_body_.empty()) {
+    std::size_t written = 0;
+    if (!wh::WinHttpWriteData(request, request_body_.data(), request_body_.size(), &written)) {
+      RecordError();
+    }
+  }
+  if (!wh::WinHttpReceiveResponse(request)) {
+    RecordError();
+    return false;
+  }
+  std::wstring headers;
+  if (wh::WinHttpQueryHeaders(request, wh::WINHTTP_QUERY_RAW_HEADERS_CRLF, &headers)) {
+    response_headers_ = headers;
+    std::vector<std::wstring> found;
+    if (RegexMatch(L"charset={[A-Za-z0-9\\-_]+}", headers, &found) && !found.empty()) {
+      charset_ = found.front();
+    }
+    found.clear();
+    if (RegexMatch(L"Content-Length: {[0-9]+}", headers, &found) && !found.empty()) {
+      try {
+        content_length_ = std::stoull(found.front());
+      } catch (const std::exception&) {
+        content_length_ = 0;
+      }
+    }
+  }
+  std::wstring status;
+  if (wh::WinHttpQueryHeaders(request, wh::WINHTTP_QUERY_STATUS_CODE, &status)) status_ = status;
+  ReadBody(request);
+  if (!no_text) {
+    const std::wstring lower = platform::text::ToLower(charset_);
+    response_text_ = lower.rfind(L"utf-8", 0) == 0 ? platform::text::Utf8ToWide(response_body_)
+                                                   : platform::text::GbkToWide(response_body_);
+  }
+  return true;
+}
+
+bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
+  if (url_.empty()) {
+    last_error_ = kErrorPathNotFound;
+    return false;
+  }
+  std::wstring method;
+  if (verb == L"GET" || verb == L"get") {
+    method = L"GET";
+  } else if (verb == L"POST" || verb == L"post") {
+    method = L"POST";
+  } else {
+    last_error_ = wh::ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  if (!session_) {
+    session_ = wh::WinHttpOpen(user_agent_, wh::WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, L"", L"");
+    if (!session_) {
+      RecordError();
+      return false;
+    }
+  }
+  wh::WinHttpSetTimeouts(session_, timeouts_.resolve_ms, timeouts_.connect_ms, timeouts_.send_ms,
+                         timeouts_.receive_ms);
+  wh::URL_COMPONENTS parts;
+  if (!wh::WinHttpCrackUrl(url_, &parts)) return false;
+  host_ = parts.host;
+  Handle connection(wh::WinHttpConnect(session_, parts.host, parts.port));
+  if (!connection) return false;
+  Handle request(wh::WinHttpOpenRequest(connection.get(), method, parts.url_path,
+                                        parts.nScheme == wh::INTERNET_SCHEME_HTTPS
+                                            ? wh::WINHTTP_FLAG_SECURE
+                                            : 0));
+  if (!request) return false;
+  // Added once: adding them again on a later try would coalesce each value with itself.
+  if (!request_headers_.empty() &&
+      !wh::WinHttpAddRequestHeaders(request.get(), request_headers_,
+                                    wh::WINHTTP_ADDREQ_FLAG_COALESCE_WITH_SEMICOLON)) {
+    RecordError();
+  }
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    if (TryOnce(request.get(), no_text)) return true;
+  }
+  return false;
+}
+
+Response DownloadWide(const std::wstring& url, const std::wstring& path,
+                      ProgressCallback progress, std::optional<Timeouts> timeouts) {
+  CgiMonitor monitor(platform::text::WideToUtf8(url));
+  WinHttpClient client(url, std::move(progress));
+  if (timeouts) client.set_timeouts(*timeouts);
+  // The body goes straight to the file; the file is made when the first bytes arrive, and a
+  // file that cannot be opened is skipped.
+  std::FILE* file = nullptr;
+  bool open_failed = false;
+  client.set_body_sink([&](const char* data, std::size_t size) {
+    if (!file && !open_failed) {
+      const auto native = platform::ToNativePath(path);
+      file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
+      open_failed = file == nullptr;
+    }
+    if (file) std::fwrite(data, 1, size, file);
+  });
+  client.Request(true, L"GET");
+  if (file) std::fclose(file);
+  Response response;
+  response.header = platform::text::WideToUtf8(client.response_headers());
+  response.http_code = StatusToInt(client.GetStatusCode());
+  response.error_code = static_cast<int>(client.last_error());
+  monitor.Report(response);
+  return response;
+}
+
+Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
+                  std::optional<Timeouts> timeouts) {
+  return DownloadWide(platform::text::Utf8ToWide(url), path, std::move(progress), timeouts);
+}
+
+Response Post(const std::string& url, const std::string& body) {
+  CgiMonitor monitor(url, body);
+  WinHttpClient client(platform::text::Utf8ToWide(url), nullptr);
+  client.set_request_body(body);
+  HeaderMap headers;
+  BuildSignedHeaders(body, headers);
+  std::wstring lines;
+  for (const auto& [key, value] : headers) {
+    lines += platform::text::Utf8ToWide(key) + platform::text::Utf8ToWide(value) + L"\r\n";
+  }
+  client.set_request_headers(lines);
+  client.Request(false, L"POST");
+  Response response;
+  response.http_code = StatusToInt(client.GetStatusCode());
+  response.body = platform::text::WideToUtf8(client.response_text());
+  response.header = platform::text::WideToUtf8(client.response_headers());
+  response.error_code = static_cast<int>(client.last_error());
+  monitor.Report(response);
+  return response;
+}
+
+}  // namespace web_client::winhttp

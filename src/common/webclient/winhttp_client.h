@@ -1,0 +1,100 @@
+// The WinHttp client: the installer's second HTTP stack, used as a fallback when the libcurl
+// client failed. Same Response record and "cgi_monitor" event as the libcurl client.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/winhttp/winhttp.h"
+#include "src/common/webclient/response.h"
+
+namespace web_client::winhttp {
+
+using ProgressCallback = std::function<void(double percent)>;
+
+// Millisecond time-outs in the order resolve, connect, send, receive.
+struct Timeouts {
+  int resolve_ms = 0;
+  int connect_ms = 60000;
+  int send_ms = 30000;
+  int receive_ms = 30000;
+};
+
+// One synchronous request (up to 3 tries). Not copied; one object per request.
+class WinHttpClient {
+ public:
+  WinHttpClient(std::wstring url, ProgressCallback progress);
+  ~WinHttpClient();
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  // verb must be "GET", "get", "POST" or "post" (error 87 otherwise); an empty URL gives
+  // error 3. True when a response was received and read.
+  bool Request(bool no_text, const std::wstring& verb);
+
+  // The status code as text, or "404" when no status was received.
+  std::wstring GetStatusCode() const;
+
+  // Calls the progress callback with received * 100 / content length (when both are known).
+  void NotifyProgress(std::uint64_t received);
+
+  // ATL-style pattern ("{...}" marks the group). False when either is empty or the pattern
+  // does not parse; matches gets the first-group text of every match once (case-insensitive).
+  static bool RegexMatch(const std::wstring& pattern, const std::wstring& text,
+                         std::vector<std::wstring>* matches);
+
+  void set_timeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
+  void set_request_headers(std::wstring headers) { request_headers_ = std::move(headers); }
+  void set_request_body(std::string body) { request_body_ = std::move(body); }
+  // Streams the response body to sink instead of keeping it (downloads).
+  void set_body_sink(std::function<void(const char*, std::size_t)> sink) {
+    body_sink_ = std::move(sink);
+  }
+
+  const std::wstring& response_headers() const { return response_headers_; }
+  const std::wstring& response_text() const { return response_text_; }
+  const std::string& response_body() const { return response_body_; }
+  std::uint64_t body_length() const { return body_length_; }
+  const std::wstring& charset() const { return charset_; }
+  std::uint64_t content_length() const { return content_length_; }
+  std::uint32_t last_error() const { return last_error_; }
+
+ private:
+  bool TryOnce(platform::winhttp::HINTERNET request, bool no_text);
+  bool SendThroughUserProxy(platform::winhttp::HINTERNET request);
+  void ReadBody(platform::winhttp::HINTERNET request);
+  void RecordError() { last_error_ = platform::winhttp::GetLastError(); }
+
+  platform::winhttp::HINTERNET session_ = nullptr;
+  std::wstring url_;
+  std::wstring host_;
+  std::wstring response_headers_;
+  std::wstring response_text_;
+  std::wstring charset_ = L"utf-8";
+  ProgressCallback progress_;
+  std::uint64_t content_length_ = 0;
+  std::wstring request_headers_;
+  std::string request_body_;
+  std::string response_body_;
+  std::uint64_t body_length_ = 0;
+  std::function<void(const char*, std::size_t)> body_sink_;
+  std::uint32_t last_error_ = 0;
+  std::wstring status_;
+  std::wstring user_agent_ = L"PlaynookInstaller";
+  Timeouts timeouts_;
+};
+
+// GET url into the file at path (Windows path), streamed; the file is written whenever a body
+// arrived, whatever the status. http_code is 404 when no status arrived.
+Response DownloadWide(const std::wstring& url, const std::wstring& path,
+                      ProgressCallback progress, std::optional<Timeouts> timeouts);
+Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
+                  std::optional<Timeouts> timeouts);
+
+// A signed JSON POST (the same headers as the libcurl client).
+Response Post(const std::string& url, const std::string& body);
+
+}  // namespace web_client::winhttp

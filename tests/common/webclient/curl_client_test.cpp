@@ -1,0 +1,315 @@
+#include "src/common/webclient/curl_client.h"
+
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/machine/machine.h"
+#include "src/common/webclient/backend_settings.h"
+#include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_machine.h"
+#include "tools/devbackend/api/signature.h"
+
+namespace {
+
+using devbackend::FaultKind;
+using devbackend::FaultStep;
+
+class CurlClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_test::ResetBackend();
+    sink_ = net_test::InstallRecordingSink();
+    web_client::SetTransferLimitsForTesting({});
+  }
+  void TearDown() override { web_client::SetTransferLimitsForTesting({}); }
+
+  std::string Url(const char* route) const {
+    return net_test::SharedBackend().http_base() + route;
+  }
+
+  std::shared_ptr<net_test::RecordingSink> sink_;
+};
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(CurlClientTest, SignedPostArrivesWithExactBytesAndValidSignature) {
+  net_test::WriteData("recall.json", {{"Cmd", {{"content", "x"}}}});
+  // Compact JSON with non-ASCII UTF-8: the signature covers the bytes exactly as sent.
+  const std::string body =
+      "{\"condition\":{\"bid\":\"pral\"},\"reqHead\":{\"cmd\":\"Cmd\",\"note\":\"\xe5\xa2\xa8\"}}";
+  const web_client::Response r = web_client::curl::Post(Url(devbackend::kRecallRoute), body, 0, 0);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_NE(r.body.find("\"fieldS\""), std::string::npos);
+  EXPECT_NE(r.header.find("HTTP/1.1 200"), std::string::npos);
+
+  const auto requests = net_test::SharedBackend().Requests(devbackend::kRecallRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_TRUE(requests[0].signature_ok);
+  EXPECT_EQ(requests[0].Header("Zuz-Access-Businessid"), "pral");
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].Header("User-Agent"), "");  // libcurl sends none; WinHttp does
+}
+
+TEST_F(CurlClientTest, WrongSigningKeyIsRejectedByTheBackend) {
+  web_client::curl::CurlClient client;
+  client.url = Url(devbackend::kInstallSourceRoute);
+  client.body = "{\"source_id\":\"x\"}";
+  client.sign_key = "ffffffffffffffffffffffffffffffff";
+  const web_client::Response r = client.Post();
+  EXPECT_EQ(r.http_code, 401);
+}
+
+TEST_F(CurlClientTest, CurlClientSendsItsOwnSortedHeaderSet) {
+  web_client::curl::CurlClient client;
+  client.url = Url(devbackend::kInstallSourceRoute);
+  client.body = "{\"source_id\":\"a\"}";
+  client.headers["Content-Type"] = "text/plain";  // replaced by application/json
+  client.headers["X-Extra"] = "1";
+  const web_client::Response r = client.Post();
+  EXPECT_EQ(r.http_code, 200);
+  const auto requests = net_test::SharedBackend().Requests(devbackend::kInstallSourceRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& rec = requests[0];
+  EXPECT_TRUE(rec.signature_ok);
+  EXPECT_EQ(rec.Header("Zuz-Access-Businessid"), "pc_kivo");
+  EXPECT_EQ(rec.Header("Content-Type"), "application/json");
+  EXPECT_EQ(rec.Header("Content-Length"), std::to_string(client.body.size()));
+  EXPECT_EQ(rec.Header("X-Extra"), "1");
+  EXPECT_EQ(rec.Header("Zuz-Access-Requestid"), "");
+  EXPECT_EQ(rec.Header("Zuz-Access-Nonce"), std::to_string(static_cast<std::uint32_t>(client.nonce)));
+}
+
+TEST_F(CurlClientTest, EmptyBodyIsSignedAndSentWithLengthZero) {
+  web_client::curl::CurlClient client;
+  client.url = Url(devbackend::kInstallSourceRoute);
+  client.Post();
+  const auto requests = net_test::SharedBackend().Requests(devbackend::kInstallSourceRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Content-Length"), "0");
+  EXPECT_TRUE(requests[0].signature_ok);
+}
+
+TEST_F(CurlClientTest, HttpsVerifiesAgainstTheTrustedTestCa) {
+  const std::string url = net_test::SharedBackend().https_base() + devbackend::kRecallRoute;
+  const web_client::Response ok = web_client::curl::Post(url, "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0);
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_EQ(ok.http_code, 200);
+
+  // A backend whose certificate comes from another (untrusted) CA is refused.
+  test_support::TempDir dir;
+  devbackend::BackendOptions options;
+  options.data_dir = dir.path();
+  options.tls = true;
+  options.tls_dir = dir.path() / "tls";
+  devbackend::Backend other(options);
+  other.Start();
+  const web_client::Response bad =
+      web_client::curl::Post(other.https_base() + devbackend::kRecallRoute, "{}", 0, 0);
+  EXPECT_EQ(bad.error_code, CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(CurlClientTest, OnlyHttpAndHttpsEvenThroughRedirects) {
+  net_test::LocalServer local;
+  local.server().Post("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  local.Start();
+  test_support::ScopedMachine machine;
+  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  const web_client::Response direct = web_client::curl::Download("file:///etc/hostname", L"C:\\dl\\a");
+  EXPECT_EQ(direct.error_code, CURLE_UNSUPPORTED_PROTOCOL);
+  // Post follows redirects: the file URL is refused.
+  const web_client::Response redirected =
+      web_client::curl::PerformPost(local.base() + "/to-file", nullptr, "{}", 0, 0, "");
+  EXPECT_NE(redirected.error_code, 0);
+  EXPECT_TRUE(redirected.body.empty());
+}
+
+TEST_F(CurlClientTest, MonitorReportsSuccessAndFailureSets) {
+  struct Case {
+    int status;
+    bool failure;
+  };
+  const Case cases[] = {{200, false}, {399, false}, {400, true}, {503, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    net_test::ResetBackend();
+    sink_ = net_test::InstallRecordingSink();
+    if (c.status != 200) {
+      net_test::SharedBackend().faults().Add(devbackend::kRecallRoute,
+                                             FaultStep{FaultKind::kStatus, c.status});
+    }
+    const std::string body = "{\"reqHead\":{\"cmd\":\"c\"}}";
+    const web_client::Response r = web_client::curl::Post(Url(devbackend::kRecallRoute), body, 0, 0);
+    EXPECT_EQ(r.http_code, c.status);
+    const auto events = sink_->Events("cgi_monitor");
+    ASSERT_EQ(events.size(), 1u);
+    const auto& p = events[0].params;
+    EXPECT_EQ(p.at("cgi_request_url"), Url(devbackend::kRecallRoute));
+    EXPECT_EQ(p.at("cgi_request_method"), "Post");
+    EXPECT_EQ(p.at("type"), "1");
+    EXPECT_EQ(p.at("cgi_request_result"), c.failure ? "-1" : "0");
+    EXPECT_EQ(p.count("cgi_request_body"), c.failure ? 1u : 0u);
+    if (c.failure) {
+      EXPECT_EQ(p.at("cgi_request_body"), body);
+      EXPECT_EQ(p.at("cgi_request_http_code"), std::to_string(c.status));
+      EXPECT_EQ(p.at("cgi_request_error_code"), "0");
+      EXPECT_EQ(p.at("cgi_request_response_body"), r.body);
+      EXPECT_NE(p.at("cgi_request_response_header").find(std::to_string(c.status)),
+                std::string::npos);
+    }
+  }
+}
+
+TEST_F(CurlClientTest, RefusedConnectionReportsHttpZeroAndTheCurlCode) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(net_test::ClosedPort()) + "/v3/x";
+  const web_client::Response r = web_client::curl::Post(url, "{}", 0, 0);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(r.error_code, CURLE_COULDNT_CONNECT);
+  const auto events = sink_->Events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "0");
+  EXPECT_EQ(events[0].params.at("cgi_request_error_code"), std::to_string(CURLE_COULDNT_CONNECT));
+}
+
+TEST_F(CurlClientTest, MonitorCountIsGapFreeAcrossThreads) {
+  constexpr int kThreads = 4, kPerThread = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> counts;
+  for (const auto& e : sink_->Events("cgi_monitor")) counts.insert(std::stoull(e.params.at("count")));
+  ASSERT_EQ(counts.size(), static_cast<std::size_t>(kThreads * kPerThread));
+  EXPECT_EQ(*counts.rbegin() - *counts.begin() + 1, counts.size());
+}
+
+TEST_F(CurlClientTest, StalledServerEndsAtTheLowSpeedLimit) {
+  web_client::SetTransferLimitsForTesting({2000, 1, 1});
+  net_test::SharedBackend().faults().Add(devbackend::kRecallRoute,
+                                         FaultStep{FaultKind::kStall, 0, 20000});
+  const web_client::Response r =
+      web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0);
+  EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
+}
+
+TEST_F(CurlClientTest, ProxyFromTheEnvironmentIsNotUsed) {
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
+  setenv("ALL_PROXY", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
+  const web_client::Response r =
+      web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0);
+  unsetenv("http_proxy");
+  unsetenv("ALL_PROXY");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.http_code, 200);
+}
+
+TEST_F(CurlClientTest, DownloadWritesBodyWhateverTheStatus) {
+  test_support::ScopedMachine machine;
+  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  net_test::LocalServer local;
+  local.server().Get("/pic.png", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, 'x'), "image/png");
+  });
+  local.Start();
+  web_client::Response ok = web_client::curl::Download(local.base() + "/pic.png", L"C:\\dl\\pic.png");
+  EXPECT_EQ(ok.http_code, 200);
+  EXPECT_EQ(ok.error_code, 0);
+  EXPECT_TRUE(ok.body.empty());
+  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\pic.png")).size(), 5008u);
+
+  web_client::Response missing = web_client::curl::Download(local.base() + "/none", L"C:\\dl\\none");
+  EXPECT_EQ(missing.http_code, 404);
+  EXPECT_TRUE(std::filesystem::exists(platform::ToNativePath(L"C:\\dl\\none")));
+  const auto events = sink_->Events("cgi_monitor");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
+  EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
+}
+
+TEST_F(CurlClientTest, DownloadIntoMissingFolderFailsWithoutTransfer) {
+  test_support::ScopedMachine machine;
+  net_test::LocalServer local;
+  int hits = 0;
+  local.server().Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("x", "image/png");
+  });
+  local.Start();
+  const web_client::Response r =
+      web_client::curl::Download(local.base() + "/pic.png", L"C:\\no\\such\\folder\\pic.png");
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(hits, 0);
+  EXPECT_TRUE(sink_->Events("cgi_monitor").empty());
+}
+
+TEST_F(CurlClientTest, UploadStreamsTheFileAsMultipart) {
+  test_support::ScopedMachine machine;
+  const auto native = platform::ToNativePath(L"C:\\diag\\package.7z");
+  std::filesystem::create_directories(native.parent_path());
+  std::string content(3 * 1024 * 1024 + 7, '\0');
+  std::mt19937 rng(7);
+  for (char& c : content) c = static_cast<char>(rng());
+  std::ofstream(native, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
+
+  const std::string url = Url(devbackend::kUploadRoute) + std::string("?remote_path=a/b/c.7z");
+  const web_client::Response r = web_client::curl::UploadFile(url, L"C:\\diag\\package.7z");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_TRUE(r.body.empty());
+
+  const auto requests = net_test::SharedBackend().Requests(devbackend::kUploadRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  std::map<std::string, devbackend::UploadedPart> parts;
+  for (const auto& p : requests[0].parts) parts[p.name] = p;
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts["cache-control:"].content, "no-cache");
+  EXPECT_EQ(parts["content-type:"].content, "multipart/form-data");
+  EXPECT_EQ(parts["file"].filename, "data");
+  EXPECT_EQ(parts["file"].size, content.size());
+  EXPECT_EQ(ReadAll(parts["file"].stored_path), content);
+}
+
+TEST_F(CurlClientTest, UploadMonitorCarriesNameAndSizeNotBytes) {
+  test_support::ScopedMachine machine;
+  const auto native = platform::ToNativePath(L"C:\\diag\\secret.7z");
+  std::filesystem::create_directories(native.parent_path());
+  std::ofstream(native, std::ios::binary) << "PRIVATE-DIAGNOSIS-CONTENT";
+  net_test::SharedBackend().faults().Add(devbackend::kUploadRoute, FaultStep{FaultKind::kStatus, 500});
+  const web_client::Response r =
+      web_client::curl::UploadFile(Url(devbackend::kUploadRoute), L"C:\\diag\\secret.7z");
+  EXPECT_EQ(r.http_code, 500);
+  const auto events = sink_->Events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  const std::string& body = events[0].params.at("cgi_request_body");
+  EXPECT_EQ(body.find("PRIVATE"), std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(body), (nlohmann::json{{"file", "secret.7z"}, {"size", 25}}));
+}
+
+TEST_F(CurlClientTest, UploadOfUnopenableFileFailsWithoutTransfer) {
+  test_support::ScopedMachine machine;
+  const web_client::Response r =
+      web_client::curl::UploadFile(Url(devbackend::kUploadRoute), L"C:\\diag\\missing.7z");
+  EXPECT_EQ(r.error_code, ENOENT);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_TRUE(net_test::SharedBackend().Requests(devbackend::kUploadRoute).empty());
+  EXPECT_TRUE(sink_->Events("cgi_monitor").empty());
+}
+
+}  // namespace

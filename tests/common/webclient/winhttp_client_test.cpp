@@ -1,0 +1,218 @@
+#include "src/common/webclient/winhttp_client.h"
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+#include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+using devbackend::FaultKind;
+using devbackend::FaultStep;
+namespace wh = platform::winhttp;
+
+class WinHttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_test::ResetBackend();
+    sink_ = net_test::InstallRecordingSink();
+  }
+  std::shared_ptr<net_test::RecordingSink> sink_;
+};
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(WinHttpClientTest, SignedPostOverHttpAndHttps) {
+  net_test::WriteData("recall.json", {{"c", {{"content", "v"}}}});
+  const std::string body = "{\"reqHead\":{\"cmd\":\"c\"}}";
+  for (const std::string& base :
+       {net_test::SharedBackend().http_base(), net_test::SharedBackend().https_base()}) {
+    SCOPED_TRACE(base);
+    net_test::SharedBackend().ClearRequests();
+    const web_client::Response r = web_client::winhttp::Post(base + devbackend::kRecallRoute, body);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, 0);
+    EXPECT_NE(r.body.find("\"fieldS\":{\"content\":\"v\"}"), std::string::npos);
+    const auto requests = net_test::SharedBackend().Requests(devbackend::kRecallRoute);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].signature_ok);
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(requests[0].Header("User-Agent"), "PlaynookInstaller");
+  }
+  EXPECT_EQ(sink_->Events("cgi_monitor").size(), 2u);
+}
+
+TEST_F(WinHttpClientTest, UntrustedCertificateFails) {
+  test_support::TempDir dir;
+  devbackend::BackendOptions options;
+  options.data_dir = dir.path();
+  options.tls = true;
+  options.tls_dir = dir.path() / "tls";
+  devbackend::Backend other(options);
+  other.Start();
+  const web_client::Response r =
+      web_client::winhttp::Post(other.https_base() + devbackend::kRecallRoute, "{}");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_SECURE_FAILURE));
+  EXPECT_TRUE(other.Requests().empty());
+}
+
+TEST_F(WinHttpClientTest, BadVerbAndEmptyUrlFailBeforeAnyConnection) {
+  web_client::winhttp::WinHttpClient get(
+      platform::text::Utf8ToWide(net_test::SharedBackend().http_base() + "/x"), nullptr);
+  EXPECT_FALSE(get.Request(false, L"Get"));
+  EXPECT_EQ(get.last_error(), 87u);
+  EXPECT_EQ(get.GetStatusCode(), L"404");
+  web_client::winhttp::WinHttpClient empty(L"", nullptr);
+  EXPECT_FALSE(empty.Request(false, L"GET"));
+  EXPECT_EQ(empty.last_error(), 3u);
+  EXPECT_TRUE(net_test::SharedBackend().Requests().empty());
+}
+
+TEST_F(WinHttpClientTest, AnswerTextFollowsTheCharset) {
+  net_test::LocalServer local;
+  const std::wstring text = L"墨帆星仓";
+  local.server().Post("/gbk", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(platform::text::WideToGbk(text), "application/json; charset=gbk");
+  });
+  local.server().Post("/utf8", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(platform::text::WideToUtf8(text), "application/json; charset=UTF-8");
+  });
+  local.Start();
+  for (const char* path : {"/gbk", "/utf8"}) {
+    SCOPED_TRACE(path);
+    const web_client::Response r = web_client::winhttp::Post(local.base() + path, "{}");
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.body, platform::text::WideToUtf8(text));
+  }
+}
+
+TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
+  test_support::ScopedMachine machine;
+  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  std::string blob(4 * 1024 * 1024 + 13, '\0');
+  std::mt19937 rng(11);
+  for (char& c : blob) c = static_cast<char>(rng());
+  net_test::LocalServer local;
+  local.server().Get("/blob", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(blob, "application/octet-stream");
+  });
+  local.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 100000) {
+                                         sink.done();
+                                       } else {
+                                         sink.write(blob.data() + offset, 50000);
+                                       }
+                                       return true;
+                                     });
+  });
+  local.Start();
+
+  std::vector<double> progress;
+  const web_client::Response r = web_client::winhttp::Download(
+      local.base() + "/blob", L"C:\\dl\\blob.bin", [&](double p) { progress.push_back(p); },
+      std::nullopt);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\blob.bin")), blob);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_DOUBLE_EQ(progress.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+  // Without a Content-Length there is no progress.
+  std::vector<double> none;
+  const web_client::Response c = web_client::winhttp::Download(
+      local.base() + "/chunked", L"C:\\dl\\chunked.bin", [&](double p) { none.push_back(p); },
+      std::nullopt);
+  EXPECT_EQ(c.http_code, 200);
+  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
+  test_support::ScopedMachine machine;
+  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  net_test::LocalServer local;
+  local.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("<html>not here</html>", "text/html");
+  });
+  local.Start();
+  const web_client::Response r =
+      web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", nullptr, std::nullopt);
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
+  const auto events = sink_->Events("cgi_monitor");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
+}
+
+TEST_F(WinHttpClientTest, UnreachableHostGives404AndTheConnectError) {
+  test_support::ScopedMachine machine;
+  const std::string url = "http://127.0.0.1:" + std::to_string(net_test::ClosedPort()) + "/x.7z";
+  const web_client::Response r =
+      web_client::winhttp::Download(url, L"C:\\x.7z", nullptr, std::nullopt);
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_CANNOT_CONNECT));
+  EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\x.7z")));
+}
+
+TEST_F(WinHttpClientTest, StalledServerEndsAtTheReceiveTimeout) {
+  // The upload route takes unsigned requests, so the stall is reached.
+  net_test::SharedBackend().faults().Add(devbackend::kUploadRoute,
+                                         FaultStep{FaultKind::kStall, 0, 20000, -1});
+  web_client::winhttp::WinHttpClient client(
+      platform::text::Utf8ToWide(net_test::SharedBackend().http_base() + devbackend::kUploadRoute),
+      nullptr);
+  client.set_timeouts({0, 2000, 300, 300});
+  client.set_request_body("{}");
+  EXPECT_FALSE(client.Request(false, L"POST"));
+  EXPECT_EQ(client.last_error(), wh::ERROR_WINHTTP_TIMEOUT);
+  net_test::SharedBackend().faults().Clear();
+}
+
+TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
+  // A forward proxy that answers for any absolute URL.
+  net_test::LocalServer proxy;
+  std::vector<std::string> targets;
+  std::mutex targets_mutex;
+  proxy.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(targets_mutex);
+    targets.push_back(req.target);
+    res.set_content("{\"code\":0,\"via\":\"proxy\"}", "application/json");
+  });
+  proxy.Start();
+  setenv("http_proxy", proxy.base().c_str(), 1);
+  const web_client::Response r =
+      web_client::winhttp::Post("http://backend.invalid/v3/pral_recall", "{}");
+  unsetenv("http_proxy");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.body, "{\"code\":0,\"via\":\"proxy\"}");
+  std::lock_guard lock(targets_mutex);
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], "http://backend.invalid/v3/pral_recall");
+}
+
+TEST(WinHttpRegexTest, AtlGroupsAndCaseInsensitiveUniqueMatches) {
+  std::vector<std::wstring> found;
+  EXPECT_TRUE(web_client::winhttp::WinHttpClient::RegexMatch(
+      L"charset={[A-Za-z0-9\\-_]+}", L"a: x; charset=GBK\r\nb: charset=gbk\r\nc: charset=utf-8",
+      &found));
+  EXPECT_EQ(found, (std::vector<std::wstring>{L"GBK", L"utf-8"}));
+  EXPECT_FALSE(web_client::winhttp::WinHttpClient::RegexMatch(L"", L"x", &found));
+  EXPECT_FALSE(web_client::winhttp::WinHttpClient::RegexMatch(L"x", L"", &found));
+  EXPECT_FALSE(web_client::winhttp::WinHttpClient::RegexMatch(L"{[a-", L"abc", &found));
+}
+
+}  // namespace
