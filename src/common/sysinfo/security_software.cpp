@@ -1,0 +1,100 @@
+#include "src/common/sysinfo/security_software.h"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "src/common/base/exe_path.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+
+namespace {
+
+const std::vector<std::pair<std::wstring, int32_t>>& ProductTable() {
+  static const std::vector<std::pair<std::wstring, int32_t>> table = {
+      {L"瑞星", 1000}, {L"金山", 100}, {L"青梧安防", 1}, {L"360", 10}, {L"火绒", 10000},
+  };
+  return table;
+}
+
+std::atomic<int32_t> g_cache{-1};
+std::mutex g_mu;
+AntiVirusProvider g_provider;          // guarded by g_mu
+std::once_flag* g_started = new std::once_flag;  // replaced only by the test reset
+
+const wchar_t kValueName[] = L"SecuritySoftwareType";
+
+std::wstring ProductKey() { return MultiInst::GetInstance().GetRegistryKey(kComponentMain); }
+
+}  // namespace
+
+bool ContainsNoCaseAscii(const std::wstring& hay, const std::wstring& needle) {
+  auto lower = [](std::wstring s) {
+    for (auto& c : s) if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+    return s;
+  };
+  return lower(hay).find(lower(needle)) != std::wstring::npos;
+}
+
+std::vector<std::wstring> QueryAntiVirusProducts() {
+  AntiVirusProvider provider;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    provider = g_provider;
+  }
+  if (provider) return provider();
+  return {};
+}
+
+void SetAntiVirusProviderForTesting(AntiVirusProvider provider) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_provider = std::move(provider);
+}
+
+int32_t SumSecurityCodes(const std::vector<std::wstring>& display_names) {
+  std::set<int32_t> counted;
+  int32_t sum = 0;
+  for (const auto& name : display_names) {
+    for (const auto& [product, code] : ProductTable()) {
+      if (name.find(product) == std::wstring::npos) continue;
+      if (counted.insert(code).second) sum += code;
+      break;
+    }
+  }
+  return sum;
+}
+
+void DetectSecuritySoftware() {
+  int32_t sum = SumSecurityCodes(QueryAntiVirusProducts());
+  base::RegWriteQword(base::kHkeyLocalMachine, ProductKey(), kValueName,
+                      static_cast<uint64_t>(static_cast<int64_t>(sum)));
+}
+
+int32_t GetSecuritySoftwareType() {
+  int32_t cached = g_cache.load();
+  if (cached != -1) return cached;
+  if (ContainsNoCaseAscii(base::GetExeFileName(), L"Playnook.exe")) {
+    std::call_once(*g_started, [] {
+      try {
+        std::thread(DetectSecuritySoftware).detach();
+      } catch (const std::system_error&) {
+        // No thread: the stored value (or 0) is still returned.
+      }
+    });
+  }
+  const std::wstring key = ProductKey();
+  if (base::RegQwordValueExists(key, kValueName)) {
+    int32_t value = static_cast<int32_t>(static_cast<uint32_t>(base::RegReadQword(base::kHkeyLocalMachine, key, kValueName, 0)));
+    int32_t expected = -1;
+    g_cache.compare_exchange_strong(expected, value);
+    return g_cache.load();
+  }
+  return 0;
+}
+
+void ResetSecuritySoftwareForTesting() {
+  g_cache.store(-1);
+  g_started = new std::once_flag;  // the old flag may still be referenced by a thread: leaked
+}
