@@ -1,0 +1,215 @@
+// Fonts, decoded images and per-renderer textures.
+#include <SDL_image.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+#include "platform/ui_kit/kit_internal.h"
+#include "platform/ui_kit/skin_archive.h"
+
+namespace ui::internal {
+namespace {
+
+// Images larger than this are refused before decoding (pictures may come from outside).
+constexpr std::uint64_t kMaxImageBytes = 16u << 20;
+constexpr std::uint64_t kMaxImagePixels = 4096u * 4096u;
+
+struct FontState {
+  std::string bytes;  // the font file, kept for the fonts opened from it
+  std::map<std::pair<int, bool>, TTF_Font*> fonts;
+};
+
+FontState& Fonts() {
+  static FontState* state = new FontState;
+  return *state;
+}
+
+struct ImageEntry {
+  SDL_Surface* surface = nullptr;
+  std::int64_t mtime = 0;  // files: reloaded when they change
+  std::int64_t size = 0;
+};
+
+std::map<std::string, ImageEntry>& Images() {
+  static auto* images = new std::map<std::string, ImageEntry>;
+  return *images;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return static_cast<bool>(in) || in.eof();
+}
+
+std::uint32_t BigEndian32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
+}
+
+// Refuses PNGs whose header announces a huge picture.
+bool PlausibleSize(const std::string& bytes) {
+  if (bytes.size() > kMaxImageBytes) return false;
+  static const unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  if (bytes.size() >= 24 && std::memcmp(bytes.data(), kPng, 8) == 0) {
+    auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::uint64_t w = BigEndian32(p + 16), h = BigEndian32(p + 20);
+    if (w * h > kMaxImagePixels) return false;
+  }
+  return true;
+}
+
+// Native path of an absolute image name, or empty when the name is a skin member.
+std::string NativePathOf(std::wstring_view name) {
+  if (platform::winpath::IsAbsolute(name)) return platform::ToNativePath(std::wstring(name)).string();
+  if (!name.empty() && name.front() == L'/') return platform::text::WideToUtf8(name);
+  return {};
+}
+
+}  // namespace
+
+bool LoadFontFile(const std::string& path, std::string* error) {
+  FontState& st = Fonts();
+  if (!st.bytes.empty()) return true;
+  if (!ReadFile(path, &st.bytes) || st.bytes.empty()) {
+    st.bytes.clear();
+    *error = "cannot read font file " + path;
+    return false;
+  }
+  if (!GetFont(14, false)) {
+    *error = std::string("cannot open font: ") + TTF_GetError();
+    st.bytes.clear();
+    return false;
+  }
+  return true;
+}
+
+TTF_Font* GetFont(int px, bool bold) {
+  FontState& st = Fonts();
+  if (st.bytes.empty()) return nullptr;
+  if (px < 1) px = 1;
+  auto key = std::make_pair(px, bold);
+  auto it = st.fonts.find(key);
+  if (it != st.fonts.end()) return it->second;
+  SDL_RWops* rw = SDL_RWFromConstMem(st.bytes.data(), static_cast<int>(st.bytes.size()));
+  // Sizes are pixels: at 72 dpi a point is a pixel.
+  TTF_Font* font = TTF_OpenFontIndexDPIRW(rw, 1, px, 0, 72, 72);
+  if (!font) return nullptr;
+  if (bold) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
+  TTF_SetFontHinting(font, TTF_HINTING_LIGHT);
+  st.fonts[key] = font;
+  return font;
+}
+
+void UnloadFonts() {
+  FontState& st = Fonts();
+  for (auto& [key, font] : st.fonts) TTF_CloseFont(font);
+  st.fonts.clear();
+  st.bytes.clear();
+}
+
+SDL_Surface* DecodeImage(const std::string& bytes) {
+  if (bytes.empty() || !PlausibleSize(bytes)) return nullptr;
+  SDL_RWops* rw = SDL_RWFromConstMem(bytes.data(), static_cast<int>(bytes.size()));
+  SDL_Surface* raw = IMG_Load_RW(rw, 1);
+  if (!raw) return nullptr;
+  if (std::uint64_t(raw->w) * std::uint64_t(raw->h) > kMaxImagePixels) {
+    SDL_FreeSurface(raw);
+    return nullptr;
+  }
+  SDL_Surface* argb = SDL_ConvertSurfaceFormat(raw, SDL_PIXELFORMAT_ARGB8888, 0);
+  SDL_FreeSurface(raw);
+  if (argb) SDL_SetSurfaceBlendMode(argb, SDL_BLENDMODE_BLEND);
+  return argb;
+}
+
+SDL_Surface* LoadImage(std::wstring_view name) {
+  if (name.empty()) return nullptr;
+  std::string native = NativePathOf(name);
+  auto& images = Images();
+  if (native.empty()) {
+    std::string key = "skin:" + platform::text::WideToUtf8(platform::text::ToLower(name));
+    auto it = images.find(key);
+    if (it != images.end()) return it->second.surface;
+    auto bytes = ReadSkinResource(platform::text::WideToUtf8(name));
+    if (!bytes) return nullptr;  // not cached: a skin may be loaded later
+    SDL_Surface* s = DecodeImage(*bytes);
+    if (s) images[key] = ImageEntry{s, 0, 0};
+    return s;
+  }
+  struct stat st{};
+  if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::string key = "file:" + native;
+  auto it = images.find(key);
+  if (it != images.end()) {
+    if (it->second.mtime == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec && it->second.size == st.st_size)
+      return it->second.surface;
+    // The file changed (a picture downloaded again): the old surface stays alive for the
+    // textures made from it and is freed with the cache.
+    std::string stale = key + "#" + std::to_string(images.size());
+    images[stale] = it->second;
+    images.erase(it);
+  }
+  std::string bytes;
+  if (!ReadFile(native, &bytes)) return nullptr;
+  SDL_Surface* s = DecodeImage(bytes);
+  if (s) images[key] = ImageEntry{s, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size};
+  return s;
+}
+
+void UnloadImages() {
+  for (auto& [key, entry] : Images()) SDL_FreeSurface(entry.surface);
+  Images().clear();
+}
+
+SDL_Texture* TextureCache::Image(SDL_Surface* surface) {
+  auto it = images_.find(surface);
+  if (it != images_.end()) return it->second;
+  SDL_Texture* t = SDL_CreateTextureFromSurface(renderer_, surface);
+  if (t) SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+  images_[surface] = t;
+  return t;
+}
+
+SDL_Texture* TextureCache::Text(TTF_Font* font, const std::string& utf8, std::uint32_t rgb, int* w, int* h) {
+  auto key = std::make_tuple(font, rgb, utf8);
+  auto it = texts_.find(key);
+  if (it != texts_.end()) {
+    *w = it->second.w;
+    *h = it->second.h;
+    return it->second.texture;
+  }
+  if (texts_.size() > 512) {
+    for (auto& [k, e] : texts_) SDL_DestroyTexture(e.texture);
+    texts_.clear();
+  }
+  SDL_Color color{static_cast<Uint8>(rgb >> 16), static_cast<Uint8>(rgb >> 8), static_cast<Uint8>(rgb), 255};
+  SDL_Surface* s = TTF_RenderUTF8_Blended(font, utf8.c_str(), color);
+  if (!s) return nullptr;
+  SDL_Texture* t = SDL_CreateTextureFromSurface(renderer_, s);
+  *w = s->w;
+  *h = s->h;
+  SDL_FreeSurface(s);
+  if (!t) return nullptr;
+  SDL_SetTextureBlendMode(t, SDL_BLENDMODE_BLEND);
+  texts_[key] = TextEntry{t, *w, *h};
+  return t;
+}
+
+void TextureCache::Clear() {
+  for (auto& [s, t] : images_)
+    if (t) SDL_DestroyTexture(t);
+  images_.clear();
+  for (auto& [k, e] : texts_) SDL_DestroyTexture(e.texture);
+  texts_.clear();
+}
+
+}  // namespace ui::internal
