@@ -1,0 +1,54 @@
+#include "src/common/base/retry_call.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace base {
+namespace {
+
+struct SleeperSlot {
+  std::mutex mu;
+  std::function<void(std::chrono::milliseconds)> sleeper;
+};
+
+SleeperSlot& Slot() {
+  static auto* slot = new SleeperSlot;
+  return *slot;
+}
+
+}  // namespace
+
+void SleepFor(std::chrono::milliseconds duration) {
+  std::function<void(std::chrono::milliseconds)> sleeper;
+  {
+    std::lock_guard<std::mutex> lock(Slot().mu);
+    sleeper = Slot().sleeper;
+  }
+  if (sleeper) {
+    sleeper(duration);
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+}
+
+void SetSleeperForTesting(std::function<void(std::chrono::milliseconds)> sleeper) {
+  std::lock_guard<std::mutex> lock(Slot().mu);
+  Slot().sleeper = std::move(sleeper);
+}
+
+}  // namespace base
+
+bool RetryCall(std::function<bool()> operation, std::int32_t tries, std::int32_t interval_ms) {
+  bool result = false;
+  for (std::int32_t i = 0; i < tries; ++i) {
+    if (operation()) {
+      result = true;
+      break;
+    }
+    if (interval_ms > 0) base::SleepFor(std::chrono::milliseconds(interval_ms));
+  }
+  operation = nullptr;
+  return result;
+}
