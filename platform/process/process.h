@@ -106,4 +106,7 @@ std::filesystem::path CurrentExeNativePath();
 std::wstring CurrentExePath();
 uint32_t CurrentProcessId();
 
+// Native path of the executable or shared library that holds `address`; empty when unknown.
+std::filesystem::path ModulePathOf(const void* address);
+
 }  // namespace platform

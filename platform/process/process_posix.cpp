@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -479,5 +480,16 @@ std::wstring CurrentExePath() {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
+std::filesystem::path ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname || !*info.dli_fname) return {};
+  fs::path path(info.dli_fname);
+  std::error_code ec;
+  // The main program reports argv[0]-like names; its path comes from /proc.
+  if (!path.is_absolute()) return CurrentExeNativePath();
+  fs::path canonical = fs::weakly_canonical(path, ec);
+  return ec ? path : canonical;
+}
 
 }  // namespace platform

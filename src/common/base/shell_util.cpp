@@ -1,0 +1,61 @@
+#include "src/common/base/shell_util.h"
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "platform/machine/machine.h"
+#include "platform/process/process.h"
+
+namespace base {
+namespace {
+
+std::optional<std::chrono::milliseconds> Timeout(uint32_t ms) {
+  if (ms == kInfiniteWait) return std::nullopt;
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+uint32_t ShellExecuteAndWait(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code,
+                             bool wait, const std::wstring& working_dir, uint8_t /*show*/, uint32_t timeout_ms) {
+  if (file.empty()) return platform::kErrorFileNotFound;
+  platform::StartOptions options;
+  options.working_dir = working_dir;
+  platform::StartResult r = platform::ShellOpen(file, parameters, options);
+  if (!r.process) return r.error;
+  if (wait) {
+    uint32_t code = r.process->Wait(Timeout(timeout_ms));
+    if (exit_code) *exit_code = code;
+  }
+  return 0;
+}
+
+uint32_t ShellExecuteAndWaitNoUi(const std::wstring& file, const std::wstring& parameters,
+                                 const std::wstring& working_dir) {
+  if (file.empty()) return platform::kErrorFileNotFound;
+  platform::StartOptions options;
+  options.working_dir = working_dir;
+  platform::StartResult r = platform::ShellOpen(file, parameters, options);
+  if (!r.process) return r.error;
+  return r.process->Wait(std::chrono::milliseconds(5000));
+}
+
+uint32_t CreateProcessRestricted(const std::wstring& exe, const std::wstring& arguments, uint32_t* exit_code) {
+  if (exe.empty()) return platform::kErrorFileNotFound;
+  std::filesystem::path native =
+      exe[0] == L'/' ? std::filesystem::path(exe) : platform::ToNativePath(exe);
+  std::error_code ec;
+  if (native.empty() || !std::filesystem::exists(native, ec) || ec) return platform::kErrorFileNotFound;
+  platform::StartOptions options;
+  options.de_elevate = true;
+  platform::StartResult r = platform::StartProcess(exe, arguments, options);
+  if (!r.process) return r.error;
+  uint32_t code = r.process->Wait(std::chrono::milliseconds(5000));
+  if (exit_code) *exit_code = code;
+  return 0;
+}
+
+uint32_t RegisterComServer(const std::wstring& /*dll_path*/) { return 0xFFFFFFFF; }
+
+}  // namespace base

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/common/base/base64.h"
+#include "src/common/base/string_conv.h"
+#include "src/common/base/xxtea.h"
+
+namespace base {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Base64Test, Rfc4648Vectors) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"},
+  };
+  EXPECT_EQ(Base64Encode(""), "");
+  for (const auto& [plain, coded] : vectors) {
+    EXPECT_EQ(Base64Encode(plain), coded);
+    EXPECT_EQ(Base64Decode(coded), std::optional<std::string>(plain)) << coded;
+  }
+}
+
+TEST(Base64Test, RejectsInvalidText) {
+  const std::string bad[] = {"",     "Zg=",      "Zm9vY",    "Zm9v!A==", "Zm=v", "Z===",
+                             "====", "Zg==Zg==", "Zm9\x80",  "Zg\0="s,  "Zm9v\nYmFy"};
+  for (const auto& text : bad) EXPECT_FALSE(Base64Decode(text)) << text;
+}
+
+TEST(XxteaTest, RoundTripsEveryShortLengthWithNuls) {
+  const std::string key = "0123456789abcdef0123";
+  for (size_t n = 1; n <= 9; ++n) {
+    std::string value(n, '\0');
+    for (size_t i = 0; i < n; ++i) value[i] = static_cast<char>(i % 3 == 0 ? 0 : 'a' + i);
+    auto enc = XxteaEncrypt(value, key);
+    ASSERT_TRUE(enc);
+    EXPECT_EQ(enc->size(), 4 * ((n + 3) / 4 + 1)) << n;
+    EXPECT_NE(*enc, value);
+    EXPECT_EQ(XxteaDecrypt(*enc, key), std::optional<std::string>(value)) << n;
+    std::string b64 = XxteaEncryptToBase64(value, key);
+    EXPECT_EQ(XxteaDecryptFromBase64(b64, key), value);
+  }
+}
+
+TEST(XxteaTest, OutputSizesFollowTheLengthWord) {
+  const std::string key = "k";
+  std::string one = XxteaEncryptToBase64("x", key);
+  EXPECT_EQ(one.size(), 12u);
+  EXPECT_EQ(one.back(), '=');
+  EXPECT_EQ(XxteaEncryptToBase64("abcd", key).size(), 12u);
+  std::string five = XxteaEncryptToBase64("abcde", key);
+  EXPECT_EQ(five.size(), 16u);
+  EXPECT_NE(five.back(), '=');
+  EXPECT_EQ(XxteaEncryptToBase64("", key), "");
+  EXPECT_FALSE(XxteaEncrypt("", key));
+  EXPECT_FALSE(XxteaDecrypt("", key));
+  EXPECT_FALSE(XxteaDecrypt("abcd", key));  // one word never passes the length check
+}
+
+TEST(XxteaTest, KeyIsFirstSixteenBytesUpToNul) {
+  const std::string value = "stored value";
+  // Only the first 16 bytes count.
+  EXPECT_EQ(XxteaEncryptToBase64(value, "0123456789abcdefXYZ"), XxteaEncryptToBase64(value, "0123456789abcdef"));
+  // A short key is padded with zeros; bytes after a NUL do not count.
+  EXPECT_EQ(XxteaEncryptToBase64(value, "abc"), XxteaEncryptToBase64(value, "abc\0\0\0\0\0\0\0\0\0\0\0\0\0"s));
+  EXPECT_EQ(XxteaEncryptToBase64(value, "abc\0zzzz"s), XxteaEncryptToBase64(value, "abc"));
+  EXPECT_NE(XxteaEncryptToBase64(value, "abd"), XxteaEncryptToBase64(value, "abc"));
+  // An empty key (no readable bytes) is the all-zero key.
+  EXPECT_EQ(XxteaDecryptFromBase64(XxteaEncryptToBase64(value, ""), std::string(16, '\0')), value);
+  // A key view into a larger buffer is never read beyond its end.
+  const char buffer[] = "abcdefgh";
+  EXPECT_EQ(XxteaEncryptToBase64(value, std::string_view(buffer, 3)), XxteaEncryptToBase64(value, "abc"));
+}
+
+TEST(XxteaTest, WrongKeyOrDamagedTextGivesEmpty) {
+  const std::string value = "a secret-free value of some length";
+  std::string text = XxteaEncryptToBase64(value, "right key");
+  EXPECT_EQ(XxteaDecryptFromBase64(text, "wrong key"), "");
+  EXPECT_EQ(XxteaDecryptFromBase64("", "right key"), "");
+  EXPECT_EQ(XxteaDecryptFromBase64(text.substr(1), "right key"), "");
+  EXPECT_EQ(XxteaDecryptFromBase64("@@@@" + text.substr(4), "right key"), "");
+  std::string damaged = text;
+  damaged[5] = damaged[5] == 'A' ? 'B' : 'A';
+  EXPECT_NE(XxteaDecryptFromBase64(damaged, "right key"), value);
+}
+
+TEST(UrlEncodeTest, KeepsUnreservedOnly) {
+  EXPECT_EQ(UrlEncode("a b&~"), "a%20b%26~");
+  EXPECT_EQ(UrlEncode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(UrlEncode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(UrlEncode("{\"k\":1}+/?%"), "%7B%22k%22%3A1%7D%2B%2F%3F%25");
+  EXPECT_EQ(UrlEncode("\0"s), "%00");
+}
+
+TEST(StringConvTest, ConvertsWholeStrings) {
+  EXPECT_EQ(Utf8ToWide("a\0b"s), L"a\0b"s);
+  EXPECT_EQ(WideToUtf8(L"墨帆"), "墨帆");
+  EXPECT_EQ(Utf8ToWide("\xFF"), L"\xFFFD");
+  EXPECT_EQ(WideToAnsi(L"墨帆"), "\xC4\xAB\xB7\xAB");  // GBK
+  EXPECT_EQ(Utf8ToWide(""), L"");
+}
+
+}  // namespace
+}  // namespace base
