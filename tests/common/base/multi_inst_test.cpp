@@ -12,6 +12,7 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
+#include "src/common/base/duration_setting.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
 #include "tests/support/scoped_machine.h"
@@ -370,6 +371,19 @@ TEST_F(MultiInstTest, DiskImagesAndEngineFiles) {
   Touch(v9 + L"\\PlaynookEmulator.exe");
   EXPECT_TRUE(mi.CheckEngineInstalled());
   EXPECT_TRUE(MultiInst::AllFilesExist(L"C:\\nowhere", {}));
+}
+
+TEST_F(MultiInstTest, DurationSetting) {
+  base::DurationSetting none = base::GetDurationSetting(L"");
+  EXPECT_TRUE(none.registry_key.empty());
+  EXPECT_EQ(none.Get(), 0u);
+  base::DurationSetting s = base::GetDurationSetting(L"LastReport");
+  EXPECT_EQ(s.registry_key, std::wstring(kKey) + L"\\Duration");
+  EXPECT_EQ(s.Get(), 0u);
+  ASSERT_TRUE(base::RegWriteQword(base::kHkeyLocalMachine, s.registry_key, L"LastReport", 5));  // other hive
+  EXPECT_EQ(s.Get(), 0u);
+  ASSERT_TRUE(base::RegWriteQword(base::kHkeyCurrentUser, s.registry_key, L"LastReport", 1700000123));
+  EXPECT_EQ(s.Get(), 1700000123u);
 }
 
 TEST(RetryCallTest, TriesAndPauses) {
