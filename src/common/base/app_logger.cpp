@@ -175,14 +175,14 @@ void AppLogger::WriterThread() {
   }
 }
 
-// Writes a batch taken in one swap, each line followed by a line break, and flushes it: no
-// line stays in a user-space buffer once the batch is written.
+// Writes a batch taken in one swap, front first: each line, its line break, then a flush, so a
+// crash loses at most the lines not yet taken.
 void AppLogger::WriteOut(std::deque<std::string>& lines) {
   for (const std::string& line : lines) {
     log_file_.write(line.data(), static_cast<std::streamsize>(line.size()));
     log_file_.put('\n');
+    log_file_.flush();
   }
-  log_file_.flush();
   lines.clear();
 }
 
