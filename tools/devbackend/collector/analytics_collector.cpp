@@ -194,7 +194,6 @@ void AnalyticsCollector::Serve(int fd) {
   // Read the frame: until the client half-closes, the announced length is in, or too much.
   std::string frame;
   char buf[4096];
-  bool peer_closed = false;
   while (!stopping_) {
     if (frame.size() >= 2) {
       size_t total = (static_cast<uint8_t>(frame[0]) << 8) | static_cast<uint8_t>(frame[1]);
@@ -204,10 +203,7 @@ void AnalyticsCollector::Serve(int fd) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 20) <= 0) continue;
     ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      peer_closed = true;
-      break;
-    }
+    if (n <= 0) break;
     frame.append(buf, static_cast<size_t>(n));
   }
   std::string error;
@@ -228,13 +224,9 @@ void AnalyticsCollector::Serve(int fd) {
     static const char kGarbage[] = "\x00\x10 this is not a reply frame \r\n";
     send(fd, kGarbage, sizeof(kGarbage) - 1, MSG_NOSIGNAL);
   } else if (mode == CollectorMode::kHoldOpen) {
-    // Keep the connection until the client gives up or the collector stops.
-    while (!stopping_ && !peer_closed) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      ssize_t n = recv(fd, buf, sizeof(buf), 0);
-      if (n <= 0) peer_closed = true;
-    }
+    // Keep the connection open until the collector stops: the client's half-close
+    // looks the same as its full close, so neither ends the wait.
+    while (!stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   close(fd);
   --active_;

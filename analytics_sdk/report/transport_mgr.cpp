@@ -1,0 +1,214 @@
+#include "analytics_sdk/report/transport_mgr.h"
+
+#include "analytics_sdk/report/request_storage.h"
+#include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/utils/log/logger.h"
+#include "analytics_sdk/report/vintor_client.h"
+#include "analytics_sdk/report/vintor_request.h"
+
+namespace Vintor {
+
+TransportMgr& TransportMgr::GetInstance() {
+  static TransportMgr instance;  // stopped by its exit-time destructor
+  return instance;
+}
+
+TransportMgr::~TransportMgr() {
+  Stop();
+  std::lock_guard<std::mutex> lock(completion_mutex_);
+  completions_.clear();  // dropped unrun
+}
+
+void TransportMgr::Start() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  if (running_.load()) return;
+  if (stopped_.load()) {
+    // A new run after a stop: the previous threads are joined.
+    stopped_ = false;
+    exit_ = false;
+    started_ = false;
+    {
+      std::lock_guard<std::mutex> lock(drained_mutex_);
+      drained_ = false;
+    }
+    waiting_.clear();
+    in_flight_.clear();
+    storage_.reset();
+    std::lock_guard<std::mutex> lock(completion_mutex_);
+    completions_.clear();
+  }
+  size_t workers = GetTransportTimings().worker_count;
+  worker_count_ = workers > 0 ? workers : TransportThreadPool::DefaultWorkerCount();
+  loaded_once_ = false;
+  running_ = true;
+  scheduler_ = std::thread([this] { Run(); });
+  pool_.Start(worker_count_);
+  while (!started_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void TransportMgr::Stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+  if (stopped_.load()) return;
+  {
+    std::unique_lock<std::mutex> lock(drained_mutex_);
+    running_ = false;
+    drained_cv_.notify_all();
+    int wait_ms = VintorClient::config().stop_wait_ms;
+    drained_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0), [this] { return drained_; });
+    exit_ = true;
+    drained_cv_.notify_all();
+  }
+  if (scheduler_.joinable()) {
+    if (scheduler_.get_id() == std::this_thread::get_id()) {
+      VLOG_ERROR << "TransportMgr::Stop called on the scheduler thread";
+    } else {
+      scheduler_.join();
+    }
+  }
+  pool_.Stop();
+  stopped_ = true;
+}
+
+void TransportMgr::AddIncoming(std::shared_ptr<VintorRequest> request) {
+  std::lock_guard<std::mutex> lock(incoming_mutex_);
+  incoming_.push_back(std::move(request));
+}
+
+void TransportMgr::PostCompletion(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(completion_mutex_);
+  completions_.push_back(std::move(task));
+}
+
+void TransportMgr::PostSuccess(std::shared_ptr<VintorRequest> request) {
+  PostCompletion([this, request] { OnRequestSucceeded(request); });
+}
+
+void TransportMgr::PostFailure(std::shared_ptr<VintorRequest> request) {
+  PostCompletion([this, request] { OnRequestFailed(request); });
+}
+
+void TransportMgr::InitDB() {
+  if (!VintorClient::config().use_storage) return;
+  auto storage = std::make_shared<RequestStorage>();
+  if (storage->Init(VintorClient::config().data_dir, VintorClient::config())) {
+    storage_ = std::move(storage);
+  } else {
+    VLOG_ERROR << "Storage init failed";
+  }
+}
+
+void TransportMgr::Run() {
+  InitDB();
+  started_.store(true, std::memory_order_release);
+  const auto timings = GetTransportTimings();
+  while (!exit_.load(std::memory_order_acquire)) {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard<std::mutex> lock(completion_mutex_);
+      tasks.swap(completions_);
+    }
+    for (auto& task : tasks) task();
+
+    bool running = running_.load(std::memory_order_acquire);
+    if (running) {
+      FlushIncoming();
+      LoadPendingIfDue();
+    }
+    while (!waiting_.empty() && in_flight_.size() < worker_count_) {
+      auto request = waiting_.front();
+      waiting_.pop_front();
+      in_flight_.push_back(request);
+      Dispatch(request);
+    }
+    if (running) {
+      std::unique_lock<std::mutex> lock(drained_mutex_);
+      drained_cv_.wait_for(lock, timings.pass_sleep, [this] { return !running_.load() || exit_.load(); });
+      continue;
+    }
+    FlushIncoming();
+    if (waiting_.empty() && in_flight_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(drained_mutex_);
+        drained_ = true;
+      }
+      drained_cv_.notify_all();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Requests reported too late for this run are kept for the next process.
+  std::vector<std::shared_ptr<VintorRequest>> late;
+  {
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    late.swap(incoming_);
+  }
+  if (storage_) {
+    for (auto& request : late) {
+      int64_t id = 0;
+      if (storage_->RecordRequest(*request, 0, &id)) request->id = id;
+    }
+  }
+}
+
+void TransportMgr::FlushIncoming() {
+  std::vector<std::shared_ptr<VintorRequest>> batch;
+  {
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    batch.swap(incoming_);
+  }
+  for (auto& request : batch) {
+    if (storage_) {
+      int64_t id = 0;
+      request->id = storage_->RecordRequest(*request, 1, &id) ? id : 0;
+    }
+    waiting_.push_back(std::move(request));
+  }
+}
+
+void TransportMgr::LoadPendingIfDue() {
+  if (!storage_) return;
+  auto now = std::chrono::steady_clock::now();
+  if (!loaded_once_) {
+    loaded_once_ = true;
+    last_load_ = now;
+    return;
+  }
+  if (now - last_load_ < GetTransportTimings().load_interval) return;
+  last_load_ = now;
+  if (waiting_.size() + in_flight_.size() >= worker_count_) return;
+  for (auto& request : storage_->LoadPendingRequests()) waiting_.push_back(std::move(request));
+}
+
+void TransportMgr::Dispatch(const std::shared_ptr<VintorRequest>& request) {
+  pool_.Push([request] { request->DoRequest(); });
+}
+
+void TransportMgr::RemoveInFlight(const std::shared_ptr<VintorRequest>& request) {
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (*it == request) {
+      in_flight_.erase(it);
+      return;
+    }
+  }
+}
+
+void TransportMgr::OnRequestSucceeded(const std::shared_ptr<VintorRequest>& request) {
+  if (storage_ && request->id != 0) storage_->DeleteRequest(request->id);
+  RemoveInFlight(request);
+  utils::LogRequest("Request_Succeed", *request);
+}
+
+void TransportMgr::OnRequestFailed(const std::shared_ptr<VintorRequest>& request) {
+  request->params["report_count"] = std::to_string(request->report_count);
+  request->Encode();
+  if (request->report_count < 3) {
+    if (storage_ && request->id != 0) storage_->UpdateRequest(*request);
+    Dispatch(request);
+  } else {
+    RemoveInFlight(request);
+    if (storage_ && request->id != 0) storage_->UpdateFailedRequest(*request);
+  }
+  utils::LogRequest("Request_Failed", *request);
+}
+
+}  // namespace Vintor

@@ -1,0 +1,82 @@
+// The transport manager: a scheduler thread that records new requests, reloads undelivered
+// ones, dispatches them to the upload workers and handles their outcomes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "analytics_sdk/report/transport_thread_pool.h"
+
+namespace Vintor {
+
+class RequestStorage;
+class VintorRequest;
+
+class TransportMgr {
+ public:
+  static TransportMgr& GetInstance();
+  ~TransportMgr();
+
+  // Starts the scheduler and the workers; returns once the database is open (or known to be
+  // unavailable). Start after Stop starts a new run.
+  void Start();
+  // Waits up to the stop wait for the queues to drain, then ends the scheduler and joins
+  // the workers; uploads still running are abandoned. Undelivered requests stay stored.
+  void Stop();
+
+  void AddIncoming(std::shared_ptr<VintorRequest> request);
+  void PostSuccess(std::shared_ptr<VintorRequest> request);
+  void PostFailure(std::shared_ptr<VintorRequest> request);
+
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  bool exiting() const { return exit_.load(std::memory_order_acquire); }
+  size_t worker_count() const { return worker_count_; }
+
+ private:
+  TransportMgr() = default;
+  void Run();
+  void InitDB();
+  void FlushIncoming();
+  void LoadPendingIfDue();
+  void Dispatch(const std::shared_ptr<VintorRequest>& request);
+  void OnRequestSucceeded(const std::shared_ptr<VintorRequest>& request);
+  void OnRequestFailed(const std::shared_ptr<VintorRequest>& request);
+  void RemoveInFlight(const std::shared_ptr<VintorRequest>& request);
+  void PostCompletion(std::function<void()> task);
+
+  std::mutex lifecycle_mutex_;  // serialises Start and Stop
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> exit_{false};
+
+  std::mutex drained_mutex_;
+  std::condition_variable drained_cv_;
+  bool drained_ = false;  // guarded by drained_mutex_
+
+  std::thread scheduler_;
+
+  std::mutex completion_mutex_;
+  std::vector<std::function<void()>> completions_;
+  std::mutex incoming_mutex_;
+  std::vector<std::shared_ptr<VintorRequest>> incoming_;
+
+  // Scheduler thread only.
+  std::deque<std::shared_ptr<VintorRequest>> waiting_;
+  std::vector<std::shared_ptr<VintorRequest>> in_flight_;
+  std::shared_ptr<RequestStorage> storage_;
+  std::chrono::steady_clock::time_point last_load_{};
+  bool loaded_once_ = false;
+
+  size_t worker_count_ = TransportThreadPool::DefaultWorkerCount();
+  TransportThreadPool pool_;
+};
+
+}  // namespace Vintor

@@ -1,0 +1,135 @@
+#include "analytics_sdk/report/utils/ini_file.h"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <optional>
+#include <sstream>
+#include <system_error>
+
+#include "analytics_sdk/report/utils/path_util.h"
+#include "platform/text/text.h"
+
+namespace Vintor::utils {
+namespace {
+
+std::wstring Trim(std::wstring_view s) {
+  size_t b = s.find_first_not_of(L" \t\r");
+  if (b == std::wstring_view::npos) return std::wstring();
+  size_t e = s.find_last_not_of(L" \t\r");
+  return std::wstring(s.substr(b, e - b + 1));
+}
+
+std::vector<std::wstring> ReadLines(const std::filesystem::path& native) {
+  std::vector<std::wstring> lines;
+  std::ifstream in(native, std::ios::binary);
+  if (!in) return lines;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(platform::text::Utf8ToWide(line));
+  }
+  return lines;
+}
+
+std::optional<std::wstring> SectionName(const std::wstring& line) {
+  std::wstring t = Trim(line);
+  if (t.size() >= 2 && t.front() == L'[') {
+    size_t close = t.find(L']');
+    if (close != std::wstring::npos) return Trim(std::wstring_view(t).substr(1, close - 1));
+  }
+  return std::nullopt;
+}
+
+bool KeyOf(const std::wstring& line, std::wstring* key, std::wstring* value) {
+  size_t eq = line.find(L'=');
+  if (eq == std::wstring::npos) return false;
+  std::wstring t = Trim(std::wstring_view(line).substr(0, eq));
+  if (t.empty() || t[0] == L';') return false;
+  *key = t;
+  if (value) *value = Trim(std::wstring_view(line).substr(eq + 1));
+  return true;
+}
+
+bool Same(const std::wstring& a, const std::wstring& b) { return platform::text::EqualsNoCase(a, b); }
+
+}  // namespace
+
+std::wstring ReadProfileString(const std::wstring& file, const std::wstring& section,
+                               const std::wstring& key, const std::wstring& default_value) {
+  std::filesystem::path native = NativePath(file);
+  if (native.empty()) return default_value;
+  bool in_section = false;
+  for (const auto& line : ReadLines(native)) {
+    if (auto name = SectionName(line)) {
+      in_section = Same(*name, section);
+      continue;
+    }
+    std::wstring k, v;
+    if (in_section && KeyOf(line, &k, &v) && Same(k, key)) return v;
+  }
+  return default_value;
+}
+
+bool WriteProfileStrings(const std::wstring& file, const std::vector<ProfileEntry>& entries) {
+  std::filesystem::path native = NativePath(file);
+  if (native.empty()) return false;
+  std::vector<std::wstring> lines = ReadLines(native);
+  for (const auto& entry : entries) {
+    // Find the section, then the key inside it.
+    size_t section_line = lines.size();
+    size_t section_end = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      auto name = SectionName(lines[i]);
+      if (!name) continue;
+      if (section_line != lines.size()) {
+        section_end = i;
+        break;
+      }
+      if (Same(*name, entry.section)) section_line = i;
+    }
+    std::wstring new_line = entry.key + L"=" + entry.value;
+    if (section_line == lines.size()) {
+      lines.push_back(L"[" + entry.section + L"]");
+      lines.push_back(new_line);
+      continue;
+    }
+    bool done = false;
+    size_t last_content = section_line;
+    for (size_t i = section_line + 1; i < section_end; ++i) {
+      std::wstring k;
+      if (KeyOf(lines[i], &k, nullptr)) {
+        last_content = i;
+        if (Same(k, entry.key)) {
+          lines[i] = new_line;
+          done = true;
+          break;
+        }
+      }
+    }
+    if (!done) lines.insert(lines.begin() + static_cast<long>(last_content) + 1, new_line);
+  }
+  std::string text;
+  for (const auto& line : lines) text += platform::text::WideToUtf8(line) + "\r\n";
+
+  std::error_code ec;
+  std::filesystem::create_directories(native.parent_path(), ec);
+  std::filesystem::path tmp = native;
+  // A name of its own per writer, so two processes flushing at once do not meet.
+  static std::atomic<unsigned> counter{0};
+  tmp += L"." + std::to_wstring(std::random_device{}()) + L"." + std::to_wstring(counter++) + L".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) return false;
+  }
+  std::filesystem::rename(tmp, native, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Vintor::utils

@@ -1,0 +1,115 @@
+// The analytics SDK's own log: "vintor_report.log" beside the executable, written by one
+// writer thread from a queue. Off for good once the SDK is initialised without debug.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace Vintor {
+
+enum LogLevel : int { kLogInfo0 = 0, kLogInfo = 1, kLogWarn = 2, kLogError = 3 };
+
+// Local time of a moment.
+struct LogTime {
+  int year = 0, month = 0, weekday = 0, day = 0, day_of_year = 0;
+  int hour = 0, minute = 0, second = 0, millisecond = 0;
+  int64_t unix_ms = 0;
+  static LogTime Now();
+};
+
+struct LogRecord {
+  int level = 0;
+  std::string source_file;  // at most 259 characters
+  std::string function;     // at most 259 characters
+  int line = 0;
+  uint32_t thread_id = 0;
+  std::wstring message;
+  LogTime time;
+};
+
+// Process-wide switches read by every logging call.
+bool LoggingOff();
+void SetLoggingOff();  // never cleared again
+bool LoggerStopping();
+
+class Logger {
+ public:
+  static constexpr uint64_t kRollOverBytes = 8ull * 1024 * 1024;
+
+  // The logger; the first call makes it and starts the writer.
+  static Logger& GetInstance();
+
+  void Log(int level, std::string_view source_file, std::string_view function, int line,
+           uint32_t thread_id, std::wstring message);
+
+  // Moves the log file to "<path>.bak", replacing an older backup.
+  static void RollOver(const std::filesystem::path& log_path);
+
+  const std::filesystem::path& log_path() const { return log_path_; }
+
+  // Formats one record as it appears in the file (without the line feed).
+  static std::string FormatRecord(const LogRecord& record);
+
+  // Stops the writer: it writes what is queued and the end line, then ends (bounded wait).
+  void Shutdown(std::chrono::milliseconds wait);
+
+ private:
+  Logger() = default;
+  void Start();
+  void WriterThread();
+  void WriteRecords(std::deque<std::unique_ptr<LogRecord>>& batch);
+
+  std::filesystem::path log_path_;
+  std::ofstream file_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<LogRecord>> queue_;
+  std::thread writer_;
+  bool writer_done_ = false;  // guarded by mutex_
+  std::condition_variable done_cv_;
+};
+
+uint32_t CurrentThreadId();
+
+// One line built on the caller's stack; submitted when it goes out of scope.
+class LogLine {
+ public:
+  LogLine(int level, const char* file, const char* function, int line);
+  ~LogLine();
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+
+  LogLine& operator<<(std::string_view utf8);
+  LogLine& operator<<(const char* utf8) { return *this << std::string_view(utf8 ? utf8 : ""); }
+  LogLine& operator<<(const std::string& utf8) { return *this << std::string_view(utf8); }
+  LogLine& operator<<(std::wstring_view wide);
+  LogLine& operator<<(int64_t value);
+  LogLine& operator<<(int value) { return *this << static_cast<int64_t>(value); }
+  LogLine& operator<<(uint32_t value) { return *this << static_cast<int64_t>(value); }
+  LogLine& operator<<(bool value) { return *this << (value ? "true" : "false"); }
+
+ private:
+  bool active_;
+  int level_;
+  const char* file_;
+  const char* function_;
+  int line_;
+  std::wstring message_;
+};
+
+}  // namespace Vintor
+
+#define VLOG(level) ::Vintor::LogLine((level), __FILE__, __func__, __LINE__)
+#define VLOG_INFO VLOG(::Vintor::kLogInfo)
+#define VLOG_WARN VLOG(::Vintor::kLogWarn)
+#define VLOG_ERROR VLOG(::Vintor::kLogError)

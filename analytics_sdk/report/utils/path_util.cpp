@@ -1,0 +1,86 @@
+#include "analytics_sdk/report/utils/path_util.h"
+
+#include <system_error>
+
+#include "platform/machine/known_folders.h"
+#include "platform/machine/machine.h"
+
+namespace Vintor::utils {
+
+std::filesystem::path NativePath(const std::wstring& windows_path) {
+  return platform::ToNativePath(windows_path);
+}
+
+bool IsDirectoryExist(const std::wstring& path) {
+  if (path.empty()) return false;
+  std::wstring p = path;
+  bool drive_root = p.size() >= 2 && p.compare(p.size() - 2, 2, L":\\") == 0;
+  if (!drive_root) {
+    if (p.back() == L':') p += L'\\';
+    else if (p.back() == L'\\') p.pop_back();
+  }
+  std::filesystem::path native = NativePath(p);
+  if (native.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(native, ec);
+}
+
+std::wstring GetAppDataFolder() {
+  std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData, true);
+  if (!folder.empty() && !IsDirectoryExist(folder)) CreateDirectoryTree(folder);
+  return folder;
+}
+
+void NormalizePath(std::wstring& path) {
+  for (auto& c : path) {
+    if (c == L'/') c = L'\\';
+  }
+  std::wstring out;
+  out.reserve(path.size());
+  for (wchar_t c : path) {
+    if (c == L'\\' && !out.empty() && out.back() == L'\\') continue;
+    out += c;
+  }
+  path.swap(out);
+}
+
+void AppendBackslash(std::wstring& path) {
+  NormalizePath(path);
+  if (path.empty() || path.back() != L'\\') path += L'\\';
+}
+
+bool CreateDirectoryTree(const std::wstring& path) {
+  if (path.empty()) return false;
+  std::wstring copy = path;
+  NormalizePath(copy);
+  size_t first = copy.find(L'\\');
+  if (first == std::wstring::npos || first <= 1) return false;
+  AppendBackslash(copy);
+  for (size_t pos = copy.find(L'\\'); pos != std::wstring::npos; pos = copy.find(L'\\', pos + 1)) {
+    std::wstring folder = copy.substr(0, pos);
+    if (folder.size() == 2 && folder[1] == L':') continue;  // the drive root
+    if (IsDirectoryExist(folder)) continue;
+    std::filesystem::path native = NativePath(folder);
+    std::error_code ec;
+    if (native.empty() || !std::filesystem::create_directory(native, ec)) {
+      if (!IsDirectoryExist(folder)) return false;
+    }
+  }
+  return true;
+}
+
+bool CreateParentDirectory(const std::wstring& file_path) {
+  std::wstring copy = file_path;
+  NormalizePath(copy);
+  size_t last = copy.rfind(L'\\');
+  return CreateDirectoryTree(last == std::wstring::npos ? std::wstring() : copy.substr(0, last));
+}
+
+std::wstring GetExeFileName() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::wstring();
+  return exe.filename().wstring();
+}
+
+}  // namespace Vintor::utils

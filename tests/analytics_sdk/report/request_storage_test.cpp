@@ -1,0 +1,173 @@
+#include "analytics_sdk/report/request_storage.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/vintor_request.h"
+#include "platform/sync/named_mutex.h"
+#include "tests/analytics_sdk/report/sdk_test_support.h"
+#include "tests/support/scoped_machine.h"
+
+namespace Vintor {
+namespace {
+
+constexpr int64_t kNow = 1000000;
+
+class RequestStorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdk_test::UseTestKeys();
+    SetWallClockForTesting([] { return kNow; });
+    config_.app_key = "STORAGETESTKEY01";
+    dir_ = temp_.path().string();
+    path_ = RequestStorage::MakeDbPath(dir_, config_);
+  }
+  void TearDown() override { SetWallClockForTesting(nullptr); }
+
+  // A row written directly: (running, report_count, seconds since the last failure, priority).
+  int64_t AddRow(int running, int report_count, int64_t failed_age, int priority,
+                 const std::string& content = R"({"k":"v"})", const std::string& code = "ev") {
+    SQLite::Database db(path_, SQLite::OPEN_READWRITE);
+    SQLite::Statement insert(db,
+                             "INSERT INTO vintor_events (event_code, priority, report_count, event_time, event_content, "
+                             "last_upload_failed_time, running) VALUES (?, ?, ?, 1, ?, ?, ?)");
+    insert.bind(1, code);
+    insert.bind(2, priority);
+    insert.bind(3, report_count);
+    insert.bind(4, content.data(), static_cast<int>(content.size()));
+    insert.bind(5, failed_age < 0 ? 0 : kNow - failed_age);
+    insert.bind(6, running);
+    insert.exec();
+    return db.getLastInsertRowid();
+  }
+
+  int Column(int64_t id, const char* column) {
+    SQLite::Database db(path_, SQLite::OPEN_READONLY);
+    return db.execAndGet(std::string("SELECT ") + column + " FROM vintor_events WHERE id=" + std::to_string(id)).getInt();
+  }
+
+  std::vector<int64_t> Ids(const std::vector<std::shared_ptr<VintorRequest>>& requests) {
+    std::vector<int64_t> ids;
+    for (auto& r : requests) ids.push_back(r->id);
+    return ids;
+  }
+
+  test_support::TempDir temp_;
+  VintorConfig config_;
+  std::string dir_, path_;
+};
+
+TEST_F(RequestStorageTest, PathOfTheDatabase) {
+  EXPECT_EQ(path_, dir_ + "/zr_STORAGETESTKEY01_0e.db");
+  EXPECT_EQ(RequestStorage::MakeDbPath(dir_ + "/", config_), path_);
+  test_support::ScopedMachine machine;
+  std::string default_path = RequestStorage::MakeDbPath("", config_);
+  EXPECT_NE(default_path.find("/Morvane/vintor/zr_STORAGETESTKEY01_0e.db"), std::string::npos) << default_path;
+}
+
+TEST_F(RequestStorageTest, RecordsDeletesAndUpdates) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(dir_, config_));
+  auto request = VintorRequest::Make("ev", {{"a", "\xE4\xB8\xAD"}});
+  request->event_time = 1700000000000LL;
+  int64_t id = 0;
+  ASSERT_TRUE(storage.RecordRequest(*request, 1, &id));
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(Column(id, "running"), 1);
+  EXPECT_EQ(Column(id, "report_count"), 0);
+  EXPECT_EQ(Column(id, "last_upload_failed_time"), 0);
+  {
+    SQLite::Database db(path_, SQLite::OPEN_READONLY);
+    EXPECT_EQ(db.execAndGet("SELECT event_content FROM vintor_events WHERE id=" + std::to_string(id)).getString(),
+              "{\"a\":\"\xE4\xB8\xAD\"}");
+    EXPECT_EQ(db.execAndGet("SELECT event_time FROM vintor_events WHERE id=" + std::to_string(id)).getInt64(),
+              1700000000000LL);
+  }
+  request->id = id;
+  request->report_count = 2;
+  ASSERT_TRUE(storage.UpdateRequest(*request));
+  EXPECT_EQ(Column(id, "report_count"), 2);
+  EXPECT_EQ(Column(id, "last_upload_failed_time"), kNow);
+  EXPECT_EQ(Column(id, "running"), 1);
+  request->report_count = 3;
+  ASSERT_TRUE(storage.UpdateFailedRequest(*request));
+  EXPECT_EQ(Column(id, "running"), 0);
+  EXPECT_TRUE(storage.DeleteRequest(id));
+  EXPECT_FALSE(storage.DeleteRequest(id)) << "a missing row";
+}
+
+TEST_F(RequestStorageTest, LoadsDueRowsInOrder) {
+  {
+    RequestStorage create;
+    ASSERT_TRUE(create.Init(dir_, config_));
+  }
+  const int64_t running = AddRow(1, 0, -1, 0);
+  const int64_t rc9 = AddRow(0, 9, 0, 0);
+  const int64_t rc10_63 = AddRow(0, 10, 63, 0);
+  const int64_t rc10_65 = AddRow(0, 10, 65, 0);
+  const int64_t rc11_81 = AddRow(0, 11, 81, 0);
+  const int64_t rc11_82 = AddRow(0, 11, 82, 0);
+  const int64_t rc20_325 = AddRow(0, 20, 325, 0);
+  const int64_t high = AddRow(0, 0, -1, 5);
+  RequestStorage storage;
+  // The presence lock is held by this test, as by another process of the key: marks stay.
+  auto other = platform::NamedMutex::Create("Local\\TVintorClient_" + config_.app_key);
+  ASSERT_EQ(other.status, platform::NamedMutex::Status::kCreated);
+  ASSERT_TRUE(storage.Init(dir_, config_));
+  EXPECT_EQ(Column(running, "running"), 1);
+
+  auto loaded = storage.LoadPendingRequests();
+  EXPECT_EQ(Ids(loaded), (std::vector<int64_t>{high, rc9, rc10_65, rc11_82, rc20_325}));
+  for (auto& r : loaded) EXPECT_EQ(Column(r->id, "running"), 1);
+  EXPECT_EQ(loaded[1]->report_count, 9u);
+  EXPECT_FALSE(loaded[0]->body.empty());
+  EXPECT_TRUE(storage.LoadPendingRequests().empty()) << "loaded rows are not loaded again";
+  (void)rc10_63;
+  (void)rc11_81;
+}
+
+TEST_F(RequestStorageTest, AloneResetsRunningMarks) {
+  {
+    RequestStorage create;
+    ASSERT_TRUE(create.Init(dir_, config_));
+  }
+  int64_t id = AddRow(1, 0, -1, 0);
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(dir_, config_));
+  EXPECT_EQ(Column(id, "running"), 0);
+}
+
+TEST_F(RequestStorageTest, AtMostTenPerLoad) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(dir_, config_));
+  for (int i = 0; i < 12; ++i) AddRow(0, 0, -1, 0);
+  EXPECT_EQ(storage.LoadPendingRequests().size(), 10u);
+  EXPECT_EQ(storage.LoadPendingRequests().size(), 2u);
+}
+
+TEST_F(RequestStorageTest, BadRowsAreDroppedWithoutBlockingOthers) {
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(dir_, config_));
+  const int64_t before = AddRow(0, 0, -1, 0);
+  const int64_t not_json = AddRow(0, 0, -1, 0, "{not json");
+  const int64_t not_strings = AddRow(0, 0, -1, 0, R"({"k":1})");
+  const int64_t no_code = AddRow(0, 0, -1, 0, R"({"k":"v"})", "");
+  const int64_t after = AddRow(0, 0, -1, 0);
+  auto loaded = storage.LoadPendingRequests();
+  EXPECT_EQ(Ids(loaded), (std::vector<int64_t>{before, after}));
+  SQLite::Database db(path_, SQLite::OPEN_READONLY);
+  EXPECT_EQ(db.execAndGet("SELECT COUNT(*) FROM vintor_events").getInt(), 2);
+  EXPECT_TRUE(storage.LoadPendingRequests().empty()) << "no duplicate of the rows before the bad one";
+  (void)not_json;
+  (void)not_strings;
+  (void)no_code;
+}
+
+TEST_F(RequestStorageTest, UnopenableDatabaseFailsInit) {
+  RequestStorage storage;
+  EXPECT_FALSE(storage.Init(dir_ + "/missing/folder", config_));
+}
+
+}  // namespace
+}  // namespace Vintor

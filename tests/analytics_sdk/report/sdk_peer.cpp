@@ -1,0 +1,43 @@
+// A host process of the SDK for the tests: reports events before and after InitSDK, runs for
+// a while, then stops the transport and reports how long the stop took through its exit code.
+//   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms>
+// Exit code 0: stopped within stop_wait_ms + 400 ms; 3: the stop took longer; 2: bad usage.
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/vintor_client.h"
+
+int main(int argc, char** argv) {
+  if (argc != 7) return 2;
+  std::ifstream key_file(argv[2]);
+  std::stringstream key;
+  key << key_file.rdbuf();
+  Vintor::SetRsaPublicKeyPem(key.str());
+  Vintor::TransportTimings timings;
+  timings.pass_sleep = std::chrono::milliseconds(20);
+  timings.load_interval = std::chrono::milliseconds(100);
+  timings.receive_timeout = std::chrono::milliseconds(5000);
+  Vintor::SetTransportTimings(timings);
+
+  const int before = std::atoi(argv[3]);
+  const int after = std::atoi(argv[4]);
+  for (int i = 0; i < before; ++i) VintorClient::Report("peer_before_init", {{"n", std::to_string(i)}}, Vintor::kPriorityNormal);
+
+  VintorConfig config;
+  config.app_key = "PEERTESTAPPKEY01";
+  config.data_dir = argv[1];
+  config.stop_wait_ms = std::atoi(argv[6]);
+  VintorClient::InitSDK(config);
+  for (int i = 0; i < after; ++i) VintorClient::Report("peer_event", {{"n", std::to_string(i)}}, Vintor::kPriorityNormal);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[5])));
+  auto start = std::chrono::steady_clock::now();
+  VintorClient::UninitSDK();
+  auto took = std::chrono::steady_clock::now() - start;
+  return took <= std::chrono::milliseconds(config.stop_wait_ms + 400) ? 0 : 3;
+}
