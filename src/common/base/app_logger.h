@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <iterator>
 #include <ios>
 #include <mutex>
 #include <source_location>
@@ -68,9 +69,13 @@ class AppLogger {
   void Log(fmt::format_string<Args...> format, const SourceLocation& location,
            std::uint32_t thread_id, Args&&... args) {
     if (!enabled_.load(std::memory_order_acquire)) return;
-    fmt::memory_buffer message;
-    fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-    Enqueue(BuildLine(location, thread_id, std::string_view(message.data(), message.size())));
+    try {
+      fmt::memory_buffer message;
+      fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+      Enqueue(BuildLine(location, thread_id, std::string_view(message.data(), message.size())));
+    } catch (...) {
+      // Logging never fails its caller (out of memory, a throwing formatter).
+    }
   }
 
   // Queues an already formatted line (no line break) when the log runs.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
+#include "platform/process/process.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -352,6 +354,32 @@ TEST(AppLoggerInstance, WritesIntoTheTemporaryFolder) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("]: no arguments\n"), std::string::npos);
+}
+
+
+
+// A log still running when the process exits is stopped then: the end banner closes the file.
+TEST(AppLoggerExit, StopsWhenTheProcessExits) {
+  if (std::getenv("PN_APP_LOGGER_CHILD")) {
+    AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
+    APP_LOG("child line {}", 1);
+    std::exit(0);
+  }
+  test_support::ScopedMachine machine;
+  platform::StartOptions options;
+  options.extra_env = {"PN_APP_LOGGER_CHILD=1"};
+  platform::StartResult child = platform::StartProcessArgv(
+      platform::CurrentExeNativePath().wstring(),
+      {L"--gtest_filter=AppLoggerExit.StopsWhenTheProcessExits"}, options);
+  ASSERT_TRUE(child.process) << child.error;
+  EXPECT_EQ(child.process->Wait(std::chrono::milliseconds(20000)), 0u);
+  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp, false);
+  const std::vector<std::string> lines =
+      Lines(ReadFile(platform::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log")));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines[lines.size() - 3].ends_with("]: child line 1")) << lines[lines.size() - 3];
+  EXPECT_TRUE(lines[lines.size() - 2].ends_with(" log end"));
+  EXPECT_EQ(lines.back(), kRule);
 }
 
 }  // namespace
