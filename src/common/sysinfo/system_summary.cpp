@@ -1,0 +1,172 @@
+#include "src/common/sysinfo/system_summary.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "platform/host/host_files.h"
+#include "platform/text/text.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/process_util.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/system_info.h"
+#include "src/common/sysinfo/gpu_adapters.h"
+#include "src/common/sysinfo/graphics_info.h"
+
+namespace base {
+namespace {
+
+std::mutex g_samples_mu;
+std::map<uint32_t, std::unique_ptr<ProcessCpuSampler>> g_samples;  // guarded by g_samples_mu
+
+std::string KeyValue(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    return v;
+  }
+  return {};
+}
+
+// "MemTotal:  16384 kB" -> bytes.
+std::optional<uint64_t> MeminfoBytes(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) != 0) continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    uint64_t kb = 0;
+    if (fields >> kb) return kb * 1024;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int32_t SampleProcessCpuUsage(uint32_t pid) {
+  if (pid == 0) return -1;
+  std::lock_guard<std::mutex> lock(g_samples_mu);
+  auto& sample = g_samples[pid];
+  if (!sample) sample = std::make_unique<ProcessCpuSampler>(pid);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int usage = GetProcessCpuUsage(sample.get());
+    if (usage != -1) return usage;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return -1;
+}
+
+void PruneProcessCpuUsage(const std::set<uint32_t>& live) {
+  if (live.empty()) return;
+  std::lock_guard<std::mutex> lock(g_samples_mu);
+  for (auto it = g_samples.begin(); it != g_samples.end();) {
+    if (live.count(it->first)) ++it;
+    else it = g_samples.erase(it);
+  }
+}
+
+size_t CpuSampleCountForTesting() {
+  std::lock_guard<std::mutex> lock(g_samples_mu);
+  return g_samples.size();
+}
+
+uint64_t GetProcessPrivateMemoryKb(uint32_t pid) {
+  auto maps = platform::host::ReadHostFile("/proc/" + std::to_string(pid) + "/maps", 64 << 20);
+  if (!maps) return 0;
+  std::istringstream in(*maps);
+  std::string line;
+  uint64_t total = 0;
+  while (std::getline(in, line)) {
+    // start-end perms offset dev inode [path]
+    std::istringstream f(line);
+    std::string range, perms, offset, dev;
+    uint64_t inode = 0;
+    if (!(f >> range >> perms >> offset >> dev >> inode) || perms.size() < 4) continue;
+    size_t dash = range.find('-');
+    if (dash == std::string::npos) continue;
+    uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
+    uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    bool is_private = perms[3] == 'p';
+    bool writable = perms[1] == 'w';
+    bool accessible = perms[0] == 'r' || perms[1] == 'w' || perms[2] == 'x';
+    bool anonymous = inode == 0;
+    if (is_private && ((anonymous && accessible) || (!anonymous && writable))) total += end - start;
+  }
+  return total >> 10;
+}
+
+std::wstring GetOsDisplayName() {
+  std::string os_release = platform::host::ReadHostFile("/etc/os-release").value_or("");
+  std::string name = KeyValue(os_release, "PRETTY_NAME");
+  if (name.empty()) name = "Linux";
+  std::wstring text = platform::text::Utf8ToWide(name);
+  uint16_t arch = GetNativeProcessorArchitecture(false);
+  if (arch == 9) text += L" 64位";
+  else if (arch == 0) text += L" 32位";
+  text += L" ";
+  text += platform::text::Utf8ToWide(platform::host::ReadHostLine("/proc/sys/kernel/osrelease").value_or(""));
+  return text;
+}
+
+std::optional<std::wstring> WmiQueryFirstText(const std::wstring& query, const std::wstring& property) {
+  std::string value;
+  if (query == L"SELECT * FROM Win32_Processor" && property == L"Name") {
+    value = GetCpuBrandString();
+  } else if (query == L"SELECT * FROM Win32_BaseBoard" && property == L"Product") {
+    auto board = platform::host::ReadHostLine("/sys/class/dmi/id/board_name");
+    if (!board) return std::nullopt;
+    value = *board;
+  } else {
+    return std::nullopt;
+  }
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\n')) value.pop_back();
+  if (value.empty()) return std::nullopt;
+  return platform::text::Utf8ToWide(value);
+}
+
+std::vector<std::pair<std::wstring, std::wstring>> GetSystemSummary() {
+  std::vector<std::pair<std::wstring, std::wstring>> rows;
+  rows.emplace_back(L"操作系统", GetOsDisplayName());
+  rows.emplace_back(L"CPU型号", WmiQueryFirstText(L"SELECT * FROM Win32_Processor", L"Name").value_or(L""));
+  rows.emplace_back(L"主板", WmiQueryFirstText(L"SELECT * FROM Win32_BaseBoard", L"Product").value_or(L""));
+  std::wstring memory;
+  std::string meminfo = platform::host::ReadHostFile("/proc/meminfo").value_or("");
+  uint64_t total = MeminfoBytes(meminfo, "MemTotal").value_or(0);
+  uint64_t available = MeminfoBytes(meminfo, "MemAvailable").value_or(0);
+  if (total != 0) {
+    memory = fmt::format(L"{}GB（可用）/ {}GB（总内存）", available >> 30, (total + (1ull << 30) - 1) >> 30);
+  }
+  rows.emplace_back(L"内存", memory);
+  rows.emplace_back(L"显卡型号", GetDisplayAdaptersText());
+  rows.emplace_back(L"OpenGL版本", platform::text::Utf8ToWide(GraphicInfoDetector::GetInstance().opengl_version));
+  MultiInst& mi = MultiInst::GetInstance();
+  rows.emplace_back(L"墨帆玩舍版本", mi.GetMainVersion());
+  rows.emplace_back(L"墨帆玩舍路径", mi.GetComponentVersionPath(kComponentEmulator, false));
+  rows.emplace_back(L"性能配置", GetPerformanceModeText());
+  return rows;
+}
+
+}  // namespace base
+
+std::wstring GetPerformanceModeText() {
+  base::ScopedConsoleUserRegistry guard;
+  constexpr uint64_t kMissing = ~0ull;
+  uint64_t mode = base::RegReadQword(base::kHkeyCurrentUser, L"SOFTWARE\\Morvane\\Playnook\\Settings\\Common",
+                                     L"PerformanceMode", kMissing);
+  switch (mode) {
+    case 0: return L"高";
+    case 1: return L"中";
+    case 2: return L"低";
+    case 3: return L"自定义";
+    default: return L"";
+  }
+}
