@@ -6,6 +6,7 @@
 
 #include "platform/disk/disk.h"
 #include "platform/text/text.h"
+#include "src/common/base/multi_inst.h"
 
 namespace base {
 namespace {
@@ -288,6 +289,10 @@ int32_t GetImageDiskBusType(const std::wstring& image_folder) {
   }
   g_image_bus_type.store(bus);
   return bus;
+}
+
+int32_t GetImageDiskBusType() {
+  return GetImageDiskBusType(MultiInst::GetInstance().GetComponentPath(kComponentImage, false));
 }
 
 int32_t LastImageDiskBusType() { return g_image_bus_type.load(); }

@@ -120,6 +120,8 @@ bool CanWriteToDrive(wchar_t letter);
 // Bus type of the volume holding `image_folder` (the image component's folder); stores it
 // in the process-wide value and returns it. 0 when unknown.
 int32_t GetImageDiskBusType(const std::wstring& image_folder);
+// The same for the image component's folder (MultiInst).
+int32_t GetImageDiskBusType();
 int32_t LastImageDiskBusType();
 
 }  // namespace base
