@@ -13,7 +13,7 @@ namespace ipc {
 namespace {
 
 // A claimed element still uncommitted after this long is taken as abandoned by its writer.
-constexpr std::int64_t kStalledElementMs = 1000;
+constexpr std::int64_t kStalledElementMs = 500;
 // Slice of a long wait, so that lost places and abandoned elements are noticed in time.
 constexpr int kWaitSliceMs = 200;
 
@@ -271,7 +271,7 @@ bool shm_channel::take_element(const element_copy& el, recv_buffer* out) {
     std::int32_t id = -1;
     std::memcpy(&id, el.data, sizeof(id));
     std::vector<char> bytes(static_cast<std::size_t>(size));
-    bool ok = read_storage(id, bytes.size(), bytes.data());
+    bool ok = read_storage(id, bytes.size(), receiver_bit_, bytes.data());
     if (!ok) {
       shm_log(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
               static_cast<std::ptrdiff_t>(el.msg_id), static_cast<std::ptrdiff_t>(id),

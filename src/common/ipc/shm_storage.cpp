@@ -1,6 +1,8 @@
 #include "src/common/ipc/shm_storage.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -13,6 +15,9 @@
 
 namespace ipc {
 namespace {
+
+// Longest wait at shutdown for receivers to take stored messages.
+constexpr int kReleaseWaitMs = 2000;
 
 struct area_table {
   std::shared_mutex mutex;
@@ -146,11 +151,19 @@ std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t
   return {id, address};
 }
 
-bool read_storage(std::int32_t id, std::size_t size, void* out) {
+bool read_storage(std::int32_t id, std::size_t size, std::uint32_t own_bit, void* out) {
   if (!ValidId(id, size, "find_storage")) return false;
   const std::size_t S = chunk_size_for(size);
-  bool ok = WithArea(S, [&](std::uint8_t* area) { std::memcpy(out, ChunkData(area, S, id), size); });
-  return ok;
+  bool held = false;
+  bool mapped = WithArea(S, [&](std::uint8_t* area) {
+    // The chunk must still wait for this receiver: an area made afresh (its last holder closed
+    // it meanwhile) or a chunk handed out again holds somebody else's bytes.
+    std::atomic_ref<std::uint32_t> mask(*ChunkMask(area, S, id));
+    if (!(mask.load(std::memory_order_acquire) & own_bit)) return;
+    std::memcpy(out, ChunkData(area, S, id), size);
+    held = (mask.load(std::memory_order_acquire) & own_bit) != 0;
+  });
+  return mapped && held;
 }
 
 void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t receivers_now, std::uint32_t own_bit) {
@@ -194,6 +207,20 @@ void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t laggards)
 void release_process_storage() {
   area_table& t = Areas();
   std::unique_lock<std::shared_mutex> lock(t.mutex);
+  // A receiver may not have opened the area of a message this process sent just now; were this
+  // the last holder, closing would take the message with it. Give receivers a moment to take
+  // what they still hold.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseWaitMs);
+  for (auto& [S, area] : t.areas) {
+    if (!area->valid()) continue;
+    auto* base = static_cast<std::uint8_t*>(area->get());
+    for (std::int32_t id = 0; id < kChunksPerArea; ++id) {
+      std::atomic_ref<std::uint32_t> mask(*ChunkMask(base, S, id));
+      while (mask.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
   t.areas.clear();
 }
 

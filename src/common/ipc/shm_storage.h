@@ -28,9 +28,10 @@ std::size_t chunk_size_for(std::size_t length);
 // `receivers`. (-1, nullptr) when none is free or the area cannot be opened.
 std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t receivers);
 
-// Copies a stored message of `size` bytes out of chunk `id`; false (with a line) for an id or a
-// size out of range or an area that cannot be opened.
-bool read_storage(std::int32_t id, std::size_t size, void* out);
+// Copies a stored message of `size` bytes out of chunk `id` for the receiver `own_bit`; false
+// for an id or a size out of range (with a line), an area that cannot be opened, or a chunk
+// that no longer waits for this receiver.
+bool read_storage(std::int32_t id, std::size_t size, std::uint32_t own_bit, void* out);
 
 // The receiver `own_bit` is done with the chunk; the last one returns it to the free list.
 // `receivers_now` drops receivers that have left meanwhile.

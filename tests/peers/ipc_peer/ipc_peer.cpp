@@ -15,8 +15,8 @@
 //   chan-recv NAME NS FILE COUNT TIMEOUT_MS [STALL_MS]
 //                                      receive raw messages, check their pattern, append "SIZE ok|bad";
 //                                      after the first message stall STALL_MS
-//   chan-send NAME NS SIZE[,SIZE...] COUNT [INTERVAL_MS]
-//                                      send raw pattern messages
+//   chan-send NAME NS SIZE[,SIZE...] COUNT [INTERVAL_MS [TIMEOUT_MS]]
+//                                      send raw pattern messages (TIMEOUT_MS: wait for space)
 //   die-at POINT [N]                   die (SIGKILL) the Nth time POINT is reached
 //   die                                die now (SIGKILL)
 //   sleep MS | touch PATH | wait-file PATH [TIMEOUT_MS]
@@ -112,13 +112,14 @@ void ChanRecv(const std::string& name, bool global, const std::string& file, int
   }
 }
 
-void ChanSend(const std::string& name, bool global, const std::vector<std::size_t>& sizes, int count, int interval_ms) {
+void ChanSend(const std::string& name, bool global, const std::vector<std::size_t>& sizes, int count, int interval_ms,
+              int timeout_ms) {
   ipc::shm_channel channel(name, global);
   channel.connect(false);
   for (int i = 0; i < count; ++i) {
     for (std::size_t size : sizes) {
       std::vector<char> bytes = ipc_peer::MakePattern(size);
-      if (!channel.send(0, bytes.data(), bytes.size())) std::cerr << "send of " << size << " failed\n";
+      if (!channel.send(timeout_ms, bytes.data(), bytes.size())) std::cerr << "send of " << size << " failed\n";
     }
     if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
@@ -237,8 +238,9 @@ int main(int argc, char** argv) {
       i += (optional_arg(6, "").empty() ? 5 : 6);
     } else if (cmd == "chan-send") {
       int interval = std::stoi(optional_arg(5, "0"));
-      ChanSend(arg(1), Namespace(arg(2)).value_or(true), SizeList(arg(3)), std::stoi(arg(4)), interval);
-      i += (optional_arg(5, "").empty() ? 4 : 5);
+      int timeout = std::stoi(optional_arg(6, "0"));
+      ChanSend(arg(1), Namespace(arg(2)).value_or(true), SizeList(arg(3)), std::stoi(arg(4)), interval, timeout);
+      i += (optional_arg(5, "").empty() ? 4 : optional_arg(6, "").empty() ? 5 : 6);
     } else if (cmd == "die-at") {
       g_die_point = PointByName(arg(1));
       g_die_countdown = std::stoi(optional_arg(2, "1"));
