@@ -323,7 +323,13 @@ Result EntryHandler::transferLoop() {
       last_save = now;
     }
 
-    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, just_started ? 0 : poll_timeout_ms, nullptr);
+    // Transfers held back by their speed cap go on when due.
+    bool held = false;
+    for (const auto& slice : slices) {
+      if (slice->status() == Slice::DOWNLOADING && slice->resumeIfDue(now)) held = true;
+    }
+    int timeout = just_started ? 0 : (held ? std::min(poll_timeout_ms, 10) : poll_timeout_ms);
+    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
     if (mc != CURLM_OK) {
       OutputVerbose(options, "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc),
                     curl_multi_strerror(mc));

@@ -129,6 +129,10 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     RANGER_SLICE_SETOPT(CURLOPT_HTTPHEADER, header_chunk_, "CURLOPT_HTTPHEADER, header_chunk_");
   }
 
+  speed_cap_ = speed_cap > 0 ? speed_cap : 0;
+  paced_bytes_ = 0;
+  pace_start_ = std::chrono::steady_clock::now();
+  held_ = false;
   request_offset_ = begin_ + capacity();
   http_status_ = 0;
   content_range_.clear();
@@ -326,7 +330,24 @@ void Slice::freeDiskCacheBuffer() {
 size_t Slice::WriteBodyCallback(char* data, size_t size, size_t count, void* user) {
   auto* slice = static_cast<Slice*>(user);
   size_t total = size * count;
+  if (slice->speed_cap_ > 0) {
+    auto due = slice->pace_start_ + std::chrono::microseconds(slice->paced_bytes_ * 1000000 / slice->speed_cap_);
+    if (std::chrono::steady_clock::now() < due) {
+      slice->held_ = true;
+      slice->resume_at_ = due;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    slice->paced_bytes_ += static_cast<int64_t>(total);
+  }
   return slice->onNewData(data, total) ? total : 0;
+}
+
+bool Slice::resumeIfDue(std::chrono::steady_clock::time_point now) {
+  if (!held_ || curl_ == nullptr) return false;
+  if (now < resume_at_) return true;
+  held_ = false;
+  curl_easy_pause(curl_, CURLPAUSE_CONT);
+  return held_;
 }
 
 size_t Slice::WriteHeaderCallback(char* data, size_t size, size_t count, void* user) {

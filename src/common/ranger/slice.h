@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,9 @@ class Slice {
   CURL* curl() const { return curl_; }
   // False once the server answered with something other than the range asked for.
   bool responseOk() const { return !response_bad_; }
+  // With a speed cap, a transfer ahead of its schedule is paused; this lets it go on once due.
+  // Returns true while it stays held.
+  bool resumeIfDue(std::chrono::steady_clock::time_point now);
 
  private:
   static size_t WriteBodyCallback(char* data, size_t size, size_t count, void* user);
@@ -84,6 +88,13 @@ class Slice {
   std::string content_range_;
   bool response_checked_ = false;
   bool response_bad_ = false;
+
+  // Pacing under a speed cap: libcurl's own limit lets bursts of many MiB through on fast links.
+  int64_t speed_cap_ = 0;
+  int64_t paced_bytes_ = 0;
+  std::chrono::steady_clock::time_point pace_start_;
+  std::chrono::steady_clock::time_point resume_at_;
+  bool held_ = false;
 };
 
 }  // namespace ranger

@@ -276,7 +276,9 @@ void RangeServer::SetFallbackHandler(RouteHandler handler) {
 
 std::vector<RequestRecord> RangeServer::Log() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return log_;
+  std::vector<RequestRecord> copy;
+  for (const auto& record : log_) copy.push_back(*record);
+  return copy;
 }
 
 void RangeServer::ClearLog() {
@@ -284,9 +286,17 @@ void RangeServer::ClearLog() {
   log_.clear();
 }
 
-void RangeServer::Record(RequestRecord record) {
+std::shared_ptr<RequestRecord> RangeServer::Begin(RequestRecord record) {
+  auto shared = std::make_shared<RequestRecord>(std::move(record));
   std::lock_guard<std::mutex> lock(mutex_);
-  log_.push_back(std::move(record));
+  log_.push_back(shared);
+  return shared;
+}
+
+void RangeServer::Update(const std::shared_ptr<RequestRecord>& record, int status, int64_t body_bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  record->status = status;
+  record->body_bytes = body_bytes;
 }
 
 std::shared_ptr<RangeServer::Entry> RangeServer::FindEntry(const std::string& path) {
@@ -440,6 +450,7 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
   record.headers = request.headers;
   auto range_it = request.headers.find("range");
   if (range_it != request.headers.end()) record.range = range_it->second;
+  std::shared_ptr<RequestRecord> logged = Begin(record);
 
   auto send_simple = [&](const HttpResponse& response) {
     std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
@@ -452,9 +463,8 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
     head += "\r\n";
     bool ok = SendAll(fd, head.data(), head.size());
     if (ok && request.method != "HEAD") ok = SendAll(fd, response.body.data(), response.body.size());
-    record.status = response.status;
-    record.body_bytes = request.method != "HEAD" && ok ? static_cast<int64_t>(response.body.size()) : 0;
-    Record(record);
+    Update(logged, response.status,
+           request.method != "HEAD" && ok ? static_cast<int64_t>(response.body.size()) : 0);
     return ok;
   };
 
@@ -549,15 +559,9 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
     *keep_alive = false;
   }
   head += "\r\n";
-  record.status = status;
-  if (!SendAll(fd, head.data(), head.size())) {
-    Record(record);
-    return false;
-  }
-  if (head_only) {
-    Record(record);
-    return true;
-  }
+  Update(logged, status, 0);
+  if (!SendAll(fd, head.data(), head.size())) return false;
+  if (head_only) return true;
 
   const int64_t chunk_size = faults.rate_limit > 0 ? std::clamp<int64_t>(faults.rate_limit / 20, 1, 65536) : 262144;
   const auto started = std::chrono::steady_clock::now();
@@ -580,10 +584,7 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
       break;
     }
     sent += n;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      record.body_bytes = sent;
-    }
+    Update(logged, status, sent);
     if (faults.rate_limit > 0) {
       auto due = started + std::chrono::microseconds(sent * 1000000 / faults.rate_limit);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
@@ -593,8 +594,6 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
       }
     }
   }
-  record.body_bytes = sent;
-  Record(record);
   if (!ok || close_after) {
     ::shutdown(fd, SHUT_WR);
     return false;

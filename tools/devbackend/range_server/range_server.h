@@ -101,7 +101,9 @@ class RangeServer {
   std::shared_ptr<Entry> FindEntry(const std::string& path);
   bool SendAll(int fd, const char* data, size_t size);
   bool SleepUnlessStopping(int64_t ms);
-  void Record(RequestRecord record);
+  // Adds a record to the log at the start of a response; later changes go through `Update`.
+  std::shared_ptr<RequestRecord> Begin(RequestRecord record);
+  void Update(const std::shared_ptr<RequestRecord>& record, int status, int64_t body_bytes);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
@@ -112,7 +114,7 @@ class RangeServer {
   std::map<std::string, std::shared_ptr<Entry>> entries_;
   std::vector<std::pair<std::string, std::filesystem::path>> folders_;
   RouteHandler fallback_;
-  std::vector<RequestRecord> log_;
+  std::vector<std::shared_ptr<RequestRecord>> log_;
   std::vector<std::unique_ptr<Connection>> connections_;
 };
 

@@ -1,0 +1,130 @@
+// Servers that drop, ignore or misreport ranges, sizes and redirects: the download fails or
+// starts over, and never leaves a corrupt target reported as SUCCESSED.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <openssl/evp.h>
+
+#include "tests/common/ranger/ranger_test_util.h"
+
+namespace ranger {
+namespace {
+
+using devbackend::ContentMd5;
+using devbackend::Faults;
+using ranger_test::Exists;
+using ranger_test::MakeData;
+using ranger_test::ReadFile;
+
+std::string Md5Hex(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex += kHex[out[i] >> 4];
+    hex += kHex[out[i] & 15];
+  }
+  return hex;
+}
+
+class RangerFaultsTest : public ranger_test::RangerTest {};
+
+struct FaultCase {
+  const char* name;
+  int64_t size;
+  Faults faults;
+  std::function<void(Ranger&)> configure;
+  Result expected;
+  bool target_expected;
+};
+
+TEST_F(RangerFaultsTest, FaultTable) {
+  const int64_t kSize = 300007;
+  auto sliced = [](Ranger& r) {
+    r.setThreadNum(4);
+    r.setSlicePolicy(2, 4);
+  };
+  const std::string other = MakeData(1000, 99);
+  server_.AddData("/nolen.bin", MakeData(kSize, 11), Faults{.no_content_length = true});
+  server_.AddData("/same.bin", MakeData(kSize, 11));
+  const FaultCase cases[] = {
+      {"one drop, then retried", kSize, Faults{.drop_after_bytes = 50000, .drop_times = 1}, sliced, SUCCESSED, true},
+      {"drop every time", kSize, Faults{.drop_after_bytes = 50000}, sliced, SLICE_DOWNLOAD_FAILED, false},
+      {"range ignored, several slices", kSize, Faults{.ignore_range = true}, sliced, SLICE_DOWNLOAD_FAILED, false},
+      {"range ignored, one whole-file slice", kSize, Faults{.ignore_range = true}, nullptr, SUCCESSED, true},
+      {"wrong Content-Range", kSize, Faults{.wrong_content_range = true}, sliced, SLICE_DOWNLOAD_FAILED, false},
+      {"short body", kSize, Faults{.short_body_by = 10}, sliced, SLICE_DOWNLOAD_FAILED, false},
+      {"no Content-Length", kSize, Faults{.no_content_length = true}, nullptr, NOT_CLEARLY_RESULT, false},
+      {"no Content-Length, digest given", kSize, Faults{.no_content_length = true},
+       [&](Ranger& r) { r.setHash(0, Md5Hex(MakeData(kSize, 11))); }, SUCCESSED, true},
+      {"no Content-Length, digest wrong", kSize, Faults{.no_content_length = true},
+       [&](Ranger& r) { r.setHash(0, Md5Hex(other)); }, HASH_VERIFY_NOT_PASS, false},
+      {"Accept-Ranges none keeps its finished data", kSize, Faults{.accept_ranges_none = true}, sliced, SUCCESSED, true},
+      {"Accept-Ranges none, drop every time", kSize, Faults{.drop_after_bytes = 1000, .accept_ranges_none = true},
+       sliced, SLICE_DOWNLOAD_FAILED, false},
+      {"redirect to the same file", kSize, Faults{.redirect_to = "/same.bin"}, sliced, SUCCESSED, true},
+      {"redirect to a file without length", kSize, Faults{.redirect_to = "/nolen.bin"}, sliced, NOT_CLEARLY_RESULT, false},
+      {"redirect to another scheme", kSize, Faults{.redirect_to = "file:///etc/passwd"}, sliced, FETCH_FILE_INFO_FAILED, false},
+      {"HEAD refused", kSize, Faults{.head_status = 405}, sliced, FETCH_FILE_INFO_FAILED, false},
+      {"HEAD refused, GET probe", kSize, Faults{.head_status = 405},
+       [](Ranger& r) { r.setUseHeadMethod(false); }, SUCCESSED, true},
+      {"Content-MD5 hex", kSize, Faults{.content_md5 = ContentMd5::kHex},
+       [](Ranger& r) { r.setContentMd5Check(true); }, SUCCESSED, true},
+      {"Content-MD5 Base64", kSize, Faults{.content_md5 = ContentMd5::kBase64},
+       [](Ranger& r) { r.setContentMd5Check(true); }, SUCCESSED, true},
+      {"Content-MD5 wrong", kSize, Faults{.content_md5_value = "kAFQmDzST7DWlj99KOF/cg=="},
+       [](Ranger& r) { r.setContentMd5Check(true); }, HASH_VERIFY_NOT_PASS, false},
+      {"Content-MD5 wrong, check off", kSize, Faults{.content_md5_value = "kAFQmDzST7DWlj99KOF/cg=="}, nullptr,
+       SUCCESSED, true},
+      {"hash SHA-256 upper case", kSize, Faults{}, nullptr, SUCCESSED, true},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = MakeData(static_cast<size_t>(c.size), 11);
+    server_.AddData("/f.bin", data, c.faults);
+    server_.ClearLog();
+    Ranger downloader;
+    if (c.configure) c.configure(downloader);
+    if (std::string(c.name) == "hash SHA-256 upper case") {
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+      char hex[3];
+      std::string text;
+      for (unsigned i = 0; i < len; ++i) {
+        std::snprintf(hex, sizeof(hex), "%02X", out[i]);
+        text += hex;
+      }
+      downloader.setHash(3, text);
+    }
+    const std::string target = Target();
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target), c.expected);
+    EXPECT_EQ(Exists(target), c.target_expected);
+    if (c.target_expected) {
+      EXPECT_TRUE(ReadFile(target) == data);
+    }
+    if (c.expected == HASH_VERIFY_NOT_PASS) {
+      // Data known to be wrong is not kept for a later start.
+      EXPECT_FALSE(Exists(target + ".ranger"));
+      EXPECT_FALSE(Exists(target + ".rgindex"));
+    }
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+  }
+}
+
+TEST_F(RangerFaultsTest, HeadRetriedOnceThenFails) {
+  server_.AddData("/f.bin", MakeData(100), Faults{.head_status = 404});
+  Ranger downloader;
+  EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), FETCH_FILE_INFO_FAILED);
+  int heads = 0;
+  for (const auto& r : server_.Log()) heads += r.method == "HEAD";
+  EXPECT_EQ(heads, 2);
+  EXPECT_FALSE(Exists(Target() + ".ranger"));
+}
+
+}  // namespace
+}  // namespace ranger

@@ -1,0 +1,275 @@
+// Resuming interrupted downloads (stop, kill -9) fetches only what is missing; index files that are
+// corrupt, foreign or point elsewhere give a fresh plan and never a write outside the target folder.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <functional>
+#include <thread>
+
+#include "src/common/ranger/slice_manager.h"
+#include "tests/common/ranger/ranger_test_util.h"
+
+extern char** environ;
+
+namespace ranger {
+namespace {
+
+using devbackend::Faults;
+using ranger_test::Exists;
+using ranger_test::FetchedBytes;
+using ranger_test::MakeData;
+using ranger_test::ReadFile;
+using ranger_test::WriteFile;
+
+struct IndexSlice {
+  int64_t begin, end, capacity;
+};
+
+std::vector<IndexSlice> ReadIndex(const std::string& path) {
+  std::string text = ReadFile(path);
+  std::vector<IndexSlice> slices;
+  if (text.size() <= kIndexFileTagSize) return slices;
+  auto json = nlohmann::json::parse(text.substr(kIndexFileTagSize));
+  for (const auto& s : json["slices"]) {
+    slices.push_back({s["begin"].get<int64_t>(), s["end"].get<int64_t>(), s["capacity"].get<int64_t>()});
+  }
+  return slices;
+}
+
+class RangerResumeTest : public ranger_test::RangerTest {
+ public:
+  // After an interruption: the restart asks exactly for the missing part of each slice.
+  void ResumeAndCheck(const std::string& data, const std::vector<IndexSlice>& index, int32_t save_policy) {
+    std::vector<std::string> expected_ranges;
+    int64_t missing = 0;
+    for (const auto& s : index) {
+      if (s.capacity == s.end - s.begin + 1) continue;
+      expected_ranges.push_back("bytes=" + std::to_string(s.begin + s.capacity) + "-" + std::to_string(s.end));
+      missing += s.end - s.begin + 1 - s.capacity;
+    }
+    ASSERT_LT(missing, static_cast<int64_t>(data.size())) << "nothing was kept";
+    server_.SetFaults("/f.bin", {});
+    server_.ClearLog();
+    Ranger downloader;
+    downloader.setThreadNum(2);
+    downloader.setUncompletedSliceSavePolicy(save_policy);
+    ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == data);
+    EXPECT_FALSE(Exists(Target() + ".ranger"));
+    EXPECT_FALSE(Exists(Target() + ".rgindex"));
+    std::vector<std::string> ranges;
+    for (const auto& r : server_.Log()) {
+      if (r.method == "GET") ranges.push_back(r.range);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::sort(expected_ranges.begin(), expected_ranges.end());
+    EXPECT_EQ(ranges, expected_ranges);
+    EXPECT_EQ(FetchedBytes(server_.Log(), "/f.bin"), missing);
+  }
+};
+
+TEST_F(RangerResumeTest, StopThenStartFetchesOnlyWhatIsMissing) {
+  for (int32_t save_policy : {0, 2}) {
+    SCOPED_TRACE("save policy " + std::to_string(save_policy));
+    const std::string data = MakeData(2000000, 21);
+    server_.AddData("/f.bin", data, Faults{.rate_limit = 600000});
+    Ranger downloader;
+    downloader.setThreadNum(2);
+    downloader.setSlicePolicy(1, 250000);
+    downloader.setUncompletedSliceSavePolicy(save_policy);
+    std::atomic<int64_t> done{0};
+    auto future = downloader.start(server_.Url("/f.bin"), Target(), nullptr, [&](int64_t, int64_t d) { done = d; });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done.load() < 800000 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    downloader.stop();
+    ASSERT_EQ(future.get(), CANCELED);
+    auto index = ReadIndex(Target() + ".rgindex");
+    ASSERT_EQ(index.size(), 8u);
+    if (save_policy == 0) {
+      for (const auto& s : index) EXPECT_TRUE(s.capacity == 0 || s.capacity == s.end - s.begin + 1);
+    }
+    ResumeAndCheck(data, index, save_policy);
+    std::filesystem::remove(Target());
+  }
+}
+
+TEST_F(RangerResumeTest, KillDuringDownloadThenResume) {
+  const std::string data = MakeData(2000000, 22);
+  server_.AddData("/f.bin", data, Faults{.rate_limit = 500000});
+  const std::string child = (test_support::BinaryDir() / "ranger_resume_child").string();
+  const std::string url = server_.Url("/f.bin");
+  const std::string target = Target();
+  std::vector<char*> argv = {const_cast<char*>(child.c_str()), const_cast<char*>(url.c_str()),
+                             const_cast<char*>(target.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, child.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  // Wait until the index holds some but not all of the file, then kill the child hard.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int64_t kept = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    try {
+      kept = 0;
+      for (const auto& s : ReadIndex(target + ".rgindex")) kept += s.capacity;
+    } catch (...) {
+      continue;  // caught while being written
+    }
+    if (kept >= 700000) break;
+  }
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+  ASSERT_GE(kept, 700000);
+  ASSERT_FALSE(Exists(target));
+  ResumeAndCheck(data, ReadIndex(target + ".rgindex"), 0);
+}
+
+// A prepared earlier download: an index whose slices are all complete and a temporary file of
+// garbage. Reusing it renames the garbage (no digest known); a fresh plan downloads the real data.
+class IndexStateTest : public ranger_test::RangerTest {
+ public:
+  static constexpr int64_t kSize = 100000;
+
+  nlohmann::json ValidIndex() {
+    nlohmann::json index;
+    index["content_md5"] = "";
+    index["file_size"] = kSize;
+    index["redirect_url"] = "";
+    index["target_tmp_file_path"] = Target() + ".ranger";
+    index["update_time"] = static_cast<int64_t>(std::time(nullptr));
+    index["url"] = server_.Url("/f.bin");
+    nlohmann::json slices = nlohmann::json::array();
+    for (int i = 0; i < 4; ++i) {
+      slices.push_back({{"begin", i * 25000}, {"capacity", 25000}, {"end", i * 25000 + 24999}, {"index", i + 1}});
+    }
+    index["slices"] = slices;
+    return index;
+  }
+  void WriteIndex(const std::string& body) { WriteFile(Target() + ".rgindex", kIndexFileTag + body); }
+};
+
+TEST_F(IndexStateTest, CorruptOrForeignIndexGivesAFreshPlan) {
+  const std::string data = MakeData(kSize, 31);
+  const std::string garbage(kSize, 'X');
+  const auto outside = dir_.path() / "outside";
+
+  struct Case {
+    const char* name;
+    std::function<void(IndexStateTest&)> prepare;
+    bool reused;
+    std::function<void(Ranger&)> configure = nullptr;
+  };
+  auto with = [](std::function<void(nlohmann::json&)> change) {
+    return [change](IndexStateTest& t) {
+      auto index = t.ValidIndex();
+      change(index);
+      t.WriteIndex(index.dump());
+    };
+  };
+  const Case cases[] = {
+      {"valid index is reused", with([](nlohmann::json&) {}), true},
+      {"no tag", [](IndexStateTest& t) { WriteFile(t.Target() + ".rgindex", t.ValidIndex().dump()); }, false},
+      {"shorter than the tag", [](IndexStateTest& t) { WriteFile(t.Target() + ".rgindex", "RANGER:SLICED"); }, false},
+      {"broken JSON", [](IndexStateTest& t) { t.WriteIndex("{\"file_size\":"); }, false},
+      {"wrong type", with([](nlohmann::json& j) { j["file_size"] = "100000"; }), false},
+      {"missing key", with([](nlohmann::json& j) { j.erase("url"); }), false},
+      {"other url", with([](nlohmann::json& j) { j["url"] = "http://127.0.0.1:1/other.bin"; }), false},
+      {"other size", with([](nlohmann::json& j) { j["file_size"] = kSize + 1; }), false},
+      {"expired", with([](nlohmann::json& j) { j["update_time"] = static_cast<int64_t>(std::time(nullptr)) - 3600; }),
+       false, [](Ranger& r) { r.setTmpFileExpiredTime(60); }},
+      {"old but never expires", with([](nlohmann::json& j) { j["update_time"] = 0; }), true},
+      {"temp file missing",
+       [](IndexStateTest& t) {
+         t.WriteIndex(t.ValidIndex().dump());
+         std::filesystem::remove(t.Target() + ".ranger");
+       },
+       false},
+      {"temp file of the wrong size",
+       [](IndexStateTest& t) {
+         t.WriteIndex(t.ValidIndex().dump());
+         std::filesystem::resize_file(t.Target() + ".ranger", kSize - 1);
+       },
+       false},
+      {"temp path elsewhere", with([&](nlohmann::json& j) { j["target_tmp_file_path"] = (outside / "victim").string(); }),
+       false},
+      {"overlapping slices", with([](nlohmann::json& j) { j["slices"][1]["begin"] = 24999; }), false},
+      {"slice past the end", with([](nlohmann::json& j) { j["slices"][3]["end"] = kSize; }), false},
+      {"capacity above the range", with([](nlohmann::json& j) { j["slices"][0]["capacity"] = 25001; }), false},
+      {"negative capacity", with([](nlohmann::json& j) { j["slices"][0]["capacity"] = -1; }), false},
+      {"slices leave a gap", with([](nlohmann::json& j) { j["slices"].erase(2); }), false},
+      {"Content-MD5 changed, check on", with([](nlohmann::json& j) { j["content_md5"] = "0123"; }), false,
+       [](Ranger& r) { r.setContentMd5Check(true); }},
+      {"Content-MD5 changed, check off", with([](nlohmann::json& j) { j["content_md5"] = "0123"; }), true},
+      {"temp file is a link outside",
+       [&](IndexStateTest& t) {
+         t.WriteIndex(t.ValidIndex().dump());
+         std::filesystem::remove(t.Target() + ".ranger");
+         std::filesystem::create_symlink(outside / "victim", t.Target() + ".ranger");
+       },
+       false},
+      {"index file is a link",
+       [&](IndexStateTest& t) {
+         WriteFile(outside / "index", std::string(kIndexFileTag) + t.ValidIndex().dump());
+         std::filesystem::create_symlink(outside / "index", t.Target() + ".rgindex");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(outside);
+    WriteFile(outside / "victim", garbage);
+    WriteFile(Target() + ".ranger", garbage);
+    server_.AddData("/f.bin", data);
+    server_.ClearLog();
+    c.prepare(*this);
+    Ranger downloader;
+    downloader.setThreadNum(4);
+    downloader.setSlicePolicy(2, 4);
+    if (c.configure) c.configure(downloader);
+    ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == (c.reused ? garbage : data));
+    EXPECT_EQ(FetchedBytes(server_.Log(), "/f.bin"), c.reused ? 0 : kSize);
+    EXPECT_FALSE(Exists(Target() + ".rgindex"));
+    // Nothing outside the target's folder was written.
+    EXPECT_EQ(ReadFile(outside / "victim"), garbage);
+    EXPECT_FALSE(std::filesystem::is_symlink(Target()));
+  }
+}
+
+TEST_F(IndexStateTest, CompleteButWrongDataIsCheckedBeforeRename) {
+  const std::string data = MakeData(kSize, 32);
+  server_.AddData("/f.bin", data);
+  WriteFile(Target() + ".ranger", std::string(kSize, 'X'));
+  WriteIndex(ValidIndex().dump());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  std::string md5;
+  char hex[3];
+  for (unsigned i = 0; i < len; ++i) {
+    std::snprintf(hex, sizeof(hex), "%02x", md[i]);
+    md5 += hex;
+  }
+  Ranger downloader;
+  downloader.setHash(0, md5);
+  EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), HASH_VERIFY_NOT_PASS);
+  EXPECT_FALSE(Exists(Target()));
+  EXPECT_FALSE(Exists(Target() + ".ranger"));
+  EXPECT_FALSE(Exists(Target() + ".rgindex"));
+  // The next start plans afresh and succeeds.
+  EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+  EXPECT_TRUE(ReadFile(Target()) == data);
+}
+
+}  // namespace
+}  // namespace ranger

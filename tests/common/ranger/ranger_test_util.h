@@ -1,0 +1,88 @@
+// Shared pieces of the downloader tests: deterministic data, file reads, a loopback range server
+// and a temporary folder per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "src/common/ranger/ranger.h"
+#include "tests/support/scoped_machine.h"
+#include "tools/devbackend/range_server/range_server.h"
+
+namespace ranger_test {
+
+inline std::string MakeData(size_t size, uint64_t seed = 1) {
+  std::mt19937_64 rng(seed);
+  std::string data(size, '\0');
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t v = rng();
+    std::memcpy(&data[i], &v, 8);
+  }
+  for (; i < size; ++i) data[i] = static_cast<char>(rng());
+  return data;
+}
+
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+inline bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// Byte count of all GET bodies in the log for `path`.
+inline int64_t FetchedBytes(const std::vector<devbackend::RequestRecord>& log, const std::string& path) {
+  int64_t total = 0;
+  for (const auto& r : log) {
+    if (r.method == "GET" && r.path == path) total += r.body_bytes;
+  }
+  return total;
+}
+
+class RangerTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    // Loopback requests must not go through a proxy of the environment.
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      ::unsetenv(name);
+    }
+    ASSERT_NE(server_.Start(), 0);
+  }
+
+  std::string Target(const std::string& name = "file.bin") const { return (dir_.path() / name).string(); }
+
+  // Runs one download to its end; fails the test when it does not end within `limit`.
+  ranger::Result Run(ranger::Ranger& downloader, const std::string& url, const std::string& target,
+                     std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto future = downloader.start(url, target);
+    if (future.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "download did not end";
+      downloader.stop();
+    }
+    return future.get();
+  }
+
+  test_support::TempDir dir_;
+  devbackend::RangeServer server_;
+};
+
+}  // namespace ranger_test
