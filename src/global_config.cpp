@@ -1,9 +1,17 @@
 #include "src/global_config.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/command_line_util.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/url_util.h"
 
 namespace {
 
@@ -243,13 +251,34 @@ void GlobalConfig::SetInstallSource(std::string text) {
 
 bool GlobalConfig::IsStoreInstalled() {
   std::call_once(installed_once_, [this] {
-    installed_ = hooks().main_version && hooks().main_version() != "1.0.0.0";
+    const MultiInst& mi = MultiInst::GetInstance();
+    installed_ = mi.GetMainVersion() != L"1.0.0.0" && mi.CheckEngineInstalled();
   });
   return installed_;
 }
 
 bool GlobalConfig::IsStoreFullyInstalled() {
-  std::call_once(fully_once_, [this] { fully_ = IsStoreInstalled(); });
+  std::call_once(fully_once_, [this] {
+    if (!IsStoreInstalled()) {
+      fully_ = false;
+      return;
+    }
+    const MultiInst& mi = MultiInst::GetInstance();
+    const std::filesystem::path dll = platform::ToNativePath(platform::winpath::Join(
+        mi.GetComponentVersionPath(kComponentEmulator, false), L"store_ui_dll.dll"));
+    std::error_code ec;
+    const std::filesystem::file_type type =
+        dll.empty() ? std::filesystem::file_type::not_found : std::filesystem::status(dll, ec).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
+        type != std::filesystem::file_type::unknown) {
+      fully_ = true;
+    } else if (base::RegReadQword(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 0) ==
+               10) {
+      fully_ = false;
+    } else {
+      fully_ = base::CompareVersion(mi.GetMainVersion(), L"3.0.87.0") < 0;
+    }
+  });
   return fully_;
 }
 
@@ -267,6 +296,27 @@ bool GlobalConfig::Init() {
   InitInstallConfig();
   ParseCmd();
   if (hooks().init_default_directory) hooks().init_default_directory(*this);
+
+  const std::string& protocol = install_config.client_pseudo_protocol ? *install_config.client_pseudo_protocol
+                                                                      : std::string();
+  if (!protocol.empty()) {
+    const base::UrlQuery query = base::ParseUrlQuery(protocol);
+    auto it = query.params.find("rid");
+    rid = it == query.params.end() ? std::string() : it->second;
+  }
+
   APP_LOG("install version: {}", GetInstallerVersion());
+
+  if (!IsStoreInstalled()) {
+    const MultiInst& mi = MultiInst::GetInstance();
+    const std::wstring key = mi.GetRegistryKey(kComponentMain);
+    APP_LOG("set channel id: {}", install_config.channel_id.value_or(0));
+    const std::optional<std::uint32_t> supply_id = mi.GetSupplyId();
+    const std::uint64_t channel =
+        supply_id ? *supply_id : static_cast<std::uint32_t>(install_config.channel_id.value_or(0));
+    base::RegWriteQword(base::kHkeyLocalMachine, key, L"ChannelId", channel);
+    base::RegWriteString(base::kHkeyLocalMachine, key, L"InstallSource",
+                         platform::text::Utf8ToWide(GetInstallSourceText()));
+  }
   return true;
 }

@@ -49,9 +49,6 @@ struct GlobalConfigHooks {
 
   // Chooses the default install, data and component directories.
   std::function<void(class GlobalConfig&)> init_default_directory;
-
-  // Store state: the main version ("1.0.0.0" when none) and whether the engine is installed.
-  std::function<std::string()> main_version;
 };
 
 class GlobalConfig {

@@ -8,6 +8,7 @@
 #include "platform/resources/resources.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
 #include "src/global_config.h"
 
 namespace {
@@ -275,8 +276,8 @@ bool GlobalConfig::InitInstallConfig() {
   }
 
   if ((!install_config.cobblet_main_version || *install_config.cobblet_main_version == "1.0.0.0") &&
-      IsStoreInstalled() && hooks().main_version) {
-    install_config.cobblet_main_version = hooks().main_version();
+      IsStoreInstalled()) {
+    install_config.cobblet_main_version = platform::text::WideToUtf8(MultiInst::GetInstance().GetMainVersion());
   }
 
   flags = install_config.ctrl_code.value_or(0);
