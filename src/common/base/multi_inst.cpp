@@ -1,14 +1,13 @@
 #include "src/common/base/multi_inst.h"
 
-#include <openssl/evp.h>
-
 #include <cwchar>
 
 #include "platform/machine/known_folders.h"
 #include "platform/machine/win_path.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
-#include "platform/process/process.h"
+#include "src/common/base/exe_path.h"
+#include "src/common/base/md5.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
 #include "src/common/base/shell_folder.h"
@@ -69,20 +68,6 @@ std::wstring CreatedIfAsked(std::wstring path, bool create) {
   return path;
 }
 
-// Upper-case hexadecimal MD5.
-std::wstring Md5HexOf(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return std::wstring();
-  static const wchar_t kHex[] = L"0123456789ABCDEF";
-  std::wstring out;
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
-}
-
 size_t LastSeparator(std::wstring_view path) { return path.find_last_of(L"\\/"); }
 
 std::wstring ParentText(std::wstring_view path) {
@@ -123,7 +108,7 @@ std::wstring MultiInst::NetbarSuffix(std::wstring_view install_root) {
   for (wchar_t& c : lowered) {
     if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
   }
-  return Md5HexOf(platform::text::WideToUtf16Le(lowered));
+  return platform::text::Utf8ToWide(base::Md5Hex(platform::text::WideToUtf16Le(lowered)));
 }
 
 void MultiInst::Init(std::wstring_view product_name) {
@@ -132,7 +117,7 @@ void MultiInst::Init(std::wstring_view product_name) {
   const std::wstring maker_and_product = std::wstring(kMaker) + L"\\" + product_name_;
   box_key_ = L"SOFTWARE\\PlaynookBox";
   const std::wstring base_key = L"SOFTWARE\\" + maker_and_product;
-  const std::wstring exe = exe_path_for_testing_.empty() ? platform::CurrentExePath() : exe_path_for_testing_;
+  const std::wstring exe = exe_path_for_testing_.empty() ? base::GetExePath() : exe_path_for_testing_;
 
   const bool netbar = base::RegReadQword(base::kHkeyLocalMachine, base_key, L"Netbar", 0) != 0;
   std::wstring app_data = base::GetShellFolderPathOrDefault(base::kCsidlAppData, L"C:\\Program Files\\Appdata");
