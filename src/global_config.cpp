@@ -91,6 +91,8 @@ GlobalConfigHooks& GlobalConfig::Hooks() {
 void GlobalConfig::ParseCmd() {
   const platform::cmdline::OptionParser& p = option_parser;
   InstallConfig& rec = install_config;
+  // The parser skipped these; the options concerned keep their defaults.
+  for (const std::string& error : p.Errors()) APP_LOG("command line: {}", error);
 
   if (p.Exist("force-channel")) {
     const std::uint64_t origin = rec.channel_id.value_or(0);

@@ -141,7 +141,10 @@ TEST(ParseCmd, TableOfCommandLines) {
 
 TEST(ParseCmd, LogsForcedChannelAndSummary) {
   const std::size_t mark = test_log::Mark();
-  auto config = Configure(kSource, {L"--force-channel", L"123", L"--install-by-sdk", L"1"});
+  auto config = Configure(kSource, {L"--force-channel", L"123", L"--install-by-sdk", L"1", L"--bogus", L"2",
+                                    L"--mode", L"two"});
+  EXPECT_TRUE(test_log::Logged(mark, "]: command line: unknown option: bogus\n"));
+  EXPECT_TRUE(test_log::Logged(mark, "]: command line: option value is not an integer: mode=two\n"));
   EXPECT_TRUE(test_log::Logged(mark, "[GlobalConfig::ParseCmd]: [ForceChannel][Origin]:2102000004 [Force]: 123\n"));
   EXPECT_TRUE(test_log::Logged(mark, "[PullupType]: 3 [InstallMode]: 1 [install_from_sdk]: 1\n"));
 }

@@ -8,6 +8,7 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/process/process.h"
 #include "platform/text/text.h"
 
 namespace {
@@ -39,13 +40,12 @@ const std::string& DateTimeText(std::time_t seconds) {
   return cached_text;
 }
 
-// The kernel's ids of the calling thread and of the process, read from /proc/thread-self
-// ("<pid>/task/<tid>").
-std::uint32_t IdFromProc(const char* link, bool thread) {
+// The kernel's id of the calling thread, read from /proc/thread-self ("<pid>/task/<tid>").
+std::uint32_t ThreadIdFromProc() {
   std::error_code ec;
-  const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  const std::filesystem::path target = std::filesystem::read_symlink("/proc/thread-self", ec);
   if (ec) return 0;
-  const std::string text = (thread ? target.filename() : *target.begin()).string();
+  const std::string text = target.filename().string();
   std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return 0;
@@ -215,12 +215,12 @@ void AppLogger::Stop() {
 }
 
 std::uint32_t AppLogger::CurrentThreadId() {
-  thread_local const std::uint32_t id = IdFromProc("/proc/thread-self", true);
+  thread_local const std::uint32_t id = ThreadIdFromProc();
   return id;
 }
 
 std::uint32_t AppLogger::ProcessId() {
-  static const std::uint32_t id = IdFromProc("/proc/self", false);
+  static const std::uint32_t id = platform::CurrentProcessId();
   return id;
 }
 
