@@ -14,7 +14,7 @@
 #include "src/common/base/app_logger.h"
 #include "src/common/webclient/backend_settings.h"
 #include "src/common/webclient/cgi_monitor.h"
-#include "src/common/webclient/device_id.h"
+#include "src/common/base/device_id.h"
 #include "src/common/webclient/signed_headers.h"
 
 namespace web_client::curl {
@@ -248,7 +248,7 @@ void CurlClient::SignRequest(CurlClient& client) {
   client.headers["Zuz-Access-Nonce"] = std::to_string(static_cast<std::uint32_t>(client.nonce));
   client.headers["Zuz-Access-Timestamp"] = std::to_string(client.timestamp);
   client.headers["Zuz-Access-Signature"] = signature;
-  client.headers["Zuz-Access-Guid"] = DeviceGuid();
+  client.headers["Zuz-Access-Guid"] = base::pral_guid::GetDeviceGuid();
 }
 
 Response CurlClient::Post() {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "src/common/webclient/backend_settings.h"
-#include "src/common/webclient/device_id.h"
-#include "src/common/webclient/md5.h"
+#include "src/common/base/device_id.h"
+#include "src/common/base/md5.h"
 
 namespace web_client {
 namespace {
@@ -27,7 +27,7 @@ void BuildSignedHeaders(const std::string& body, HeaderMap& headers) {
   SeedRequestRandom(static_cast<unsigned>(std::time(nullptr)));
   const std::uint32_t nonce = static_cast<std::uint32_t>(RequestRandom() % 900000 + 100000);
   const std::string signature = curl::MakeSignature(body, timestamp, RequestSignKey(), nonce);
-  const std::string guid = DeviceGuid();
+  const std::string guid = base::pral_guid::GetDeviceGuid();
   headers["Zuz-Access-Businessid: "] = "pral";
   headers["Content-Type: "] = "application/json";
   headers["Zuz-Access-Requestid: "] = fmt::format("{}-{}", guid, timestamp);
@@ -42,7 +42,7 @@ namespace curl {
 std::string MakeSignature(std::string_view body, std::uint64_t timestamp, const std::string& key,
                           std::uint32_t nonce) {
   const std::string text = fmt::format("{}{}{}{}", body, timestamp, key, nonce);
-  std::string hex = Md5Hex(text);
+  std::string hex = base::Md5Hex(text);
   for (char& c : hex) {
     if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -15,6 +15,7 @@ namespace net_test {
 namespace {
 
 struct Environment {
+  test_support::ScopedMachine machine;  // the device id and the registry live in the machine
   test_support::TempDir temp;
   std::filesystem::path data_dir = temp.path() / "data";
   std::unique_ptr<devbackend::Backend> backend;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "src/common/webclient/backend_settings.h"
-#include "src/common/webclient/device_id.h"
+#include "src/common/base/device_id.h"
 #include "tests/common/webclient/network_test_env.h"
 
 namespace {
@@ -63,7 +63,7 @@ TEST(BuildSignedHeadersTest, SevenHeadersSignedWithTheKeySetting) {
   EXPECT_EQ(names, expected);
   EXPECT_EQ(headers["Zuz-Access-Businessid: "], "pral");
   EXPECT_EQ(headers["Content-Type: "], "application/json");
-  const std::string guid = web_client::DeviceGuid();
+  const std::string guid = base::pral_guid::GetDeviceGuid();
   EXPECT_EQ(headers["Zuz-Access-Guid: "], guid);
   EXPECT_EQ(headers["Zuz-Access-Requestid: "], guid + "-" + headers["Zuz-Access-Timestamp: "]);
   const int nonce = std::stoi(headers["Zuz-Access-Nonce: "]);

@@ -1,0 +1,198 @@
+#include "src/tool/app_info_fetcher.h"
+
+#include <cstdio>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "src/common/base/app_logger.h"
+#include "src/common/data/backend_url.h"
+#include "src/common/webclient/curl_client.h"
+#include "src/common/webclient/winhttp_client.h"
+#include "src/global_config.h"
+#include "src/tool/env_info.h"
+
+namespace {
+
+constexpr const char* kAppDetailPath = "/v3/pral_get_app_detail";
+constexpr const char* kInstallSourcePath = "/v3/zudavo_get_install_source";
+
+std::string RequiredString(const nlohmann::json& j, const char* key) {
+  const nlohmann::json& v = j.at(key);
+  if (!v.is_string()) {
+    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be a string", &v);
+  }
+  return v.get<std::string>();
+}
+
+std::optional<std::string> OptionalString(const nlohmann::json& j, const char* key) {
+  if (!j.contains(key)) return std::nullopt;
+  return RequiredString(j, key);
+}
+
+struct AppDetailCache {
+  std::mutex mutex;
+  std::unordered_map<std::string, AppDetail> entries;
+  AppDetailStore store;
+};
+
+AppDetailCache& Cache() {
+  static auto* cache = new AppDetailCache;
+  return *cache;
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, AppDetail& d) {
+  d.pkg_name = RequiredString(j, "pkg_name");
+  d.app_name = RequiredString(j, "app_name");
+  d.icon = RequiredString(j, "icon");
+  d.downloader_icon = RequiredString(j, "downloader_icon");
+  const nlohmann::json& type = j.at("game_type");
+  if (!type.is_number()) {
+    throw nlohmann::json::type_error::create(302, "\"game_type\" must be a number", &type);
+  }
+  d.game_type = type.get<std::int32_t>();
+  d.developer = OptionalString(j, "developer");
+  d.size = OptionalString(j, "size");
+  d.editor_intro = OptionalString(j, "editor_intro");
+}
+
+void to_json(nlohmann::json& j, const AppDetail& d) {
+  j = nlohmann::json{{"pkg_name", d.pkg_name},
+                     {"app_name", d.app_name},
+                     {"icon", d.icon},
+                     {"downloader_icon", d.downloader_icon},
+                     {"game_type", d.game_type}};
+  if (d.developer) j["developer"] = *d.developer;
+  if (d.size) j["size"] = *d.size;
+  if (d.editor_intro) j["editor_intro"] = *d.editor_intro;
+}
+
+std::string BuildAppDetailRequest(const std::string& pkg_name) {
+  nlohmann::json request;
+  request["pkg_name"] = pkg_name;
+  request["env_info"] = ClientEnvInfoJson();
+  return request.dump();
+}
+
+std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
+  std::string body;
+  try {
+    body = BuildAppDetailRequest(pkg_name);
+  } catch (const nlohmann::json::exception& e) {
+    APP_LOG("post data json dump fail, message: {}", e.what());
+    return std::nullopt;
+  }
+  const std::string url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
+  web_client::Response response = web_client::curl::Post(url, body, 2000, 2000);
+  APP_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code,
+          response.error_code, url);
+  if (web_client::IsBackendResponseFailed(response)) {
+    APP_LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    response = web_client::winhttp::Post(url, body);
+    if (web_client::IsBackendResponseFailed(response)) {
+      APP_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
+              response.error_code);
+      return std::nullopt;
+    }
+  }
+  try {
+    const nlohmann::json answer = nlohmann::json::parse(response.body);
+    if (answer.is_object() && answer.contains("code") && answer.contains("data") &&
+        answer.at("code") == 0) {
+      std::string result = answer.at("data").dump();
+      APP_LOG("app_info:{}", result);
+      return result;
+    }
+    APP_LOG("response check fail, url:{}", url);
+    APP_LOG("request body: {}", body);
+    APP_LOG("response body: {}", response.body);
+    return std::nullopt;
+  } catch (const nlohmann::json::exception& e) {
+    APP_LOG("json parse fail, {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::string AppDetailStoreKey(const std::string& pkg_name) {
+  return fmt::format("cobblet.{}.fetcher.cache.app_detail", pkg_name);
+}
+
+void SetAppDetailStore(AppDetailStore store) {
+  std::lock_guard lock(Cache().mutex);
+  Cache().store = std::move(store);
+}
+
+void ClearAppDetailCacheForTesting() {
+  std::lock_guard lock(Cache().mutex);
+  Cache().entries.clear();
+}
+
+std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
+  if (pkg_name.empty()) return std::nullopt;
+  AppDetailStore store;
+  {
+    std::lock_guard lock(Cache().mutex);
+    auto it = Cache().entries.find(pkg_name);
+    if (it != Cache().entries.end()) return it->second;
+    store = Cache().store;
+  }
+  std::string body;
+  try {
+    body = BuildAppDetailRequest(pkg_name);
+  } catch (const nlohmann::json::exception& e) {
+    APP_LOG("post data json dump fail, message: {}", e.what());
+    return std::nullopt;
+  }
+  const std::string url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
+  const web_client::Response response = web_client::curl::Post(url, body, 0, 0);
+  if (web_client::IsBackendResponseFailed(response)) return std::nullopt;
+
+  std::optional<AppDetail> detail;
+  try {
+    const nlohmann::json answer = nlohmann::json::parse(response.body);
+    detail = answer.at("data").at("apps").at(pkg_name).get<AppDetail>();
+  } catch (const nlohmann::json::exception&) {
+    detail.reset();
+  }
+  const std::string key = AppDetailStoreKey(pkg_name);
+  if (detail) {
+    if (store.set) store.set(key, nlohmann::json(*detail).dump());
+    std::lock_guard lock(Cache().mutex);
+    Cache().entries[pkg_name] = *detail;
+    return detail;
+  }
+  if (!store.get) return std::nullopt;
+  const std::optional<std::string> stored = store.get(key);
+  if (!stored) return std::nullopt;
+  try {
+    return nlohmann::json::parse(*stored).get<AppDetail>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string RequestInstallSource(const std::string& source_id) {
+  web_client::curl::CurlClient client;
+  client.url = data::BackendApiUrl(data::BackendHost::kInstallSource, kInstallSourcePath);
+  client.body = nlohmann::json{{"source_id", source_id}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const web_client::Response response = client.Post();
+  try {
+    return nlohmann::json::parse(response.body).at("source").get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    std::fwrite(client.url.data(), 1, client.url.size(), stdout);
+    std::fwrite(client.body.data(), 1, client.body.size(), stdout);
+    std::fwrite(response.body.data(), 1, response.body.size(), stdout);
+    std::fflush(stdout);
+    return std::string();
+  }
+}
+
+void InstallBackendHooks() {
+  GlobalConfig::Hooks().request_install_source = [](const std::string& source_id) {
+    return RequestInstallSource(source_id);
+  };
+}

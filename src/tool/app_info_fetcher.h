@@ -1,0 +1,54 @@
+// App information, app detail and install-source requests to the store backend.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+struct AppDetail {
+  std::string pkg_name;
+  std::string app_name;
+  std::string icon;
+  std::string downloader_icon;
+  std::int32_t game_type = 0;
+  std::optional<std::string> developer;
+  std::optional<std::string> size;
+  std::optional<std::string> editor_intro;
+};
+
+// Required members must be present with the right kind; optional ones are read when present
+// and must then be strings. Throws the JSON library's exception otherwise.
+void from_json(const nlohmann::json& j, AppDetail& detail);
+void to_json(nlohmann::json& j, const AppDetail& detail);
+
+// The app-detail request body: {"env_info":...,"pkg_name":...}, compact.
+std::string BuildAppDetailRequest(const std::string& pkg_name);
+
+// The compact text of the answer's "data" when its "code" is the number 0; empty otherwise.
+// One libcurl try (2000 ms time-outs), then one WinHttp try.
+std::optional<std::string> RequestAppInfo(const std::string& pkg_name);
+
+// The detail of one package: from the process-wide cache, else from the backend (then kept in
+// the cache and in Configs.db), else, when the answer could not be read, from Configs.db.
+std::optional<AppDetail> GetAppDetail(const std::string& pkg_name);
+
+// Where GetAppDetail keeps its stored copies (key -> compact JSON text of the detail).
+struct AppDetailStore {
+  std::function<std::optional<std::string>(const std::string& key)> get;
+  std::function<void(const std::string& key, const std::string& value)> set;
+};
+void SetAppDetailStore(AppDetailStore store);
+// The store key of a package: "cobblet.<pkg>.fetcher.cache.app_detail".
+std::string AppDetailStoreKey(const std::string& pkg_name);
+// Tests: forget the memory cache.
+void ClearAppDetailCacheForTesting();
+
+// The install-source JSON text of a source id; empty on any failure (the diagnostic goes to
+// standard output).
+std::string RequestInstallSource(const std::string& source_id);
+
+// Plugs the backend requests into the configuration's start-up (the install source).
+void InstallBackendHooks();

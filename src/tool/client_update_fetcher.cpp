@@ -1,0 +1,119 @@
+#include "src/tool/client_update_fetcher.h"
+
+#include "src/common/base/app_logger.h"
+#include "src/common/base/device_id.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/retry_call.h"
+#include "src/common/data/backend_url.h"
+#include "src/common/webclient/curl_client.h"
+#include "src/common/webclient/report_sink.h"
+#include "src/common/webclient/winhttp_client.h"
+#include "src/global_config.h"
+#include "src/tool/env_info.h"
+
+namespace data {
+
+void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
+  j = nlohmann::json{{"guid", request.guid},
+                     {"scene", request.scene},
+                     {"supply_channel", request.supply_channel},
+                     {"oem_type", request.oem_type},
+                     {"env_info", request.env_info}};
+}
+
+}  // namespace data
+
+namespace {
+
+constexpr int kCurlTries = 15;
+constexpr int kRetryPauseMs = 2000;
+constexpr std::uint64_t kDefaultChannel = 2000;
+
+void ReportError(int error_code, int d0 = 0, int d1 = 0, int d2 = 0, int d3 = 0) {
+  web_client::ErrorDetail detail;
+  detail.error_code = error_code;
+  detail.detail_code[0] = d0;
+  detail.detail_code[1] = d1;
+  detail.detail_code[2] = d2;
+  detail.detail_code[3] = d3;
+  web_client::ReportQvError(detail);
+}
+
+}  // namespace
+
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
+  ClientUpdateRequest request;
+  request.guid = base::pral_guid::GetDeviceGuid();
+  const std::optional<std::uint64_t> channel = GlobalConfig::Get().install_config.channel_id;
+  if (!channel) {
+    APP_LOG("install source has no channel_id, request not sent");
+    return std::nullopt;
+  }
+  request.supply_channel = static_cast<std::uint32_t>(*channel);
+  const std::uint32_t override_channel = static_cast<std::uint32_t>(base::RegReadQword(
+      base::kHkeyLocalMachine, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+      L"InstallChannelId", kDefaultChannel));
+  if (override_channel != kDefaultChannel) {
+    request.supply_channel = override_channel;
+    APP_LOG("Use debug channel id:");
+  }
+  request.env_info = ClientEnvInfoJson();
+
+  std::string body;
+  try {
+    nlohmann::json j;
+    data::to_json(j, request);
+    body = j.dump();
+  } catch (const nlohmann::json::exception& e) {
+    APP_LOG("post data json dump fail, message: {}", e.what());
+    ReportError(104);
+    return std::nullopt;
+  }
+
+  const std::string url = data::BackendApiUrl(data::BackendHost::kApi, "/v3/pral_client_update");
+  web_client::Response response;
+  RetryCall(
+      [&] {
+        response = web_client::curl::Post(url, body, 0, 0);
+        APP_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code,
+                response.error_code, url);
+        return !web_client::IsBackendResponseFailed(response);
+      },
+      kCurlTries, kRetryPauseMs);
+
+  if (web_client::IsBackendResponseFailed(response)) {
+    const int curl_http = response.http_code;
+    const int curl_error = response.error_code;
+    APP_LOG("curl post error, httpcode {}, errorcode {}", curl_http, curl_error);
+    response = web_client::winhttp::Post(url, body);
+    if (web_client::IsBackendResponseFailed(response)) {
+      APP_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
+              response.error_code);
+      APP_LOG("response check fail, url:{}", url);
+      APP_LOG("request body: {}", body);
+      APP_LOG("response body: {}", response.body);
+      ReportError(1, curl_http, curl_error, response.http_code, response.error_code);
+      return std::nullopt;
+    }
+  }
+  APP_LOG("url: {}", url);
+  APP_LOG("request body: {}", body);
+  APP_LOG("response body: {}", response.body);
+
+  data::ClientUpdateInfo info;
+  try {
+    nlohmann::json answer = nlohmann::json::parse(response.body);
+    info = answer["data"].get<data::ClientUpdateInfo>();
+  } catch (const nlohmann::json::exception& e) {
+    ReportError(6);
+    APP_LOG("json parse fail, {}", e.what());
+    return std::nullopt;
+  }
+  if (info.components.empty()) {
+    ReportError(6);
+    APP_LOG("json parse fail, components empty");
+    return std::nullopt;
+  }
+  return info;
+}

@@ -1,0 +1,90 @@
+#include "src/common/data/feedback_config_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include "src/common/base/multi_inst.h"
+#include "src/common/data/kivo_recall_fetcher.h"
+#include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+using devbackend::FaultKind;
+using devbackend::FaultStep;
+
+class FeedbackConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_test::ResetBackend();
+    MultiInst::GetInstance().ResetForTesting();
+    MultiInst::GetInstance().Init(L"Playnook");
+  }
+  test_support::ScopedMachine machine_;
+};
+
+nlohmann::json Content(const nlohmann::json& items) { return {{"content", items.dump()}}; }
+
+TEST_F(FeedbackConfigTest, GroupInfoFromTheRecallAnswerWithDefaults) {
+  struct Case {
+    const char* name;
+    std::optional<nlohmann::json> field;  // nullopt: no recall entry at all
+    std::string number;
+    std::string link;
+  };
+  const Case cases[] = {
+      {"both given",
+       Content({{{"yalk_number", 987654321}, {"yalk_group_link", "https://y/join/1"}}}),
+       "987654321", "https://y/join/1"},
+      {"no queue item", std::nullopt, kDefaultYalkNumber, kDefaultYalkGroupLink},
+      {"number as text", Content({{{"yalk_number", "987"}, {"yalk_group_link", "https://y/2"}}}),
+       kDefaultYalkNumber, kDefaultYalkGroupLink},
+      {"link missing", Content({{{"yalk_number", 42}}}), "42", kDefaultYalkGroupLink},
+      {"content not JSON", nlohmann::json{{"content", "{oops"}}, kDefaultYalkNumber,
+       kDefaultYalkGroupLink},
+      {"content missing", nlohmann::json{{"other", 1}}, kDefaultYalkNumber, kDefaultYalkGroupLink},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net_test::ResetBackend();
+    if (c.field) net_test::WriteData("recall.json", {{"RecallBbsFeedbackCfg", *c.field}});
+    const FeedbackGroupInfo info = FetchYalkGroupCfg("");
+    EXPECT_EQ(info.number, c.number);
+    EXPECT_EQ(info.link, c.link);
+  }
+}
+
+TEST_F(FeedbackConfigTest, FailedTransferOrBrokenAnswerKeepsDefaults) {
+  net_test::WriteData("recall.json",
+                      {{"RecallBbsFeedbackCfg", Content({{{"yalk_number", 1}, {"yalk_group_link", "l"}}})}});
+  for (FaultKind kind : {FaultKind::kStatus, FaultKind::kBrokenJson, FaultKind::kEmptyBody}) {
+    net_test::SharedBackend().faults().Add("/v3/pral_recall", FaultStep{kind, 500});
+    const FeedbackGroupInfo info = FetchYalkGroupCfg("");
+    EXPECT_EQ(info.number, kDefaultYalkNumber);
+    EXPECT_EQ(info.link, kDefaultYalkGroupLink);
+  }
+  EXPECT_EQ(net_test::SharedBackend().Requests("/v3/pral_recall").size(), 3u);
+}
+
+TEST_F(FeedbackConfigTest, RequestCarriesTheConditionsAndHead) {
+  FetchYalkGroupCfg("");
+  const auto requests = net_test::SharedBackend().Requests("/v3/pral_recall");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].signature_ok);
+  const nlohmann::json body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(requests[0].body, body.dump());  // compact, keys sorted
+  EXPECT_EQ(body["condition"]["bid"], "pral");
+  EXPECT_EQ(body["condition"]["listS"]["scene"]["repStr"], nlohmann::json::array({"unkown"}));
+  EXPECT_EQ(body["condition"]["listS"]["error_code"]["repStr"], nlohmann::json::array({"0"}));
+  EXPECT_EQ(body["reqHead"]["cmd"], "RecallBbsFeedbackCfg");
+  EXPECT_EQ(body["reqHead"]["expSceneIds"], "92403");
+  EXPECT_EQ(body["reqHead"]["requestId"].get<std::string>().size(), 36u);
+  EXPECT_EQ(body["reqHead"]["userInfo"]["guid"].get<std::string>().size(), 32u);
+}
+
+TEST_F(FeedbackConfigTest, RecallWithoutItemsReadsAsNull) {
+  const auto value = FetchKivoRecall("Unknown", "pral", nlohmann::json::object());
+  ASSERT_TRUE(value.has_value());
+  EXPECT_TRUE(value->is_null());
+}
+
+}  // namespace
