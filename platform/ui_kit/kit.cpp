@@ -215,15 +215,16 @@ void PaintDirty() {
     if (w->IsWindowVisible() && KitAccess::PaintDirty(w)) KitAccess::Paint(w);
 }
 
-// One round of the loop; with `wait`, sleeps until something is due first.
-void RunOnce(bool wait) {
+// One round of the loop; with `wait`, sleeps until something is due first, unless `done`
+// already holds.
+void RunOnce(bool wait, const std::function<bool()>& done = nullptr) {
   Kit& k = K();
   ProcessQueue();
   FireDueTimers();
   SDL_Event e;
   while (SDL_PollEvent(&e)) HandleEvent(e);
   PaintDirty();
-  if (!wait) return;
+  if (!wait || (done && done())) return;
 
   std::int64_t timeout = -1;
   if (!k.fake_clock) {
@@ -258,6 +259,8 @@ bool Initialize(const KitOptions& options) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
+  // Draw into the native framebuffer: a GL-backed one costs a GL start-up per window.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     k.init_error = std::string("no video: ") + SDL_GetError();
     return false;
@@ -354,7 +357,7 @@ void RunUntilIdle() {
 
 void RunLoopUntil(const std::function<bool()>& done) {
   if (!IsUiThread()) return;
-  while (!done()) RunOnce(true);
+  while (!done()) RunOnce(true, done);
 }
 
 std::int64_t NowMs() { return K().fake_clock ? K().fake_now.load() : RealNowMs(); }
@@ -393,10 +396,8 @@ void AdvanceClock(std::chrono::milliseconds delta) {
 
 namespace internal {
 
-std::uint32_t CurrentPid() {
-  static const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
-  return pid;
-}
+// Not cached: a forked child must not take its parent's windows for its own.
+std::uint32_t CurrentPid() { return static_cast<std::uint32_t>(::getpid()); }
 
 WindowHandle RegisterWindow(Window* window, const std::string& class_name) {
   Kit& k = K();
@@ -453,7 +454,8 @@ void RunModal(Window* window) {
   const WindowHandle owner_handle = KitAccess::Parent(window);
   Window* owner = LocalWindow(owner_handle);
   if (owner) KitAccess::SetDisabled(owner, +1);
-  while (!window->IsClosed()) RunOnce(true);
+  const std::function<bool()> closed = [window] { return window->IsClosed(); };
+  while (!closed()) RunOnce(true, closed);
   std::erase(k.modal, window);
   if (owner && LocalWindow(owner_handle) == owner) {
     KitAccess::SetDisabled(owner, -1);

@@ -82,7 +82,8 @@ bool Window::Create(const CreateParams& params) {
   std::string title = platform::text::WideToUtf8(title_);
   native_->window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width_, height_,
                                      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
-  if (native_->window) native_->renderer = SDL_CreateRenderer(native_->window, -1, 0);
+  // The software renderer: no GL start-up cost, and the same pixels as the screenshots.
+  if (native_->window) native_->renderer = SDL_CreateRenderer(native_->window, -1, SDL_RENDERER_SOFTWARE);
   if (!native_->renderer) {
     error_ = std::string("cannot create window: ") + SDL_GetError();
     native_.reset();
