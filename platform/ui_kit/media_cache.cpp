@@ -5,7 +5,6 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <sys/stat.h>
 
 #include "platform/machine/machine.h"
@@ -22,7 +21,7 @@ constexpr std::uint64_t kMaxImageBytes = 16u << 20;
 constexpr std::uint64_t kMaxImagePixels = 4096u * 4096u;
 
 struct FontState {
-  std::string bytes;  // the font file, kept for the fonts opened from it
+  std::string path;  // each size opens the file itself: FreeType reads only what it needs
   std::map<std::pair<int, bool>, TTF_Font*> fonts;
 };
 
@@ -43,12 +42,13 @@ std::map<std::string, ImageEntry>& Images() {
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  *out = ss.str();
-  return static_cast<bool>(in) || in.eof();
+  const std::streamoff size = in.tellg();
+  if (size < 0) return false;
+  out->resize(static_cast<size_t>(size));
+  in.seekg(0);
+  return static_cast<bool>(in.read(out->data(), size));
 }
 
 std::uint32_t BigEndian32(const unsigned char* p) {
@@ -78,15 +78,11 @@ std::string NativePathOf(std::wstring_view name) {
 
 bool LoadFontFile(const std::string& path, std::string* error) {
   FontState& st = Fonts();
-  if (!st.bytes.empty()) return true;
-  if (!ReadFile(path, &st.bytes) || st.bytes.empty()) {
-    st.bytes.clear();
-    *error = "cannot read font file " + path;
-    return false;
-  }
+  if (!st.path.empty()) return true;
+  st.path = path;
   if (!GetFont(14, false)) {
-    *error = std::string("cannot open font: ") + TTF_GetError();
-    st.bytes.clear();
+    *error = "cannot open font " + path + ": " + TTF_GetError();
+    st.path.clear();
     return false;
   }
   return true;
@@ -94,14 +90,13 @@ bool LoadFontFile(const std::string& path, std::string* error) {
 
 TTF_Font* GetFont(int px, bool bold) {
   FontState& st = Fonts();
-  if (st.bytes.empty()) return nullptr;
+  if (st.path.empty()) return nullptr;
   if (px < 1) px = 1;
   auto key = std::make_pair(px, bold);
   auto it = st.fonts.find(key);
   if (it != st.fonts.end()) return it->second;
-  SDL_RWops* rw = SDL_RWFromConstMem(st.bytes.data(), static_cast<int>(st.bytes.size()));
   // Sizes are pixels: at 72 dpi a point is a pixel.
-  TTF_Font* font = TTF_OpenFontIndexDPIRW(rw, 1, px, 0, 72, 72);
+  TTF_Font* font = TTF_OpenFontIndexDPI(st.path.c_str(), px, 0, 72, 72);
   if (!font) return nullptr;
   if (bold) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
   TTF_SetFontHinting(font, TTF_HINTING_LIGHT);
@@ -113,7 +108,7 @@ void UnloadFonts() {
   FontState& st = Fonts();
   for (auto& [key, font] : st.fonts) TTF_CloseFont(font);
   st.fonts.clear();
-  st.bytes.clear();
+  st.path.clear();
 }
 
 SDL_Surface* DecodeImage(const std::string& bytes) {
