@@ -1,0 +1,43 @@
+// Start-up wiring of the installer to the analytics SDK: the SDK configuration, the common
+// parameters (fixed for the process) and the parameter getters (asked at every event).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "src/common/report/reporter.h"
+
+namespace cobblet_report {
+
+// Fills the configuration, parameters and getters, initialises the facade (and so the SDK)
+// and starts the environment-state thread once per process.
+void InitReporter();
+
+// Shutdown: joins the environment-state thread, then takes the facade's worker away and
+// destroys it (every queued event reaches the SDK first).
+void ShutdownReporter();
+
+}  // namespace cobblet_report
+
+namespace param {
+
+void InitVintorConfig(VintorConfig& config);
+void InitCommonParams(EventParams& params);
+void InitVolatileParams(ParamGetters& getters);
+void InitMirelDuloGuid(ParamGetters& getters);
+void GetCpuVendorModel(std::string& vendor, std::string& model);
+// OAID of kind 1 to 4, decrypted with the device identifier; empty when absent or invalid.
+std::string ReadOaid(int32_t kind);
+// The environment-state thread: Hyper-V and virtualisation states, graphics information.
+void DetectVirtualizationStates();
+bool SaveVtState(int32_t state);
+
+// The installer's application key for the SDK (a setting; this is its default).
+const std::string& InstallerAppKey();
+
+// Getter helpers exposed for tests.
+std::string FormatDpi(double scale);
+std::string ComputeScreenInch(int width_mm, int height_mm);
+int32_t CpuSpecialInstructionCode(uint32_t leaf1_ecx, uint32_t leaf7_ebx);
+
+}  // namespace param

@@ -1,0 +1,63 @@
+// A recording stand-in for the analytics SDK, for the reporting tests.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/common/report/reporter.h"
+
+struct RecordedEvent {
+  std::string name;
+  EventParams params;
+  Vintor::RequestPriority priority;
+  std::thread::id thread;
+};
+
+class RecordingSdk : public cobblet_report::SdkApi {
+ public:
+  void InitSDK(const VintorConfig& config) override {
+    std::lock_guard<std::mutex> lock(mu);
+    init_count++;
+    this->config = config;
+  }
+  void SetCommonParams(const EventParams& params) override {
+    std::lock_guard<std::mutex> lock(mu);
+    common = params;
+  }
+  void SetCommonParamGetters(const ParamGetters& g) override {
+    std::lock_guard<std::mutex> lock(mu);
+    getters = g;
+  }
+  void Report(const std::string& event, const EventParams& params, Vintor::RequestPriority priority) override {
+    std::unique_lock<std::mutex> lock(mu);
+    if (block_first && events.empty()) {
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return !block_first; });
+    }
+    events.push_back({event, params, priority, std::this_thread::get_id()});
+    cv.notify_all();
+  }
+  // Waits until n events arrived.
+  void WaitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return events.size() >= n; });
+  }
+  std::vector<RecordedEvent> Events() {
+    std::lock_guard<std::mutex> lock(mu);
+    return events;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<RecordedEvent> events;
+  int init_count = 0;
+  VintorConfig config;
+  EventParams common;
+  ParamGetters getters;
+  bool block_first = false;
+  bool blocked = false;
+};

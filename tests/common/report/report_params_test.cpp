@@ -1,0 +1,118 @@
+#include "src/common/report/report_params.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "src/common/base/device_id.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/system_info.h"
+#include "src/common/base/xxtea.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+class ParamsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::GetInstance().ResetForTesting();
+    MultiInst::GetInstance().Init(L"Playnook");
+  }
+  void TearDown() override { MultiInst::GetInstance().ResetForTesting(); }
+  std::wstring ProductKey() { return MultiInst::GetInstance().GetRegistryKey(kComponentMain); }
+  test_support::ScopedMachine machine_;
+};
+
+TEST_F(ParamsTest, VintorConfigDebugFlag) {
+  struct Case { std::optional<uint64_t> value; bool debug; } cases[] = {{std::nullopt, false}, {1, true}, {2, false}};
+  for (const auto& c : cases) {
+    if (c.value) base::RegWriteQword(base::kHkeyLocalMachine, ProductKey(), L"DEV_enable_vintor_debug", *c.value);
+    VintorConfig config;
+    param::InitVintorConfig(config);
+    EXPECT_EQ(config.debug, c.debug);
+    EXPECT_EQ(config.app_key.size(), 16u);
+    EXPECT_FALSE(config.data_dir.empty());
+  }
+}
+
+TEST_F(ParamsTest, CommonParametersAreComplete) {
+  base::RegWriteString(base::kHkeyLocalMachine, ProductKey(), L"InstallSource", L"netbar");
+  EventParams p;
+  param::InitCommonParams(p);
+  const char* keys[] = {"architecture", "architecture_machine", "biz_id", "cpu_core_number", "logic_cpu_core_number",
+                        "windows_manufacturer", "pral_guid", "locale", "system_type", "system_version",
+                        "physical_memory", "session_id", "install_source", "cpu_vendor", "cpu_model", "laptop",
+                        "ac_status", "opengl_demo_enable", "image_type", "win_oaid", "mobile_oaid", "pc_oaid",
+                        "pc_old_oaid"};
+  EXPECT_EQ(p.size(), std::size(keys));
+  for (const char* k : keys) EXPECT_EQ(p.count(k), 1u) << k;
+  EXPECT_EQ(p["biz_id"], "Playnook");
+  EXPECT_EQ(p["system_type"], "windows");
+  EXPECT_EQ(p["install_source"], "netbar");
+  EXPECT_EQ(p["pral_guid"].size(), 32u);
+  EXPECT_EQ(p["session_id"].size(), 36u);
+  EXPECT_EQ(p["image_type"], "-1");
+  EXPECT_EQ(p["opengl_demo_enable"], "-10240");
+  EXPECT_EQ(p["win_oaid"], "");
+  EventParams again;
+  param::InitCommonParams(again);
+  EXPECT_NE(again["session_id"], p["session_id"]);  // new for every call (every process)
+}
+
+TEST_F(ParamsTest, OaidIsDecryptedWithTheDeviceId) {
+  std::string guid = base::pral_guid::GetDeviceGuid();
+  std::string sealed = base::XxteaEncryptToBase64("oaid-123", guid);
+  base::RegWriteString(base::kHkeyLocalMachine, MultiInst::GetInstance().GetEnvRegistryKey(), L"VPoDioa",
+                       std::wstring(sealed.begin(), sealed.end()));
+  EXPECT_EQ(param::ReadOaid(2), "oaid-123");
+  base::RegWriteString(base::kHkeyLocalMachine, MultiInst::GetInstance().GetEnvRegistryKey(), L"VPoDioa", L"%%%");
+  EXPECT_EQ(param::ReadOaid(2), "");
+}
+
+TEST(ParamFormats, DpiScreenAndInstructions) {
+  EXPECT_EQ(param::FormatDpi(120 / 96.0f), "1.25");
+  EXPECT_EQ(param::FormatDpi(0), "0.00");
+  EXPECT_EQ(param::ComputeScreenInch(345, 194), "15.6");
+  // AVX, AES and MOVBE without AVX2.
+  EXPECT_EQ(param::CpuSpecialInstructionCode((1u << 28) | (1u << 25) | (1u << 22), 0), 1101);
+  EXPECT_EQ(param::CpuSpecialInstructionCode(0, 1u << 5), 10);
+}
+
+TEST_F(ParamsTest, GettersFollowTheRegistry) {
+  ParamGetters g;
+  param::InitVolatileParams(g);
+  EXPECT_EQ(g.size(), 40u);
+  EXPECT_EQ(g["hyperv_enable"](), "");
+  EXPECT_EQ(g["vt_enable"](), "");
+  param::SaveVtState(-1);
+  EXPECT_EQ(g["vt_enable"](), "-1");
+  param::SaveVtState(1);
+  EXPECT_EQ(g["vt_enable"](), "1");
+  EXPECT_EQ(g["region"](), "CN");
+  EXPECT_EQ(g["imei"](), "");
+  EXPECT_EQ(g["dulo40"](), "");
+  EXPECT_EQ(g["client_type"](), "");
+  EXPECT_EQ(g["main_version"](), "1.0.0.0");
+  EXPECT_EQ(g["is_system_tray_mode"](), "-1");
+  EXPECT_EQ(g["image_boot_count"](), "0");
+  EXPECT_EQ(g["guid"](), base::pral_guid::GetDeviceGuid());
+  EXPECT_EQ(g["q36"](), "");  // no device-id library next to the test
+  base::RegWriteString(base::kHkeyCurrentUser, MultiInst::GetInstance().GetRegistryKey(kComponentEmulator),
+                       L"CurrentDpi", L"1.5");
+  EXPECT_EQ(g["dpi"](), "1.5");
+  std::string mem = g["memory_avail_phys"]();
+  EXPECT_EQ(mem.substr(mem.size() - 2), "MB");
+  EXPECT_EQ(g["graphics_card_count"](), "1");
+}
+
+TEST_F(ParamsTest, EnvironmentStateThreadWritesTheStates) {
+  param::DetectVirtualizationStates();
+  const std::wstring key = ProductKey();
+  EXPECT_TRUE(base::RegQwordValueExists(key, L"HyperVState"));
+  if (base::IsCpuVtSupported() != -1) EXPECT_TRUE(base::RegQwordValueExists(key, L"VtState"));
+  else EXPECT_FALSE(base::RegQwordValueExists(key, L"VtState"));
+}
+
+}  // namespace

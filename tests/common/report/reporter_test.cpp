@@ -1,0 +1,127 @@
+#include "src/common/report/reporter.h"
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tests/common/report/recording_sdk.h"
+
+namespace {
+
+using cobblet_report::Reporter;
+
+class ReporterTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    sdk_ = std::make_shared<RecordingSdk>();
+    Reporter::SetSdkForTesting(sdk_);
+    Reporter::Instance().ResetForTesting();
+  }
+  void TearDown() override {
+    Reporter::Instance().ResetForTesting();
+    Reporter::SetSdkForTesting(nullptr);
+  }
+  std::shared_ptr<RecordingSdk> sdk_;
+};
+
+TEST_F(ReporterTest, BeforeInitEventsGoStraightToTheSdk) {
+  Reporter::Instance().Report("early", {{"k", "v"}});
+  auto events = sdk_->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(events[0].priority, Vintor::kPriorityNormal);
+}
+
+TEST_F(ReporterTest, QueuesUntilTheFirstEventIsHandedThenReportsDirectly) {
+  VintorConfig config;
+  config.app_key = "KEY";
+  Reporter::Instance().Init(config, {{"biz_id", "Playnook"}}, {{"g", [] { return std::string("x"); }}});
+  EXPECT_EQ(sdk_->init_count, 1);
+  EXPECT_EQ(sdk_->config.app_key, "KEY");
+  EXPECT_EQ(sdk_->common.at("biz_id"), "Playnook");
+  EXPECT_EQ(sdk_->getters.count("g"), 1u);
+
+  {
+    std::lock_guard<std::mutex> lock(sdk_->mu);
+    sdk_->block_first = true;
+  }
+  for (int i = 0; i < 5; ++i) Reporter::Instance().Report("e" + std::to_string(i), {});
+  {
+    std::unique_lock<std::mutex> lock(sdk_->mu);
+    sdk_->cv.wait(lock, [&] { return sdk_->blocked; });
+    sdk_->block_first = false;
+  }
+  sdk_->cv.notify_all();
+  sdk_->WaitFor(5);
+  auto events = sdk_->Events();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(events[i].name, "e" + std::to_string(i));  // queued order kept
+    EXPECT_NE(events[i].thread, std::this_thread::get_id());
+  }
+  // The flag is set once the first task returned; then events go on the caller's thread.
+  while (!Reporter::Instance().first_event_handed()) std::this_thread::yield();
+  Reporter::Instance().Report("direct", {});
+  events = sdk_->Events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[5].name, "direct");
+  EXPECT_EQ(events[5].thread, std::this_thread::get_id());
+}
+
+TEST_F(ReporterTest, StoppingTheWorkerDeliversEverythingQueued) {
+  Reporter::Instance().Init({}, {}, {});
+  {
+    std::lock_guard<std::mutex> lock(sdk_->mu);
+    sdk_->block_first = true;
+  }
+  for (int i = 0; i < 20; ++i) Reporter::Instance().Report("q" + std::to_string(i), {});
+  std::thread release([&] {
+    std::unique_lock<std::mutex> lock(sdk_->mu);
+    sdk_->cv.wait(lock, [&] { return sdk_->blocked; });
+    sdk_->block_first = false;
+    sdk_->cv.notify_all();
+  });
+  Reporter::Instance().StopWorker();
+  release.join();
+  EXPECT_EQ(sdk_->Events().size(), 20u);  // all delivered before StopWorker returned
+  Reporter::Instance().Report("after", {});
+  EXPECT_EQ(sdk_->Events().back().thread, std::this_thread::get_id());
+}
+
+TEST_F(ReporterTest, ReportsRacingWithShutdownAreSafe) {
+  Reporter::Instance().Init({}, {}, {});
+  std::atomic<bool> go{true};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> reporters;
+  for (int t = 0; t < 4; ++t) {
+    reporters.emplace_back([&] {
+      while (go.load()) {
+        Reporter::Instance().Report("race", {});
+        sent++;
+      }
+    });
+  }
+  while (sent.load() < 200) std::this_thread::yield();
+  Reporter::Instance().StopWorker();
+  go = false;
+  for (auto& r : reporters) r.join();
+  EXPECT_EQ(sdk_->Events().size(), static_cast<size_t>(sent.load()));  // none lost
+}
+
+TEST(ReportWorker, RunsTasksInOrderAndDrainsOnDestruction) {
+  std::vector<int> order;
+  std::mutex mu;
+  {
+    cobblet_report::ReportWorker worker(1);
+    for (int i = 0; i < 100; ++i) {
+      worker.Push([&, i] {
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(i);
+      });
+    }
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+}
+
+}  // namespace
