@@ -8,6 +8,7 @@
 
 #include "src/common/base/app_logger.h"
 #include "src/common/data/backend_url.h"
+#include "src/common/sqlite/config_table.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
@@ -34,7 +35,6 @@ std::optional<std::string> OptionalString(const nlohmann::json& j, const char* k
 struct AppDetailCache {
   std::mutex mutex;
   std::unordered_map<std::string, AppDetail> entries;
-  AppDetailStore store;
 };
 
 AppDetailCache& Cache() {
@@ -120,11 +120,6 @@ std::string AppDetailStoreKey(const std::string& pkg_name) {
   return fmt::format("cobblet.{}.fetcher.cache.app_detail", pkg_name);
 }
 
-void SetAppDetailStore(AppDetailStore store) {
-  std::lock_guard lock(Cache().mutex);
-  Cache().store = std::move(store);
-}
-
 void ClearAppDetailCacheForTesting() {
   std::lock_guard lock(Cache().mutex);
   Cache().entries.clear();
@@ -132,12 +127,10 @@ void ClearAppDetailCacheForTesting() {
 
 std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
   if (pkg_name.empty()) return std::nullopt;
-  AppDetailStore store;
   {
     std::lock_guard lock(Cache().mutex);
     auto it = Cache().entries.find(pkg_name);
     if (it != Cache().entries.end()) return it->second;
-    store = Cache().store;
   }
   std::string body;
   try {
@@ -157,18 +150,21 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
   } catch (const nlohmann::json::exception&) {
     detail.reset();
   }
+  config_table::ConfigTable table(config_table::GetConfigsDbPath());
   const std::string key = AppDetailStoreKey(pkg_name);
   if (detail) {
-    if (store.set) store.set(key, nlohmann::json(*detail).dump());
+    config_table::ConfigRecord record;
+    record.key = key;
+    record.value = nlohmann::json(*detail).dump();
+    table.Set(record);
     std::lock_guard lock(Cache().mutex);
     Cache().entries[pkg_name] = *detail;
     return detail;
   }
-  if (!store.get) return std::nullopt;
-  const std::optional<std::string> stored = store.get(key);
+  const std::optional<config_table::ConfigRecord> stored = table.Get(key);
   if (!stored) return std::nullopt;
   try {
-    return nlohmann::json::parse(*stored).get<AppDetail>();
+    return nlohmann::json::parse(stored->value).get<AppDetail>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

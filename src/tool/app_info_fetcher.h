@@ -35,13 +35,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name);
 // the cache and in Configs.db), else, when the answer could not be read, from Configs.db.
 std::optional<AppDetail> GetAppDetail(const std::string& pkg_name);
 
-// Where GetAppDetail keeps its stored copies (key -> compact JSON text of the detail).
-struct AppDetailStore {
-  std::function<std::optional<std::string>(const std::string& key)> get;
-  std::function<void(const std::string& key, const std::string& value)> set;
-};
-void SetAppDetailStore(AppDetailStore store);
-// The store key of a package: "cobblet.<pkg>.fetcher.cache.app_detail".
+// The Configs.db key of a package: "cobblet.<pkg>.fetcher.cache.app_detail".
 std::string AppDetailStoreKey(const std::string& pkg_name);
 // Tests: forget the memory cache.
 void ClearAppDetailCacheForTesting();

@@ -5,6 +5,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
+#include "src/common/sqlite/config_table.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/tool/client_update_fetcher.h"
@@ -186,21 +187,22 @@ class AppDetailTest : public FetcherTest {
   void SetUp() override {
     FetcherTest::SetUp();
     ClearAppDetailCacheForTesting();
-    stored_.clear();
-    SetAppDetailStore({[this](const std::string& key) -> std::optional<std::string> {
-                         auto it = stored_.find(key);
-                         if (it == stored_.end()) return std::nullopt;
-                         return it->second;
-                       },
-                       [this](const std::string& key, const std::string& value) {
-                         stored_[key] = value;
-                       }});
   }
-  void TearDown() override {
-    SetAppDetailStore({});
-    FetcherTest::TearDown();
+  // The stored copy in the real Configs.db of this machine.
+  std::optional<std::string> Stored(const std::string& pkg) {
+    config_table::ConfigTable table(config_table::GetConfigsDbPath());
+    auto record = table.Get(AppDetailStoreKey(pkg));
+    if (!record) return std::nullopt;
+    EXPECT_FALSE(record->encrypt);
+    return record->value;
   }
-  std::map<std::string, std::string> stored_;
+  void Store(const std::string& pkg, const std::string& value) {
+    config_table::ConfigTable table(config_table::GetConfigsDbPath());
+    config_table::ConfigRecord record;
+    record.key = AppDetailStoreKey(pkg);
+    record.value = value;
+    ASSERT_TRUE(table.Set(record));
+  }
 };
 
 nlohmann::json Detail(const std::string& pkg) {
@@ -220,8 +222,8 @@ TEST_F(AppDetailTest, FetchesCachesAndStores) {
   EXPECT_FALSE(first->developer.has_value());
   EXPECT_EQ(first->size, "1GB");
   // Stored without the absent optional member.
-  EXPECT_EQ(nlohmann::json::parse(stored_.at(AppDetailStoreKey("com.a"))),
-            nlohmann::json(Detail("com.a")));
+  ASSERT_TRUE(Stored("com.a").has_value());
+  EXPECT_EQ(*Stored("com.a"), nlohmann::json(Detail("com.a")).dump());
   EXPECT_EQ(AppDetailStoreKey("com.a"), "cobblet.com.a.fetcher.cache.app_detail");
 
   // A second call is answered from memory, even with the backend down.
@@ -233,7 +235,7 @@ TEST_F(AppDetailTest, FetchesCachesAndStores) {
 TEST_F(AppDetailTest, StoredCopyOnlyAfterASuccessfulTransfer) {
   nlohmann::json stored = Detail("com.b");
   stored["app_name"] = "Stored";
-  stored_[AppDetailStoreKey("com.b")] = stored.dump();
+  Store("com.b", stored.dump());
 
   // Network down: empty, the stored copy is not consulted.
   net_test::SharedBackend().faults().Add(kDetailRoute, FaultStep{FaultKind::kStatus, 503});

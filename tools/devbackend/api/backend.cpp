@@ -64,14 +64,14 @@ std::string SafeFileName(const std::string& remote_path) {
 
 }  // namespace
 
-std::string RequestRecord::Header(const std::string& name) const {
+std::string ApiRequestRecord::Header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
     if (EqualsNoCase(key, name)) return value;
   }
   return {};
 }
 
-nlohmann::json RequestRecord::ToJson() const {
+nlohmann::json ApiRequestRecord::ToJson() const {
   nlohmann::json j;
   j["scheme"] = scheme;
   j["method"] = method;
@@ -106,24 +106,24 @@ struct Backend::Impl {
   std::mutex mutex;  // records, stopping, components_base
   std::condition_variable stop_cv;
   bool stopping = false;
-  std::vector<RequestRecord> records;
+  std::vector<ApiRequestRecord> records;
   std::string components_base;
   std::ofstream log;
   int upload_counter = 0;
 
   void Register(httplib::Server& server, const std::string& scheme);
-  RequestRecord MakeRecord(const std::string& scheme, const httplib::Request& req) const;
-  void Finish(RequestRecord record);
-  bool ApplyFault(const std::string& route, httplib::Response& res, RequestRecord& rec);
+  ApiRequestRecord MakeRecord(const std::string& scheme, const httplib::Request& req) const;
+  void Finish(ApiRequestRecord record);
+  bool ApplyFault(const std::string& route, httplib::Response& res, ApiRequestRecord& rec);
   void HandleApi(const std::string& scheme, const std::string& route, const httplib::Request& req,
                  httplib::Response& res);
   void HandleUpload(const std::string& scheme, const httplib::Request& req, httplib::Response& res);
   nlohmann::json Answer(const std::string& route, const std::string& body);
 };
 
-RequestRecord Backend::Impl::MakeRecord(const std::string& scheme,
+ApiRequestRecord Backend::Impl::MakeRecord(const std::string& scheme,
                                         const httplib::Request& req) const {
-  RequestRecord rec;
+  ApiRequestRecord rec;
   rec.scheme = scheme;
   rec.method = req.method;
   rec.path = req.path;
@@ -138,7 +138,7 @@ RequestRecord Backend::Impl::MakeRecord(const std::string& scheme,
   return rec;
 }
 
-void Backend::Impl::Finish(RequestRecord record) {
+void Backend::Impl::Finish(ApiRequestRecord record) {
   std::lock_guard lock(mutex);
   if (log.is_open()) {
     log << record.ToJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
@@ -148,7 +148,7 @@ void Backend::Impl::Finish(RequestRecord record) {
 }
 
 bool Backend::Impl::ApplyFault(const std::string& route, httplib::Response& res,
-                               RequestRecord& rec) {
+                               ApiRequestRecord& rec) {
   std::optional<FaultStep> step = owner->faults_.Next(route);
   if (!step) return false;
   auto drop = [&] {
@@ -247,7 +247,7 @@ nlohmann::json Backend::Impl::Answer(const std::string& route, const std::string
 
 void Backend::Impl::HandleApi(const std::string& scheme, const std::string& route,
                               const httplib::Request& req, httplib::Response& res) {
-  RequestRecord rec = MakeRecord(scheme, req);
+  ApiRequestRecord rec = MakeRecord(scheme, req);
   rec.signed_request = true;
   rec.signature_ok = CheckSignature(req.body, rec.Header("Zuz-Access-Timestamp"),
                                     rec.Header("Zuz-Access-Nonce"),
@@ -275,7 +275,7 @@ void Backend::Impl::HandleApi(const std::string& scheme, const std::string& rout
 
 void Backend::Impl::HandleUpload(const std::string& scheme, const httplib::Request& req,
                                  httplib::Response& res) {
-  RequestRecord rec = MakeRecord(scheme, req);
+  ApiRequestRecord rec = MakeRecord(scheme, req);
   if (ApplyFault(kUploadRoute, res, rec)) {
     Finish(std::move(rec));
     return;
@@ -422,14 +422,14 @@ std::string Backend::https_base() const {
   return "https://" + options_.host + ":" + std::to_string(https_port_);
 }
 
-std::vector<RequestRecord> Backend::Requests() const {
+std::vector<ApiRequestRecord> Backend::Requests() const {
   if (!impl_) return {};
   std::lock_guard lock(impl_->mutex);
   return impl_->records;
 }
 
-std::vector<RequestRecord> Backend::Requests(const std::string& path) const {
-  std::vector<RequestRecord> out;
+std::vector<ApiRequestRecord> Backend::Requests(const std::string& path) const {
+  std::vector<ApiRequestRecord> out;
   for (auto& rec : Requests()) {
     if (rec.path == path) out.push_back(std::move(rec));
   }

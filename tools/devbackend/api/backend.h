@@ -49,7 +49,7 @@ struct UploadedPart {
   std::filesystem::path stored_path;
 };
 
-struct RequestRecord {
+struct ApiRequestRecord {
   std::string scheme;  // "http" or "https"
   std::string method;
   std::string path;
@@ -101,8 +101,8 @@ class Backend {
   const std::string& sign_key() const { return options_.sign_key; }
 
   FaultPlan& faults() { return faults_; }
-  std::vector<RequestRecord> Requests() const;
-  std::vector<RequestRecord> Requests(const std::string& path) const;
+  std::vector<ApiRequestRecord> Requests() const;
+  std::vector<ApiRequestRecord> Requests(const std::string& path) const;
   void ClearRequests();
 
   // Replaces the components base URL used in client-update answers.
