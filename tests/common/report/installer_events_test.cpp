@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "src/common/base/multi_inst.h"
+#include "src/common/base/report_sink.h"
+#include "src/common/report/event_sinks.h"
+#include "src/common/webclient/report_sink.h"
 #include "src/global_config.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/support/scoped_machine.h"
@@ -136,6 +139,24 @@ TEST_F(EventsTest, DiskConfirmTakesTheCommonDiskStrategy) {
   EXPECT_EQ(e.params.at("disk_strategy"), "-1");
   EXPECT_EQ(e.params.at("disk_id"), "D");
   EXPECT_EQ(e.params, p);  // completed in place
+}
+
+TEST_F(EventsTest, LowerLayerEventsReachTheFacade) {
+  cobblet_report::InstallEventSinks();
+  base::ReportEvent("operate_database", {{"scene", "open"}, {"code", "5"}});
+  RecordedEvent db = Last();
+  EXPECT_EQ(db.name, "operate_database");
+  EXPECT_EQ(db.params, (EventParams{{"scene", "open"}, {"code", "5"}}));  // no common block
+  web_client::ErrorDetail detail;
+  detail.error_code = 1;
+  detail.detail_code[0] = 502;
+  web_client::ReportQvError(detail);
+  RecordedEvent err = Last();
+  EXPECT_EQ(err.name, "qv_error");
+  EXPECT_EQ(err.params.at("detail_code_0"), "502");
+  EXPECT_EQ(err.params.at("appid"), "com.example.game");  // the common block is added
+  base::SetEventSink(nullptr);
+  web_client::SetReportSink(nullptr);
 }
 
 TEST(InstallingMark, Name) { EXPECT_EQ(GetInstallingMarkName(), "CobbletInstaller.exe_is_installing"); }

@@ -1,0 +1,39 @@
+#include "src/common/report/event_sinks.h"
+
+#include <memory>
+
+#include "src/common/base/report_sink.h"
+#include "src/common/report/installer_events.h"
+#include "src/common/webclient/report_sink.h"
+
+namespace cobblet_report {
+namespace {
+
+void Forward(const std::string& event, const EventParams& params) {
+  if (event == "qv_error") {
+    EventParams with_common = params;
+    FillCommonEventParams(with_common);
+    Reporter::Instance().Report(event, with_common);
+    return;
+  }
+  Reporter::Instance().Report(event, params);
+}
+
+class BaseSink : public base::EventSink {
+ public:
+  void Report(const std::string& event, const base::EventParams& params) override { Forward(event, params); }
+};
+
+class WebSink : public web_client::ReportSink {
+ public:
+  void Report(const std::string& event, const web_client::EventParams& params) override { Forward(event, params); }
+};
+
+}  // namespace
+
+void InstallEventSinks() {
+  base::SetEventSink(std::make_shared<BaseSink>());
+  web_client::SetReportSink(std::make_shared<WebSink>());
+}
+
+}  // namespace cobblet_report
