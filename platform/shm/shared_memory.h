@@ -70,4 +70,8 @@ namespace platform::shm {
 // process holds (its last holder died) is removed on the way and counts as absent.
 bool IsHeld(std::string_view name, bool global);
 
+// Removes every object of the current machine that no process holds any more (leftovers of
+// processes that were killed while they were the last holder). Returns how many went.
+int RemoveUnheldObjects();
+
 }  // namespace platform::shm

@@ -256,4 +256,21 @@ bool IsHeld(std::string_view name, bool global) {
   return held;
 }
 
+int RemoveUnheldObjects() {
+  int removed = 0;
+  for (const std::string& entry : ListMachineObjects()) {
+    std::string native = "/" + entry;
+    int fd = ::shm_open(native.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_nlink > 0 && SameInode(native, st) && ::shm_unlink(native.c_str()) == 0) {
+        ++removed;
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
 }  // namespace platform::shm

@@ -64,6 +64,8 @@ std::optional<std::string> Filtered(const IpcPacket& p, ClientType own_role, std
   return std::nullopt;
 }
 
+IpcReceiver::IpcReceiver(IpcContext& context) : context_(context) {}
+
 IpcReceiver::~IpcReceiver() {
   if (task_.valid()) task_.wait();
   channel_.reset();

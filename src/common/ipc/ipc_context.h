@@ -25,7 +25,7 @@ class IpcContext;
 
 class IpcReceiver {
  public:
-  explicit IpcReceiver(IpcContext& context) : context_(context) {}
+  explicit IpcReceiver(IpcContext& context);
   // Waits until the receive task has ended, then disconnects and closes the channel.
   ~IpcReceiver();
   IpcReceiver(const IpcReceiver&) = delete;

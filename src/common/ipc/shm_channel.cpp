@@ -6,6 +6,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
 #include "src/common/ipc/shm_storage.h"
 
@@ -59,9 +60,13 @@ std::uint32_t BitIndex(std::uint32_t bit) { return static_cast<std::uint32_t>(__
 
 void release_process_objects() {
   release_process_storage();
-  conn_counter& c = ConnCounter();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  c.counter.release();
+  {
+    conn_counter& c = ConnCounter();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.counter.release();
+  }
+  // Objects whose last holder was killed stay until somebody removes them: do it on the way out.
+  platform::shm::RemoveUnheldObjects();
 }
 
 shm_channel::shm_channel(const std::string& name, bool global) : global_(global) {

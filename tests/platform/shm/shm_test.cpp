@@ -128,6 +128,21 @@ TEST_F(ShmTest, LeftoverOfDeadProcessesStartsAfresh) {
   EXPECT_EQ(static_cast<unsigned char*>(m.data())[0], 0);
 }
 
+TEST_F(ShmTest, UnheldLeftoversAreSwept) {
+  platform::Process p = Run({L"hold", L"swept", L"64", L"7", L"60000"});
+  for (int i = 0; i < 500 && !platform::shm::IsHeld("swept", true); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SharedMemory held;
+  ASSERT_TRUE(held.Open("kept", 8, true));
+  EXPECT_EQ(platform::shm::RemoveUnheldObjects(), 0);
+  ASSERT_TRUE(p.Terminate(9));
+  p.Wait(std::chrono::seconds(5));
+  EXPECT_EQ(platform::shm::ListMachineObjects().size(), 2u);
+  EXPECT_EQ(platform::shm::RemoveUnheldObjects(), 1);
+  EXPECT_EQ(platform::shm::ListMachineObjects().size(), 1u);
+}
+
 TEST_F(ShmTest, MutexAbandonedByKilledOwnerIsTakenOver) {
   SharedMemory m;
   ASSERT_TRUE(m.Open("mutex", sizeof(MutexObject), true));
