@@ -2,10 +2,10 @@
 //
 //   devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR] [--log FILE]
 //              [--upload-dir DIR] [--sign-key KEY] [--no-signature-check] [--faults FILE]
-//              [--components DIR] [--collector-port N]
+//              [--components DIR] [--collector-port N] [--ports-file FILE]
 //
-// Prints the ports it listens on as one line of JSON on stdout, then serves until SIGINT or
-// SIGTERM. Faults can be scripted at start (--faults: [{"route":..., "steps":[...]}]) and at run
+// Prints the ports it listens on as one line of JSON on stdout (and into --ports-file, written
+// whole under a temporary name and renamed), then serves until SIGINT or SIGTERM. Faults can be scripted at start (--faults: [{"route":..., "steps":[...]}]) and at run
 // time (POST /devbackend/faults with the same JSON; GET /devbackend/requests; POST
 // /devbackend/reset).
 #include <signal.h>
@@ -30,6 +30,7 @@ struct Args {
   std::filesystem::path faults_file;
   std::filesystem::path components_dir;
   std::optional<int> collector_port;
+  std::filesystem::path ports_file;
 };
 
 [[noreturn]] void Usage(const std::string& error) {
@@ -37,7 +38,7 @@ struct Args {
             << "usage: devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR]\n"
             << "                  [--log FILE] [--upload-dir DIR] [--sign-key KEY]\n"
             << "                  [--no-signature-check] [--faults FILE] [--components DIR]\n"
-            << "                  [--collector-port N]\n";
+            << "                  [--collector-port N] [--ports-file FILE]\n";
   std::exit(2);
 }
 
@@ -84,6 +85,8 @@ Args ParseArgs(int argc, char** argv) {
       args.faults_file = value();
     } else if (opt == "--components") {
       args.components_dir = value();
+    } else if (opt == "--ports-file") {
+      args.ports_file = value();
     } else if (opt == "--collector-port") {
       args.collector_port = ParsePort(value());
     } else {
@@ -138,6 +141,11 @@ int main(int argc, char** argv) {
       std::cerr << "devbackend: --collector-port is not served by this build yet\n";
     }
     std::cout << ports.dump() << std::endl;
+    if (!args.ports_file.empty()) {
+      const std::filesystem::path partial = args.ports_file.string() + ".partial";
+      std::ofstream(partial) << ports.dump() << "\n";
+      std::filesystem::rename(partial, args.ports_file);
+    }
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
