@@ -9,6 +9,7 @@
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/tool/client_update_fetcher.h"
+#include "src/tool/env_info.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/support/scoped_machine.h"
 
@@ -298,6 +299,36 @@ TEST_F(FetcherTest, InstallSourceFeedsTheConfigurationHook) {
   ASSERT_TRUE(GlobalConfig::Hooks().request_install_source);
   EXPECT_EQ(GlobalConfig::Hooks().request_install_source("Playnook_setup"), "{\"channel_id\":42}");
   GlobalConfig::Hooks().request_install_source = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EnvInfoTest, ThirtyMembersWithTheirKinds) {
+  const nlohmann::json j = ClientEnvironment{};
+  ASSERT_EQ(j.size(), 30u);
+  EXPECT_EQ(j["client_type"], -1);
+  EXPECT_EQ(j["vt_state"], -2);
+  EXPECT_EQ(j["hyperv_state"], -2);
+  EXPECT_EQ(j["is_support_hyperv"], 1);
+  EXPECT_TRUE(j["max_disk_size"].is_number_unsigned());
+  EXPECT_TRUE(j["kivo_open_time"].is_number_unsigned());
+  EXPECT_TRUE(j["cpu_core_number"].is_number_integer());
+  EXPECT_EQ(j["system_version"], "");
+}
+
+TEST_F(FetcherTest, RequestThatCannotBeSerialisedIsNotSent) {
+  ClientEnvironmentSources sources;
+  sources.channel_mirel_id = [] { return std::string("\xff\xfe"); };  // not UTF-8
+  SetClientEnvironmentSources(sources);
+  const auto info = RequestClientUpdateInfo();
+  SetClientEnvironmentSources({});
+  EXPECT_FALSE(info.has_value());
+  EXPECT_TRUE(net_test::SharedBackend().Requests(kUpdateRoute).empty());
+  const auto errors = QvErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].params.at("error_code"), "104");
 }
 
 }  // namespace
