@@ -5,12 +5,6 @@
 namespace ui {
 namespace {
 
-// Without a desktop dialog the picker answers "cancelled".
-class NoFolderPicker : public FolderPicker {
- public:
-  std::optional<std::wstring> PickFolder(Window*, std::wstring_view) override { return std::nullopt; }
-};
-
 std::mutex& PickerMutex() {
   static auto* mu = new std::mutex;
   return *mu;
@@ -23,12 +17,9 @@ std::unique_ptr<FolderPicker>& Current() {
 
 }  // namespace
 
-std::unique_ptr<FolderPicker> MakeDefaultFolderPicker();
-
 FolderPicker& GetFolderPicker() {
   std::lock_guard lock(PickerMutex());
-  if (!Current()) Current() = MakeDefaultFolderPicker();
-  if (!Current()) Current() = std::make_unique<NoFolderPicker>();
+  if (!Current()) Current() = std::make_unique<ZenityFolderPicker>();
   return *Current();
 }
 
@@ -36,7 +27,5 @@ void SetFolderPicker(std::unique_ptr<FolderPicker> picker) {
   std::lock_guard lock(PickerMutex());
   Current() = std::move(picker);
 }
-
-std::unique_ptr<FolderPicker> MakeDefaultFolderPicker() { return nullptr; }
 
 }  // namespace ui

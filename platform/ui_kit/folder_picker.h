@@ -18,7 +18,19 @@ class FolderPicker {
   virtual std::optional<std::wstring> PickFolder(Window* owner, std::wstring_view title) = 0;
 };
 
-// The picker in use (the default one unless replaced).
+// The desktop's folder dialog: `zenity --file-selection --directory` run by argument vector,
+// as the invoking user when the process is root (a dialog never runs as root). While it is
+// open the owner takes no input and the loop goes on delivering posts and timers.
+class ZenityFolderPicker : public FolderPicker {
+ public:
+  explicit ZenityFolderPicker(std::string program = "zenity") : program_(std::move(program)) {}
+  std::optional<std::wstring> PickFolder(Window* owner, std::wstring_view title) override;
+
+ private:
+  std::string program_;
+};
+
+// The picker in use (ZenityFolderPicker unless replaced).
 FolderPicker& GetFolderPicker();
 // Replaces the picker (nullptr restores the default).
 void SetFolderPicker(std::unique_ptr<FolderPicker> picker);

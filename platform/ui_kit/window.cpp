@@ -131,6 +131,14 @@ int Window::ShowModal() {
 }
 
 void Window::ShowWindow(bool show) {
+  if (!IsUiThread()) {
+    // From another thread (a stop from a messaging thread): done by the loop.
+    const WindowHandle h = handle_;
+    PostTask([h, show] {
+      if (Window* w = internal::LocalWindow(h)) w->ShowWindow(show);
+    });
+    return;
+  }
   if (!native_) return;
   if (show) {
     SDL_ShowWindow(native_->window);
@@ -158,6 +166,13 @@ bool Window::IsMinimized() const {
 }
 
 void Window::BringToFront() {
+  if (!IsUiThread()) {
+    const WindowHandle h = handle_;
+    PostTask([h] {
+      if (Window* w = internal::LocalWindow(h)) w->BringToFront();
+    });
+    return;
+  }
   if (!native_) return;
   if (IsMinimized()) {
     SDL_RestoreWindow(native_->window);

@@ -87,7 +87,8 @@ class Window {
   int ShowModal();
   int close_code() const { return close_code_; }
 
-  // ---- window operations (UI thread) ----
+  // ---- window operations (UI thread; ShowWindow and BringToFront may be called from any
+  // thread: they are then carried out by the loop) ----
   void ShowWindow(bool show = true);
   bool IsWindowVisible() const;
   void Minimize();

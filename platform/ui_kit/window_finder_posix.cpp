@@ -133,10 +133,10 @@ class Listener {
       SetTimeouts(c);
       Reply reply = kRefused;
       Request req{};
-      if (!PeerAllowed(c)) {
-        reply = kRefused;
-      } else if (!ReadAll(c, &req, sizeof req) || req.magic != kMagic) {
+      if (!ReadAll(c, &req, sizeof req) || req.magic != kMagic) {
         continue;
+      } else if (!PeerAllowed(c)) {
+        reply = kRefused;
       } else if ((req.handle >> 32) != internal::CurrentPid() || !internal::LocalWindow(req.handle)) {
         reply = kNoWindow;
       } else if (req.kind == kPost) {
@@ -175,9 +175,10 @@ Reply Send(WindowHandle handle, RequestKind kind, unsigned msg) {
   socklen_t len = SocketAddress(static_cast<std::uint32_t>(handle >> 32), &addr);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return kNoWindow;
   Request req{kMagic, kind, handle, msg, 0};
-  if (::send(fd.get(), &req, sizeof req, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req)) return kNoWindow;
+  const bool sent = ::send(fd.get(), &req, sizeof req, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof req);
+  // The answer may already be there even when the send failed (a refusal closes at once).
   std::uint8_t byte = kRefused;
-  if (!ReadAll(fd.get(), &byte, 1)) return kRefused;  // closed without an answer: refused
+  if (!ReadAll(fd.get(), &byte, 1)) return sent ? kRefused : kNoWindow;
   return static_cast<Reply>(byte);
 }
 

@@ -91,7 +91,7 @@ TEST(CrossProcess, AnotherUserIsRefused) {
     // The child touches no lock of the parent: sockets and plain calls only.
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     bool posted = ui::PostMessage(handle, ui::kWmUser + 20);
-    _exit(!posted && ui::LastError() == EACCES ? 0 : 1);
+    _exit(posted ? 1 : ui::LastError() == EACCES ? 0 : 100 + ui::LastError());
   }
   int status = 0;
   ui::RunLoopUntil([&] {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 #include "platform/ui_kit/kit.h"
 #include "platform/ui_kit/window_finder.h"
@@ -73,8 +74,22 @@ int Child(int argc, char** argv) {
 
 }  // namespace
 
+// Plays zenity for the folder-picker tests: records its arguments, answers from the environment.
+int FakeZenity(int argc, char** argv) {
+  if (const char* file = std::getenv("PN_FAKE_ZENITY_ARGS")) {
+    FILE* f = std::fopen(file, "w");
+    for (int i = 1; i < argc && f; ++i) std::fprintf(f, "%s\n", argv[i]);
+    if (f) std::fclose(f);
+  }
+  if (const char* ms = std::getenv("PN_FAKE_ZENITY_SLEEP_MS")) usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+  if (const char* answer = std::getenv("PN_FAKE_ZENITY_ANSWER"); answer && *answer) std::printf("%s\n", answer);
+  const char* code = std::getenv("PN_FAKE_ZENITY_EXIT");
+  return code ? std::atoi(code) : 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--child") return Child(argc, argv);
+  if (argc >= 2 && std::string(argv[1]) == "--file-selection") return FakeZenity(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   if (!ui_test::StartKit()) {
     std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());

@@ -181,16 +181,24 @@ TEST(Post, ToAClosedWindowFailsAndFreesThePayload) {
   EXPECT_EQ(Tracked::live, 0);
 }
 
-TEST(Post, CloseFromAnotherThreadEndsTheModalLoop) {
+TEST(Post, HideAndCloseFromAnotherThreadEndTheModalLoop) {
   LoadTestSkin();
   TestWindow w;
   ASSERT_TRUE(w.Open());
-  std::thread closer([&] {
+  bool hidden_before_close = false;
+  w.refuse_close = 1;
+  w.on_notify = [](ui::Notification&) {};
+  std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(w.Close(14));
+    w.ShowWindow(false);  // as a stop from a messaging thread does
+    ui::PostTask([&] { hidden_before_close = !w.IsWindowVisible(); });
+    EXPECT_TRUE(w.Close(14));  // refused by the hook
+    EXPECT_TRUE(w.Close(15));
   });
-  EXPECT_EQ(w.ShowModal(), 14);
-  closer.join();
+  EXPECT_EQ(w.ShowModal(), 15);
+  stopper.join();
+  EXPECT_TRUE(hidden_before_close);
+  EXPECT_EQ(w.close_requests, (std::vector<int>{14, 15}));
 }
 
 }  // namespace

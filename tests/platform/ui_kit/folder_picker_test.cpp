@@ -1,0 +1,91 @@
+// The folder picker: the zenity dialog (played by this test binary) and injected answers.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/process/process.h"
+#include "platform/ui_kit/folder_picker.h"
+#include "tests/platform/ui_kit/kit_test_util.h"
+#include "tests/support/scoped_machine.h"
+
+namespace ui_test {
+namespace {
+
+class Answer : public ui::FolderPicker {
+ public:
+  std::optional<std::wstring> PickFolder(ui::Window*, std::wstring_view) override { return L"D:\\Games"; }
+};
+
+TEST(FolderPicker, TestsInjectTheAnswer) {
+  ui::SetFolderPicker(std::make_unique<Answer>());
+  EXPECT_EQ(ui::GetFolderPicker().PickFolder(nullptr, L""), std::optional<std::wstring>(L"D:\\Games"));
+  ui::SetFolderPicker(nullptr);
+  EXPECT_NE(dynamic_cast<ui::ZenityFolderPicker*>(&ui::GetFolderPicker()), nullptr);
+}
+
+TEST(FolderPicker, ZenityAnswerBecomesAWindowsPath) {
+  LoadTestSkin();
+  test_support::TempDir dir;
+  const std::string self = platform::CurrentExeNativePath().string();
+  const std::filesystem::path games = platform::ToNativePath(L"C:\\Games");
+  std::filesystem::create_directories(games);
+  const std::string args_file = (dir.path() / "args").string();
+  setenv("PN_FAKE_ZENITY_ARGS", args_file.c_str(), 1);
+
+  struct Case {
+    std::string answer;
+    int exit_code;
+    std::optional<std::wstring> want;
+  } cases[] = {
+      {games.string(), 0, L"C:\\Games"},
+      {games.string(), 1, std::nullopt},        // cancelled
+      {"/proc", 0, std::nullopt},               // on no drive of the machine
+      {"", 0, std::nullopt},                    // nothing chosen
+  };
+  for (const Case& c : cases) {
+    setenv("PN_FAKE_ZENITY_ANSWER", c.answer.c_str(), 1);
+    setenv("PN_FAKE_ZENITY_EXIT", std::to_string(c.exit_code).c_str(), 1);
+    ui::ZenityFolderPicker picker(self);
+    EXPECT_EQ(picker.PickFolder(nullptr, L""), c.want) << c.answer << " " << c.exit_code;
+  }
+  std::ifstream in(args_file);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "--file-selection\n--directory\n");
+  unsetenv("PN_FAKE_ZENITY_ANSWER");
+  unsetenv("PN_FAKE_ZENITY_EXIT");
+}
+
+TEST(FolderPicker, TheLoopGoesOnWhileTheDialogIsOpen) {
+  LoadTestSkin();
+  test_support::TempDir dir;
+  setenv("PN_FAKE_ZENITY_ARGS", (dir.path() / "args").c_str(), 1);
+  setenv("PN_FAKE_ZENITY_ANSWER", "/nowhere", 1);
+  setenv("PN_FAKE_ZENITY_SLEEP_MS", "300", 1);
+  TestWindow owner;
+  ASSERT_TRUE(owner.Open());
+  bool click_taken = true;
+  std::thread poster([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ui::PostMessage(owner.handle(), ui::kWmUser + 16, ui::Payload::Make(Tracked(7)));
+    ui::PostTask([&] { click_taken = owner.Click("a"); });
+  });
+  ui::ZenityFolderPicker picker(platform::CurrentExeNativePath().string());
+  EXPECT_EQ(picker.PickFolder(&owner, L"选择文件夹"), std::nullopt);
+  poster.join();
+  unsetenv("PN_FAKE_ZENITY_SLEEP_MS");
+  EXPECT_EQ(owner.messages, (std::vector<std::pair<unsigned, int>>{{ui::kWmUser + 16, 7}}));
+  EXPECT_FALSE(click_taken);
+  EXPECT_TRUE(owner.Click("a"));  // the owner takes input again
+  std::ifstream in(dir.path() / "args");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  EXPECT_EQ(ss.str(), "--file-selection\n--directory\n--title=选择文件夹\n");
+}
+
+}  // namespace
+}  // namespace ui_test
