@@ -293,12 +293,19 @@ TEST_F(FetcherTest, InstallSourceFailureGivesEmptyTextAndStdoutDiagnostic) {
   EXPECT_NE(out.find("/v3/zudavo_get_install_source{\"source_id\":\"abc\"}"), std::string::npos);
 }
 
-TEST_F(FetcherTest, InstallSourceFeedsTheConfigurationHook) {
-  net_test::WriteData("install_source.json", {{"*", {{"channel_id", 42}}}});
+TEST_F(FetcherTest, ConfigurationReadsTheInstallSourceFromTheBackend) {
+  // Keyed by this program's file stem.
+  net_test::WriteData("install_source.json",
+                      {{"installer_tools_test", {{"channel_id", 42}, {"app_id", "com.k"}}},
+                       {"*", {{"channel_id", 9}}}});
   InstallBackendHooks();
-  ASSERT_TRUE(GlobalConfig::Hooks().request_install_source);
-  EXPECT_EQ(GlobalConfig::Hooks().request_install_source("Playnook_setup"), "{\"channel_id\":42}");
+  GlobalConfig config({L"C:\\installer_tools_test.exe"});
+  config.ReadInstallConfig();
   GlobalConfig::Hooks().request_install_source = nullptr;
+  EXPECT_EQ(config.GetInstallSourceText(), "{\"app_id\":\"com.k\",\"channel_id\":42}");
+  const auto requests = net_test::SharedBackend().Requests(kSourceRoute);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["source_id"], "installer_tools_test");
 }
 
 }  // namespace
