@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "src/common/ranger/curl_setup.h"
 #include "src/common/ranger/progress_handler.h"
@@ -346,64 +347,37 @@ Result EntryHandler::transferLoop() {
     just_started = false;
     if (running < options->thread_num) {
       checkMultiInfo();
-      std::shared_ptr<Slice> chosen;
-      for (const auto& slice : slices) {
-        if (slice->status() == Slice::NOT_STARTED) {
-          chosen = slice;
-          break;
-        }
+      // Fill every free transfer at once: on a fast link a transfer ends within a few passes.
+      std::vector<std::shared_ptr<Slice>> chosen;
+      for (int32_t free = options->thread_num - running; free > 0; --free) {
+        std::shared_ptr<Slice> next = chooseSlice();
+        if (!next) break;
+        next->setStatus(Slice::SCHEDULED);
+        chosen.push_back(std::move(next));
       }
-      if (!chosen) {
-        for (const auto& slice : slices) {
-          if (slice->status() == Slice::DOWNLOAD_FAILED) {
-            if (slice->failedTimes() < options->slice_max_failed_times) {
-              chosen = slice;
-              OutputVerbose(options, "Re-download slice<%d>.\n", slice->index());
-            }
-            break;
-          }
-        }
-      }
-      if (!chosen) {
-        bool downloading = false;
-        for (const auto& slice : slices) downloading = downloading || slice->status() == Slice::DOWNLOADING;
-        if (!downloading) {
-          for (const auto& slice : slices) {
-            if (slice->status() != Slice::OPEN_END_FINISHED) continue;
-            if (slice_manager_->fileSize() >= 0 && slice_manager_->checkAllSliceCompleted(false) != SUCCESSED) {
-              // Each further pass over an open range counts as a failed transfer, so it ends.
-              slice->setFailedTimes(slice->failedTimes() + 1);
-              if (slice->failedTimes() < options->slice_max_failed_times) {
-                chosen = slice;
-                OutputVerbose(options, "Re-download slice<%d>.\n", slice->index());
-              } else {
-                slice->setStatus(Slice::DOWNLOAD_FAILED);
-              }
-            } else {
-              slice->setStatus(Slice::DOWNLOAD_COMPLETED);
-            }
-            break;
-          }
-        }
-      }
-      if (chosen) {
-        int64_t k = running + 1;
-        chosen->setStatus(Slice::SCHEDULED);
-        Result r = chosen->start(multi_, options->disk_cache_size / k, DivideOrKeep(options->max_speed, k));
-        if (r != SUCCESSED) {
+      const int64_t k = running + static_cast<int64_t>(chosen.size());
+      bool any_started = false;
+      for (const auto& slice : chosen) {
+        // The caches of all transfers together stay within the download's cache size.
+        int64_t cache = std::min<int64_t>(options->disk_cache_size / k,
+                                          options->disk_cache_size - slice_manager_->liveCacheSize());
+        Result r = slice->start(multi_, std::max<int64_t>(cache, 0), DivideOrKeep(options->max_speed, k));
+        if (r == SUCCESSED) {
+          any_started = true;
+          OutputVerbose(options, "Slice<%d> start downloading.\n", slice->index());
+        } else {
           // A start that keeps failing must not keep the loop alive for ever.
-          chosen->setFailedTimes(chosen->failedTimes() + 1);
+          slice->setFailedTimes(slice->failedTimes() + 1);
+          OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", slice->index(), ResultName(r));
         }
-        if (running == 0) {
-          if (r != SUCCESSED) {
-            running = 1;
-            OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", chosen->index(), ResultName(r));
-          } else {
-            curl_multi_perform(multi_, &running);
-            OutputVerbose(options, "Slice<%d> start downloading.\n", chosen->index());
-          }
-        }
+      }
+      if (!chosen.empty()) {
         just_started = true;
+        if (any_started) {
+          curl_multi_perform(multi_, &running);
+        } else if (running == 0) {
+          running = 1;  // the failed slices are chosen again in the next pass
+        }
       }
     }
     if (running <= 0 && !user_paused_.load() && !just_started) break;
@@ -413,6 +387,39 @@ Result EntryHandler::transferLoop() {
   Result result = slice_manager_->finishDownload(true, multi_);
   download_state_.store(kDownloadIdle);
   return result;
+}
+
+std::shared_ptr<Slice> EntryHandler::chooseSlice() {
+  const Options* options = options_.get();
+  auto& slices = slice_manager_->slices();
+  for (const auto& slice : slices) {
+    if (slice->status() == Slice::NOT_STARTED) return slice;
+  }
+  for (const auto& slice : slices) {
+    if (slice->status() != Slice::DOWNLOAD_FAILED) continue;
+    if (slice->failedTimes() >= options->slice_max_failed_times) return nullptr;
+    OutputVerbose(options, "Re-download slice<%d>.\n", slice->index());
+    return slice;
+  }
+  for (const auto& slice : slices) {
+    if (slice->status() == Slice::DOWNLOADING || slice->status() == Slice::SCHEDULED) return nullptr;
+  }
+  for (const auto& slice : slices) {
+    if (slice->status() != Slice::OPEN_END_FINISHED) continue;
+    if (slice_manager_->fileSize() >= 0 && slice_manager_->checkAllSliceCompleted(false) != SUCCESSED) {
+      // Each further pass over an open range counts as a failed transfer, so it ends.
+      slice->setFailedTimes(slice->failedTimes() + 1);
+      if (slice->failedTimes() < options->slice_max_failed_times) {
+        OutputVerbose(options, "Re-download slice<%d>.\n", slice->index());
+        return slice;
+      }
+      slice->setStatus(Slice::DOWNLOAD_FAILED);
+    } else {
+      slice->setStatus(Slice::DOWNLOAD_COMPLETED);
+    }
+    return nullptr;
+  }
+  return nullptr;
 }
 
 void EntryHandler::checkMultiInfo() {

@@ -19,6 +19,7 @@ namespace ranger {
 
 class SliceManager;
 class ProgressHandler;
+class Slice;
 class SpeedHandler;
 
 enum DownloadState : int32_t {
@@ -59,6 +60,8 @@ class EntryHandler {
   Result transferLoop();
   bool fetchFileInfo(const std::string& url, FileInfo& file_info);
   void checkMultiInfo();
+  // The next slice to transfer, or none.
+  std::shared_ptr<Slice> chooseSlice();
   bool userStopEventSet() const;
   void wakeUp();
   static int FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);

@@ -66,13 +66,11 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
   const Options* options = slice_manager_->options();
   std::lock_guard<std::recursive_mutex> lock(section_);
   setStatus(DOWNLOADING);
-  cache_.reset();
-  cache_size_ = 0;
+  freeDiskCacheBuffer();
   if (cache_size > 0) {
-    cache_.reset(new (std::nothrow) char[static_cast<size_t>(cache_size)]);
+    cache_ = slice_manager_->takeCache(cache_size, &cache_capacity_);
     if (cache_) cache_size_ = cache_size;
   }
-  buffer_size_.store(0);
 
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
@@ -322,7 +320,9 @@ bool Slice::onNewData(const char* data, size_t size) {
 
 void Slice::freeDiskCacheBuffer() {
   std::lock_guard<std::recursive_mutex> lock(section_);
+  if (cache_ && slice_manager_) slice_manager_->returnCache(std::move(cache_), cache_capacity_);
   cache_.reset();
+  cache_capacity_ = 0;
   cache_size_ = 0;
   buffer_size_.store(0);
 }

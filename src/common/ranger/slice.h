@@ -48,6 +48,7 @@ class Slice {
   int64_t end() const { return end_; }
   int64_t capacity() const { return capacity_.load(); }      // bytes on disk
   int64_t bufferSize() const { return buffer_size_.load(); }  // bytes in cache
+  int64_t cacheSize() const { return cache_size_; }
   int64_t downloaded() const { return capacity() + bufferSize(); }
   bool isCompleted() const { return end_ >= 0 && end_ - begin_ + 1 == downloaded(); }
   Status status() const { return status_.load(); }
@@ -77,6 +78,7 @@ class Slice {
   int64_t cache_size_ = 0;
   std::atomic<int64_t> buffer_size_{0};
   std::unique_ptr<char[]> cache_;
+  int64_t cache_capacity_ = 0;  // real size of the block, at least cache_size_
   std::atomic<Status> status_{NOT_STARTED};
   int32_t failed_times_ = 0;
   std::shared_ptr<SliceManager> slice_manager_;

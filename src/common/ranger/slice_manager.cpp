@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <sstream>
 #include <system_error>
 
@@ -372,9 +373,60 @@ void SliceManager::dumpSlice() const {
   OutputVerbose(options_.get(), "%s", out.str().c_str());
 }
 
+std::unique_ptr<char[]> SliceManager::takeCache(int64_t size, int64_t* capacity) {
+  *capacity = 0;
+  if (size <= 0) return nullptr;
+  std::lock_guard<std::mutex> lock(cache_pool_mutex_);
+  // The smallest pooled block that fits.
+  auto best = cache_pool_.end();
+  for (auto it = cache_pool_.begin(); it != cache_pool_.end(); ++it) {
+    if (it->second >= size && (best == cache_pool_.end() || it->second < best->second)) best = it;
+  }
+  if (best != cache_pool_.end()) {
+    std::unique_ptr<char[]> cache = std::move(best->first);
+    *capacity = best->second;
+    cache_pool_.erase(best);
+    return cache;
+  }
+  // Make room: blocks held for reuse never push the total past the download's cache size.
+  const int64_t budget = options_ ? options_->disk_cache_size : 0;
+  while (!cache_pool_.empty() && cache_total_ + size > budget) {
+    cache_total_ -= cache_pool_.back().second;
+    cache_pool_.pop_back();
+  }
+  std::unique_ptr<char[]> cache(new (std::nothrow) char[static_cast<size_t>(size)]);
+  if (cache) {
+    *capacity = size;
+    cache_total_ += size;
+  }
+  return cache;
+}
+
+void SliceManager::returnCache(std::unique_ptr<char[]> cache, int64_t capacity) {
+  if (!cache || capacity <= 0) return;
+  std::lock_guard<std::mutex> lock(cache_pool_mutex_);
+  const int64_t budget = options_ ? options_->disk_cache_size : 0;
+  if (cache_total_ > budget) {
+    cache_total_ -= capacity;
+    return;  // freed
+  }
+  cache_pool_.emplace_back(std::move(cache), capacity);
+}
+
+int64_t SliceManager::liveCacheSize() const {
+  int64_t total = 0;
+  for (const auto& slice : slices_) {
+    if (slice->status() == Slice::DOWNLOADING) total += slice->cacheSize();
+  }
+  return total;
+}
+
 void SliceManager::release() {
   slices_.clear();
   target_file_.reset();
+  std::lock_guard<std::mutex> lock(cache_pool_mutex_);
+  cache_pool_.clear();
+  cache_total_ = 0;
 }
 
 }  // namespace ranger

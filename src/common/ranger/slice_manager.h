@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,13 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   TargetFile* targetFile() const { return target_file_.get(); }
   std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
 
+  // Memory caches are recycled between the slices of a download, so that later slices neither
+  // fault in fresh pages nor fragment the heap. `capacity` receives the block's real size.
+  std::unique_ptr<char[]> takeCache(int64_t size, int64_t* capacity);
+  void returnCache(std::unique_ptr<char[]> cache, int64_t capacity);
+  // Cache bytes of the slices now transferring.
+  int64_t liveCacheSize() const;
+
  private:
   std::string makeIndexFilePath() const;
   Result checkDigest();
@@ -67,6 +75,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   std::shared_ptr<const Options> options_;
+  std::mutex cache_pool_mutex_;
+  std::vector<std::pair<std::unique_ptr<char[]>, int64_t>> cache_pool_;
+  int64_t cache_total_ = 0;  // bytes of every block made, in use or pooled
 };
 
 }  // namespace ranger
