@@ -2,6 +2,7 @@
 
 #include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/utils/ini_cache.h"
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "analytics_sdk/report/vintor_request.h"
@@ -109,6 +110,7 @@ void TransportMgr::Run() {
     }
     for (auto& task : tasks) task();
 
+    utils::IniCache::GetInstance().FlushIfRequested();
     bool running = running_.load(std::memory_order_acquire);
     if (running) {
       FlushIncoming();
@@ -136,6 +138,7 @@ void TransportMgr::Run() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  utils::IniCache::GetInstance().FlushIfRequested();
   // Requests reported too late for this run are kept for the next process.
   std::vector<std::shared_ptr<VintorRequest>> late;
   {

@@ -34,9 +34,29 @@ void IniCache::SetValue(const std::wstring& file, const std::wstring& section,
   values_[file][section][key] = value;
 }
 
-void IniCache::Flush() {
+void IniCache::RequestFlush() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& [file, sections] : values_) {
+  flush_requested_ = true;
+}
+
+void IniCache::FlushIfRequested() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!flush_requested_) return;
+  }
+  Flush();
+}
+
+void IniCache::Flush() {
+  // The files are written outside the cache's lock, so readers never wait for the disk.
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  decltype(values_) snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flush_requested_ = false;
+    snapshot = values_;
+  }
+  for (const auto& [file, sections] : snapshot) {
     if (file.empty()) continue;
     std::vector<ProfileEntry> entries;
     for (const auto& [section, keys] : sections) {

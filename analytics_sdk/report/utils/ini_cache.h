@@ -17,6 +17,9 @@ class IniCache {
   void SetValue(const std::wstring& file, const std::wstring& section, const std::wstring& key,
                 const std::wstring& value);
   void Flush();
+  // Marks the cache for a flush by a background thread (FlushIfRequested).
+  void RequestFlush();
+  void FlushIfRequested();
 
   // Forgets every cached value (tests only).
   void ClearForTesting();
@@ -24,6 +27,8 @@ class IniCache {
  private:
   IniCache() = default;
   std::mutex mutex_;
+  bool flush_requested_ = false;  // guarded by mutex_
+  std::mutex write_mutex_;        // one flush at a time
   std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, std::wstring>>> values_;
 };
 

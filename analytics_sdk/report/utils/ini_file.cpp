@@ -1,8 +1,6 @@
 #include "analytics_sdk/report/utils/ini_file.h"
 
-#include <atomic>
 #include <fstream>
-#include <random>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -52,6 +50,29 @@ bool KeyOf(const std::wstring& line, std::wstring* key, std::wstring* value) {
 }
 
 bool Same(const std::wstring& a, const std::wstring& b) { return platform::text::EqualsNoCase(a, b); }
+
+// Writes `text` over the file in place: unchanged content is not written at all, and the file
+// is cut only when the new text is shorter. (Replacing a file by rename or truncation makes the
+// file system flush it at once, which would cost every event a disk write.)
+bool WriteWholeFile(const std::filesystem::path& native, const std::string& text) {
+  std::error_code ec;
+  std::string old;
+  {
+    std::ifstream in(native, std::ios::binary);
+    if (in) old.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (old == text && std::filesystem::exists(native, ec)) return true;
+  std::filesystem::create_directories(native.parent_path(), ec);
+  {
+    std::fstream out(native, std::ios::in | std::ios::out | std::ios::binary);
+    if (!out) out.open(native, std::ios::out | std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out.flush()) return false;
+  }
+  if (text.size() < old.size()) std::filesystem::resize_file(native, text.size(), ec);
+  return !ec;
+}
 
 }  // namespace
 
@@ -111,25 +132,7 @@ bool WriteProfileStrings(const std::wstring& file, const std::vector<ProfileEntr
   }
   std::string text;
   for (const auto& line : lines) text += platform::text::WideToUtf8(line) + "\r\n";
-
-  std::error_code ec;
-  std::filesystem::create_directories(native.parent_path(), ec);
-  std::filesystem::path tmp = native;
-  // A name of its own per writer, so two processes flushing at once do not meet.
-  static std::atomic<unsigned> counter{0};
-  tmp += L"." + std::to_wstring(std::random_device{}()) + L"." + std::to_wstring(counter++) + L".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush()) return false;
-  }
-  std::filesystem::rename(tmp, native, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return WriteWholeFile(native, text);
 }
 
 }  // namespace Vintor::utils

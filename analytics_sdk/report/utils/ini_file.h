@@ -1,6 +1,6 @@
 // Private-profile ini files: "[section]" lines and "key=value" lines. Section and key names
-// match without case; other lines are kept; a write goes to a temporary file that is renamed
-// over the original. Files are named by Windows paths.
+// match without case; other lines are kept; a write that changes nothing leaves the file
+// alone. Files are named by Windows paths.
 #pragma once
 
 #include <map>

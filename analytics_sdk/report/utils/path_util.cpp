@@ -77,10 +77,12 @@ bool CreateParentDirectory(const std::wstring& file_path) {
 }
 
 std::wstring GetExeFileName() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::wstring();
-  return exe.filename().wstring();
+  static const std::wstring name = [] {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::wstring() : exe.filename().wstring();
+  }();
+  return name;
 }
 
 }  // namespace Vintor::utils

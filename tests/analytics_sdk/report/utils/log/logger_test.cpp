@@ -1,0 +1,105 @@
+#include "analytics_sdk/report/utils/log/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/process/process.h"
+#include "tests/support/scoped_machine.h"
+
+namespace Vintor {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadAll(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+template <class Pred>
+bool WaitFor(Pred pred) {
+  for (int i = 0; i < 300 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  return pred();
+}
+
+TEST(LoggerTest, FormatsLevelsFileNamesAndUtf8) {
+  struct Case {
+    int level;
+    const char* name;
+  } cases[] = {{0, "Info"}, {1, "Info"}, {2, "Warn"}, {3, "Error"}};
+  for (const auto& c : cases) {
+    LogRecord r;
+    r.level = c.level;
+    r.source_file = "C:\\src\\analytics\\transport_mgr.cpp";
+    r.function = "Run";
+    r.line = 42;
+    r.thread_id = 7;
+    r.message = L"\u4e2d\u6587 text";
+    r.time.year = 2026;
+    r.time.month = 1;
+    r.time.day = 2;
+    r.time.hour = 3;
+    r.time.minute = 4;
+    r.time.second = 5;
+    r.time.millisecond = 6;
+    EXPECT_EQ(Logger::FormatRecord(r), std::string("2026-01-02 03:04:05:006 [tid=7][") + c.name +
+                                           "][transport_mgr.cpp:Run@:42] \xE4\xB8\xAD\xE6\x96\x87 text");
+  }
+  LogRecord longest;
+  longest.source_file = std::string(259, 'f');
+  longest.function = std::string(259, 'g');
+  EXPECT_LT(Logger::FormatRecord(longest).size(), 23u + 512u) << "the prefix is cut at its buffer";
+}
+
+TEST(LoggerTest, RollOverReplacesTheBackup) {
+  test_support::TempDir dir;
+  auto log = dir.path() / "vintor_report.log";
+  std::ofstream(log) << "current";
+  std::ofstream(dir.path() / "vintor_report.log.bak") << "older";
+  Logger::RollOver(log);
+  EXPECT_FALSE(std::filesystem::exists(log));
+  EXPECT_EQ(ReadAll(dir.path() / "vintor_report.log.bak"), "current");
+}
+
+// Logging is on until the SDK is initialised without debug: lines reach the file beside the
+// executable, the first one being "Start...", and the file rolls over past 8 MiB.
+TEST(LoggerTest, WritesBesideTheExecutableAndRollsOver) {
+  const auto path = Logger::GetInstance().log_path();
+  VLOG_ERROR << "first line " << 1;
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(path).find("first line 1") != std::string::npos; }));
+  std::string text = ReadAll(path);
+  size_t start = text.rfind("Start...");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_LT(start, text.find("first line 1"));
+  EXPECT_NE(text.find("[Error][logger_test.cpp:TestBody@:"), std::string::npos);
+  EXPECT_NE(text.find("\r\n"), std::string::npos);
+
+  const std::string filler(1000, 'x');
+  for (int i = 0; i < 9000; ++i) VLOG_INFO << filler;
+  auto backup = path;
+  backup += ".bak";
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(backup); }));
+  VLOG_INFO << "after roll-over";
+  EXPECT_TRUE(WaitFor([&] { return ReadAll(path).find("after roll-over") != std::string::npos; }));
+  EXPECT_LT(std::filesystem::file_size(path), Logger::kRollOverBytes);
+}
+
+// A host that initialises the SDK without debug never creates the file.
+TEST(LoggerTest, NoFileWhenDebugIsOff) {
+  test_support::TempDir dir;
+  test_support::ScopedMachine machine;
+  auto peer = dir.path() / "sdk_peer";
+  std::filesystem::copy_file(test_support::BinaryDir() / ".." / ".." / "sdk_peer", peer);
+  std::vector<std::wstring> args = {dir.path().wstring(), L"/nonexistent.pem", L"1", L"1", L"50", L"100"};
+  platform::StartOptions options;
+  options.extra_env = {"PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:1", "PLAYNOOK_MACHINE=" + machine.root().string()};
+  auto started = platform::StartProcessArgv(peer.wstring(), args, options);
+  ASSERT_TRUE(started.process);
+  EXPECT_EQ(started.process->Wait(30s), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vintor_report.log"));
+}
+
+}  // namespace
+}  // namespace Vintor
