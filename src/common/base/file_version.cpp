@@ -1,0 +1,20 @@
+#include "src/common/base/file_version.h"
+
+#include "platform/machine/machine.h"
+#include "platform/version/file_version.h"
+
+namespace base {
+
+std::wstring GetFileVersionString(const std::wstring& path) {
+  std::filesystem::path native = platform::ToNativePath(path);
+  if (native.empty()) return {};
+  std::optional<platform::FileVersionInfo> info = platform::ReadFileVersion(native);
+  if (!info) return {};
+  std::wstring text = info->file_version;
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return text;
+}
+
+bool IsWindows7() { return false; }
+
+}  // namespace base
