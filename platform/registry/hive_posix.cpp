@@ -115,9 +115,10 @@ std::string BlobOf(const SQLite::Column& c) {
 std::string Fold(std::wstring_view s) { return text::WideToUtf8(text::ToLower(s)); }
 
 Status GetHive(HiveId id, Hive** out) {
-  fs::path file = HiveFile(id);
   HiveCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mu);
+  // Under the lock: the user-name lookup behind the file name is not thread-safe.
+  fs::path file = HiveFile(id);
   auto it = cache.hives.find(file.string());
   if (it != cache.hives.end()) {
     *out = it->second.get();
