@@ -70,6 +70,18 @@ TEST_F(RangerDownloadTest, FixedCountSlicesWithManyTransfers) {
   EXPECT_EQ(ranger_test::FetchedBytes(server_.Log(), "/f.bin"), 1000003);
 }
 
+TEST_F(RangerDownloadTest, PlanWithoutSlicesEndsWithUnknownError) {
+  server_.AddData("/f.bin", MakeData(10));
+  for (auto [policy, value] : {std::pair<int32_t, int64_t>{2, 11}, {1, 0}, {9, 1}}) {
+    Ranger downloader;
+    downloader.setSlicePolicy(policy, value);
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), UNKNOWN_ERROR) << policy;
+    EXPECT_FALSE(Exists(Target()));
+    // The download is over: the next start is accepted.
+    EXPECT_EQ(downloader.currentState(), kDownloadIdle);
+  }
+}
+
 TEST_F(RangerDownloadTest, Refusals) {
   server_.AddData("/slow.bin", MakeData(400000), devbackend::Faults{.rate_limit = 200000});
   server_.AddData("/f.bin", MakeData(1000));
