@@ -91,6 +91,7 @@ class MultiInst {
   std::wstring GetDataAppPath() const;
   // -1 when no engine disk image exists; else bit 0 system.vhd, bit 1 data.vhd.
   int GetVmDiskImageState() const;
+  int GetVmDiskImagePaths() const { return GetVmDiskImageState(); }
 
   // Versions ("1.0.0.0" stands for none).
   std::wstring GetMainVersion() const;

@@ -44,15 +44,27 @@ bool RegQwordValueExists(std::wstring_view sub_key, std::wstring_view value_name
 // other failure makes the result false while the remaining names are still deleted.
 bool RegDeleteValues(std::wstring_view sub_key, const std::vector<std::wstring>& value_names);
 
+// The same under the other names callers use; a hive argument is accepted and not used.
+inline bool RegDeleteValue(std::wstring_view sub_key, const std::vector<std::wstring>& value_names) {
+  return RegDeleteValues(sub_key, value_names);
+}
+inline bool RegDeleteValue(RegRoot /*root*/, std::wstring_view sub_key, const std::vector<std::wstring>& value_names) {
+  return RegDeleteValues(sub_key, value_names);
+}
+inline bool RegQwordValueExists(RegRoot /*root*/, std::wstring_view sub_key, std::wstring_view value_name) {
+  return RegQwordValueExists(sub_key, value_name);
+}
+
 // Deletes the key and all its sub-keys. A missing key counts as deleted; an empty sub_key is
 // refused (false). Stops at the first sub-key that cannot be deleted.
 bool RegDeleteKeyTree(RegRoot root, std::wstring_view sub_key);
 
 // Held around registry calls that concern the console user's hive. On this platform the
-// process's own HKCU is that hive, so it changes nothing.
+// process's own HKCU is that hive and there is no impersonation, so it changes nothing.
 class ScopedConsoleUserRegistry {
  public:
   ScopedConsoleUserRegistry() = default;
+  explicit ScopedConsoleUserRegistry(RegRoot /*root*/) {}
   ScopedConsoleUserRegistry(const ScopedConsoleUserRegistry&) = delete;
   ScopedConsoleUserRegistry& operator=(const ScopedConsoleUserRegistry&) = delete;
 };
