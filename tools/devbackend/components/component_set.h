@@ -1,0 +1,48 @@
+// The devbackend's data set of product components: 7z archives built with libarchive from the
+// product-program stand-ins, with their sizes and MD5s for the client-update answer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace devbackend {
+
+struct ComponentSpec {
+  std::string name;     // archive "<name>.7z"
+  int type = 1;
+  std::string version = "5.1.2.0";
+  int setup_exit_code = 0;
+  // Type 1 carries the launcher, the uninstaller and the package icon the integrity check
+  // wants, and the store and engine programs as payload.
+  bool product_files = false;
+  size_t filler_bytes = 0;  // incompressible bytes added to the payload
+  std::vector<std::pair<std::string, std::string>> extra_files;  // entry name, content
+};
+
+struct BuiltComponent {
+  std::string name;
+  int type = 0;
+  std::string version;
+  std::filesystem::path archive;
+  uint64_t size = 0;
+  std::string md5;  // lower-case hex
+};
+
+// The default set: the engine (type 1), the box (2), the image (3) and an applet runtime (4).
+std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version = "5.1.2.0");
+
+// Builds each archive into `out_dir` from the programs in `peers_dir` (Setup.exe and the
+// recorder stand-ins). Throws std::runtime_error when a file cannot be read or written.
+std::vector<BuiltComponent> BuildComponents(const std::filesystem::path& out_dir, const std::filesystem::path& peers_dir,
+                                            const std::vector<ComponentSpec>& specs);
+
+// A client-update answer listing the components under `base_url`/<name>.7z.
+nlohmann::json ClientUpdateAnswer(const std::vector<BuiltComponent>& components, const std::string& base_url,
+                                  const std::string& version, const std::string& exp_id);
+
+}  // namespace devbackend
