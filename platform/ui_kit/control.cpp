@@ -265,7 +265,9 @@ void Control::PaintText(Painter& painter) {
   if (text_.empty()) return;
   Rect box{rect_.left + text_padding_.left, rect_.top + text_padding_.top, rect_.right - text_padding_.right,
            rect_.bottom - text_padding_.bottom};
+  painter.PushClip(rect_);  // text never spills out of its control
   painter.DrawText(text_, font_, EffectiveTextColor(), box, text_align_, word_break_);
+  painter.PopClip();
 }
 
 // ---- Button ----

@@ -14,8 +14,7 @@ namespace ui_test {
 bool StartKit() {
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  static auto* machine = new test_support::ScopedMachine();  // lives as long as the process
-  (void)machine;
+  static test_support::ScopedMachine machine;  // removed when the process exits
   return ui::Initialize();
 }
 

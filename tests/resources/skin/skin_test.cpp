@@ -81,8 +81,8 @@ void ShowInstallingCard(ui::Window& w) {
 }
 
 fs::path ShotDir() {
-  static test_support::TempDir* dir = new test_support::TempDir;
-  return dir->path();
+  static test_support::TempDir dir;
+  return dir.path();
 }
 
 void ExpectLooksLike(ui::Window& w, const std::string& name) {
