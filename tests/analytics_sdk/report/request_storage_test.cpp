@@ -53,6 +53,7 @@ class RequestStorageTest : public ::testing::Test {
     return ids;
   }
 
+  test_support::ScopedMachine machine_;  // the presence lock lives in the machine's objects
   test_support::TempDir temp_;
   VintorConfig config_;
   std::string dir_, path_;
@@ -61,7 +62,6 @@ class RequestStorageTest : public ::testing::Test {
 TEST_F(RequestStorageTest, PathOfTheDatabase) {
   EXPECT_EQ(path_, dir_ + "/zr_STORAGETESTKEY01_0e.db");
   EXPECT_EQ(RequestStorage::MakeDbPath(dir_ + "/", config_), path_);
-  test_support::ScopedMachine machine;
   std::string default_path = RequestStorage::MakeDbPath("", config_);
   EXPECT_NE(default_path.find("/Morvane/vintor/zr_STORAGETESTKEY01_0e.db"), std::string::npos) << default_path;
 }
