@@ -2,7 +2,7 @@
 //
 //   devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR] [--log FILE]
 //              [--upload-dir DIR] [--sign-key KEY] [--no-signature-check] [--faults FILE]
-//              [--components DIR] [--collector-port N] [--ports-file FILE]
+//              [--components DIR] [--collector-port N --collector-key PEM] [--ports-file FILE]
 //
 // Prints the ports it listens on as one line of JSON on stdout (and into --ports-file, written
 // whole under a temporary name and renamed), then serves until SIGINT or SIGTERM. Faults can be scripted at start (--faults: [{"route":..., "steps":[...]}]) and at run
@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/devbackend/api/backend.h"
+#include "tools/devbackend/collector/analytics_collector.h"
+#include "tools/devbackend/range_server/range_server.h"
 
 namespace {
 
@@ -30,6 +32,7 @@ struct Args {
   std::filesystem::path faults_file;
   std::filesystem::path components_dir;
   std::optional<int> collector_port;
+  std::filesystem::path collector_key;
   std::filesystem::path ports_file;
 };
 
@@ -38,7 +41,7 @@ struct Args {
             << "usage: devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR]\n"
             << "                  [--log FILE] [--upload-dir DIR] [--sign-key KEY]\n"
             << "                  [--no-signature-check] [--faults FILE] [--components DIR]\n"
-            << "                  [--collector-port N] [--ports-file FILE]\n";
+            << "                  [--collector-port N --collector-key PEM] [--ports-file FILE]\n";
   std::exit(2);
 }
 
@@ -89,6 +92,8 @@ Args ParseArgs(int argc, char** argv) {
       args.ports_file = value();
     } else if (opt == "--collector-port") {
       args.collector_port = ParsePort(value());
+    } else if (opt == "--collector-key") {
+      args.collector_key = value();
     } else {
       Usage("unknown option " + opt);
     }
@@ -134,11 +139,22 @@ int main(int argc, char** argv) {
     // Component archives (range server) and the analytics collector mount here: each starts
     // its service, sets its port in `ports` and, for components, calls
     // backend.SetComponentsBaseUrl(...) so client-update answers point at it.
+    std::optional<devbackend::RangeServer> components;
     if (!args.components_dir.empty()) {
-      std::cerr << "devbackend: --components is not served by this build yet\n";
+      components.emplace();
+      components->ServeFolder("/components/", args.components_dir);
+      ports["components_port"] = components->Start();
+      backend.SetComponentsBaseUrl(components->Url("/components"));
     }
+    std::optional<devbackend::AnalyticsCollector> collector;
     if (args.collector_port) {
-      std::cerr << "devbackend: --collector-port is not served by this build yet\n";
+      if (args.collector_key.empty()) throw std::runtime_error("--collector-port needs --collector-key");
+      std::ifstream key_in(args.collector_key);
+      std::stringstream key;
+      key << key_in.rdbuf();
+      collector.emplace(key.str());
+      if (!collector->Start(*args.collector_port)) throw std::runtime_error("collector cannot listen");
+      ports["collector_port"] = collector->port();
     }
     std::cout << ports.dump() << std::endl;
     if (!args.ports_file.empty()) {
@@ -149,6 +165,8 @@ int main(int argc, char** argv) {
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
+    if (collector) collector->Stop();
+    if (components) components->Stop();
     backend.Stop();
   } catch (const std::exception& e) {
     std::cerr << "devbackend: " << e.what() << "\n";

@@ -51,8 +51,8 @@ class AnalyticsCollector {
   AnalyticsCollector(const AnalyticsCollector&) = delete;
   AnalyticsCollector& operator=(const AnalyticsCollector&) = delete;
 
-  // Listens on 127.0.0.1 at an ephemeral port.
-  bool Start();
+  // Listens on 127.0.0.1 at `port` (0: an ephemeral port).
+  bool Start(int port = 0);
   // Closes the listener and every connection; joins the threads.
   void Stop();
   int port() const { return port_; }
