@@ -453,7 +453,11 @@ void RunModal(Window* window) {
   k.modal.push_back(window);
   const WindowHandle owner_handle = KitAccess::Parent(window);
   Window* owner = LocalWindow(owner_handle);
-  if (owner) KitAccess::SetDisabled(owner, +1);
+  if (owner) {
+    KitAccess::SetDisabled(owner, +1);
+    // Desktops keep the dialog above its owner.
+    if (owner->native() && window->native()) SDL_SetWindowModalFor(window->native()->window, owner->native()->window);
+  }
   const std::function<bool()> closed = [window] { return window->IsClosed(); };
   while (!closed()) RunOnce(true, closed);
   std::erase(k.modal, window);
