@@ -4,12 +4,14 @@
 // native object is a POSIX shared-memory object whose name carries a prefix derived from the
 // machine root, so two machines (two tests) never meet. A new object is zero-filled; opening an
 // existing one keeps its size. Objects are readable and writable by the session's user (and
-// root) only. Every holder keeps a shared flock on the object; the last one to close removes
-// the name, so nothing is left behind once every process has closed it, crashed ones included.
+// root) only. Every process holding it keeps a shared flock on the object; the last one to
+// close removes the name, so nothing is left behind once every process has closed it. Holders
+// of one name in one process share a single mapping.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +42,12 @@ class SharedMemory {
   bool Open(std::string_view name, std::size_t size, bool global);
   void Close();
 
-  bool is_open() const { return data_ != nullptr; }
-  void* data() const { return data_; }
+  bool is_open() const { return mapping_ != nullptr; }
+  void* data() const;
   // Mapped size: the object's size rounded up to whole pages.
-  std::size_t size() const { return mapped_size_; }
+  std::size_t size() const;
   // The object's own size in bytes.
-  std::size_t object_size() const { return object_size_; }
+  std::size_t object_size() const;
   // Whether this holder created the object.
   bool created() const { return created_; }
   // errno of the last failure (0 when none).
@@ -53,10 +55,8 @@ class SharedMemory {
   const std::string& native_name() const { return native_name_; }
 
  private:
-  int fd_ = -1;
-  void* data_ = nullptr;
-  std::size_t mapped_size_ = 0;
-  std::size_t object_size_ = 0;
+  struct Mapping;
+  std::shared_ptr<Mapping> mapping_;
   bool created_ = false;
   int error_ = 0;
   std::string native_name_;

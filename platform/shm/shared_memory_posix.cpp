@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/machine/machine.h"
@@ -108,6 +110,41 @@ std::vector<std::string> ListMachineObjects() {
   return names;
 }
 
+struct SharedMemory::Mapping {
+  int fd = -1;
+  void* data = nullptr;
+  std::size_t mapped = 0;
+  std::size_t object = 0;
+  std::string native;
+
+  ~Mapping() {
+    if (data) ::munmap(data, mapped);
+    if (fd < 0) return;
+    // The last holder removes the name. Holding the lock exclusively keeps openers out until
+    // the name is gone; they then see the unlinked object and start over.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_nlink > 0 && SameInode(native, st)) ::shm_unlink(native.c_str());
+    }
+    ::close(fd);
+  }
+};
+
+namespace {
+
+// The mappings this process holds, by native name.
+struct MappingTable {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<void>> open;
+};
+
+MappingTable& Mappings() {
+  static auto* table = new MappingTable;
+  return *table;
+}
+
+}  // namespace
+
 SharedMemory::~SharedMemory() { Close(); }
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(other); }
@@ -115,19 +152,18 @@ SharedMemory::SharedMemory(SharedMemory&& other) noexcept { *this = std::move(ot
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
     Close();
-    fd_ = other.fd_;
-    data_ = other.data_;
-    mapped_size_ = other.mapped_size_;
-    object_size_ = other.object_size_;
+    mapping_ = std::move(other.mapping_);
     created_ = other.created_;
     error_ = other.error_;
     native_name_ = std::move(other.native_name_);
-    other.fd_ = -1;
-    other.data_ = nullptr;
-    other.mapped_size_ = other.object_size_ = 0;
+    other.created_ = false;
   }
   return *this;
 }
+
+void* SharedMemory::data() const { return mapping_ ? mapping_->data : nullptr; }
+std::size_t SharedMemory::size() const { return mapping_ ? mapping_->mapped : 0; }
+std::size_t SharedMemory::object_size() const { return mapping_ ? mapping_->object : 0; }
 
 bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
   Close();
@@ -137,6 +173,19 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
     return false;
   }
   native_name_ = NativeName(name, global);
+  MappingTable& table = Mappings();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (auto it = table.open.find(native_name_); it != table.open.end()) {
+    if (auto existing = std::static_pointer_cast<Mapping>(it->second.lock())) {
+      if (existing->object < size) {
+        error_ = ERANGE;
+        return false;
+      }
+      mapping_ = std::move(existing);
+      created_ = false;
+      return true;
+    }
+  }
   const char* n = native_name_.c_str();
   for (int attempt = 0; attempt < 100; ++attempt) {
     bool created = false;
@@ -202,19 +251,20 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
         return false;
       }
     }
-    std::size_t object_size = static_cast<std::size_t>(st.st_size);
+    auto mapping = std::make_shared<Mapping>();
+    mapping->fd = fd;
+    mapping->native = native_name_;
+    mapping->object = static_cast<std::size_t>(st.st_size);
     long page = ::sysconf(_SC_PAGESIZE);
-    std::size_t mapped = (object_size + page - 1) / page * page;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    mapping->mapped = (mapping->object + page - 1) / page * page;
+    void* p = ::mmap(nullptr, mapping->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) {
       error_ = errno;
-      ::close(fd);
-      return false;
+      return false;  // the mapping's destructor closes the descriptor
     }
-    fd_ = fd;
-    data_ = p;
-    mapped_size_ = mapped;
-    object_size_ = object_size;
+    mapping->data = p;
+    table.open[native_name_] = mapping;
+    mapping_ = std::move(mapping);
     created_ = created;
     return true;
   }
@@ -223,20 +273,13 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
 }
 
 void SharedMemory::Close() {
-  if (data_) ::munmap(data_, mapped_size_);
-  data_ = nullptr;
-  mapped_size_ = object_size_ = 0;
-  if (fd_ >= 0) {
-    // The last holder removes the name. Holding the lock exclusively keeps openers out until
-    // the name is gone; they then see the unlinked object and start over.
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-      struct stat st {};
-      if (::fstat(fd_, &st) == 0 && st.st_nlink > 0 && SameInode(native_name_, st)) {
-        ::shm_unlink(native_name_.c_str());
-      }
+  if (mapping_) {
+    MappingTable& table = Mappings();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    mapping_.reset();  // the last holder in this process unmaps and closes
+    if (auto it = table.open.find(native_name_); it != table.open.end() && it->second.expired()) {
+      table.open.erase(it);
     }
-    ::close(fd_);
-    fd_ = -1;
   }
   created_ = false;
 }

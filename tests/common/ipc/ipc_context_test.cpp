@@ -151,7 +151,7 @@ TEST_F(MessagingTest, TargetsThatCannotBeSentTo) {
 }
 
 TEST_F(MessagingTest, StorePresenceDecidesDelivery) {
-  auto store = StartPeer({"join", "40001", "record", File("store"), "10011", "wait-file", File("stop")});
+  auto store = StartPeer({"record", File("store"), "10011", "join", "40001", "wait-file", File("stop")});
   ASSERT_TRUE(WaitFor([] { return ipc::IsClientAlive(ipc::kPralAppstore, true); }, 10s));
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, false));  // a root peer announces itself in Global
   // The store's receiver may start just before its presence appears.
@@ -186,7 +186,7 @@ TEST_F(MessagingTest, ExceptionInAHandlerIsCaughtAndLogged) {
 }
 
 TEST_F(MessagingTest, PeerSurvivesItsThrowingHandler) {
-  auto peer = StartPeer({"join", "10008", "throw-on", "50003", "record", File("rec"), "50004", "wait-file",
+  auto peer = StartPeer({"throw-on", "50003", "record", File("rec"), "50004", "join", "10008", "wait-file",
                          File("stop")});
   ASSERT_TRUE(WaitFor([&] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50003, nullptr, false)); },
                       10s));
@@ -197,7 +197,7 @@ TEST_F(MessagingTest, PeerSurvivesItsThrowingHandler) {
 }
 
 TEST_F(MessagingTest, QueryToAPeer) {
-  auto peer = StartPeer({"join", "10011", "answer", "50001", R"({"stopped":true})", "answer", "7", "null",
+  auto peer = StartPeer({"answer", "50001", R"({"stopped":true})", "answer", "7", "null", "join", "10011",
                          "wait-file", File("stop")});
   ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstallerDownloader, 1, nullptr, false)); },
                       10s));
@@ -244,8 +244,9 @@ TEST_F(MessagingTest, PeerQueriesThisProcess) {
 }
 
 TEST_F(MessagingTest, GarbageAnswersDoNotHoldAQueryPastItsDeadline) {
-  auto peer = StartPeer({"garbage-responder", "10009", "global", "6"});
-  std::this_thread::sleep_for(300ms);
+  auto peer = StartPeer({"garbage-responder", "10009", "global", "4"});
+  // Packets that are not queries are ignored by the responder: they only show it listens.
+  ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralLauncher, 1, nullptr, false)); }, 10s));
   auto start = std::chrono::steady_clock::now();
   auto r = ipc::IpcQuerier::QuerySync(ipc::kPralLauncher, 1, nullptr, 1500, true);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -255,7 +256,7 @@ TEST_F(MessagingTest, GarbageAnswersDoNotHoldAQueryPastItsDeadline) {
 }
 
 TEST_F(MessagingTest, ConcurrentQueriesStayApart) {
-  auto peer = StartPeer({"join", "10011", "answer", "1", R"({"q":1})", "answer", "2", R"({"q":2})", "wait-file",
+  auto peer = StartPeer({"answer", "1", R"({"q":1})", "answer", "2", R"({"q":2})", "join", "10011", "wait-file",
                          File("stop")});
   ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstallerDownloader, 9, nullptr, false)); },
                       10s));

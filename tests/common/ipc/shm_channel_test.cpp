@@ -197,7 +197,9 @@ TEST_F(ChannelTest, ManySendersAndReceivers) {
   for (int i = 0; i < 2; ++i) ASSERT_EQ(WaitLines(File("rx" + std::to_string(i)), 1).size(), 1u);
   std::vector<platform::Process> senders;
   for (int i = 0; i < kSenders; ++i) {
-    senders.push_back(StartPeer({"chan-send", "many", "global", "10,100,1017", std::to_string(kRounds), "2"}));
+    // Senders that wait for space: a flood from senders that never wait drops slow receivers.
+    senders.push_back(
+        StartPeer({"chan-send", "many", "global", "10,100,1017", std::to_string(kRounds), "2", "5000"}));
   }
   auto got = Receive(rx, kSenders * kRounds * 3, 20000);
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kSenders * kRounds * 3));

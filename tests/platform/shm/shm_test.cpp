@@ -156,7 +156,9 @@ TEST_F(ShmTest, MutexAbandonedByKilledOwnerIsTakenOver) {
   // Held by this thread: another thread times out, and may not unlock it.
   std::thread([obj] {
     EXPECT_EQ(platform::shm::MutexLock(obj->mutex, 50), LockResult::kTimeout);
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer reports the refused unlock itself
     EXPECT_FALSE(platform::shm::MutexUnlock(obj->mutex));
+#endif
   }).join();
   EXPECT_TRUE(platform::shm::MutexUnlock(obj->mutex));
 }
