@@ -1,6 +1,7 @@
 // The installer window's start-up and idle cost:
 //   first frame: from the process start (exec) to the window's first frame on screen;
-//   idle CPU: CPU time of the whole process while the window sits idle with its timers.
+//   idle CPU: CPU time of the whole process while the window sits idle with its timers;
+//   memory: resident size once the first frame is up.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,6 +40,15 @@ double MsSinceProcessStart() {
   return now_ms - start_ticks * 1000.0 / sysconf(_SC_CLK_TCK);
 }
 
+// Resident memory of the process in MiB.
+double RssMib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
 double CpuMs() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
@@ -66,6 +76,7 @@ int main(int argc, char** argv) {
   window.ShowWindow(true);
   ui::RunLoopUntil([&] { return window.paint_count() > 0; });
   const double first_frame = MsSinceProcessStart();
+  const double rss = RssMib();
 
   // The installing card's timers run as in the real window (carousel 5 s, disk space 3 s).
   window.SetTimer(window.FindControl("installing_card"), 1, 5000);
@@ -84,5 +95,6 @@ int main(int argc, char** argv) {
 
   std::printf("bench ui_first_frame: %.0f ms (goal < 300) %s\n", first_frame, first_frame < 300 ? "ok" : "short");
   std::printf("bench ui_idle_cpu: %.2f %% (goal < 1) %s\n", idle_cpu, idle_cpu < 1 ? "ok" : "short");
+  std::printf("bench ui_rss: %.1f MiB (goal < 60) %s\n", rss, rss < 60 ? "ok" : "short");
   return 0;
 }
