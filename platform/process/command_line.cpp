@@ -34,7 +34,8 @@ std::wstring ReadWord(std::wstring_view s, size_t& i) {
     }
     if (c == L'"') {
       if (quoted && i + 1 < n && s[i + 1] == L'"') {
-        word.push_back(L'"');
+        word.push_back(L'"');  // a literal quote, and the quoted part ends
+        quoted = false;
         i += 2;
         continue;
       }

@@ -13,7 +13,7 @@ namespace platform {
 // - 2n backslashes before a double quote give n backslashes and the quote opens or closes
 //   a quoted part; 2n+1 backslashes before a quote give n backslashes and a literal quote;
 // - backslashes not followed by a quote are literal;
-// - inside a quoted part, two double quotes give one literal quote and the part goes on;
+// - inside a quoted part, two double quotes give one literal quote and end the part;
 // - "" alone is an empty word.
 // An empty or blank-only text gives no words.
 std::vector<std::wstring> SplitParameters(std::wstring_view parameters);

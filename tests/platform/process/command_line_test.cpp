@@ -33,7 +33,8 @@ TEST(SplitParametersTest, FollowsCommandLineToArgvRules) {
       {L"\"\" \"\"", {L"", L""}},
       {L"a \"\" b", {L"a", L"", L"b"}},
       {L"\"a\"\"b\"", {L"a\"b"}},                    // "" inside quotes: literal quote
-      {L"\"a\"\"b c\"", {L"a\"b c"}},                // ... and the quoted part goes on
+      {L"\"a\"\"b c\"", {L"a\"b", L"c"}},           // ... and the quoted part ends
+      {L"\"\"\"\"", {L"\""}},                          // four quotes: one literal quote
       {L"\"unterminated quote", {L"unterminated quote"}},
       {L"\"中文 路径\" ñ", {L"中文 路径", L"ñ"}},
       {L"--url \"x?a=1&b=2\" ", {L"--url", L"x?a=1&b=2"}},
