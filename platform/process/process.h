@@ -92,8 +92,8 @@ StartResult StartProcess(std::wstring_view program, std::wstring_view parameters
 StartResult StartProcessArgv(std::wstring_view program, const std::vector<std::wstring>& args,
                              const StartOptions& options = {});
 
-// The shell's "open" verb: an executable file is started with `parameters`; a URL
-// ("scheme:...") or an existing non-executable file is handed to xdg-open by argument vector.
+// The shell's "open" verb: an executable file (or any "*.exe") is started with `parameters`;
+// a URL ("scheme:...") or another existing file is handed to xdg-open by argument vector.
 StartResult ShellOpen(std::wstring_view file_or_url, std::wstring_view parameters,
                       const StartOptions& options = {});
 

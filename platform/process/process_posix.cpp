@@ -455,7 +455,9 @@ StartResult ShellOpen(std::wstring_view file_or_url, std::wstring_view parameter
   if (native.empty() || ::stat(native.c_str(), &st) != 0) {
     return StartResult{std::nullopt, kErrorFileNotFound};
   }
-  if (S_ISREG(st.st_mode) && ::access(native.c_str(), X_OK) == 0) {
+  // Programs keep their Windows names: a ".exe" is always started, never handed to an opener.
+  std::wstring ext = text::ToLower(winpath::Extension(file_or_url));
+  if (S_ISREG(st.st_mode) && (ext == L".exe" || ::access(native.c_str(), X_OK) == 0)) {
     return StartProcess(file_or_url, parameters, options);
   }
   return StartXdgOpen(native.string(), options);

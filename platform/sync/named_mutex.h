@@ -40,7 +40,8 @@ class NamedMutex {
                                              std::optional<std::chrono::milliseconds> timeout);
 
   // True when some handle holds the mutex now. False when nobody does; nullopt when it
-  // cannot be told (for example the lock file cannot be opened).
+  // cannot be told (for example the lock file cannot be opened). The probe holds a shared
+  // lock for a moment, so a Create racing with it may see the mutex as existing.
   static std::optional<bool> IsHeld(std::string_view name);
 
   // Releases the mutex.

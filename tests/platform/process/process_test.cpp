@@ -222,6 +222,14 @@ TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"--x", "1 2"}));
 
+  // A program that lost its execute bits is still a program, not a document.
+  fs::path bare = ToNativePath(L"C:\\Docs\\Setup.exe");
+  fs::copy_file(probe::ProbePath(), bare);
+  fs::permissions(bare, fs::perms(0644));
+  StartResult denied = ShellOpen(L"C:\\Docs\\Setup.exe", L"", options);
+  EXPECT_FALSE(denied.process);
+  EXPECT_EQ(denied.error, kErrorAccessDenied);
+
   EXPECT_EQ(ShellOpen(L"", L"", options).error, kErrorFileNotFound);
   EXPECT_EQ(ShellOpen(L"C:\\Docs\\missing.txt", L"", options).error, kErrorFileNotFound);
 }
