@@ -11,6 +11,7 @@
 #include "src/common/base/command_line_util.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "src/common/base/setting_switch.h"
 #include "src/common/base/url_util.h"
 
 namespace {
@@ -290,7 +291,7 @@ bool GlobalConfig::IsStoreInstalledNotFully() {
 }
 
 std::string GlobalConfig::GetInstallerVersion() {
-  static const std::string version = "1.0.0.0";
+  static const std::string version = ::GetSelfFileVersion();
   return version;
 }
 

@@ -11,6 +11,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/global_config.h"
+#include "tests/src/log_capture.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -123,7 +124,10 @@ TEST_F(StoreStateTest, InitWritesChannelAndSourceWhenNotInstalled) {
   const std::string source =
       R"({"channel_id":2102000004,"client_pseudo_protocol":"playnook://app/installAndNoticeDownloader?rid=r-9&a=1"})";
   auto config = MakeConfig(source, {L"--force-channel", L"4294967301"});  // 2^32 + 5
+  const std::size_t mark = test_log::Mark();
   EXPECT_TRUE(config->Init());
+  EXPECT_TRUE(test_log::Logged(mark, "[GlobalConfig::Init]: install version: 1.0.0.0\n"));
+  EXPECT_TRUE(test_log::Logged(mark, "[GlobalConfig::Init]: set channel id: 4294967301\n"));
   const std::wstring key = mi().GetRegistryKey(kComponentMain);
   EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, key, L"ChannelId", 0), 5u);
   const std::wstring stored = base::RegReadString(base::kHkeyLocalMachine, key, L"InstallSource", L"");
