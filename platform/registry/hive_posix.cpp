@@ -42,29 +42,54 @@ std::string SafeUserName() {
 fs::path HiveFile(HiveId id) {
   fs::path dir = platform::MachineStateDir("registry");
   if (id == HiveId::kMachine) return dir / "HKLM.db";
-  return dir / ("HKCU-" + SafeUserName() + ".db");
+  return dir / "users" / SafeUserName() / "HKCU.db";
 }
 
 namespace {
 
+// HKLM lives in the registry folder (writable by whoever made the machine, normally root).
+// Each user's HKCU lives in a folder of its own below registry/users (sticky and open to all,
+// like /tmp), owned by that user, so an unelevated process can write its own hive and the
+// files SQLite keeps beside it. Returns false when the user folder belongs to someone else.
+bool PrepareFolders(const fs::path& file, HiveId id) {
+  std::error_code ec;
+  if (id == HiveId::kMachine) {
+    fs::create_directories(file.parent_path(), ec);
+    return true;
+  }
+  const fs::path user_dir = file.parent_path();
+  const fs::path users = user_dir.parent_path();
+  if (::mkdir(users.c_str(), 01777) == 0) ::chmod(users.c_str(), 01777);
+  if (::mkdir(user_dir.c_str(), 0700) == 0) ::chmod(user_dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(user_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const uid_t uid = platform::UserId();
+  if (st.st_uid == uid) return true;
+  if (::geteuid() != 0) return false;  // someone else's folder: never use it
+  return ::lchown(user_dir.c_str(), uid, static_cast<gid_t>(-1)) == 0;
+}
+
 // Creates the hive file with its mode before SQLite sees it (SQLite gives the -wal and
 // -shm files the same mode and, when run as root, the same owner).
 void PrepareFile(const fs::path& file, HiveId id) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
   const mode_t mode = id == HiveId::kMachine ? 0644 : 0600;
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return;  // exists (or cannot be made: SQLite reports it)
   ::fchmod(fd, mode);
   if (id == HiveId::kUser && ::geteuid() == 0) {
-    uid_t uid = platform::UserId();
-    if (uid != 0) {
-      if (fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
-        // The hive stays root's; the user reads it only through an elevated process.
-      }
+    const uid_t uid = platform::UserId();
+    if (uid != 0 && ::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
+      // The hive stays root's; the user reads it only through an elevated process.
     }
   }
   ::close(fd);
+}
+
+// Keeps the -wal and -shm files when the last connection closes, so processes that may only
+// read the hive (HKLM for an unelevated process) can still open it.
+void KeepWalFiles(SQLite::Database& db) {
+  int keep = 1;
+  sqlite3_file_control(db.getHandle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
 }
 
 void CreateSchema(SQLite::Database& db) {
@@ -126,10 +151,12 @@ Status GetHive(HiveId id, Hive** out) {
   }
   auto hive = std::make_unique<Hive>();
   hive->file = file;
+  if (!PrepareFolders(file, id)) return Status::kAccessDenied;
   try {
     PrepareFile(file, id);
     hive->db = std::make_unique<SQLite::Database>(
         file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
+    KeepWalFiles(*hive->db);
     CreateSchema(*hive->db);
   } catch (const SQLite::Exception& e) {
     if (hive->db) {

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -377,23 +378,72 @@ TEST_F(RegistryTest, HiveFilesPersistWithTheirModes) {
   const std::filesystem::path dir = platform::MachineStateDir("registry");
   const std::filesystem::path lm = reg::HiveFileName(Root::kLocalMachine);
   const std::filesystem::path cu = reg::HiveFileName(Root::kCurrentUser);
-  EXPECT_EQ(lm.parent_path(), dir);
-  EXPECT_EQ(cu.parent_path(), dir);
-  EXPECT_NE(lm, cu);
   const std::wstring user = platform::UserName();
-  EXPECT_NE(cu.filename().string().find(std::string(user.begin(), user.end())), std::string::npos);
+  EXPECT_EQ(lm, dir / "HKLM.db");
+  EXPECT_EQ(cu, dir / "users" / std::string(user.begin(), user.end()) / "HKCU.db");
   struct stat st {};
   ASSERT_EQ(::stat(lm.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(cu.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, platform::UserId());
+  ASSERT_EQ(::stat(cu.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(cu.parent_path().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
 
-  reg::ResetForTesting();  // a fresh connection reads what the first one wrote
+  reg::ResetForTesting();  // closes the connections; a fresh one reads what the first wrote
+  EXPECT_TRUE(std::filesystem::exists(lm.string() + "-wal"));  // kept for read-only openers
+  EXPECT_TRUE(std::filesystem::exists(lm.string() + "-shm"));
   reg::Key key;
   ASSERT_EQ(reg::OpenKey(Root::kLocalMachine, L"SOFTWARE\\Keep", reg::kKeyRead, &key), Status::kSuccess);
   std::uint64_t q = 0;
   ASSERT_EQ(key.ReadQword(L"q", &q), Status::kSuccess);
   EXPECT_EQ(q, 77u);
+}
+
+// Child mode: drops to an unprivileged user, reads HKLM, tries to write it, writes its own HKCU.
+int RunUnprivileged() {
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
+  reg::Key lm;
+  if (reg::OpenKey(Root::kLocalMachine, L"SOFTWARE\\Shared", reg::kKeyRead, &lm) != Status::kSuccess) return 11;
+  std::uint32_t v = 0;
+  if (lm.ReadDword(L"v", &v) != Status::kSuccess || v != 5) return 12;
+  reg::Key w;
+  if (reg::CreateKey(Root::kLocalMachine, L"SOFTWARE\\Mine", reg::kKeyAllAccess, &w) != Status::kAccessDenied) {
+    return 13;
+  }
+  reg::Key cu;
+  if (reg::CreateKey(Root::kCurrentUser, L"Software\\Mine", reg::kKeyAllAccess, &cu) != Status::kSuccess) return 14;
+  if (cu.SetDword(L"w", 6) != Status::kSuccess) return 15;
+  return 0;
+}
+
+TEST_F(RegistryTest, UnelevatedProcessReadsMachineAndWritesItsOwnUserHive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start an unprivileged child";
+  Create(Root::kLocalMachine, L"SOFTWARE\\Shared").SetDword(L"v", 5);
+  Create(Root::kCurrentUser, L"Software\\Root").SetDword(L"v", 1);
+  reg::ResetForTesting();
+  ::chmod(machine_.root().c_str(), 0755);  // the machine is open to every user, as a system is
+
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<char*> argv = {self.data(), const_cast<char*>("--registry-unprivileged"), nullptr};
+  std::vector<std::string> env_text = {"PLAYNOOK_MACHINE=" + machine_.root().string(), "HOME=/nonexistent"};
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  const std::filesystem::path nobody_hive = platform::MachineStateDir("registry") / "users" / "nobody" / "HKCU.db";
+  struct stat st {};
+  ASSERT_EQ(::stat(nobody_hive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_FALSE(Exists(Root::kLocalMachine, L"SOFTWARE\\Mine"));
 }
 
 TEST_F(RegistryTest, WriteFaultHookFailsTheWriteAndStoresNothing) {
@@ -504,6 +554,7 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--registry-writer") == 0) return RunWriter(argv[2], std::atoi(argv[3]));
+  if (argc == 2 && std::strcmp(argv[1], "--registry-unprivileged") == 0) return RunUnprivileged();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
