@@ -1,5 +1,7 @@
 // The installer's skin: every layout loads, every control the windows look up is there with
 // its kind, and each card and dialog draws as the committed reference pictures show.
+// After an intended change of the skin, PLAYNOOK_UPDATE_REFERENCES=1 rewrites the references;
+// look at them before committing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
