@@ -65,19 +65,24 @@ TEST(FolderPicker, TheLoopGoesOnWhileTheDialogIsOpen) {
   test_support::TempDir dir;
   setenv("PN_FAKE_ZENITY_ARGS", (dir.path() / "args").c_str(), 1);
   setenv("PN_FAKE_ZENITY_ANSWER", "/nowhere", 1);
-  setenv("PN_FAKE_ZENITY_SLEEP_MS", "300", 1);
+  const std::filesystem::path release = dir.path() / "release";
+  setenv("PN_FAKE_ZENITY_WAIT_FOR", release.c_str(), 1);
   TestWindow owner;
   ASSERT_TRUE(owner.Open());
   bool click_taken = true;
+  // While the dialog is open: a post from another thread arrives, a click on the owner does not;
+  // then the dialog is let go.
   std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ui::PostMessage(owner.handle(), ui::kWmUser + 16, ui::Payload::Make(Tracked(7)));
-    ui::PostTask([&] { click_taken = owner.Click("a"); });
+    ui::PostTask([&] {
+      click_taken = owner.Click("a");
+      std::ofstream(release).put('x');
+    });
   });
   ui::ZenityFolderPicker picker(platform::CurrentExeNativePath().string());
   EXPECT_EQ(picker.PickFolder(&owner, L"选择文件夹"), std::nullopt);
   poster.join();
-  unsetenv("PN_FAKE_ZENITY_SLEEP_MS");
+  unsetenv("PN_FAKE_ZENITY_WAIT_FOR");
   EXPECT_EQ(owner.messages, (std::vector<std::pair<unsigned, int>>{{ui::kWmUser + 16, 7}}));
   EXPECT_FALSE(click_taken);
   EXPECT_TRUE(owner.Click("a"));  // the owner takes input again

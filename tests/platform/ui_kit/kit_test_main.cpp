@@ -42,7 +42,9 @@ int FakeZenity(int argc, char** argv) {
     for (int i = 1; i < argc && f; ++i) std::fprintf(f, "%s\n", argv[i]);
     if (f) std::fclose(f);
   }
-  if (const char* ms = std::getenv("PN_FAKE_ZENITY_SLEEP_MS")) usleep(static_cast<useconds_t>(std::atoi(ms)) * 1000);
+  // Stays open until the test says so.
+  if (const char* file = std::getenv("PN_FAKE_ZENITY_WAIT_FOR"))
+    for (int i = 0; i < 1000 && access(file, F_OK) != 0; ++i) usleep(10000);
   if (const char* answer = std::getenv("PN_FAKE_ZENITY_ANSWER"); answer && *answer) std::printf("%s\n", answer);
   const char* code = std::getenv("PN_FAKE_ZENITY_EXIT");
   return code ? std::atoi(code) : 0;
