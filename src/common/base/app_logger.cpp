@@ -128,37 +128,39 @@ void AppLogger::Enqueue(std::string line) {
   queue_cv_.notify_one();
 }
 
-std::string AppLogger::BuildLine(const SourceLocation& location, std::uint32_t thread_id,
-                                 std::string_view message) const {
-  const std::string_view function =
-      ShortFunctionName(location.function ? location.function : "");
-  fmt::memory_buffer line;
-  const auto now = std::chrono::system_clock::now();
+// "[MM-DD HH:MM:SS.mmm] ".
+void AppLogger::AppendTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point when) {
   const auto ms_total =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
   std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
   int ms = static_cast<int>(ms_total % 1000);
   if (ms < 0) {  // before 1970
     ms += 1000;
     seconds -= 1;
   }
-  fmt::format_to(std::back_inserter(line), "[{}.{:03}] [{}.{}][{}]: {}", DateTimeText(seconds), ms,
-                 thread_id, ProcessId(), function, message);
-  return std::string(line.data(), line.size());
+  fmt::format_to(std::back_inserter(out), "[{}.{:03}] ", DateTimeText(seconds), ms);
+}
+
+void AppLogger::AppendLinePrefix(fmt::memory_buffer& line, const SourceLocation& location,
+                                 std::uint32_t thread_id) {
+  // A call site passes the same function text every time: keep its short form per thread.
+  thread_local const char* last_pretty = nullptr;
+  thread_local std::string_view last_short;
+  const char* pretty = location.function ? location.function : "";
+  if (pretty != last_pretty) {
+    last_short = ShortFunctionName(pretty);
+    last_pretty = pretty;
+  }
+  AppendTime(line, std::chrono::system_clock::now());
+  fmt::format_to(std::back_inserter(line), "[{}.{}][{}]: ", thread_id, ProcessId(), last_short);
 }
 
 std::string AppLogger::FormatTimePrefix() { return FormatTimePrefix(std::chrono::system_clock::now()); }
 
 std::string AppLogger::FormatTimePrefix(std::chrono::system_clock::time_point when) {
-  const auto ms_total =
-      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
-  std::time_t seconds = static_cast<std::time_t>(ms_total / 1000);
-  int ms = static_cast<int>(ms_total % 1000);
-  if (ms < 0) {
-    ms += 1000;
-    seconds -= 1;
-  }
-  return fmt::format("[{}.{:03}] ", DateTimeText(seconds), ms);
+  fmt::memory_buffer out;
+  AppendTime(out, when);
+  return std::string(out.data(), out.size());
 }
 
 void AppLogger::WriterThread() {

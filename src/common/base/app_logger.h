@@ -32,7 +32,8 @@
 
 #include <fmt/format.h>
 
-// Where a log call was made. Only the function name is written into the line.
+// Where a log call was made. Only the function name is written into the line. The texts are
+// static strings, as std::source_location gives them.
 struct SourceLocation {
   std::uint32_t line = 0;
   std::uint32_t column = 0;
@@ -70,9 +71,10 @@ class AppLogger {
            std::uint32_t thread_id, Args&&... args) {
     if (!enabled_.load(std::memory_order_acquire)) return;
     try {
-      fmt::memory_buffer message;
-      fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
-      Enqueue(BuildLine(location, thread_id, std::string_view(message.data(), message.size())));
+      fmt::memory_buffer line;
+      AppendLinePrefix(line, location, thread_id);
+      fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+      Enqueue(std::string(line.data(), line.size()));
     } catch (...) {
       // Logging never fails its caller (out of memory, a throwing formatter).
     }
@@ -101,8 +103,10 @@ class AppLogger {
   static std::string_view ShortFunctionName(std::string_view pretty);
 
  private:
-  std::string BuildLine(const SourceLocation& location, std::uint32_t thread_id,
-                        std::string_view message) const;
+  // "[time] [thread.process][function]: ", the part of a line before its message.
+  static void AppendLinePrefix(fmt::memory_buffer& line, const SourceLocation& location,
+                               std::uint32_t thread_id);
+  static void AppendTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point when);
   void Enqueue(std::string line);
   void WriterThread();
   void WriteOut(std::deque<std::string>& lines);
