@@ -200,7 +200,8 @@ TEST_F(CurlClientTest, MonitorCountIsGapFreeAcrossThreads) {
 }
 
 TEST_F(CurlClientTest, StalledServerEndsAtTheLowSpeedLimit) {
-  web_client::SetTransferLimitsForTesting({2000, 1, 1});
+  // Below 100 B/s for 1 s (the short request body alone stays under it).
+  web_client::SetTransferLimitsForTesting({2000, 100, 1});
   net_test::SharedBackend().faults().Add(devbackend::kRecallRoute,
                                          FaultStep{FaultKind::kStall, 0, 20000});
   const web_client::Response r =
