@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -249,7 +250,8 @@ TEST_F(AppLoggerTest, ConcurrentLinesAreNeitherLostNorInterleaved) {
   log.Stop();
 
   const std::vector<std::string> lines = Lines(ReadFile(LogFile()));
-  const std::regex line_re(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\]\[.+\]: t(\d+) i(\d+) p{120})");
+  // The time prefix is checked with a regex; the rest by hand (a regex per line is slow).
+  const std::string tail_pad = " " + padding;
   std::set<std::pair<int, int>> seen;
   std::vector<int> last(kThreads, -1);
   for (const std::string& line : lines) {
@@ -257,9 +259,16 @@ TEST_F(AppLoggerTest, ConcurrentLinesAreNeitherLostNorInterleaved) {
         line.find(" log end") != std::string::npos) {
       continue;
     }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, line_re)) << line;
-    const int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_GT(line.size(), 21u) << line;
+    ASSERT_TRUE(std::regex_match(line.substr(0, 21), kPrefix)) << line;
+    const std::size_t colon = line.find("]: t");
+    ASSERT_NE(colon, std::string::npos) << line;
+    ASSERT_TRUE(line.ends_with(tail_pad)) << line;
+    int t = -1, i = -1;
+    char rest = 0;
+    ASSERT_EQ(std::sscanf(line.c_str() + colon + 3, "t%d i%d %c", &t, &i, &rest), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(line.size(), colon + 3 + fmt::format("t{} i{}", t, i).size() + tail_pad.size()) << line;
     EXPECT_TRUE(seen.insert({t, i}).second) << line;
     EXPECT_GT(i, last[t]) << "order within a thread";
     last[t] = i;
