@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <ctime>
 #include <vector>
 
 #include "analytics_sdk/report/request_codec.h"
@@ -27,6 +28,14 @@ VintorClient::ParamMap FortyParams(int i) {
     params["param_" + std::to_string(k)] = "value " + std::to_string(k * 7919 + i) + " of the event, with some text";
   }
   return params;
+}
+
+// CPU time of this thread: on a loaded machine the wall-clock tail is mostly time spent
+// waiting for a processor, which this figure leaves out.
+double ThreadCpuMicros() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -55,13 +64,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 100; ++i) VintorClient::Report("bench_warm_up", FortyParams(i), Vintor::kPriorityNormal);
 
   const int kCalls = 5000;
-  std::vector<double> report_us;
+  std::vector<double> report_us, report_cpu_us;
   report_us.reserve(kCalls);
+  report_cpu_us.reserve(kCalls);
   for (int i = 0; i < kCalls; ++i) {
     auto params = FortyParams(i);
+    double c0 = ThreadCpuMicros();
     auto t0 = Clock::now();
     VintorClient::Report("bench_event", params, Vintor::kPriorityNormal);
     report_us.push_back(Micros(Clock::now() - t0));
+    report_cpu_us.push_back(ThreadCpuMicros() - c0);
   }
 
   // Encoder throughput.
@@ -78,6 +90,8 @@ int main(int argc, char** argv) {
   const double p50 = Percentile(report_us, 0.50), p99 = Percentile(report_us, 0.99);
   std::printf("bench sdk: %.1f us report-p50-40-params (goal < 1000) %s\n", p50, p50 < 1000 ? "ok" : "short");
   std::printf("bench sdk: %.1f us report-p99-40-params (goal < 1000) %s\n", p99, p99 < 1000 ? "ok" : "short");
+  const double cpu99 = Percentile(report_cpu_us, 0.99);
+  std::printf("bench sdk: %.1f us report-p99-cpu-40-params (goal < 1000) %s\n", cpu99, cpu99 < 1000 ? "ok" : "short");
   std::printf("bench sdk: %.0f requests/s encoded-40-params (goal > 1000) %s\n", per_second,
               per_second > 1000 ? "ok" : "short");
   return 0;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <thread>
 
 #include "analytics_sdk/report/request_storage.h"
@@ -221,6 +223,30 @@ TEST_F(TransportTest, EmptyEventCodeIsDropped) {
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(collector_.Events().size(), 1u);
   EXPECT_EQ(collector_.Events()[0].event_code, "after_empty");
+}
+
+TEST_F(TransportTest, DebugModeUsesTheDebugKeyEverywhere) {
+  config_.debug = true;
+  collector_.SetMode(CollectorMode::kResultOk);
+  Init();
+  EXPECT_EQ(VintorClient::config().app_key, DebugAppKey());
+  Report("debug_event");
+  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  EXPECT_EQ(collector_.Events()[0].app_key, DebugAppKey());
+  VintorConfig debug_config = config_;
+  debug_config.app_key = DebugAppKey();
+  EXPECT_TRUE(std::filesystem::exists(RequestStorage::MakeDbPath(config_.data_dir, debug_config)));
+}
+
+TEST_F(TransportTest, OtherUploaderTypesNeverConnect) {
+  config_.uploader_type = 2;
+  Init();
+  Report("http_uploader");
+  ASSERT_TRUE(WaitFor([&] {
+    auto rows = Rows(db_path_);
+    return rows.size() == 1 && rows[0].report_count == 3 && rows[0].running == 0;
+  }, 5s));
+  EXPECT_EQ(collector_.connections(), 0u);
 }
 
 TEST(WorkerCountTest, ClampedToTwoToFour) {
