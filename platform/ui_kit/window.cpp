@@ -1,6 +1,9 @@
 #include "platform/ui_kit/window.h"
 
 #include <SDL_image.h>
+#include <SDL_shape.h>
+
+#include <algorithm>
 
 #include "platform/text/text.h"
 #include "platform/ui_kit/kit.h"
@@ -80,8 +83,14 @@ bool Window::Create(const CreateParams& params) {
   title_ = params.title;
   parent_ = params.parent;
   std::string title = platform::text::WideToUtf8(title_);
-  native_->window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width_, height_,
-                                     SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
+  const Uint32 flags = SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS;
+  // Round corners where the layout asks and the desktop can shape windows; else square ones.
+  if (corner_radius_ > 0)
+    native_->window = SDL_CreateShapedWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                             width_, height_, flags);
+  if (!native_->window)
+    native_->window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width_,
+                                       height_, flags);
   // The software renderer: no GL start-up cost, and the same pixels as the screenshots.
   if (native_->window) native_->renderer = SDL_CreateRenderer(native_->window, -1, SDL_RENDERER_SOFTWARE);
   if (!native_->renderer) {
@@ -91,6 +100,7 @@ bool Window::Create(const CreateParams& params) {
     return false;
   }
   native_->sdl_id = SDL_GetWindowID(native_->window);
+  ApplyShape();
   native_->textures = new internal::TextureCache(native_->renderer);
   SDL_SetWindowHitTest(native_->window, CaptionHitTest, this);
   handle_ = internal::RegisterWindow(this, native_->class_name);
@@ -213,9 +223,39 @@ void Window::ResizeClient(int width, int height) {
   if (width <= 0 || height <= 0) return;
   width_ = width;
   height_ = height;
-  if (native_) SDL_SetWindowSize(native_->window, width, height);
+  if (native_) {
+    SDL_SetWindowSize(native_->window, width, height);
+    ApplyShape();
+  }
   layout_dirty_ = true;
   paint_dirty_ = true;
+}
+
+bool Window::has_round_corners() const { return native_ && shaped_; }
+
+void Window::ApplyShape() {
+  if (!native_ || !SDL_IsShapedWindow(native_->window)) return;
+  SDL_Surface* mask = SDL_CreateRGBSurfaceWithFormat(0, width_, height_, 32, SDL_PIXELFORMAT_ARGB8888);
+  if (!mask) return;
+  SDL_FillRect(mask, nullptr, 0xFFFFFFFFu);
+  const int r = std::min({corner_radius_, width_ / 2, height_ / 2});
+  auto* px = static_cast<Uint32*>(mask->pixels);
+  const int stride = mask->pitch / 4;
+  for (int y = 0; y < r; ++y)
+    for (int x = 0; x < r; ++x) {
+      const double dx = r - x - 0.5, dy = r - y - 0.5;
+      if (dx * dx + dy * dy <= double(r) * r) continue;
+      // The same cut in all four corners.
+      px[y * stride + x] = 0;
+      px[y * stride + (width_ - 1 - x)] = 0;
+      px[(height_ - 1 - y) * stride + x] = 0;
+      px[(height_ - 1 - y) * stride + (width_ - 1 - x)] = 0;
+    }
+  SDL_WindowShapeMode mode;
+  mode.mode = ShapeModeBinarizeAlpha;
+  mode.parameters.binarizationCutoff = 128;
+  shaped_ = SDL_SetWindowShape(native_->window, mask, &mode) == 0;
+  SDL_FreeSurface(mask);
 }
 
 void Window::SetTitle(std::wstring_view title) {

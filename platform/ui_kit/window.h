@@ -108,6 +108,8 @@ class Window {
   bool SetIcon(std::wstring_view image);
   bool SetIconFromBytes(std::span<const std::uint8_t> bytes);
   bool has_icon() const { return has_icon_; }
+  // True when the desktop cuts the window's corners round (shaped windows, X11 only).
+  bool has_round_corners() const;
   // The caption area (drags the window), from the layout.
   const Rect& caption() const { return caption_; }
 
@@ -158,6 +160,7 @@ class Window {
   friend struct KitAccess;
 
   void Destroy();
+  void ApplyShape();
   void ProcessCloseRequest(int code);
   void Paint();
   void HandleMouse(int kind, int x, int y);
@@ -174,6 +177,8 @@ class Window {
   std::wstring title_;
   int width_ = 0, height_ = 0;
   Rect caption_;
+  int corner_radius_ = 0;
+  bool shaped_ = false;
   bool has_icon_ = false;
   int close_code_ = 0;
   mutable bool layout_dirty_ = true;

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <charconv>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/text/text.h"
@@ -70,10 +71,11 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
       // A right/bottom of 0 means "to the window's edge": resolved against the size on use.
       window->caption_ = Rect{e.left, e.top, e.right, e.bottom};
     } else if (n == "maxinfo" || n == "mininfo" || n == "roundcorner") {
-      if (!ParsePair(v, &x, &y)) {
+      if (!ParsePair(v, &x, &y) || x < 0 || y < 0) {
         *error = "bad Window " + std::string(n);
         return false;
       }
+      if (n == "roundcorner") window->corner_radius_ = std::min(x, y);
     } else if (n == "bktrans" || n == "showshadow") {
       if (v != "true" && v != "false") {
         *error = "bad Window " + std::string(n);

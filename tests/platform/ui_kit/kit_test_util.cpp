@@ -24,7 +24,7 @@ void LoadTestSkin() {
   </VerticalLayout>
 </Window>)";
   const std::string dialog_xml = R"(<?xml version="1.0" encoding="UTF-8"?>
-<Window size="120,60">
+<Window size="120,60" roundcorner="4,4">
   <Font id="1" name="x" size="12"/>
   <HorizontalLayout>
     <Button name="ok" width="50"/>

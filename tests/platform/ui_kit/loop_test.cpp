@@ -71,6 +71,7 @@ TEST(Modal, ReturnsTheCloseCodeAndTheHookMayRefuse) {
   LoadTestSkin();
   TestWindow w("dialog.xml");
   ASSERT_TRUE(w.Open());
+  EXPECT_FALSE(w.has_round_corners());  // the offscreen driver cannot shape windows
   w.refuse_close = 1;
   w.on_notify = [&](ui::Notification& n) {
     if (n.type == ui::kNotifyClick) w.Close(n.sender_name == "ok" ? 1 : 2);

@@ -96,6 +96,11 @@ TEST_F(X11, DialogOverItsOwner) {
   owner.ShowWindow(true);
   TestWindow dialog("dialog.xml", "ui_kit_x11_dialog");
   ASSERT_TRUE(dialog.Open(owner.handle()));
+  // Its layout asks for round corners: X11 shapes the window, also after a resize.
+  EXPECT_TRUE(dialog.has_round_corners());
+  EXPECT_FALSE(owner.has_round_corners());
+  dialog.ResizeClient(140, 70);
+  EXPECT_TRUE(dialog.has_round_corners());
   dialog.on_notify = [&](ui::Notification& n) { dialog.Close(n.sender_name == "ok" ? 1 : 2); };
   ui::PostTask([&] {
     EXPECT_FALSE(owner.Click("a"));
