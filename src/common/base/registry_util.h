@@ -65,6 +65,7 @@ class ScopedConsoleUserRegistry {
  public:
   ScopedConsoleUserRegistry() = default;
   explicit ScopedConsoleUserRegistry(RegRoot /*root*/) {}
+  ~ScopedConsoleUserRegistry() {}  // a scope guard: nothing to revert here
   ScopedConsoleUserRegistry(const ScopedConsoleUserRegistry&) = delete;
   ScopedConsoleUserRegistry& operator=(const ScopedConsoleUserRegistry&) = delete;
 };
