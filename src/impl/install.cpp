@@ -1,0 +1,262 @@
+#include "src/impl/install.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/md5.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/mutex_util.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/ipc/ipc_query.h"
+#include "src/common/report/installer_events.h"
+#include "src/global_config.h"
+#include "src/tool/client_update_fetcher.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A component name is used as a file name: plain characters only, never "." or "..".
+bool IsPlainName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool KeepComponent(int32_t type, int32_t engine_type, int32_t client_type) {
+  switch (type) {
+    case 1: return true;
+    case 2:
+    case 3: return engine_type == 1;
+    case 4: return client_type == 4 || engine_type == 2;
+    default: return false;
+  }
+}
+
+void CleanupAfterFailedDownload() {
+  if (GlobalConfig::Get().IsStoreInstalledNotFully()) return;
+  const std::wstring key = MultiInst::GetInstance().GetRegistryKey(kComponentMain);
+  base::RegDeleteKeyTree(base::kHkeyLocalMachine, key);
+  base::RegDeleteKeyTree(base::kHkeyCurrentUser, key);
+}
+
+Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
+
+Install::~Install() {
+  std::unique_ptr<ranger::Ranger> downloader;
+  {
+    std::lock_guard<std::mutex> lock(downloader_mutex_);
+    downloader = std::move(downloader_);
+  }
+  downloader.reset();  // waits for a download task still running
+}
+
+std::wstring Install::ArchivePath(const data::Component& component) const {
+  return platform::winpath::Join(GlobalConfig::Get().GetComponentDirectory(),
+                                 platform::text::Utf8ToWide(component.name) + L".7z");
+}
+
+int32_t Install::Main() {
+  const std::string mark = GetInstallingMarkName();
+  base::CreateNamedMutex(mark, true);
+  struct MarkGuard {
+    std::string name;
+    ~MarkGuard() { base::CloseNamedMutex(name, true); }
+  } guard{mark};
+
+  NotifyStart();
+  GlobalConfig& config = GlobalConfig::Get();
+  const int action = config.install_action;
+  if (action == 0 || action == 1) {
+    NotifyRequestStart();
+    int32_t r = DownloadStageImpl();
+    config.exit_code = r;
+    ReportDownloadComplete(r, (SteadyNanos() - request_start_time_) / 1000000);
+    if (r != 0) {
+      CleanupAfterFailedDownload();
+      if (r == kInstCancelled) NotifyCancel();
+      else NotifyError();
+      return r;
+    }
+    APP_LOG("download success");
+    NotifyDownloadComplete();
+    if (action == 1) {
+      NotifyComplete();
+      return 0;
+    }
+  }
+  if (action == 0 || action == 2) {
+    NotifyInstallStart();
+    int32_t r = InstallStageImpl();
+    config.exit_code = r;
+    ReportInstallComplete(r, (SteadyNanos() - install_start_time_) / 1000000);
+    if (r == 0) {
+      NotifyInstallEnd();
+      NotifyComplete();
+      return 0;
+    }
+    NotifyError();
+    return r;
+  }
+  NotifyComplete();
+  return 0;
+}
+
+void Install::NotifyRequestStart() {
+  state_ = kCtrlRequesting;
+  SendStatus("INIT");
+  request_start_time_ = SteadyNanos();
+  ReportCommonEvent("installer_request_start");
+}
+
+void Install::NotifyDownloadComplete() {
+  state_ = kCtrlDownloadDone;
+  SendStatus("complete");
+}
+
+int32_t Install::DownloadStageImpl() {
+  if (!RequestComponents()) {
+    APP_LOG("request compinfo fail");
+    return kInstRequestFailed;
+  }
+  ReportCommonEvent("installer_download_start");
+  APP_LOG("request compinfo success");
+  GlobalConfig& config = GlobalConfig::Get();
+  if (config.install_action == 0 && !config.sdk_product.empty()) {
+    QueryStopDownload query;
+    query.channel_id = config.install_config.channel_id;
+    auto answer = ipc::IpcQuerier::Query<nlohmann::json>(ipc::kPralInstallerDownloader, static_cast<ipc::QueryId>(50001),
+                                                         query, 5000, true);
+    answer.wait_for(std::chrono::milliseconds(5000));
+  }
+  if (CheckComponentCache()) return kInstSuccess;
+  int32_t r = Download();
+  APP_LOG("download result {}", r);
+  return r;
+}
+
+bool Install::RequestComponents() {
+  if (!components_.empty()) return true;
+  GlobalConfig& config = GlobalConfig::Get();
+  std::optional<data::ClientUpdateInfo> answer;
+  if (state_.load() == kCtrlRequesting) {
+    answer = FetchClientUpdateInfo();
+  } else if (state_.load() == kCtrlInstallStarted && !config.sdk_product.empty()) {
+    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, config.install_config.channel_id.value_or(0));
+    if (answer) from_oem_cache_ = true;
+  }
+  if (!answer) return false;
+  for (const auto& c : answer->components) {
+    if (!IsPlainName(c.name)) {
+      APP_LOG("refuse component with name {}", c.name);
+      ErrorDetail error;
+      error.error_code = 6;
+      error.error_message[0] = "bad component name";
+      error.error_message[1] = c.name;
+      ReportError(error);
+      return false;
+    }
+  }
+  config.install_config.cobblet_main_version = answer->version;
+  config.SetExpId(answer->exp_id ? *answer->exp_id : std::string("Empty"));
+  std::vector<data::Component> selected;
+  const int32_t client_type = config.install_config.client_type.value_or(-1);
+  for (const auto& c : answer->components) {
+    if (config.full_install || KeepComponent(c.type, config.engine_type, client_type)) selected.push_back(c);
+  }
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const data::Component& a, const data::Component& b) { return a.type < b.type; });
+  uint64_t total = 0;
+  for (const auto& c : selected) total += c.size;
+  components_ = std::move(selected);
+  total_size_ = total;
+  return true;
+}
+
+std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
+  GlobalConfig& config = GlobalConfig::Get();
+  const uint64_t channel = config.install_config.channel_id.value_or(0);
+  std::optional<data::ClientUpdateInfo> answer;
+  if (!config.sdk_product.empty()) answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, channel);
+  if (!answer) answer = RequestClientUpdateInfo();
+  if (!config.sdk_product.empty() && answer) oem::SetClientUpdateInfo(oem_table_, channel, *answer);
+  return answer;
+}
+
+bool Install::CheckComponentCache() {
+  bool all = true;
+  for (const auto& c : components_) {
+    const std::wstring path = ArchivePath(c);
+    std::error_code ec;
+    fs::path native = platform::ToNativePath(path);
+    if (native.empty() || !fs::exists(fs::symlink_status(native, ec)) || ec) {
+      all = false;
+      continue;
+    }
+    std::string md5 = base::FileMd5Hex(path);
+    if (EqualNoCase(md5, c.md5)) {
+      APP_LOG("{} already download md5 {}", c.name, c.md5);
+    } else {
+      fs::remove(native, ec);
+      all = false;
+    }
+  }
+  return all;
+}
+
+void Install::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    control_state_ = kControlStopped;
+  }
+  control_cond_.notify_all();
+  ranger::Ranger* downloader = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(downloader_mutex_);
+    downloader = downloader_.get();  // lives as long as the worker
+  }
+  if (downloader && downloader->hasCurrentDownload()) {
+    if (downloader->currentState() != ranger::kDownloadIdle) downloader->stop();
+    downloader->waitCurrent();
+  }
+}
+
+void Install::Pause() {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    control_state_ = kControlPaused;
+  }
+  std::lock_guard<std::mutex> lock(downloader_mutex_);
+  if (downloader_ && downloader_->hasCurrentDownload() && downloader_->currentState() == ranger::kDownloadRunning) {
+    downloader_->pause();
+    pause_notice_pending_ = true;
+  }
+}
+
+void Install::Resume() {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    control_state_ = kControlRunning;
+  }
+  control_cond_.notify_all();
+  std::lock_guard<std::mutex> lock(downloader_mutex_);
+  if (downloader_ && downloader_->hasCurrentDownload() && downloader_->currentState() == ranger::kDownloadPaused) {
+    downloader_->resume();
+  }
+}

@@ -1,0 +1,76 @@
+// The install worker of a fresh installation: the download stage (component list, cache
+// test, downloads with retries and fallback) and the install stage (extraction, integrity
+// check, setup run, registry).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "src/common/ranger/ranger.h"
+#include "src/common/ranger/result.h"
+#include "src/common/sqlite/config_table.h"
+#include "src/impl/install_impl.h"
+
+class Install : public InstallImpl {
+ public:
+  explicit Install(std::weak_ptr<IInstallNotify> notify);
+  ~Install() override;
+
+  int32_t Main() override;
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
+
+  // Test seams: the pause between download attempts, and the archive tool's bytes.
+  static void SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
+
+ private:
+  // Download stage.
+  void NotifyRequestStart();
+  int32_t DownloadStageImpl();
+  bool RequestComponents();
+  std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
+  bool CheckComponentCache();
+  int32_t Download();
+  int32_t DoDownload(const std::wstring& path, const data::Component& component);
+  ranger::Result DownloadWithRetry(const std::wstring& path, const data::Component& component);
+  bool SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset);
+  void NotifyDownloadProgress(double percent, uint64_t size, int32_t type);
+  void NotifyDownloadComplete();
+  void WaitBeforeRetry();
+  std::wstring ArchivePath(const data::Component& component) const;
+
+  // Install stage.
+  int32_t InstallStageImpl();
+  bool SetCobbletRegisteryPre();
+  bool ReleaseUnzipTool();
+  int32_t InstallComps();
+  int32_t InstallComponent(const data::Component& component, const std::wstring& folder);
+  bool UnzipComponent(const data::Component& component, const std::wstring& folder);
+  bool CheckComponentIntegrity(const data::Component& component, const std::wstring& folder);
+  bool ExecuteSetup(const data::Component& component, const std::wstring& folder);
+  bool SetCobbletRegisteryPost();
+  void WriteProductUninstallEntry();
+  void SetCobbletAutoStartSwitch();
+
+  std::atomic<uint64_t> total_size_{0};
+  std::atomic<uint64_t> done_size_{0};
+  bool from_oem_cache_ = false;
+  std::atomic<bool> pause_notice_pending_{false};
+  oem::OemTable oem_table_;
+  std::mutex downloader_mutex_;  // guards creation of downloader_
+  std::unique_ptr<ranger::Ranger> downloader_;
+  // Components whose download failed or whose MD5 differs: never extracted or run.
+  std::set<std::string> failed_components_;
+};
+
+// The component selection rule for the install mode and engine type.
+bool KeepComponent(int32_t type, int32_t engine_type, int32_t client_type);
+
+// Deletes the product's key in HKLM and HKCU unless the product is installed but not fully.
+void CleanupAfterFailedDownload();

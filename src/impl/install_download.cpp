@@ -1,0 +1,271 @@
+// The component downloads of the install worker: the loop with its MD5 check, the segmented
+// download with retries and the speed-based strategy, the WinHttp fallback and the progress.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/md5.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/report/installer_events.h"
+#include "src/common/webclient/curl_client.h"
+#include "src/common/webclient/winhttp_client.h"
+#include "src/global_config.h"
+#include "src/impl/install.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Process-wide state of the speed strategy and of the progress throttle. Only the download's
+// single speed task and single progress task touch them; atomics keep them race-free.
+std::atomic<int32_t> g_zero_periods{0};
+std::atomic<int32_t> g_resume_count{0};
+std::atomic<int64_t> g_last_speed{0};
+std::atomic<int64_t> g_last_progress_ns{0};
+
+std::mutex g_sleep_mu;
+std::function<void(std::chrono::milliseconds)> g_retry_sleep;  // guarded by g_sleep_mu
+
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// One header request to say why the file information could not be fetched.
+void ProbeUrl(const std::string& url, ErrorDetail* error) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return;
+  web_client::Response response;
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, web_client::curl::WriteHeaderCallback);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+  CURLcode code = curl_easy_perform(curl);
+  long http = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
+  curl_easy_cleanup(curl);
+  error->error_message[0] = url;
+  error->error_message[1] = std::to_string(static_cast<int>(code));
+  error->error_message[2] = std::to_string(http);
+}
+
+}  // namespace
+
+void Install::SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
+  std::lock_guard<std::mutex> lock(g_sleep_mu);
+  g_retry_sleep = std::move(sleep);
+}
+
+// The 2 s pause between attempts; a stop of the worker ends it at once.
+void Install::WaitBeforeRetry() {
+  std::function<void(std::chrono::milliseconds)> sleep;
+  {
+    std::lock_guard<std::mutex> lock(g_sleep_mu);
+    sleep = g_retry_sleep;
+  }
+  if (sleep) {
+    sleep(std::chrono::milliseconds(2000));
+    return;
+  }
+  std::unique_lock<std::mutex> lock(control_mutex_);
+  control_cond_.wait_for(lock, std::chrono::milliseconds(2000), [this] { return control_state_ == kControlStopped; });
+}
+
+int32_t Install::Download() {
+  {
+    std::lock_guard<std::mutex> lock(downloader_mutex_);
+    if (!downloader_) downloader_ = std::make_unique<ranger::Ranger>();
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  if (hw < 1) downloader_->setThreadNum(1);
+  else if (hw <= 100) downloader_->setThreadNum(static_cast<int32_t>(hw));
+  GlobalConfig& config = GlobalConfig::Get();
+  for (const auto& c : components_) {
+    component_start_time_ = SteadyNanos();
+    ReportStage(kStageComponentDownload, true, c.type, 0, 0);
+    APP_LOG("start download {}", c.name);
+    config.SetComponentInWork(c.name);
+    const std::wstring path = ArchivePath(c);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(platform::ToNativePath(path), ec))) {
+      NotifyDownloadProgress(100, c.size, c.type);
+      done_size_ += c.size;
+      continue;
+    }
+    int32_t r = DoDownload(path, c);
+    if (r == kInstCancelled) return kInstCancelled;
+    if (r == 0) {
+      std::string md5 = base::FileMd5Hex(path);
+      if (EqualNoCase(md5, c.md5)) {
+        done_size_ += c.size;
+        ReportStage(kStageComponentDownload, false, c.type,
+                    static_cast<int>((SteadyNanos() - component_start_time_) / 1000000), 0);
+        APP_LOG("download success {}", c.name);
+        continue;
+      }
+      APP_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
+      fs::path native = platform::ToNativePath(path);
+      ErrorDetail error;
+      error.error_code = kInstMd5Mismatch;
+      error.detail_code[0] = fs::exists(native, ec) ? 1 : 0;
+      auto size = fs::file_size(native, ec);
+      error.detail_code[1] = ec ? -1 : static_cast<int32_t>(static_cast<uint32_t>(size));
+      error.error_message[0] = c.url;
+      error.error_message[1] = md5;
+      ReportError(error);
+      if (c.type == kComponentEmulator) return kInstMd5Mismatch;
+      failed_components_.insert(c.name);
+      continue;
+    }
+    if (c.type == kComponentEmulator) return r;
+    failed_components_.insert(c.name);
+  }
+  const std::string total = std::to_string(total_size_.load());
+  SendStatus("active", 1.0f, total, total);
+  config.SetComponentInWork("");
+  return kInstSuccess;
+}
+
+int32_t Install::DoDownload(const std::wstring& path, const data::Component& component) {
+  {
+    std::unique_lock<std::mutex> lock(control_mutex_);
+    if (control_state_ == kControlPaused) {
+      control_cond_.wait(lock, [this] { return control_state_ != kControlPaused; });
+    }
+    if (control_state_ == kControlStopped) return kInstCancelled;
+  }
+  ranger::Result r = DownloadWithRetry(path, component);
+  if (r == ranger::CANCELED) return kInstCancelled;
+  if (r == ranger::SUCCESSED) return kInstSuccess;
+  ErrorDetail error;
+  error.error_code = kInstDownloadFailed;
+  error.detail_code[0] = static_cast<int32_t>(r);
+  APP_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
+  if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error);
+  std::error_code ec;
+  fs::path native = platform::ToNativePath(path);
+  if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
+  auto response = web_client::winhttp::Download(
+      component.url, path, [this, &component](double percent) {
+        NotifyDownloadProgress(percent, component.size, component.type);
+      },
+      std::nullopt);
+  if (response.http_code > 399 || response.error_code != 0) {
+    error.detail_code[0] = static_cast<int32_t>(r);
+    error.detail_code[1] = response.error_code;
+    error.detail_code[2] = response.http_code;
+    error.detail_code[3] = 0;
+    ReportError(error);
+    APP_LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    return kInstDownloadFailed;
+  }
+  return kInstSuccess;
+}
+
+ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::Component& component) {
+  std::atomic<double> offset{0};
+  std::atomic<bool> restart{false};
+  const std::string native = platform::ToNativePath(path).string();
+  for (int attempt = 1;; ++attempt) {
+    auto future = downloader_->start(
+        component.url, native, nullptr,
+        [this, &offset, &component](int64_t total, int64_t downloaded) {
+          int32_t state = downloader_->currentState();
+          if (state == ranger::kDownloadRunning) {
+            double d = total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0;
+            double p = offset.load() + d;
+            if (p > 98) p = d;
+            NotifyDownloadProgress(p, component.size, component.type);
+          } else if (state == ranger::kDownloadPaused && pause_notice_pending_.exchange(false)) {
+            SendStatus("paused");
+          }
+        },
+        [this, &offset, &restart](int64_t bytes) {
+          if (SpeedBasedRetryStrategy(bytes, offset)) restart = true;
+        });
+    ranger::Result result = future.get();
+    APP_LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
+    if (result == ranger::SUCCESSED || (result == ranger::CANCELED && !restart.load())) return result;
+    // A stop of the worker during the pause below ends the retries too.
+    restart = false;
+    downloader_->stop();
+    WaitBeforeRetry();
+    if (attempt >= 15 || control_state() == kControlStopped) return result;
+  }
+}
+
+bool Install::SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset) {
+  if (bytes != 0 || g_last_speed.load() != 0) {
+    g_zero_periods = 0;
+    g_last_speed = bytes;
+    return false;
+  }
+  int32_t zeros = ++g_zero_periods;
+  if (zeros % 5 == 0) {
+    double old = offset.load();
+    while (!offset.compare_exchange_weak(old, old + 1.0)) {
+    }
+  }
+  if (zeros <= 30) {
+    g_last_speed = bytes;
+    return false;
+  }
+  int32_t resumes = ++g_resume_count;
+  if (resumes > 3) {
+    APP_LOG("restart ranger");
+    downloader_->stop();
+    g_resume_count = 0;
+    g_zero_periods = 0;
+    g_last_speed = bytes;
+    return true;
+  }
+  APP_LOG("resume ranger {} times", resumes);
+  // A pause asked by the store is never undone by the strategy.
+  const bool store_paused = control_state() == kControlPaused;
+  if (!store_paused && downloader_->currentHasSliceSet()) downloader_->forcePause(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  if (!store_paused && control_state() != kControlPaused && downloader_->currentHasSliceSet()) {
+    downloader_->forcePause(false);
+  }
+  g_zero_periods = 0;
+  g_last_speed = bytes;
+  return false;
+}
+
+void Install::NotifyDownloadProgress(double percent, uint64_t size, int32_t type) {
+  state_ = kCtrlDownloadProgress;
+  const int64_t now = SteadyNanos();
+  int64_t last = g_last_progress_ns.load();
+  if (last == 0) {
+    g_last_progress_ns = now;
+    return;
+  }
+  if (now - last < 500LL * 1000000) return;
+  g_last_progress_ns = now;
+  const uint64_t total = total_size_.load();
+  double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(done_size_.load());
+  double fraction = total ? done / static_cast<double>(total) : 0;
+  SendStatus("active", static_cast<float>(fraction), std::to_string(static_cast<uint64_t>(done)),
+             std::to_string(total));
+  InstallCtrlInfo info{kCtrlDownloadProgress};
+  info.component_type = type;
+  info.percent = fraction * 100;
+  NotifyFrontEnd(info);
+}

@@ -1,0 +1,65 @@
+// The install workers' results and notifications, and the front ends' notification interface.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "src/impl/ipc_payloads.h"
+
+enum InstErrorCode : int32_t {
+  kInstSuccess = 0,
+  kInstRequestFailed = 1,
+  kInstDownloadFailed = 2,
+  kInstSetupFailed = 3,
+  kInstRegistryFailed = 4,
+  kInstExtractFailed = 5,
+  kInstMd5Mismatch = 7,
+  kInstArchiveToolFailed = 8,
+  kInstIntegrityFailed = 9,
+  kInstCancelled = 102,
+  kInstHandOffFailed = 105,
+  kInstSwitchModeFailed = 107,
+};
+
+enum InstallCtrlCode : int32_t {
+  kCtrlNone = 0,
+  kCtrlStarted = 1,
+  kCtrlRequesting = 2,
+  kCtrlDownloadProgress = 3,
+  kCtrlDownloadDone = 4,
+  kCtrlInstallStarted = 5,
+  kCtrlInstalling = 6,
+  kCtrlInstalled = 7,
+  kCtrlComplete = 8,
+  kCtrlEnvCheckPassed = 9,
+  kCtrlEnvCheckCancelled = 10,
+  kCtrlEnvCheckNoAnswer = 11,
+  kCtrlEnvCheckFailed = 12,
+  kCtrlError = 100,
+  kCtrlCancelled = 101,
+};
+
+struct InstallCtrlInfo {
+  int32_t code = 0;
+  std::optional<int32_t> component_type;
+  std::optional<double> percent;
+  std::optional<uint64_t> count;
+  std::optional<std::string> message;
+};
+
+// Opaque handle of a front end's window (none for the silent front end).
+using NotifyWindow = std::optional<uint64_t>;
+
+class IInstallNotify {
+ public:
+  virtual ~IInstallNotify() = default;
+  virtual void NotifyInstallCtrl(const InstallCtrlInfo& info) = 0;
+  virtual void NotifyAppInstallCtrl(const AppInstallCtrlInfo& info) = 0;
+  virtual void NotifyInstallerParams(const InstallerParams&) {}
+  virtual NotifyWindow GetNotifyWindow() { return std::nullopt; }
+  virtual void OnInstallCtrl(const InstallCtrlInfo& info) = 0;
+  virtual void OnAppInstallCtrl(const AppInstallCtrlInfo& info) = 0;
+  virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) = 0;
+  virtual void OnInstallerParamsChange(const InstallerParams&) {}
+};

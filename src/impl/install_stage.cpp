@@ -1,0 +1,251 @@
+// The install stage: registry before and after, the archive tool, and per component the
+// extraction, integrity check and setup run.
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "platform/archive/archive_kit.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/command_line_util.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/retry_call.h"
+#include "src/common/base/setting_switch.h"
+#include "src/common/base/shell_folder.h"
+#include "src/common/base/shell_util.h"
+#include "src/common/report/installer_events.h"
+#include "src/common/sqlite/oem_counter.h"
+#include "src/global_config.h"
+#include "src/impl/install.h"
+#include "src/impl/uninstall_entry.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string U8(const std::wstring& w) { return platform::text::WideToUtf8(w); }
+
+void ReportFailure(int32_t code, int32_t detail0, const std::string& message0, const std::string& message1 = "") {
+  ErrorDetail error;
+  error.error_code = code;
+  error.detail_code[0] = detail0;
+  error.error_message[0] = message0;
+  error.error_message[1] = message1;
+  ReportError(error);
+}
+
+// Removes the folder and everything in it; a folder that resists is tried a few more times.
+void RemoveFolder(const fs::path& folder) {
+  std::error_code ec;
+  for (int i = 0; i < 10; ++i) {
+    fs::remove_all(folder, ec);
+    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+  }
+}
+
+}  // namespace
+
+int32_t Install::InstallStageImpl() {
+  if (!RequestComponents()) {
+    APP_LOG("request compinfo fail");
+    return kInstRequestFailed;
+  }
+  if (!SetCobbletRegisteryPre()) {
+    APP_LOG("set pre registery fail");
+    return kInstRegistryFailed;
+  }
+  APP_LOG("set pre registery success");
+  if (!ReleaseUnzipTool()) {
+    APP_LOG("release 7za fail");
+    return kInstArchiveToolFailed;
+  }
+  int32_t e = InstallComps();
+  if (e != 0) {
+    APP_LOG("install comps fail {}", e);
+    return e;
+  }
+  APP_LOG("install comps success");
+  if (!SetCobbletRegisteryPost()) {
+    APP_LOG("set post registery fail");
+    return kInstRegistryFailed;
+  }
+  APP_LOG("set post registery success");
+  WriteProductUninstallEntry();
+  SetCobbletAutoStartSwitch();
+  GlobalConfig& config = GlobalConfig::Get();
+  if (from_oem_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(config.install_config.channel_id.value_or(0)));
+  oem::AddOemCounterBit(oem::OemCounter::GetInstance(), "kivo");
+  return kInstSuccess;
+}
+
+bool Install::SetCobbletRegisteryPre() {
+  GlobalConfig& config = GlobalConfig::Get();
+  MultiInst& mi = MultiInst::GetInstance();
+  bool ok = mi.SetInstallPath(config.GetInstallDirectory()) &&
+            base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"PlaynookData",
+                                 config.GetDataDirectory()) &&
+            base::RegWriteQword(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 0);
+  if (!ok) ReportFailure(kInstRegistryFailed, 0, "install impl pre");
+  return ok;
+}
+
+bool Install::ReleaseUnzipTool() {
+  uint32_t code = base::ExtractResourceToFile(base::CurrentModule(), L"103", unzip_tool_path_, L"CUSTOM");
+  if (code == 0) return true;
+  APP_LOG("ReleaseRC false, file path: {}, native code: {}", U8(unzip_tool_path_), code);
+  ReportFailure(kInstArchiveToolFailed, static_cast<int32_t>(code), U8(unzip_tool_path_));
+  return false;
+}
+
+int32_t Install::InstallComps() {
+  GlobalConfig& config = GlobalConfig::Get();
+  for (size_t i = 0; i < components_.size(); ++i) {
+    const data::Component& c = components_[i];
+    if (failed_components_.count(c.name)) {
+      // Its download failed or its digest differs: it is neither extracted nor run.
+      APP_LOG("skip component {}: not downloaded intact", c.name);
+      continue;
+    }
+    config.SetComponentInWork(c.name);
+    component_install_start_time_ = SteadyNanos();
+    const std::wstring folder = platform::winpath::Join(
+        platform::winpath::Join(config.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
+    NotifyInstalling(i, c.type);
+    APP_LOG("start install {}, {}", c.name, c.version);
+    ReportStage(kStageComponentInstall, true, c.type, 0, 0);
+    int32_t result = InstallComponent(c, folder);
+    if (result != 0) APP_LOG("install component failed: {}, {}, err={}", c.name, c.version, result);
+    else APP_LOG("install component success: {}, {}", c.name, c.version);
+    ReportStage(kStageComponentInstall, false, c.type,
+                static_cast<int>((SteadyNanos() - component_install_start_time_) / 1000000), result);
+    if (c.type == kComponentEmulator) {
+      if (result != 0) return result;
+      const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
+      fs::path native = platform::ToNativePath(versioned);
+      std::error_code ec;
+      if (!versioned.empty() && fs::is_directory(native, ec)) {
+        const fs::path file = native / "MAIN_VERSION";
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        if (!out) {
+          APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), errno);
+        } else {
+          const std::string version = config.install_config.cobblet_main_version.value_or("");
+          if (!out.write(version.data(), static_cast<std::streamsize>(version.size()))) {
+            APP_LOG("[ERROR] write main_version file error: {}, {}", file.string(), errno);
+          }
+        }
+      }
+    }
+    if (config.install_ui == 1) {
+      std::error_code ec;
+      fs::remove(platform::ToNativePath(ArchivePath(c)), ec);
+    }
+  }
+  config.SetComponentInWork("");
+  return kInstSuccess;
+}
+
+int32_t Install::InstallComponent(const data::Component& component, const std::wstring& folder) {
+  if (!UnzipComponent(component, folder)) return kInstExtractFailed;
+  APP_LOG("extract file success");
+  if (!CheckComponentIntegrity(component, folder)) return kInstIntegrityFailed;
+  if (!ExecuteSetup(component, folder)) return kInstSetupFailed;
+  APP_LOG("execute setup success");
+  return kInstSuccess;
+}
+
+bool Install::UnzipComponent(const data::Component& component, const std::wstring& folder) {
+  const fs::path native_folder = platform::ToNativePath(folder);
+  const fs::path archive = platform::ToNativePath(ArchivePath(component));
+  platform::archive::ArchiveError last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(native_folder, ec))) RemoveFolder(native_folder);
+    auto tool = platform::archive::ArchiveTool::Load(platform::ToNativePath(unzip_tool_path_), &last);
+    if (tool) {
+      auto error = tool->Extract(archive, native_folder);
+      if (!error) return true;
+      last = *error;
+    }
+    APP_LOG("extract file fail, error code: {}, error message: {}", last.code, last.message);
+  }
+  ReportFailure(kInstExtractFailed, last.code, last.message);
+  return false;
+}
+
+bool Install::CheckComponentIntegrity(const data::Component& component, const std::wstring& folder) {
+  if (component.type != kComponentEmulator) return true;
+  for (const wchar_t* name : {L"PlaynookLauncher.exe", L"Uninstall.exe", L"resources/icon/apk.ico"}) {
+    const std::wstring path = folder + L"\\" + name;
+    std::error_code ec;
+    if (!fs::exists(platform::ToNativePath(path), ec)) {
+      APP_LOG("{} not exist", U8(path));
+      ReportFailure(kInstIntegrityFailed, 0, U8(path));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Install::ExecuteSetup(const data::Component& component, const std::wstring& folder) {
+  GlobalConfig& config = GlobalConfig::Get();
+  std::map<std::string, std::string> options = {
+      {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
+  if (component.type == kComponentEmulator && config.HasFlag(kFlagRelateEngine)) options["install-engine"] = "1";
+  if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  const std::wstring setup = folder + L"\\Setup.exe";
+  uint32_t exit_code = 0;
+  uint32_t r = base::ShellExecuteAndWait(setup, base::BuildCommandLine(options), &exit_code, true, L"",
+                                         base::kSwShowNormal, base::kInfiniteWait);
+  if (r == 0) r = exit_code;
+  if (r == 0) return true;
+  ReportFailure(kInstSetupFailed, static_cast<int32_t>(r), "");
+  APP_LOG("execute setup fail, code: {}", r);
+  return false;
+}
+
+bool Install::SetCobbletRegisteryPost() {
+  GlobalConfig& config = GlobalConfig::Get();
+  MultiInst& mi = MultiInst::GetInstance();
+  const int32_t configured = config.install_config.client_type.value_or(-1);
+  if (configured == -1) {
+    bool has2 = false, has3 = false;
+    for (const auto& c : components_) {
+      has2 |= c.type == kComponentBox;
+      has3 |= c.type == kComponentImage;
+    }
+    mi.SetClientType(has2 && has3 ? 0 : 1);
+  } else if (mi.GetClientType() == -1) {
+    mi.SetClientType(configured);
+  }
+  mi.SetExperimentId(config.GetExpId());
+  const std::string version = config.install_config.cobblet_main_version.value_or("");
+  APP_LOG("SetMainVersion: {}", version);
+  if (version.empty() || version == "1.0.0.0") {
+    ReportFailure(kInstRegistryFailed, 0, "main version error", version);
+    return false;
+  }
+  const std::wstring wide = platform::text::Utf8ToWide(version);
+  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500)) return true;
+  APP_LOG("[ERROR] SetMainVersion failed: {}", version);
+  ReportFailure(kInstRegistryFailed, 0, "install post");
+  return false;
+}
+
+void Install::WriteProductUninstallEntry() {
+  GlobalConfig& config = GlobalConfig::Get();
+  RegisterUninstall(platform::text::Utf8ToWide(config.install_config.cobblet_main_version.value_or("")),
+                    config.HasFlag(kFlagRelateEngine));
+}
+
+void Install::SetCobbletAutoStartSwitch() {
+  const int s = GlobalConfig::Get().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
+  base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
+                      L"CobbletAutoStartSwitch", static_cast<uint64_t>(s));
+  SetAppStoreAutoStartSwitch(s);
+}
