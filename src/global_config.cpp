@@ -20,11 +20,11 @@ using platform::text::WideToUtf8;
 
 // The options, in their order of registration.
 enum class Kind { kInt, kUint64, kWString };
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   Kind kind;
 };
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"force-channel", Kind::kUint64},
     {"mode", Kind::kInt},
     {"pullup-type", Kind::kInt},
@@ -67,7 +67,7 @@ void SetBit(std::atomic<std::uint32_t>& flags, std::uint32_t bit, bool on) {
 }  // namespace
 
 GlobalConfig::GlobalConfig(const std::vector<std::wstring>& argv) {
-  for (const OptionSpec& o : kOptions) {
+  for (const OptionDef& o : kOptions) {
     switch (o.kind) {
       case Kind::kInt: option_parser.AddInt(o.name); break;
       case Kind::kUint64: option_parser.AddUint64(o.name); break;
