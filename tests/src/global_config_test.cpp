@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process/process.h"
 #include "tests/src/log_capture.h"
 
 namespace {
@@ -221,6 +224,30 @@ TEST(GlobalConfigThreads, SharedFieldsAreSafe) {
   EXPECT_GT(seen, 0u);
   EXPECT_EQ(config->GetExpId(), "exp-1999");
   EXPECT_EQ(config->exit_code.load(), 1999);
+}
+
+}  // namespace
+
+namespace {
+
+// The process-wide configuration reads the process's own command line.
+TEST(GlobalConfigProcess, ReadsTheProcessCommandLine) {
+  if (std::getenv("PN_GLOBAL_CONFIG_CHILD")) {
+    const GlobalConfig& config = GlobalConfig::Get();
+    const bool ok = config.option_parser.GetInt("from") == 9 &&
+                    config.option_parser.GetWString("app-id") == std::wstring(L"com.\u58a8") &&
+                    !config.option_parser.Exist("mode") && &config == &GlobalConfig::Get();
+    std::exit(ok ? 0 : 3);
+  }
+  platform::StartOptions options;
+  options.extra_env = {"PN_GLOBAL_CONFIG_CHILD=1"};
+  platform::StartResult child = platform::StartProcessArgv(
+      platform::CurrentExeNativePath().wstring(),
+      {L"--gtest_filter=GlobalConfigProcess.ReadsTheProcessCommandLine", L"--from", L"9", L"--app-id",
+       L"com.\u58a8", L"--mode", L"x"},
+      options);
+  ASSERT_TRUE(child.process) << child.error;
+  EXPECT_EQ(child.process->Wait(std::chrono::milliseconds(20000)), 0u);
 }
 
 }  // namespace
