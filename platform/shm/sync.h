@@ -50,4 +50,10 @@ bool ProcessAlive(std::uint32_t pid);
 // Gives up the rest of the time slice.
 void YieldThread();
 
+// Tell a thread sanitizer about an order that another process establishes: memory handed over
+// with HandOver(p) in one thread is seen as ordered before a TakeOver(p) in another, which the
+// sanitizer cannot see when the chain passes through a second process. No-ops otherwise.
+void HandOver(const void* address);
+void TakeOver(const void* address);
+
 }  // namespace platform::shm

@@ -7,6 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -87,6 +91,10 @@ LockResult MutexLock(void* storage, int timeout_ms) {
   if (rc == EOWNERDEAD) {
     // The owner died: we own it now; make it usable again for everyone.
     ::pthread_mutex_consistent(AsMutex(storage));
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_pre_lock(storage, 0);  // the sanitizer does not count this as a lock
+    __tsan_mutex_post_lock(storage, 0, 0);
+#endif
     return LockResult::kAbandoned;
   }
   t_last_error = rc;
@@ -154,5 +162,13 @@ bool ProcessAlive(std::uint32_t pid) {
 }
 
 void YieldThread() { ::sched_yield(); }
+
+#if defined(__SANITIZE_THREAD__)
+void HandOver(const void* address) { __tsan_release(const_cast<void*>(address)); }
+void TakeOver(const void* address) { __tsan_acquire(const_cast<void*>(address)); }
+#else
+void HandOver(const void*) {}
+void TakeOver(const void*) {}
+#endif
 
 }  // namespace platform::shm

@@ -241,6 +241,7 @@ bool shm_channel::send(int timeout_ms, const void* data, std::size_t size) {
     if (address) {
       fault(fault_point::chunk_acquired);
       std::memcpy(address, data, size);
+      platform::shm::HandOver(address);
       if (push_wait(timeout_ms, msg_id, static_cast<std::int32_t>(size - kPieceBytes), &id, sizeof(id), true)) {
         return true;
       }

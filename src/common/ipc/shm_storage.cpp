@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/shm/sync.h"
 #include "src/common/ipc/shm_handle.h"
 #include "src/common/ipc/shm_ring.h"
 
@@ -145,6 +146,7 @@ std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t
     if (id >= 0) {
       std::atomic_ref<std::uint32_t>(*ChunkMask(area, S, id)).store(receivers, std::memory_order_release);
       address = ChunkData(area, S, id);
+      platform::shm::TakeOver(address);  // its previous user may have been another process
     }
   });
   if (!address) return {-1, nullptr};

@@ -307,6 +307,8 @@ struct CrashCase {
   bool receiver_side;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.point; }
+
 class ChannelCrashTest : public ChannelTest, public ::testing::WithParamInterface<CrashCase> {};
 
 // A process killed at each critical point: the survivors go on delivering within a few seconds.
