@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <map>
-#include <random>
 
-#include "platform/process/elevation.h"
 #include "platform/process/process.h"
+#include "src/common/base/guid.h"
+#include "src/common/base/security_util.h"
 
 namespace ipc {
 namespace {
@@ -105,20 +105,10 @@ std::uint64_t NowMicroseconds() {
                                         .count());
 }
 
-std::string NewGuidText() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t a = rng(), b = rng();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant
-  char text[37];
-  std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
-                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-  return text;
-}
+std::string NewGuidText() { return base::NewGuidString(); }
 
 bool ProcessElevated() {
-  static const bool elevated = platform::IsElevated();
+  static const bool elevated = base::IsProcessElevated();
   return elevated;
 }
 

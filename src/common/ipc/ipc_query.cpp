@@ -2,7 +2,8 @@
 
 #include <chrono>
 
-#include "platform/process/process.h"
+#include "src/common/base/exe_path.h"
+#include "src/common/base/string_conv.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/shm_channel.h"
@@ -27,7 +28,7 @@ std::int32_t QueryIdOf(const json& request) {
 }  // namespace
 
 std::string MakeResponseChannelName() {
-  return platform::CurrentExeNativePath().filename().string() + "-" + NewGuidText();
+  return base::WideToUtf8(base::GetExeFileName()) + "-" + NewGuidText();
 }
 
 IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const json& data, std::int64_t timeout_ms,

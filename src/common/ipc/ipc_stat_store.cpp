@@ -1,38 +1,34 @@
-#include "platform/registry/registry.h"
-#include "platform/text/text.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/string_conv.h"
 #include "src/common/ipc/ipc_quality_monitor.h"
 
 namespace ipc {
 namespace {
 
-namespace reg = platform::registry;
+constexpr wchar_t kMissing[] = L"DEFAULT_VALUE";
 
-const wchar_t kProductKey[] = L"SOFTWARE\\Morvane\\Playnook";
+// The product key in the user's hive; empty before MultiInst knows the product.
+std::wstring ProductKey() { return MultiInst::GetInstance().GetRegistryKey(kComponentMain); }
 
 }  // namespace
 
 IpcStatStore RegistryStatStore() {
   IpcStatStore store;
   store.read = [](const std::wstring& name) -> std::optional<std::string> {
-    reg::Key key;
-    if (reg::OpenKey(reg::Root::kCurrentUser, kProductKey, reg::kKeyRead, &key) != reg::Status::kSuccess) {
-      return std::nullopt;
-    }
-    std::wstring text;
-    if (key.ReadString(name, &text) != reg::Status::kSuccess) return std::nullopt;
-    return platform::text::WideToUtf8(text);
+    const std::wstring key = ProductKey();
+    if (key.empty()) return std::nullopt;
+    std::wstring text = base::RegReadString(base::kHkeyCurrentUser, key, name, kMissing);
+    if (text == kMissing) return std::nullopt;
+    return base::WideToUtf8(text);
   };
   store.remove = [](const std::wstring& name) {
-    reg::Key key;
-    if (reg::OpenKey(reg::Root::kCurrentUser, kProductKey, reg::kKeySetValue, &key) == reg::Status::kSuccess) {
-      key.DeleteValue(name);
-    }
+    const std::wstring key = ProductKey();
+    if (!key.empty()) base::RegDeleteValue(base::kHkeyCurrentUser, key, {name});
   };
   store.write = [](const std::wstring& name, const std::string& text) {
-    reg::Key key;
-    if (reg::CreateKey(reg::Root::kCurrentUser, kProductKey, reg::kKeyAllAccess, &key) == reg::Status::kSuccess) {
-      key.SetString(name, platform::text::Utf8ToWide(text));
-    }
+    const std::wstring key = ProductKey();
+    if (!key.empty()) base::RegWriteString(base::kHkeyCurrentUser, key, name, base::Utf8ToWide(text));
   };
   return store;
 }

@@ -16,6 +16,7 @@
 #include "platform/shm/shared_memory.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_query.h"
 #include "tests/common/ipc/peer_util.h"
@@ -63,6 +64,7 @@ class MessagingEnvironment : public ::testing::Environment {
   void SetUp() override {
     machine_ = std::make_unique<test_support::ScopedMachine>();
     AppLogger::GetInstance().Start("ipc_context_test");
+    MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(kSelf);
   }
   void TearDown() override {

@@ -39,6 +39,7 @@
 
 #include "platform/process/process.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
@@ -158,6 +159,7 @@ void GarbageResponder(ipc::ClientType role, bool global, int seconds) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   ipc::set_fault_hook(&FaultHook);
+  MultiInst::GetInstance().Init(L"Playnook");  // the product key that keeps the statistics
   auto& context = ipc::IpcContext::Instance();
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& cmd = args[i];
