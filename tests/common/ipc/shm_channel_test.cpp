@@ -7,6 +7,7 @@
 #include "platform/shm/shared_memory.h"
 #include "src/common/ipc/shm_channel.h"
 #include "src/common/ipc/shm_storage.h"
+#include "src/common/ipc/shm_waiter.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
 #include "tests/support/scoped_machine.h"
@@ -50,6 +51,29 @@ class ChannelTest : public ::testing::Test {
   test_support::ScopedMachine machine_;
   test_support::TempDir dir_;
 };
+
+TEST_F(ChannelTest, WaiterWaitsBroadcastsAndQuits) {
+  ipc::waiter a(true), b(true);
+  ASSERT_TRUE(a.open("w"));
+  ASSERT_TRUE(b.open("w"));
+  EXPECT_FALSE(a.broadcast());  // nobody waits: nothing posted
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(a.wait_while([] { return true; }, 50));  // timed out
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+  std::atomic<bool> ready{false};
+  std::thread t([&] {
+    // Woken by the other object's broadcast once the predicate turned false.
+    EXPECT_TRUE(a.wait_while([&] { return !ready.load(); }, 5000));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ready = true;
+  EXPECT_TRUE(ipc_test::WaitFor([&] { return b.broadcast(); }, std::chrono::seconds(5)));
+  t.join();
+  b.stop_waiting();
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(b.wait_while([] { return true; }, 5000));  // quitting: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
 
 TEST_F(ChannelTest, ChunkSizeClasses) {
   struct Case {
