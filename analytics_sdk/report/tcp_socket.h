@@ -24,9 +24,10 @@ class TcpSocket {
   bool SendAll(std::string_view bytes, std::chrono::milliseconds wait);
   void ShutdownSend();
   // Reads until the peer closes (true). False on an error, when a read waits longer than
-  // `read_timeout`, when the reply passes `max_bytes`, or when aborted. `error` gets errno.
-  bool ReceiveUntilClosed(std::string& out, std::chrono::milliseconds read_timeout, size_t max_bytes,
-                          int* error);
+  // `read_timeout`, when the whole reply takes longer than `total_timeout` (a peer that
+  // trickles), when the reply passes `max_bytes`, or when aborted. `error` gets errno.
+  bool ReceiveUntilClosed(std::string& out, std::chrono::milliseconds read_timeout,
+                          std::chrono::milliseconds total_timeout, size_t max_bytes, int* error);
   void Close();
   bool connected() const { return connected_; }
 

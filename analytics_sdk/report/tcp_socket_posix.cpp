@@ -100,11 +100,13 @@ void TcpSocket::ShutdownSend() {
 }
 
 bool TcpSocket::ReceiveUntilClosed(std::string& out, std::chrono::milliseconds read_timeout,
-                                   size_t max_bytes, int* error) {
+                                   std::chrono::milliseconds total_timeout, size_t max_bytes, int* error) {
   char buf[512];
   *error = 0;
+  const auto deadline = std::chrono::steady_clock::now() + total_timeout;
   for (;;) {
-    int ready = Wait(POLLIN, read_timeout);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int ready = left.count() > 0 ? Wait(POLLIN, std::min(read_timeout, left)) : 0;
     if (ready == 0) {
       *error = ETIMEDOUT;
       return false;

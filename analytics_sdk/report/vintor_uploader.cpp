@@ -20,7 +20,8 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
   if (body.empty() || !socket.SendAll(body, connect_wait)) return false;
   socket.ShutdownSend();
   int error = 0;
-  if (!socket.ReceiveUntilClosed(response, receive_timeout, timings.max_reply_bytes, &error)) {
+  if (!socket.ReceiveUntilClosed(response, receive_timeout, timings.max_reply_time, timings.max_reply_bytes,
+                                 &error)) {
     std::printf("recv failed with error: %d\n", error);
     return false;
   }

@@ -64,6 +64,7 @@ class TransportTest : public ::testing::Test {
     timings.load_interval = 1h;  // pending loads only where a test asks for them
     timings.receive_timeout = 300ms;
     timings.stopping_receive_timeout = 100ms;
+    timings.max_reply_time = 400ms;
     timings.worker_count = 2;
     SetTransportTimings(timings);
     config_.app_key = kAppKey;
@@ -124,6 +125,8 @@ TEST_F(TransportTest, FailuresAreRetriedThreeTimesThenLeftToTheDatabase) {
     bool listener;
   } cases[] = {{"result -1", CollectorMode::kResultFail, true},
                {"held open", CollectorMode::kHoldOpen, true},
+               {"reply over the size cap", CollectorMode::kOversizedReply, true},
+               {"reply that trickles past the reply time", CollectorMode::kTrickle, true},
                {"no listener", CollectorMode::kResultOk, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,7 @@ TEST_F(TransportTest, StopsWithinTheStopWaitWithAnUploadInFlight) {
   collector_.SetMode(CollectorMode::kHoldOpen);
   TransportTimings timings = GetTransportTimings();
   timings.receive_timeout = 30s;
+  timings.max_reply_time = 30s;
   SetTransportTimings(timings);
   Init();
   Report("in_flight");

@@ -223,6 +223,13 @@ void AnalyticsCollector::Serve(int fd) {
   } else if (mode == CollectorMode::kGarbage) {
     static const char kGarbage[] = "\x00\x10 this is not a reply frame \r\n";
     send(fd, kGarbage, sizeof(kGarbage) - 1, MSG_NOSIGNAL);
+  } else if (mode == CollectorMode::kOversizedReply) {
+    std::string big(100 * 1024, 'x');
+    send(fd, big.data(), big.size(), MSG_NOSIGNAL);
+  } else if (mode == CollectorMode::kTrickle) {
+    while (!stopping_ && send(fd, "x", 1, MSG_NOSIGNAL) == 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   } else if (mode == CollectorMode::kHoldOpen) {
     // Keep the connection open until the collector stops: the client's half-close
     // looks the same as its full close, so neither ends the wait.

@@ -23,6 +23,8 @@ enum class CollectorMode {
   kCloseWithoutReply,  // close after reading the request
   kHoldOpen,           // read the request, then keep the connection open
   kGarbage,            // reply with bytes that are no frame, then close
+  kOversizedReply,     // reply with 100 KiB, then close
+  kTrickle,            // reply one byte every 50 ms until the collector stops
 };
 
 struct CollectedEvent {
