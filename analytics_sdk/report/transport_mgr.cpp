@@ -204,6 +204,8 @@ void TransportMgr::OnRequestSucceeded(const std::shared_ptr<VintorRequest>& requ
 void TransportMgr::OnRequestFailed(const std::shared_ptr<VintorRequest>& request) {
   request->params["report_count"] = std::to_string(request->report_count);
   request->Encode();
+  // Logged before a retry is dispatched: from then on the request belongs to a worker.
+  utils::LogRequest("Request_Failed", *request);
   if (request->report_count < 3) {
     if (storage_ && request->id != 0) storage_->UpdateRequest(*request);
     Dispatch(request);
@@ -211,7 +213,6 @@ void TransportMgr::OnRequestFailed(const std::shared_ptr<VintorRequest>& request
     RemoveInFlight(request);
     if (storage_ && request->id != 0) storage_->UpdateFailedRequest(*request);
   }
-  utils::LogRequest("Request_Failed", *request);
 }
 
 }  // namespace Vintor
