@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   const double rate_ratio = our_rate / their_rate;
   const double p99_ratio = our_p99 / their_p99;
   std::printf("bench log: %.2f x spdlog lines/s (goal >= 1.00) %s\n", rate_ratio, rate_ratio >= 1.0 ? "ok" : "short");
-  std::printf("bench log: %.2f x spdlog p99 caller latency (goal <= 1.00) %s\n", p99_ratio,
+  std::printf("bench log: %.3f x spdlog p99 caller latency (goal <= 1.00) %s\n", p99_ratio,
               p99_ratio <= 1.0 ? "ok" : "short");
   return 0;
 }
