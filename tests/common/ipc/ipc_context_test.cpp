@@ -14,11 +14,13 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/shm/shared_memory.h"
+#include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_query.h"
+#include "src/common/ipc/shm_channel.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/support/scoped_machine.h"
 
@@ -166,6 +168,25 @@ TEST_F(MessagingTest, StorePresenceDecidesDelivery) {
   store.Wait(10s);
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
   EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10011, {{"show", 2}}, false)));
+}
+
+// Without the store's Global presence a packet to it goes to the Local channel when the Local
+// presence exists (the store of a non-elevated session).
+TEST_F(MessagingTest, StoreInTheLocalNamespace) {
+  auto presence = platform::NamedMutex::Create(ipc::GetInitMutexName(ipc::kPralAppstore, false));
+  ASSERT_EQ(presence.status, platform::NamedMutex::Status::kCreated);
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
+  EXPECT_TRUE(ipc::IsClientAlive(ipc::kPralAppstore, false));
+  ipc::shm_channel local("PralAppstore", false);
+  ASSERT_TRUE(local.connect(true));
+  ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10003, {{"url", "Playnook://app"}}, false)));
+  ipc::recv_buffer b = local.recv(2000);
+  ASSERT_FALSE(b.empty());
+  ipc::IpcPacket p;
+  ipc::PacketFromJson(json::parse(ipc::WireText(b.data(), b.size())), p);
+  EXPECT_EQ(p.msg_id, 10003);
+  EXPECT_EQ(p.data["url"], "Playnook://app");
+  EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10003, nullptr, false), true));  // Global asked
 }
 
 TEST_F(MessagingTest, ExceptionInAHandlerIsCaughtAndLogged) {
