@@ -202,6 +202,30 @@ std::string ReplyWithPacketBytes(const std::string& packet_bytes, const std::str
   return std::string("\x00\x00", 2) + out.buffer() + "\r\n";
 }
 
+// A reply written out by hand, with only the packet fields a server must send.
+TEST_F(RequestCodecTest, HandWrittenReplyDecodes) {
+  auto key = SessionKey();
+  ASSERT_TRUE(key);
+  for (auto [result_hex, expected] : {std::pair<const char*, int32_t>{"00 FF", -1}, {"0C", 0}}) {
+    const std::string verdict = Unhex(std::string("0A ") + result_hex + " 16 00 2C 36 00 0B");
+    const std::string attributes =
+        Unhex("08 00 01 06 06") + "detail" + Unhex("1D 00 00") + static_cast<char>(verdict.size()) + verdict;
+    const std::string fields = Unhex("10 02 4C 56 00 66 00 7D 00 00") + static_cast<char>(attributes.size()) + attributes;
+    const std::string packet = Unhex("00 00 00 00") + fields;  // the length is not checked
+    std::string plain = utils::GzipCompress(packet).value();
+    utils::PadToBlock(plain);
+    const std::string cipher = utils::AesCbcEncrypt(key->key, key->key, plain).value();
+    ASSERT_LT(cipher.size(), 128u);
+    const std::string payload = Unhex("0C 18 0C 2D 00 00") + static_cast<char>(cipher.size()) + cipher;
+    const std::string frame = std::string(1, '\0') + static_cast<char>(payload.size() + 4) + payload + "\r\n";
+    auto package = ParseSocketResponse(frame);
+    ASSERT_TRUE(package);
+    auto response = DecodeResponseBody(package->body);
+    ASSERT_TRUE(response) << result_hex;
+    EXPECT_EQ(response->result, expected);
+  }
+}
+
 TEST_F(RequestCodecTest, RepliesThatDoNotDecode) {
   auto key = SessionKey();
   ASSERT_TRUE(key);
