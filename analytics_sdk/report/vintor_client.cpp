@@ -50,8 +50,8 @@ int64_t NowMs() {
       .count();
 }
 
-void QueueEvent(const std::string& event_code, const VintorClient::ParamMap& params, int64_t event_time,
-                Vintor::RequestPriority priority, const VintorClient::ParamMap& prepared) {
+void QueueEvent(const std::string& event_code, int64_t event_time, Vintor::RequestPriority priority,
+                const VintorClient::ParamMap& prepared) {
   auto request = Vintor::VintorRequest::Make(event_code, prepared);
   if (request->body.empty() && !event_code.empty() && !Vintor::SessionKey()) {
     // No session key yet: keep the event; its body is made again before each attempt.
@@ -60,7 +60,6 @@ void QueueEvent(const std::string& event_code, const VintorClient::ParamMap& par
     VLOG_ERROR << "MakeVintorRequest FAILED. event_code: " << event_code;
     return;
   }
-  (void)params;
   request->priority = priority;
   request->event_time = event_time;
   Vintor::TransportMgr::GetInstance().AddIncoming(std::move(request));
@@ -85,7 +84,7 @@ void VintorClient::InitSDK(const VintorConfig& config) {
     held.swap(s.held);
   }
   for (auto& event : held) {
-    QueueEvent(event.event_code, event.params, event.event_time, event.priority,
+    QueueEvent(event.event_code, event.event_time, event.priority,
                PrepareParams(event.event_code, event.params, event.event_time));
   }
 }
@@ -122,7 +121,7 @@ void VintorClient::Report(const std::string& event_code, const ParamMap& params,
       return;
     }
   }
-  QueueEvent(event_code, params, now, priority, PrepareParams(event_code, params, now));
+  QueueEvent(event_code, now, priority, PrepareParams(event_code, params, now));
 }
 
 const std::string& VintorClient::VintorDeviceId() {
