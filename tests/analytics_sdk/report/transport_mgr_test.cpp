@@ -5,6 +5,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -190,6 +191,43 @@ TEST_F(TransportTest, PendingRowsAreLoadedAgain) {
   ASSERT_TRUE(collector_.WaitForEvents(4, 5s));
   EXPECT_EQ(collector_.Events()[3].params.at("report_count"), "3");
   EXPECT_TRUE(WaitFor([&] { return Rows(db_path_).empty(); }, 5s));
+}
+
+// From the tenth attempt on a stored row waits (report_count - 2)^2 seconds after its last
+// failure; the wall clock is injected, so nothing waits for real.
+TEST_F(TransportTest, BackOffOfRowsThatFailedTenTimes) {
+  std::atomic<int64_t> now{1000000};
+  SetWallClockForTesting([&now] { return now.load(); });
+  TransportTimings timings = GetTransportTimings();
+  timings.load_interval = 20ms;
+  SetTransportTimings(timings);
+  {
+    RequestStorage create;
+    ASSERT_TRUE(create.Init(config_.data_dir, config_));
+  }
+  {
+    SQLite::Database db(db_path_, SQLite::OPEN_READWRITE);
+    db.exec("INSERT INTO vintor_events (event_code, priority, report_count, event_time, event_content, "
+            "last_upload_failed_time, running) VALUES ('backed_off', 0, 10, 1, '{\"k\":\"v\"}', 1000000, 0)");
+  }
+  collector_.SetMode(CollectorMode::kResultFail);
+  Init();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector_.Events().size(), 0u) << "due only after 64 s";
+  now = 1000000 + 65;
+  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  ASSERT_TRUE(WaitFor([&] {
+    auto rows = Rows(db_path_);
+    return rows.size() == 1 && rows[0].report_count == 11 && rows[0].running == 0;
+  }, 5s)) << "one attempt per load";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(collector_.Events().size(), 1u) << "the eleventh failure waits 81 s";
+  now = 1000000 + 65 + 82;
+  collector_.SetMode(CollectorMode::kResultOk);
+  ASSERT_TRUE(collector_.WaitForEvents(2, 5s));
+  EXPECT_TRUE(WaitFor([&] { return Rows(db_path_).empty(); }, 5s));
+  VintorClient::UninitSDK();
+  SetWallClockForTesting(nullptr);
 }
 
 TEST_F(TransportTest, StopsWithinTheStopWaitWithAnUploadInFlight) {
