@@ -116,8 +116,6 @@ class GlobalConfig {
   std::atomic<bool> options_chosen{false};
   std::atomic<bool> store_launched{false};
   std::atomic<bool> app_detail_wanted{false};
-  // Steady-clock milliseconds at which the install worker notified its start (0 before).
-  std::atomic<std::int64_t> install_start_ms{0};
   std::atomic<std::int64_t> install_start_time{0};  // monotonic nanoseconds
   std::atomic<std::uint64_t> required_disk_space{21474836480ull};  // 20 GiB
 

@@ -67,7 +67,7 @@ void InstallImpl::SendStatus(const std::string& word, float percent, const std::
 void InstallImpl::NotifyStart() {
   APP_LOG("NotifyStart");
   state_ = kCtrlStarted;
-  GlobalConfig::Get().install_start_ms = SteadyNanos() / 1000000;
+  GlobalConfig::Get().install_start_time = SteadyNanos();
   if (GlobalConfig::Get().show_install_tips) {
     system_toast::ShowToast(fmt::format(L"{}开始下载", L"墨帆玩舍"),
                             fmt::format(L"{}将为您在电脑上启动手机软件，请稍候", L"墨帆玩舍"));

@@ -11,7 +11,9 @@ const char* Legacy(bool legacy) { return legacy ? "1" : "0"; }
 const char* Setup(bool enabled) { return enabled ? "enable" : "disable"; }
 
 std::string ErrorCodeText() { return std::to_string(GlobalConfig::Get().exit_code.load()); }
-std::string DurationText() { return std::to_string(SteadyMillis() - GlobalConfig::Get().install_start_ms.load()); }
+std::string DurationText() {
+  return std::to_string(SteadyMillis() - GlobalConfig::Get().install_start_time.load() / 1000000);
+}
 
 void SetIds(EventParams& p, std::string_view card, std::string_view element) {
   p["page_id"] = CurrentPageId();

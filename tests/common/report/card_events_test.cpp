@@ -67,7 +67,7 @@ TEST_F(CardTest, StartCardImpressions) {
 
 TEST_F(CardTest, InstallingCardEndCarriesErrorAndDuration) {
   GlobalConfig::Get().exit_code = 5;
-  GlobalConfig::Get().install_start_ms = SteadyMillis() - 2000;
+  GlobalConfig::Get().install_start_time = (SteadyMillis() - 2000) * 1000000;
   ReportInstallingCardImpression(true);
   for (const auto& e : sdk_->Events()) {
     EXPECT_EQ(e.params.count("error_code"), 0u);
@@ -84,7 +84,7 @@ TEST_F(CardTest, InstallingCardEndCarriesErrorAndDuration) {
   }
   EXPECT_EQ(events[begins].params.at("element_id"), "close_btn");
   EXPECT_EQ(events[begins].params.at("legacy"), "0");
-  GlobalConfig::Get().install_start_ms = 0;
+  GlobalConfig::Get().install_start_time = 0;
 }
 
 TEST_F(CardTest, SdkPageEndsOnlyItsOwnCards) {
