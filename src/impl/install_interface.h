@@ -62,4 +62,14 @@ class IInstallNotify {
   virtual void OnAppInstallCtrl(const AppInstallCtrlInfo& info) = 0;
   virtual void OnUserInstallCtrl(const InstallCtrl& ctrl) = 0;
   virtual void OnInstallerParamsChange(const InstallerParams&) {}
+
+  // Registers the inbound message handlers (50003, 50002, 50001 for a download-only run, 50004,
+  // 50005) with the messaging context, bound to this object. Called once by the front end's
+  // constructor; the object must outlive the messaging context.
+  void InitIpc();
 };
+
+// The store's app-task status word to the event name; nothing for an unknown word.
+const std::string* AppStateEvent(const std::string& status);
+// Monotonic nanoseconds of the last environment-check message with result 1 (0 before).
+int64_t LastEnvironmentCheckMessageTime();

@@ -1,0 +1,166 @@
+#include "src/boot/initialize.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/transport_mgr.h"
+#include "platform/cmdline/option_parser.h"
+#include "platform/host/host_files.h"
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+#include "src/boot/default_directory.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/exe_path.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/security_util.h"
+#include "src/common/base/system_info.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/common/report/event_sinks.h"
+#include "src/common/report/installer_events.h"
+#include "src/common/report/report_params.h"
+#include "src/common/report/reporter.h"
+#include "src/global_config.h"
+#include "src/tool/app_info_fetcher.h"
+#include "src/tool/firewall_rule.h"
+#include "src/tool/shell_integration.h"
+
+namespace {
+
+std::atomic<int64_t> g_process_start_ns{0};
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The SDK's RSA public key is a setting: PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE names a PEM file
+// that replaces the built-in key (tests use their own key pair).
+void ApplyAnalyticsKeySetting() {
+  const char* file = std::getenv("PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE");
+  if (!file || !*file) return;
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream pem;
+  pem << in.rdbuf();
+  if (in && !pem.str().empty()) {
+    Vintor::SetRsaPublicKeyPem(pem.str());
+  } else {
+    APP_LOG("analytics public key file unreadable: {}", file);
+  }
+}
+
+// Second-level address translation: the processor's "ept" (Intel) or "npt" (AMD) flag.
+bool SecondLevelAddressTranslation() {
+  auto text = platform::host::ReadHostFile("/proc/cpuinfo");
+  if (!text) return false;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("flags")) continue;
+    std::istringstream words(line);
+    std::string w;
+    while (words >> w) {
+      if (w == "ept" || w == "npt") return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+std::string CommandLineText() {
+  std::string out;
+  for (const auto& arg : platform::cmdline::CurrentProcessArguments()) {
+    if (!out.empty()) out += ' ';
+    const std::string a = platform::text::WideToUtf8(arg);
+    out += a.find_first_of(" \t\"") == std::string::npos && !a.empty() ? a : "\"" + a + "\"";
+  }
+  return out;
+}
+
+}  // namespace
+
+void SaveDeviceGuidValue(const std::string& device_guid) {
+  const std::wstring key = MultiInst::GetInstance().GetEnvRegistryKey();
+  const std::wstring value = platform::text::Utf8ToWide(device_guid);
+  base::RegWriteString(base::kHkeyLocalMachine, key, L"svid", value);
+  base::RegWriteString(base::kHkeyCurrentUser, key, L"svid", value);
+}
+
+void ReportEnvStatus(const std::string& source) {
+  EventParams params{
+      {"source", source},
+      {"hyperv_state", std::to_string(base::GetHyperVState())},
+      {"vt_state", base::IsVtEnabled() == 1 ? "1" : "0"},
+      {"vt_support", std::to_string(base::IsCpuVtSupported())},
+      {"ept_state", SecondLevelAddressTranslation() ? "1" : "0"},
+      {"base_board_vendor", base::GetBaseBoardVendor()},
+      {"exit_code", MultiInst::GetInstance().GetMsSdkDownRet()},
+  };
+  cobblet_report::Reporter::Instance().Report("env_status", params);
+}
+
+void EnvStatusThreadProc() { ReportEnvStatus("PlaynookInstaller.exe"); }
+
+void RemoveInstallResources() {
+  const std::wstring folder = MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources);
+  std::error_code ec;
+  std::filesystem::remove_all(platform::ToNativePath(folder), ec);
+}
+
+bool Initialize() {
+  AppLogger::GetInstance().Start("cobblet_install");
+  APP_LOG("[cmd]: {}", CommandLineText());
+  APP_LOG("[Architecture]: {}", base::GetArchitectureName(false));
+  MultiInst::GetInstance().Init(L"Playnook");
+
+  InstallBackendHooks();
+  GlobalConfig::Hooks().init_default_directory = InitDefaultDirectory;
+  auto& config = GlobalConfig::Get();
+  config.Init();
+
+  AddFirewallRule(kInstallerFirewallRuleName, base::GetExePath());
+
+  ApplyAnalyticsKeySetting();
+  cobblet_report::InstallEventSinks();
+  cobblet_report::InitReporter();
+  g_process_start_ns = NowNanos();
+  ReportStage(0, true, 0, 0, 0);
+
+  ipc::IpcContext::Instance().Init(config.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
+
+  if (!config.IsStoreInstalled()) {
+    const uint64_t channel = config.install_config.channel_id.value_or(0);
+    if (AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated())) {
+      if (config.install_config.install_mode.value_or(0) != 2) {
+        // The existing-install dialog belongs to the window front end; without it the refusal is logged.
+        APP_LOG("another installer is installing");
+      }
+      ErrorDetail detail;
+      detail.error_code = 101;
+      ReportError(detail);
+      return false;
+    }
+  }
+  RemoveInstallResources();
+  return true;
+}
+
+void Uninitialize() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int64_t start = g_process_start_ns.load();
+    const int64_t duration_ms = start ? (NowNanos() - start) / 1000000 : 0;
+    ReportStage(0, false, 0, static_cast<int>(duration_ms), 0);
+    ipc::IpcContext::Instance().Uninit(true);
+    RemoveFirewallRule(kInstallerFirewallRuleName);
+    cobblet_report::ShutdownReporter();
+    Vintor::TransportMgr::GetInstance().Stop();
+    AppLogger::GetInstance().Stop();
+  });
+}

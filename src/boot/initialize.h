@@ -1,0 +1,18 @@
+// Start-up and shutdown of the installer process, and the two start-up side jobs.
+#pragma once
+
+#include <string>
+
+// Start-up in its fixed order; false when another installer is installing (the caller then
+// shuts down and exits with 0).
+bool Initialize();
+// Shutdown in its fixed order; runs once, whatever Initialize returned.
+void Uninitialize();
+
+// Writes the device id as "svid" under the product's Env key in HKLM, then HKCU.
+void SaveDeviceGuidValue(const std::string& device_guid);
+// The "env_status" event.
+void ReportEnvStatus(const std::string& source);
+void EnvStatusThreadProc();
+// Removes the install-resources temporary folder with everything in it.
+void RemoveInstallResources();

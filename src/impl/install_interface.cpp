@@ -1,0 +1,170 @@
+// The inbound message handlers of the front ends.
+#include "src/impl/install_interface.h"
+
+#include <atomic>
+#include <chrono>
+#include <unordered_map>
+
+#include "src/common/base/app_logger.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/common/ipc/ipc_handlers.h"
+#include "src/global_config.h"
+
+namespace {
+
+constexpr int32_t kMsgAppInstallState = 50003;
+constexpr int32_t kMsgInstallCtrl = 50002;
+constexpr int32_t kQueryStopDownload = 50001;
+constexpr int32_t kMsgInstallerParams = 50004;
+constexpr int32_t kMsgCheckEnvironment = 50005;
+
+const std::unordered_map<std::string, std::string> kAppStateEventMap = {
+    {"INIT", "app_download_start"},          {"active", "app_downloading"},
+    {"waiting", "app_download_waiting"},     {"paused", "app_download_pause"},
+    {"complete", "app_download_complete"},   {"removed", "app_download_removed"},
+    {"error", "app_download_error"},         {"BeginInstall", "app_install_start"},
+    {"Installing", "app_installing"},        {"Installed", "app_install_complete"},
+    {"InstallError", "app_install_error"},   {"BeginUninstall", "app_uninstall_start"},
+    {"UnInstalling", "app_uninstalling"},    {"EndUninstall", "app_uninstall_complete"},
+    {"UnInstallError", "app_uninstall_error"}, {"NeedUpdate", "app_need_update"},
+    {"BeginLaunch", "app_launch_start"},     {"CompleteLaunch", "app_launch_complete"},
+    {"LaunchError", "app_launch_error"},
+};
+
+std::atomic<int64_t> g_last_env_check_time{0};
+
+int64_t MonotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A payload arrives as a JSON value, or as a string holding the JSON text.
+nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) {
+  if (packet && packet->data.is_string()) return nlohmann::json::parse(packet->data.get<std::string>());
+  return packet ? packet->data : nlohmann::json();
+}
+
+// Parses the payload; logs "Json parse error, please check <name>, <why>" and gives nothing on failure.
+template <typename T>
+std::optional<T> Parse(const ipc::IpcPacketPtr& packet, const char* name) {
+  try {
+    T value{};
+    from_json(PayloadOf(packet), value);
+    return value;
+  } catch (const std::exception& e) {
+    APP_LOG("Json parse error, please check {}, {}", name, e.what());
+    return std::nullopt;
+  }
+}
+
+std::string DumpData(const ipc::IpcPacketPtr& packet) {
+  try {
+    return packet ? packet->data.dump() : "null";
+  } catch (const std::exception&) {
+    return "<not utf-8>";
+  }
+}
+
+}  // namespace
+
+const std::string* AppStateEvent(const std::string& status) {
+  auto it = kAppStateEventMap.find(status);
+  return it == kAppStateEventMap.end() ? nullptr : &it->second;
+}
+
+int64_t LastEnvironmentCheckMessageTime() { return g_last_env_check_time.load(); }
+
+void IInstallNotify::InitIpc() {
+  auto& context = ipc::IpcContext::Instance();
+  auto& handlers = context.msg_handler();
+
+  handlers.Register(kMsgAppInstallState, [this](ipc::IpcPacketPtr packet) {
+    auto state = Parse<InstallerAppInstallState>(packet, "InstallerAppInstallState");
+    if (!state) return false;
+    const std::string* event = AppStateEvent(state->status);
+    if (!event) {
+      APP_LOG("Ignore handle status in installer, status:{}", state->status);
+      return false;
+    }
+    AppInstallCtrlInfo info;
+    info.pkgname = state->pkgname;
+    info.state = *event;
+    info.percent = state->percent;
+    info.completed_length = state->completedLength;
+    info.total_length = state->totalLength;
+    info.download_speed = state->downloadSpeed;
+    info.engine_progress = state->engineProgress;
+    info.game_type = state->gameType.value_or(0);
+    info.engine_name = state->engine_name.value_or("UNKNOWN");
+    info.code = state->code;
+    NotifyAppInstallCtrl(info);
+    return true;
+  });
+
+  handlers.Register(kMsgInstallCtrl, [this](ipc::IpcPacketPtr packet) {
+    auto ctrl = Parse<InstallCtrl>(packet, "InstallCtrl");
+    if (!ctrl) return false;
+    OnUserInstallCtrl(*ctrl);
+    return true;
+  });
+
+  if (GlobalConfig::Get().install_action == 1) {
+    context.query_responser().Register(kQueryStopDownload, [this](const nlohmann::json& data) -> nlohmann::json {
+      try {
+        QueryStopDownload query{};
+        if (!data.is_null()) from_json(data, query);
+        const auto& config = GlobalConfig::Get();
+        const auto& configured = config.install_config.channel_id;
+        if (query.channel_id != configured) return nullptr;
+        if (!config.install_config.app_id) return nullptr;
+        InstallCtrl ctrl;
+        ctrl.code = 2;
+        ctrl.app_id = *config.install_config.app_id;
+        ctrl.source = config.sdk_product;
+        OnUserInstallCtrl(ctrl);
+      } catch (const std::exception& e) {
+        APP_LOG("Json parse error, please check QueryStopDownload, {}", e.what());
+      }
+      return nullptr;
+    });
+  }
+
+  handlers.Register(kMsgInstallerParams, [this](ipc::IpcPacketPtr packet) {
+    APP_LOG("InstallParamsChange: {}", DumpData(packet));
+    auto params = Parse<InstallerParams>(packet, "InstallerParams");
+    if (!params) return false;
+    NotifyInstallerParams(*params);
+    return true;
+  });
+
+  handlers.Register(kMsgCheckEnvironment, [this](ipc::IpcPacketPtr packet) {
+    APP_LOG("check envrionment: {}", DumpData(packet));
+    auto result = Parse<CheckEnvironmentResultMessage>(packet, "CheckEnvironmentResultMessage");
+    if (!result) return false;
+    InstallCtrlInfo info;
+    switch (result->result) {
+      case 1: {
+        // Only grows: a late thread never moves the time back.
+        const int64_t now = MonotonicNanos();
+        int64_t prev = g_last_env_check_time.load();
+        while (prev < now && !g_last_env_check_time.compare_exchange_weak(prev, now)) {
+        }
+        return true;
+      }
+      case 2:
+        info.code = kCtrlEnvCheckCancelled;
+        break;
+      case 3:
+        info.code = kCtrlEnvCheckPassed;
+        break;
+      case 4:
+        info.code = kCtrlEnvCheckFailed;
+        info.message = result->msg;
+        break;
+      default:
+        return true;
+    }
+    NotifyInstallCtrl(info);
+    return true;
+  });
+}

@@ -1,0 +1,63 @@
+// The installer's entry: start-up, the front end and its worker, shutdown, exit code.
+#include <memory>
+#include <thread>
+
+#include "src/boot/initialize.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/device_id.h"
+#include "src/global_config.h"
+#include "src/impl/install.h"
+#include "src/wrapper/install_silent.h"
+
+namespace {
+
+// The window front end is built by the window kit's entry; without it every run is silent.
+std::shared_ptr<InstallWrapper> MakeFrontEnd(GlobalConfig& config) {
+  if (config.install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
+    APP_LOG("window front end unavailable, installing with silent mode");
+  } else {
+    APP_LOG("Installed with silent mode");
+  }
+  return std::make_shared<InstallSilent>();
+}
+
+std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_ptr<InstallWrapper>& front_end) {
+  std::weak_ptr<IInstallNotify> notify = front_end;
+  if (!config.IsStoreInstalled()) {
+    APP_LOG("not install kivo");
+    return std::make_unique<Install>(notify);
+  }
+  if (config.IsStoreFullyInstalled()) {
+    APP_LOG("already install fully kivo. no actual install");
+    return nullptr;
+  }
+  if (config.HasFlag(kFlagRelateEngine)) {
+    APP_LOG("alreay install engine. target is engine. no actual install");
+    return nullptr;
+  }
+  // Switching an installed product to normal mode is the reinstall worker's; it is not part of
+  // this program yet, so such a run only finishes (shortcuts and hand-off).
+  APP_LOG("installed but not fully; switch to normal mode unavailable");
+  return nullptr;
+}
+
+}  // namespace
+
+int main() {
+  if (!Initialize()) {
+    Uninitialize();
+    return 0;
+  }
+  SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
+  std::thread(EnvStatusThreadProc).detach();
+
+  auto& config = GlobalConfig::Get();
+  std::shared_ptr<InstallWrapper> front_end = MakeFrontEnd(config);
+  front_end->SetWorker(MakeWorker(config, front_end));
+  front_end->Exec();
+
+  Uninitialize();
+  const int exit_code = config.exit_code.load();
+  front_end.reset();
+  return exit_code;
+}

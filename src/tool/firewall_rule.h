@@ -1,0 +1,12 @@
+// The installer's allow rule in the firewall, added at start-up and removed at shutdown.
+#pragma once
+
+#include <string>
+
+inline constexpr wchar_t kInstallerFirewallRuleName[] = L"Cobblet Installer";
+
+// After it the named rule exists, applies to `app_path` and is enabled, unless the store failed.
+void AddFirewallRule(const std::wstring& name, const std::wstring& app_path);
+// Removes the named rule, unless another process of this installer program still runs (it
+// relies on the rule too; the last one out removes it).
+void RemoveFirewallRule(const std::wstring& name);

@@ -1,0 +1,53 @@
+#include "src/wrapper/install_silent.h"
+
+#include "src/common/base/registry_mark.h"
+#include "src/common/report/installer_events.h"
+#include "src/global_config.h"
+
+InstallSilent::InstallSilent() { InitIpc(); }
+
+void InstallSilent::Exec() {
+  ReportCommonEvent("common_action", {{"state", "start"}});
+  if (!GlobalConfig::Get().IsStoreInstalled()) {
+    StartInstallTask();
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      cond_.wait(lock, [this] { return stop_.load(); });
+    }
+    Stop();
+    return;
+  }
+  NotifyInstallCtrl(InstallCtrlInfo{kCtrlComplete});
+}
+
+void InstallSilent::Stop() {
+  InstallWrapper::Stop();
+  SignalStop();
+}
+
+void InstallSilent::SignalStop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_.exchange(true);
+  cond_.notify_all();
+}
+
+void InstallSilent::OnInstallCtrl(const InstallCtrlInfo& info) {
+  auto& config = GlobalConfig::Get();
+  switch (info.code) {
+    case kCtrlComplete:
+      if (config.install_action != 1) CreateShortcuts();
+      if (config.install_by_sdk == 1) RegistryMark(L"zudavo.sdk.mark").Set();
+      ReportCommonEvent("common_action", {{"state", "complete"}});
+      if (config.install_config.pullup_type.value_or(1) != 0) LaunchProtocol();
+      SignalStop();
+      break;
+    case 13:
+    case 14:
+    case kCtrlError:
+    case kCtrlCancelled:
+      SignalStop();
+      break;
+    default:
+      break;
+  }
+}
