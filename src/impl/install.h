@@ -43,6 +43,8 @@ class Install : public InstallImpl {
   void NotifyDownloadProgress(double percent, uint64_t size, int32_t type);
   void NotifyDownloadComplete();
   void WaitBeforeRetry();
+  // Waits while the worker is paused; false when it was stopped.
+  bool WaitWhilePaused();
   std::wstring ArchivePath(const data::Component& component) const;
 
   // Install stage.

@@ -162,11 +162,20 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   std::error_code ec;
   fs::path native = platform::ToNativePath(path);
   if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
+  if (control_state() == kControlStopped) return kInstCancelled;
+  // The downloader may have failed before it made the folder; the fallback writes into it.
+  fs::create_directories(native.parent_path(), ec);
+  // Bounded time-outs: an unanswered fallback must not hold the worker for good.
   auto response = web_client::winhttp::Download(
       component.url, path, [this, &component](double percent) {
         NotifyDownloadProgress(percent, component.size, component.type);
       },
-      std::nullopt);
+      web_client::winhttp::Timeouts{});
+  // A stop that came during the fallback still cancels the install.
+  if (control_state() == kControlStopped) {
+    fs::remove(native, ec);
+    return kInstCancelled;
+  }
   if (response.http_code > 399 || response.error_code != 0) {
     error.detail_code[0] = static_cast<int32_t>(r);
     error.detail_code[1] = response.error_code;
@@ -200,18 +209,34 @@ ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::
         [this, &offset, &restart](int64_t bytes) {
           if (SpeedBasedRetryStrategy(bytes, offset)) restart = true;
         });
+    // A stop that came between the control check and the start finds no download to stop.
+    if (control_state() == kControlStopped) downloader_->stop();
     ranger::Result result = future.get();
     APP_LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
     if (result == ranger::SUCCESSED || (result == ranger::CANCELED && !restart.load())) return result;
-    // A stop of the worker during the pause below ends the retries too.
     restart = false;
     downloader_->stop();
     WaitBeforeRetry();
-    if (attempt >= 15 || control_state() == kControlStopped) return result;
+    // A stop during the pause ends the retries as a cancel; a pause holds the next attempt.
+    if (!WaitWhilePaused()) return ranger::CANCELED;
+    if (attempt >= 15) return result;
   }
 }
 
+bool Install::WaitWhilePaused() {
+  std::unique_lock<std::mutex> lock(control_mutex_);
+  control_cond_.wait(lock, [this] { return control_state_ != kControlPaused; });
+  return control_state_ != kControlStopped;
+}
+
 bool Install::SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset) {
+  // A download the store paused brings nothing on purpose: no stall is counted, so the
+  // strategy neither resumes nor restarts it.
+  if (control_state() == kControlPaused) {
+    g_zero_periods = 0;
+    g_last_speed = bytes;
+    return false;
+  }
   if (bytes != 0 || g_last_speed.load() != 0) {
     g_zero_periods = 0;
     g_last_speed = bytes;

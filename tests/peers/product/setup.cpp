@@ -4,7 +4,8 @@
 // itself, then does what a real setup does, as told by "setup_manifest.json" beside itself:
 //   {"type": 1, "version": "5.1.2.0", "exit_code": 0}
 // with exit code 0 it copies the folder "payload" into the component's (versioned) folder
-// under the product's install path and writes the component's Version value.
+// under the product's install path and writes the component's Version value; the engine (type 1)
+// also gets PlaynookLauncher.exe and Uninstall.exe in its unversioned component folder.
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,6 +68,18 @@ int main(int argc, char** argv) {
       fs::copy(dir / "payload", native, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
     }
     record["copied_to"] = platform::text::WideToUtf8(target);
+    if (type == 1) {
+      // The engine's setup also puts the launcher and the uninstaller into the unversioned
+      // component folder, where the uninstall entry and the URL scheme point.
+      const fs::path unversioned = platform::ToNativePath(mi.GetComponentPath(component, true));
+      fs::create_directories(unversioned, ec);
+      for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {
+        if (fs::exists(dir / program)) {
+          fs::copy_file(dir / program, unversioned / program, fs::copy_options::overwrite_existing, ec);
+        }
+      }
+      record["programs_to"] = platform::text::WideToUtf8(mi.GetComponentPath(component, false));
+    }
     if (ec) record["error"] = "copy: " + ec.message();
   }
   std::ofstream(dir / "setup_record.json") << record.dump(2);

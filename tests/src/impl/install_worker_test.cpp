@@ -1,0 +1,571 @@
+// The install worker end to end: the client-update answer from the devbackend, archives built
+// from the product stand-ins and served with ranges on loopback, the archive tool embedded as
+// a resource, the real registry hives of a fresh machine and the store's SDK process played
+// by ipc_peer.
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+#include "platform/process/process.h"
+#include "platform/resources/resources.h"
+#include "platform/text/text.h"
+#include "src/common/base/md5.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/retry_call.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/common/sqlite/config_table.h"
+#include "src/common/sqlite/install_state_table.h"
+#include "src/global_config.h"
+#include "src/impl/install.h"
+#include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_machine.h"
+#include "tools/devbackend/components/component_set.h"
+#include "tools/devbackend/range_server/range_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using platform::text::Utf8ToWide;
+using platform::text::WideToUtf8;
+
+constexpr const char* kVersion = "5.1.2.0";
+constexpr const char* kAppId = "com.example.game";
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Lower-case MD5 of a native file.
+std::string FileMd5(const fs::path& p) {
+  std::string md5 = base::Md5Hex(ReadText(p));
+  for (auto& ch : md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return md5;
+}
+
+// Archive sets built once for the binary, each in a folder of its own served under /<set>/.
+struct Archives {
+  test_support::TempDir dir;
+  std::map<std::string, std::vector<devbackend::BuiltComponent>> sets;
+  devbackend::RangeServer server;
+};
+Archives* g_archives = nullptr;
+
+class WorkerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    base::SetSleeperForTesting([](std::chrono::milliseconds) {});
+    MultiInst::GetInstance().Init(L"Playnook");
+    ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+    g_archives = new Archives;
+    const fs::path peers = PRODUCT_PEERS_DIR;
+    auto build = [&](const std::string& set, std::vector<devbackend::ComponentSpec> specs) {
+      g_archives->sets[set] = devbackend::BuildComponents(g_archives->dir.path() / set, peers, specs);
+      g_archives->server.ServeFolder("/" + set + "/", g_archives->dir.path() / set);
+    };
+    auto specs = devbackend::DefaultComponentSpecs(kVersion);
+    specs[2].filler_bytes = 64 << 10;  // keep the image small
+    build("ok", specs);
+    auto one = [&](auto change) {
+      auto s = devbackend::DefaultComponentSpecs(kVersion);
+      s.resize(1);
+      change(s[0]);
+      return s;
+    };
+    build("setupfail", one([](devbackend::ComponentSpec& s) { s.setup_exit_code = 7; }));
+    build("nointegrity", one([](devbackend::ComponentSpec& s) { s.product_files = false; }));
+    build("big", one([](devbackend::ComponentSpec& s) { s.filler_bytes = 3 << 20; }));
+    // Bytes that are no archive, with their own (right) digest.
+    fs::create_directories(g_archives->dir.path() / "corrupt");
+    const fs::path bad = g_archives->dir.path() / "corrupt" / "PlaynookEmulator.7z";
+    std::ofstream(bad, std::ios::binary) << std::string(4096, 'x');
+    devbackend::BuiltComponent c{"PlaynookEmulator", 1, kVersion, bad, 4096, ""};
+    c.md5 = base::Md5Hex(std::string(4096, 'x'));
+    g_archives->sets["corrupt"] = {c};
+    g_archives->server.ServeFolder("/corrupt/", g_archives->dir.path() / "corrupt");
+    ASSERT_NE(g_archives->server.Start(), 0);
+  }
+  void TearDown() override {
+    ipc::IpcContext::Instance().Uninit(false);
+    delete g_archives;
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
+
+// The front end: records every notification.
+class RecordingFrontEnd : public IInstallNotify {
+ public:
+  void NotifyInstallCtrl(const InstallCtrlInfo& info) override {
+    std::lock_guard lock(mutex_);
+    infos_.push_back(info);
+  }
+  void NotifyAppInstallCtrl(const AppInstallCtrlInfo&) override {}
+  void OnInstallCtrl(const InstallCtrlInfo&) override {}
+  void OnAppInstallCtrl(const AppInstallCtrlInfo&) override {}
+  void OnUserInstallCtrl(const InstallCtrl&) override {}
+
+  // The codes in order, repeated progress codes folded into one.
+  std::vector<int32_t> Codes() const {
+    std::lock_guard lock(mutex_);
+    std::vector<int32_t> codes;
+    for (const auto& i : infos_) {
+      if (!codes.empty() && codes.back() == i.code && i.code == kCtrlDownloadProgress) continue;
+      codes.push_back(i.code);
+    }
+    return codes;
+  }
+  std::vector<InstallCtrlInfo> Infos() const {
+    std::lock_guard lock(mutex_);
+    return infos_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<InstallCtrlInfo> infos_;
+};
+
+json Answer(const std::string& set, const std::string& version = kVersion) {
+  return devbackend::ClientUpdateAnswer(g_archives->sets.at(set), g_archives->server.Url("/" + set), version, "exp-7");
+}
+
+class InstallWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net_test::ResetBackend();
+    g_archives->server.ClearLog();
+    static int counter = 0;
+    base_ = L"C:\\w" + std::to_wstring(++counter);
+    GlobalConfig& c = GlobalConfig::Get();
+    c.install_action = 0;
+    c.sdk_product.clear();
+    c.full_install = false;
+    c.engine_type = 0;
+    c.install_ui = 0;
+    c.flags = 0;
+    c.show_install_tips = false;
+    c.exit_code = 0;
+    c.install_config.client_type = -1;
+    c.install_config.channel_id = 2000;
+    c.install_config.auto_start_market = 1;
+    c.install_config.app_id = kAppId;
+    c.install_config.cobblet_main_version = "1.0.0.0";
+    c.SetInstallDirectory(base_ + L"\\Playnook");
+    c.SetDataDirectory(base_ + L"\\PlaynookData");
+    c.SetComponentDirectory(base_ + L"\\PlaynookData\\Component");
+    MultiInst& mi = MultiInst::GetInstance();
+    for (auto root : {base::kHkeyLocalMachine, base::kHkeyCurrentUser}) {
+      base::RegDeleteKeyTree(root, mi.GetRegistryKey(kComponentMain));
+    }
+    base::RegDeleteKeyTree(base::kHkeyLocalMachine, kUninstallKey);
+    base::RegDeleteKeyTree(base::kHkeyClassesRoot, L"Playnook");
+    // A value the failed download stage must take with the product key.
+    base::RegWriteQword(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"ChannelId", 2000);
+    Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) { ++sleeps_; });
+  }
+  void TearDown() override { Install::SetRetrySleepForTesting(nullptr); }
+
+  void SetAnswer(const json& answer) { net_test::WriteData("client_update.json", answer); }
+
+  int32_t Run(int action) {
+    GlobalConfig::Get().install_action = action;
+    worker_ = std::make_unique<Install>(front_);
+    return worker_->Main();
+  }
+
+  fs::path Native(const std::wstring& w) const { return platform::ToNativePath(w); }
+  fs::path ComponentDir() const { return Native(GlobalConfig::Get().GetComponentDirectory()); }
+  fs::path ExtractDir(const std::string& name) const {
+    return Native(base_ + L"\\PlaynookData\\Component\\" + Utf8ToWide(name));
+  }
+  bool ProductKeyExists() const {
+    return base::RegReadQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+                              L"ChannelId", 0) == 2000;
+  }
+  std::set<std::string> Archives() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ComponentDir(), ec)) {
+      if (e.path().extension() == ".7z") names.insert(e.path().stem().string());
+    }
+    return names;
+  }
+  size_t Gets(const std::string& path_part) const {
+    size_t n = 0;
+    for (const auto& r : g_archives->server.Log()) n += r.method == "GET" && r.path.find(path_part) != std::string::npos;
+    return n;
+  }
+
+  static constexpr const wchar_t* kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
+  std::wstring base_;
+  std::shared_ptr<RecordingFrontEnd> front_ = std::make_shared<RecordingFrontEnd>();
+  std::unique_ptr<Install> worker_;
+  std::atomic<int> sleeps_{0};
+};
+
+std::vector<std::string> StatusWords(const fs::path& file) {
+  std::vector<std::string> words;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_discarded()) continue;
+    const json& data = j.contains("data") ? j["data"] : j;
+    std::string w = data.value("status", "");
+    if (words.empty() || words.back() != w) words.push_back(w);
+  }
+  return words;
+}
+
+TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
+  GlobalConfig::Get().engine_type = 1;  // the box and the image too
+  SetAnswer(Answer("ok"));
+  test_support::TempDir peer_dir;
+  const fs::path record = peer_dir.path() / "statuses";
+  const fs::path ready = peer_dir.path() / "ready";
+  const fs::path stop = peer_dir.path() / "stop";
+  auto started = platform::StartProcessArgv(
+      fs::path(IPC_PEER_PATH).wstring(),
+      {L"record", record.wstring(), L"80001", L"join", L"20001", L"touch", ready.wstring(), L"wait-file",
+       stop.wstring(), L"30000"});
+  ASSERT_TRUE(started.process) << started.error;
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
+
+  ASSERT_EQ(Run(0), kInstSuccess);
+  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), 0);
+  EXPECT_EQ(worker_->state(), kCtrlComplete);
+
+  // The front end heard every step; the installing steps count 1..3 of 3.
+  std::vector<int32_t> codes = front_->Codes();
+  std::vector<int32_t> without_progress;
+  for (int32_t c : codes) {
+    if (c != kCtrlDownloadProgress) without_progress.push_back(c);
+  }
+  EXPECT_EQ(without_progress, (std::vector<int32_t>{1, 5, 6, 6, 6, 7, 8}));
+  for (const auto& i : front_->Infos()) {
+    if (i.code == kCtrlInstalling) EXPECT_EQ(i.count, 3u);
+  }
+
+  // Each selected component was extracted and its setup run with the exact options, while the
+  // install mark was held.
+  for (const std::string name : {"PlaynookEmulator", "PlaynookBox", "PlaynookImage"}) {
+    json setup = json::parse(ReadText(ExtractDir(name) / "setup_record.json"));
+    EXPECT_EQ(setup["argv"], json({"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link",
+                                   "1"}))
+        << name;
+    EXPECT_TRUE(setup["install_mark_held"].get<bool>()) << name;
+  }
+  EXPECT_FALSE(fs::exists(ExtractDir("ZelqRuntime")));
+  EXPECT_EQ(Archives(), (std::set<std::string>{"PlaynookEmulator", "PlaynookBox", "PlaynookImage"}));
+
+  // Registry values.
+  MultiInst& mi = MultiInst::GetInstance();
+  const std::wstring key = mi.GetRegistryKey(kComponentMain);
+  const auto HKLM = base::kHkeyLocalMachine;
+  const auto HKCU = base::kHkeyCurrentUser;
+  EXPECT_EQ(base::RegReadString(HKLM, key, L"InstallPath", L""), base_ + L"\\Playnook");
+  EXPECT_EQ(base::RegReadString(HKLM, key, L"PlaynookData", L""), base_ + L"\\PlaynookData");
+  EXPECT_EQ(base::RegReadQword(HKCU, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 9), 0u);
+  EXPECT_EQ(base::RegReadQword(HKLM, key, L"ClientType", 9), 0u);  // box and image both present
+  EXPECT_EQ(base::RegReadQword(HKCU, key, L"ClientType", 9), 0u);
+  EXPECT_EQ(base::RegReadString(HKLM, key, L"ExperimentId", L""), L"exp-7");
+  EXPECT_EQ(base::RegReadString(HKLM, key, L"Version", L""), Utf8ToWide(kVersion));
+  EXPECT_EQ(base::RegReadString(HKCU, key, L"Version", L""), Utf8ToWide(kVersion));
+  EXPECT_EQ(base::RegReadQword(HKLM, mi.GetSettingsRegistryKey(), L"CobbletAutoStartSwitch", 9), 1u);
+  EXPECT_NE(base::RegReadQword(HKLM, key, L"OemCounter", 0), 0u);
+
+  // The uninstall entry and the URL scheme point at programs the setup put in place.
+  const std::wstring app = mi.GetComponentPath(kComponentEmulator, false);
+  const std::wstring uninstaller = app + L"\\Uninstall.exe";
+  EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"UninstallString", L""),
+            L"\"" + uninstaller + L"\" --oem-uninstall=0 --uninstall-entry=2");
+  EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayIcon", L""), uninstaller);
+  EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayName", L""), L"墨帆玩舍");
+  EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayVersion", L""), Utf8ToWide(kVersion));
+  EXPECT_TRUE(fs::exists(Native(uninstaller))) << ReadText(ExtractDir("PlaynookEmulator") / "setup_record.json");
+  EXPECT_TRUE(fs::exists(Native(app + L"\\PlaynookLauncher.exe")));
+  EXPECT_NE(base::RegReadString(base::kHkeyClassesRoot, L"Playnook\\shell\\open\\command", L"", L"")
+                .find(app + L"\\PlaynookLauncher.exe"),
+            std::wstring::npos);
+
+  // MAIN_VERSION in the engine's versioned folder.
+  EXPECT_EQ(ReadText(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
+
+  // The statuses reached the store's SDK process in order; the kept row is "Installed".
+  std::ofstream(stop) << "x";
+  EXPECT_EQ(started.process->Wait(10s), 0u);
+  EXPECT_EQ(StatusWords(record), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
+                                                            "Installing", "Installed"}));
+  SQLite::Database db(platform::ToNativePath(GetInstallStatesDbPath()).string());
+  SQLite::Statement q(db, "SELECT install_state FROM install_states WHERE package_name=?");
+  q.bind(1, kAppId);
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(json::parse(q.getColumn(0).getString())["status"], "Installed");
+}
+
+TEST_F(InstallWorkerTest, SelectionFollowsEngineTypeClientTypeAndFullInstall) {
+  struct Case {
+    int engine_type;
+    int client_type;
+    bool full;
+    std::set<std::string> expected;
+  } cases[] = {
+      {0, -1, false, {"PlaynookEmulator"}},
+      {1, -1, false, {"PlaynookEmulator", "PlaynookBox", "PlaynookImage"}},
+      {0, 4, false, {"PlaynookEmulator", "ZelqRuntime"}},
+      {2, -1, false, {"PlaynookEmulator", "ZelqRuntime"}},
+      {0, -1, true, {"PlaynookEmulator", "PlaynookBox", "PlaynookImage", "ZelqRuntime"}},
+  };
+  SetAnswer(Answer("ok"));
+  for (const Case& c : cases) {
+    SetUp();
+    SetAnswer(Answer("ok"));
+    GlobalConfig::Get().engine_type = c.engine_type;
+    GlobalConfig::Get().install_config.client_type = c.client_type;
+    GlobalConfig::Get().full_install = c.full;
+    EXPECT_EQ(Run(1), kInstSuccess);
+    EXPECT_EQ(Archives(), c.expected) << c.engine_type << " " << c.client_type << " " << c.full;
+    EXPECT_EQ(worker_->state(), kCtrlComplete);
+    EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));  // download only
+  }
+}
+
+TEST_F(InstallWorkerTest, CachedArchivesWithTheirDigestAreNotFetchedAgain) {
+  SetAnswer(Answer("ok"));
+  ASSERT_EQ(Run(1), kInstSuccess);
+  ASSERT_GT(Gets("PlaynookEmulator"), 0u);
+  g_archives->server.ClearLog();
+  ASSERT_EQ(Run(1), kInstSuccess);
+  EXPECT_TRUE(g_archives->server.Log().empty());
+
+  // A wrong digest: deleted by the cache test and fetched again.
+  const fs::path archive = ComponentDir() / "PlaynookEmulator.7z";
+  std::ofstream(archive, std::ios::binary | std::ios::trunc) << "tampered";
+  ASSERT_EQ(Run(0), kInstSuccess);
+  EXPECT_GT(Gets("PlaynookEmulator"), 0u);
+  EXPECT_EQ(FileMd5(archive), g_archives->sets["ok"][0].md5);
+}
+
+TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
+  struct Case {
+    const char* name;
+    std::function<json()> answer;
+    int32_t expected;
+    bool key_deleted;
+  } cases[] = {
+      {"no answer", [] { return json{{"code", 5}, {"msg", "no"}}; }, kInstRequestFailed, true},
+      {"download fails",
+       [] {
+         json a = Answer("ok");
+         a["data"]["components"][0]["url"] = g_archives->server.Url("/missing/PlaynookEmulator.7z");
+         return a;
+       },
+       kInstDownloadFailed, true},
+      {"digest differs",
+       [] {
+         json a = Answer("ok");
+         a["data"]["components"][0]["md5"] = std::string(32, '0');
+         return a;
+       },
+       kInstMd5Mismatch, true},
+      {"corrupt archive", [] { return Answer("corrupt"); }, kInstExtractFailed, false},
+      {"integrity", [] { return Answer("nointegrity"); }, kInstIntegrityFailed, false},
+      {"setup fails", [] { return Answer("setupfail"); }, kInstSetupFailed, false},
+      {"no main version", [] { return Answer("ok", "1.0.0.0"); }, kInstRegistryFailed, false},
+      {"path in a name",
+       [] {
+         json a = Answer("ok");
+         a["data"]["components"][1]["name"] = "../../evil";
+         return a;
+       },
+       kInstRequestFailed, true},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    SetAnswer(c.answer());
+    front_ = std::make_shared<RecordingFrontEnd>();
+    EXPECT_EQ(Run(0), c.expected) << c.name;
+    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), c.expected) << c.name;
+    EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
+    EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
+    EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(Native(L"C:\\evil.7z")));
+}
+
+TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
+  auto bytes = platform::FindResource("CUSTOM", "103");
+  ASSERT_TRUE(bytes && !bytes->empty());
+  const std::string saved(bytes->begin(), bytes->end());
+  SetAnswer(Answer("ok"));
+  platform::OverrideResourceForTesting("CUSTOM", "103", std::nullopt);
+  EXPECT_EQ(Run(0), kInstArchiveToolFailed);
+  platform::OverrideResourceForTesting("CUSTOM", "103", saved);
+  EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
+  EXPECT_TRUE(ProductKeyExists());  // only the download stage deletes the key
+}
+
+TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
+  GlobalConfig::Get().engine_type = 1;
+  json a = Answer("ok");
+  a["data"]["components"][1]["md5"] = std::string(32, 'a');                                    // the box
+  a["data"]["components"][2]["url"] = g_archives->server.Url("/missing/PlaynookImage.7z");  // the image
+  SetAnswer(a);
+  ASSERT_EQ(Run(0), kInstSuccess);
+  EXPECT_TRUE(fs::exists(ExtractDir("PlaynookEmulator") / "setup_record.json"));
+  EXPECT_FALSE(fs::exists(ExtractDir("PlaynookBox")));
+  EXPECT_FALSE(fs::exists(ExtractDir("PlaynookImage")));
+  // Both box and image were selected, so the client type is 0 all the same.
+  EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+                               L"ClientType", 9),
+            0u);
+}
+
+TEST_F(InstallWorkerTest, RetriesFifteenTimesThenFallsBack) {
+  // HEAD fails, GET works: the segmented downloader gives up, the fallback fetches the file.
+  devbackend::Faults faults;
+  faults.head_status = 404;
+  const auto& emulator = g_archives->sets["ok"][0];
+  g_archives->server.AddFile("/headless/PlaynookEmulator.7z", emulator.archive, faults);
+  json a = Answer("ok");
+  a["data"]["components"][0]["url"] = g_archives->server.Url("/headless/PlaynookEmulator.7z");
+  SetAnswer(a);
+  ASSERT_EQ(Run(1), kInstSuccess) << sleeps_.load() << " " << fs::exists(ComponentDir() / "PlaynookEmulator.7z") << " "
+                                 << g_archives->server.Log().size();
+  EXPECT_EQ(sleeps_.load(), 15);
+  EXPECT_EQ(Gets("/headless/"), 1u);
+  EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+}
+
+TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
+  json a = Answer("ok");
+  a["data"]["components"][0]["url"] = g_archives->server.Url("/missing/PlaynookEmulator.7z");
+  SetAnswer(a);
+  GlobalConfig::Get().install_action = 0;
+  worker_ = std::make_unique<Install>(front_);
+  Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) {
+    ++sleeps_;
+    std::thread([this] { worker_->Stop(); }).join();
+  });
+  EXPECT_EQ(worker_->Main(), kInstCancelled);
+  EXPECT_EQ(sleeps_.load(), 1);
+  EXPECT_EQ(Gets("/missing/"), 0u);  // no fallback
+  EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
+  EXPECT_FALSE(ProductKeyExists());
+}
+
+TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
+  devbackend::Faults slow;
+  slow.rate_limit = 1 << 20;  // the 3 MiB archive takes about 3 s
+  const auto& big = g_archives->sets["big"][0];
+  g_archives->server.AddFile("/slow/PlaynookEmulator.7z", big.archive, slow);
+  json a = devbackend::ClientUpdateAnswer(g_archives->sets["big"], g_archives->server.Url("/slow"), kVersion, "e");
+  SetAnswer(a);
+
+  // Pause holds the download; resume lets it finish.
+  GlobalConfig::Get().install_action = 1;
+  worker_ = std::make_unique<Install>(front_);
+  std::atomic<int32_t> result{-1};
+  std::thread run([&] { result = worker_->Main(); });
+  ASSERT_TRUE(WaitFor([&] { return worker_->state() == kCtrlDownloadProgress; }, 10s));
+  worker_->Pause();
+  worker_->Pause();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(result.load(), -1);
+  EXPECT_EQ(worker_->control_state(), kControlPaused);
+  worker_->Resume();
+  run.join();
+  EXPECT_EQ(result.load(), kInstSuccess);
+
+  // Stop ends the download at once with a cancel, and no fallback follows.
+  SetUp();
+  SetAnswer(a);
+  front_ = std::make_shared<RecordingFrontEnd>();
+  GlobalConfig::Get().install_action = 0;
+  worker_ = std::make_unique<Install>(front_);
+  result = -1;
+  std::thread run2([&] { result = worker_->Main(); });
+  ASSERT_TRUE(WaitFor([&] { return worker_->state() == kCtrlDownloadProgress; }, 10s));
+  const auto stop_at = std::chrono::steady_clock::now();
+  std::thread([&] { worker_->Stop(); }).join();
+  run2.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
+  EXPECT_EQ(result.load(), kInstCancelled);
+  EXPECT_EQ(sleeps_.load(), 0);
+  EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
+  EXPECT_TRUE(worker_->WaitForTerminalState(0ms));
+}
+
+TEST_F(InstallWorkerTest, OtherActionAndMarkFinished) {
+  EXPECT_EQ(Run(3), kInstSuccess);
+  EXPECT_EQ(front_->Codes(), (std::vector<int32_t>{kCtrlStarted, kCtrlComplete}));
+  EXPECT_TRUE(net_test::SharedBackend().Requests().empty());
+  worker_->MarkFinished();
+  worker_->MarkFinished();  // harmless
+  EXPECT_EQ(worker_->finished_future().wait_for(0ms), std::future_status::ready);
+  EXPECT_EQ(worker_->finished_future().get(), 1);
+}
+
+TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
+  GlobalConfig& c = GlobalConfig::Get();
+  c.sdk_product = "sdkx";
+  oem::OemTable table;
+  table.Remove(oem::ClientUpdateInfoKey(2000));
+  // No cached record: the install-only run has no component list.
+  EXPECT_EQ(Run(2), kInstRequestFailed);
+  EXPECT_TRUE(ProductKeyExists());
+
+  SetAnswer(Answer("ok"));
+  ASSERT_EQ(Run(1), kInstSuccess);
+  ASSERT_TRUE(oem::GetClientUpdateInfoText(table, 2000));
+  net_test::ResetBackend();  // the backend has nothing from now on
+  ASSERT_EQ(Run(2), kInstSuccess);
+  EXPECT_TRUE(fs::exists(ExtractDir("PlaynookEmulator") / "setup_record.json"));
+  EXPECT_FALSE(oem::GetClientUpdateInfoText(table, 2000));  // removed after the install
+  EXPECT_TRUE(net_test::SharedBackend().Requests().empty());
+}
+
+TEST(KeptInstallState, FollowsTheRule) {
+  struct Case {
+    const char* word;
+    const char* kept;  // nullptr: not kept
+  } cases[] = {{"Installed", "Installed"}, {"paused", "paused"},         {"NeedUpdate", "Installed"},
+               {"LaunchError", "Installed"}, {"active", "paused"},       {"complete", "paused"},
+               {"BeginInstall", "paused"},   {"InstallError", "paused"}, {"error", "paused"},
+               {"INIT", nullptr},            {"removed", nullptr},       {"installed", nullptr}};
+  for (const Case& c : cases) {
+    InstallerAppInstallState s;
+    s.status = c.word;
+    auto kept = MakeKeptInstallState(s);
+    if (!c.kept) {
+      EXPECT_FALSE(kept) << c.word;
+    } else {
+      ASSERT_TRUE(kept) << c.word;
+      EXPECT_EQ(kept->status, c.kept) << c.word;
+    }
+  }
+}
+
+}  // namespace
