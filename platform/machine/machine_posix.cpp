@@ -37,10 +37,14 @@ MachineState& State() {
 fs::path DefaultRoot() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "playnook-machine";
   const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
+  if (home && *home) return fs::path(home) / ".local/share/playnook-machine";
+  passwd pw;
+  passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && pw.pw_dir) {
+    return fs::path(pw.pw_dir) / ".local/share/playnook-machine";
   }
-  return fs::path(home ? home : "/tmp") / ".local/share/playnook-machine";
+  return fs::path("/tmp") / ".local/share/playnook-machine";
 }
 
 std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* spec) {
@@ -100,17 +104,34 @@ std::string ResolveComponent(const fs::path& dir, const std::string& name) {
   return found.empty() ? name : found;
 }
 
-passwd* InvokingUser() {
+struct UserRecord {
+  std::string name;
+  unsigned uid = 0;
+  std::string home;
+};
+
+// The invoking user under sudo/pkexec when elevated, else the effective user (getpwuid_r: the
+// lookups may run on several threads).
+std::optional<UserRecord> InvokingUser() {
+  uid_t uid = geteuid();
   for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
     if (const char* v = std::getenv(var); v && *v && geteuid() == 0) {
       char* end = nullptr;
-      unsigned long uid = std::strtoul(v, &end, 10);
+      unsigned long value = std::strtoul(v, &end, 10);
       if (end && *end == '\0') {
-        if (passwd* pw = getpwuid(static_cast<uid_t>(uid))) return pw;
+        uid = static_cast<uid_t>(value);
+        break;
       }
     }
   }
-  return getpwuid(geteuid());
+  passwd pw;
+  passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 || !result) {
+    if (uid == geteuid()) return std::nullopt;
+    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) != 0 || !result) return std::nullopt;
+  }
+  return UserRecord{pw.pw_name, static_cast<unsigned>(pw.pw_uid), pw.pw_dir ? pw.pw_dir : ""};
 }
 
 }  // namespace
@@ -177,13 +198,13 @@ std::optional<std::wstring> ToWindowsPath(const fs::path& native) {
 }
 
 std::wstring UserName() {
-  passwd* pw = InvokingUser();
-  return text::Utf8ToWide(pw ? pw->pw_name : "user");
+  auto user = InvokingUser();
+  return text::Utf8ToWide(user ? user->name : "user");
 }
 
 unsigned UserId() {
-  passwd* pw = InvokingUser();
-  return pw ? pw->pw_uid : static_cast<unsigned>(geteuid());
+  auto user = InvokingUser();
+  return user ? user->uid : static_cast<unsigned>(geteuid());
 }
 
 fs::path MachineStateDir(const std::string& name) {
