@@ -1,0 +1,205 @@
+#include "tests/e2e/e2e_harness.h"
+
+#include <curl/curl.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+#include "tools/devbackend/components/component_set.h"
+
+namespace e2e {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+namespace {
+
+std::vector<json> ReadJsonLines(const fs::path& path) {
+  std::vector<json> out;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    try {
+      out.push_back(json::parse(line));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::string Http(const std::string& method, const std::string& url) {
+  CURL* curl = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) throw std::runtime_error("devbackend control request failed: " + url);
+  return body;
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+}  // namespace
+
+void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
+  fs::create_directories(dir);
+  for (const auto& entry : fs::directory_iterator(DEVBACKEND_DATA)) {
+    if (entry.is_regular_file()) fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+  }
+  auto specs = devbackend::DefaultComponentSpecs("5.1.2.0");
+  for (auto& s : specs) s.setup_exit_code = options.setup_exit_code;
+  auto built = devbackend::BuildComponents(dir / "components", PRODUCT_PEERS_DIR, specs);
+  json answer = devbackend::ClientUpdateAnswer(built, "{{components_base}}", "5.1.2.0", "exp-7");
+  if (options.wrong_md5) {
+    for (auto& c : answer["data"]["components"]) c["md5"] = std::string(32, '0');
+  }
+  std::ofstream(dir / "client_update.json") << answer.dump(2);
+}
+
+Harness::Harness(const fs::path& data, const json& faults) {
+  std::vector<std::string> args = {"--data", data.string(), "--components", (data / "components").string(),
+                                   "--collector-port", "0", "--collector-key",
+                                   std::string(TEST_KEYS_DIR) + "/analytics_test_private.pem",
+                                   "--ports-file", (work() / "ports.json").string()};
+  if (!faults.empty()) {
+    std::ofstream(work() / "faults.json") << faults.dump();
+    args.push_back("--faults");
+    args.push_back((work() / "faults.json").string());
+  }
+  backend_ = Start(DEVBACKEND_PATH, args);
+  if (!WaitFor([&] { return fs::exists(work() / "ports.json"); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("devbackend did not start");
+  }
+  json ports = json::parse(ReadFile(work() / "ports.json"));
+  http_port_ = ports.at("http_port");
+  collector_port_ = ports.value("collector_port", 0);
+
+  sdk_ = Start(IPC_PEER_PATH, {"join", "20001", "record", (work() / "sdk.jsonl").string(), "80001,80005", "touch",
+                               (work() / "sdk.ready").string(), "wait-file", (work() / "stop").string(), "600000"});
+  if (!WaitFor([&] { return fs::exists(work() / "sdk.ready"); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("sdk peer did not start");
+  }
+}
+
+Harness::~Harness() {
+  std::ofstream(work() / "stop") << "";
+  for (auto* p : {&sdk_, &store_}) {
+    if (*p && (*p)->Wait(std::chrono::milliseconds(5000)) == 259) (*p)->Terminate(1);
+  }
+  for (auto& p : senders_) {
+    if (p.Wait(std::chrono::milliseconds(2000)) == 259) p.Terminate(1);
+  }
+  if (backend_) {
+    backend_->Terminate(0);
+    backend_->Wait(std::chrono::milliseconds(5000));
+  }
+}
+
+void Harness::StartStore() {
+  store_ = Start(FAKE_STORE_PATH, {"join", "40001", "record", (work() / "store.jsonl").string(), "10003", "touch",
+                                   (work() / "store.ready").string(), "wait-file", (work() / "stop").string(),
+                                   "600000"});
+  if (!WaitFor([&] { return fs::exists(work() / "store.ready"); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("store peer did not start");
+  }
+}
+
+void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cue) {
+  senders_.push_back(Start(IPC_PEER_PATH, {"wait-file", cue.string(), "120000", "send", std::to_string(to),
+                                           std::to_string(msg_id), data.dump(), "global"}));
+}
+
+std::vector<std::string> Harness::Env() const {
+  return {"PLAYNOOK_MACHINE=" + machine().string(),
+          "PLAYNOOK_API_BASE=http://127.0.0.1:" + std::to_string(http_port_),
+          "PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:" + std::to_string(collector_port_),
+          "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" + std::string(TEST_KEYS_DIR) + "/analytics_test_public.pem"};
+}
+
+platform::Process Harness::Start(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::wstring> wargs;
+  for (const auto& a : args) wargs.push_back(platform::text::Utf8ToWide(a));
+  platform::StartOptions options;
+  options.extra_env = Env();
+  auto result = platform::StartProcessArgv(platform::text::Utf8ToWide(program), wargs, options);
+  if (!result.process) throw std::runtime_error("cannot start " + program);
+  return std::move(*result.process);
+}
+
+platform::Process Harness::StartInstaller() { return Start(INSTALLER_PATH, {}); }
+
+int Harness::RunInstaller(const std::function<void(platform::Process&)>& watch, std::chrono::seconds timeout) {
+  platform::Process p = StartInstaller();
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    const uint32_t code = p.Wait(std::chrono::milliseconds(10));
+    if (code != 259) return static_cast<int>(code);
+    if (watch) watch(p);
+  }
+  p.Terminate(1);
+  p.Wait(std::chrono::milliseconds(5000));
+  return -1;
+}
+
+std::vector<std::string> Harness::BackendPaths() {
+  std::vector<std::string> out;
+  for (const auto& r : json::parse(Http("GET", "http://127.0.0.1:" + std::to_string(http_port_) + "/devbackend/requests"))) {
+    out.push_back(r.value("target", ""));
+  }
+  return out;
+}
+
+void Harness::ResetBackend() { Http("POST", "http://127.0.0.1:" + std::to_string(http_port_) + "/devbackend/reset"); }
+
+std::vector<json> Harness::SdkPackets() const { return ReadJsonLines(work() / "sdk.jsonl"); }
+std::vector<json> Harness::StorePackets() const { return ReadJsonLines(work() / "store.jsonl"); }
+
+std::vector<std::string> Harness::StatusWords() const {
+  std::vector<std::string> out;
+  for (const auto& p : SdkPackets()) {
+    if (p.value("msg_id", 0) != 80001) continue;
+    json data = p.contains("data") ? p["data"] : json();
+    if (data.is_string()) data = json::parse(data.get<std::string>());
+    out.push_back(data.value("status", ""));
+  }
+  return out;
+}
+
+fs::path Harness::Native(const std::wstring& windows_path) const { return platform::ToNativePath(windows_path); }
+
+std::string Harness::Log() const {
+  for (const auto& e : fs::recursive_directory_iterator(machine())) {
+    if (e.path().filename() == "cobblet_install.log") return ReadFile(e.path());
+  }
+  return {};
+}
+
+}  // namespace e2e

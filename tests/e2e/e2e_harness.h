@@ -1,0 +1,74 @@
+// One installer run against real peers: a data folder with real component archives, the
+// devbackend program, the fake store SDK process (role 20001), optionally the fake store
+// (role 40001, running as "Playnook.exe"), and a machine root of its own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process/process.h"
+#include "tests/support/scoped_machine.h"
+
+namespace e2e {
+
+struct DataOptions {
+  int setup_exit_code = 0;
+  bool wrong_md5 = false;
+};
+
+// Builds a devbackend data folder with the product's component set in `dir`.
+void MakeDataFolder(const std::filesystem::path& dir, const DataOptions& options);
+
+class Harness {
+ public:
+  // Starts the devbackend on `data` and the store SDK peer; `faults` is a devbackend fault list.
+  Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array());
+  ~Harness();
+
+  // Starts the fake store (records 10003).
+  void StartStore();
+  // Sends `msg_id` with `data` to role `to` from the SDK peer once `cue` exists.
+  void SendOnCue(int to, int msg_id, const nlohmann::json& data, const std::filesystem::path& cue);
+
+  // Runs the installer; `watch` is called about every 10 ms while it runs (with the process).
+  int RunInstaller(const std::function<void(platform::Process&)>& watch = nullptr,
+                   std::chrono::seconds timeout = std::chrono::seconds(120));
+  platform::Process StartInstaller();
+
+  // Requests the devbackend saw (paths), and a reset of its request log.
+  std::vector<std::string> BackendPaths();
+  void ResetBackend();
+
+  // Packets the SDK peer (or the store) recorded.
+  std::vector<nlohmann::json> SdkPackets() const;
+  std::vector<nlohmann::json> StorePackets() const;
+  // The status words of the 80001 messages, in order.
+  std::vector<std::string> StatusWords() const;
+
+  const std::filesystem::path& machine() const { return machine_.root(); }
+  const std::filesystem::path& work() const { return work_.path(); }
+  std::filesystem::path Native(const std::wstring& windows_path) const;
+  std::string Log() const;
+
+ private:
+  platform::Process Start(const std::string& program, const std::vector<std::string>& args);
+  std::vector<std::string> Env() const;
+
+  test_support::TempDir work_;
+  test_support::ScopedMachine machine_;
+  std::optional<platform::Process> backend_, sdk_, store_;
+  std::vector<platform::Process> senders_;
+  int http_port_ = 0;
+  int collector_port_ = 0;
+};
+
+// Reads a text file whole (empty when missing).
+std::string ReadFile(const std::filesystem::path& path);
+
+}  // namespace e2e

@@ -1,0 +1,279 @@
+// The installer program end to end: a silent install from the devbackend into a fresh machine
+// root, with the store SDK process and the store as real messaging peers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/firewall/firewall.h"
+#include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/shell/shell_link.h"
+#include "platform/text/text.h"
+#include "tests/e2e/e2e_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+using nlohmann::json;
+
+constexpr wchar_t kInstall[] = L"C:\\Program Files\\Morvane\\Playnook";
+constexpr wchar_t kComponents[] = L"C:\\Program Files\\Morvane\\PlaynookData\\Component";
+constexpr wchar_t kProductKey[] = L"Software\\Morvane\\Playnook";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
+
+fs::path g_data, g_data_bad_md5, g_data_setup_fails;
+
+class InstallerE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static test_support::TempDir dir;
+    g_data = dir.path() / "good";
+    g_data_bad_md5 = dir.path() / "badmd5";
+    g_data_setup_fails = dir.path() / "setupfails";
+    e2e::MakeDataFolder(g_data, {});
+    e2e::MakeDataFolder(g_data_bad_md5, {.wrong_md5 = true});
+    e2e::MakeDataFolder(g_data_setup_fails, {.setup_exit_code = 1});
+  }
+};
+
+std::optional<std::wstring> ReadString(reg::Root root, const std::wstring& key, const std::wstring& name) {
+  reg::Key k;
+  if (reg::OpenKey(root, key, reg::kKeyRead, &k) != reg::Status::kSuccess) return std::nullopt;
+  std::wstring v;
+  if (k.ReadString(name, &v) != reg::Status::kSuccess) return std::nullopt;
+  return v;
+}
+
+bool KeyExists(reg::Root root, const std::wstring& key) {
+  reg::Key k;
+  return reg::OpenKey(root, key, reg::kKeyRead, &k) == reg::Status::kSuccess;
+}
+
+int Count(const std::vector<std::string>& paths, const std::string& part) {
+  return static_cast<int>(std::count_if(paths.begin(), paths.end(), [&](const auto& p) { return p.find(part) != std::string::npos; }));
+}
+
+bool HasPartialDownloads(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto ext = e.path().extension();
+    if (ext == ".ranger" || ext == ".rgindex") return true;
+  }
+  return false;
+}
+
+bool Installed(const e2e::Harness& h) {
+  return e2e::ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\MAIN_VERSION")).find("5.1.2.0") !=
+         std::string::npos;
+}
+
+TEST_F(InstallerE2E, SilentInstallEndToEnd) {
+  e2e::Harness h(g_data);
+  bool rule_seen = false;
+  std::wstring rule_app;
+  const int code = h.RunInstaller([&](platform::Process&) {
+    if (rule_seen) return;
+    if (auto rules = platform::firewall::GetRules()) {
+      if (auto rule = rules->Item(L"Cobblet Installer")) {
+        rule_seen = rule->enabled && rule->action == platform::firewall::kActionAllow;
+        rule_app = rule->application_name;
+      }
+    }
+  });
+  ASSERT_EQ(code, 0) << h.Log();
+
+  // Backend calls: one install source, one component list.
+  const auto paths = h.BackendPaths();
+  EXPECT_EQ(Count(paths, "/v3/zudavo_get_install_source"), 1);
+  EXPECT_EQ(Count(paths, "/v3/pral_client_update"), 1);
+
+  // Files: archive kept, nothing partial left, extracted component, setup record, main version.
+  EXPECT_TRUE(fs::exists(h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator.7z")));
+  EXPECT_FALSE(HasPartialDownloads(h.machine()));
+  EXPECT_TRUE(fs::exists(h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator\\setup_record.json")));
+  EXPECT_TRUE(fs::exists(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe")));
+  EXPECT_TRUE(Installed(h)) << h.Log();
+
+  // Registry: version in both hives, uninstall entry, URL scheme.
+  for (auto root : {reg::Root::kLocalMachine, reg::Root::kCurrentUser}) {
+    EXPECT_TRUE(KeyExists(root, kProductKey)) << static_cast<int>(root);
+  }
+  auto uninstall = ReadString(reg::Root::kLocalMachine, kUninstallKey, L"UninstallString");
+  ASSERT_TRUE(uninstall);
+  EXPECT_NE(uninstall->find(L"Uninstall.exe\" --oem-uninstall=0 --uninstall-entry=2"), std::wstring::npos);
+  EXPECT_EQ(ReadString(reg::Root::kLocalMachine, kUninstallKey, L"DisplayVersion"), L"5.1.2.0");
+  EXPECT_TRUE(KeyExists(reg::Root::kClassesRoot, L"Playnook\\shell\\open\\command"));
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("[cmd]:"), std::string::npos);
+  EXPECT_NE(log.find("Installed with silent mode"), std::string::npos);
+
+  // Shortcuts: desktop (from 2) and start menu (from 4), both to the launcher.
+  const std::wstring name = L"墨帆玩舍-畅玩手机游戏.lnk";
+  std::optional<platform::shell::ShellLink> desktop;
+  for (const auto& e : fs::recursive_directory_iterator(h.machine())) {
+    if (e.path().parent_path().filename() == "Desktop" && e.path().filename().string() == platform::text::WideToUtf8(name)) {
+      desktop = platform::shell::LoadShellLink(platform::ToWindowsPath(e.path()).value_or(L""));
+    }
+  }
+  ASSERT_TRUE(desktop);
+  EXPECT_NE(desktop->target.find(L"PlaynookLauncher.exe"), std::wstring::npos);
+  EXPECT_NE(desktop->arguments.find(L"--from \"2\""), std::wstring::npos) << platform::text::WideToUtf8(desktop->arguments);
+  auto start_menu = platform::shell::LoadShellLink(L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\" + name);
+  ASSERT_TRUE(start_menu);
+  EXPECT_NE(start_menu->arguments.find(L"--from \"4\""), std::wstring::npos);
+
+  // The statuses the store SDK process saw, in order.
+  const auto words = h.StatusWords();
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.front(), "INIT");
+  EXPECT_EQ(words.back(), "Installed");
+  for (const char* w : {"complete", "BeginInstall", "Installing"}) {
+    EXPECT_NE(std::find(words.begin(), words.end(), w), words.end()) << w;
+  }
+
+  // The store was not running: its program was started with the pseudo-protocol.
+  const auto record = e2e::ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
+  ASSERT_FALSE(record.empty());
+  json started = json::parse(record.substr(0, record.find('\n')));
+  auto argv = started["argv"].get<std::vector<std::string>>();
+  auto it = std::find(argv.begin(), argv.end(), "--pseudo-protocol");
+  ASSERT_NE(it, argv.end());
+  ASSERT_NE(it + 1, argv.end());
+  EXPECT_TRUE((it + 1)->starts_with("Playnook://app/callAppAutoAdaptiveEnv?")) << *(it + 1);
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--from"), argv.end());
+
+  // The firewall rule for the installer existed while it ran and is gone after.
+  EXPECT_TRUE(rule_seen);
+  EXPECT_NE(rule_app.find(L"PlaynookInstaller.exe"), std::wstring::npos);
+  auto rules = platform::firewall::GetRules();
+  ASSERT_TRUE(rules);
+  EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
+}
+
+TEST_F(InstallerE2E, HandOffGoesToTheRunningStore) {
+  e2e::Harness h(g_data);
+  h.StartStore();
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  const auto packets = h.StorePackets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0]["msg_id"], 10003);
+  EXPECT_EQ(packets[0]["from"], 10008);
+  json data = packets[0]["data"];
+  ASSERT_TRUE(data.is_object());
+  EXPECT_TRUE(data["content"].get<std::string>().starts_with("Playnook://app/callAppAutoAdaptiveEnv?"));
+  // Nothing was started instead.
+  EXPECT_FALSE(fs::exists(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record")));
+}
+
+struct Variant {
+  const char* name;
+  fs::path* data;
+  json faults;
+  int expected_exit;
+  bool installed;
+};
+
+class InstallerVariants : public InstallerE2E, public ::testing::WithParamInterface<Variant> {};
+
+TEST_P(InstallerVariants, EndsAsExpected) {
+  const Variant& v = GetParam();
+  e2e::Harness h(*v.data, v.faults);
+  const int code = h.RunInstaller();
+  EXPECT_EQ(code, v.expected_exit) << h.Log();
+  EXPECT_EQ(Installed(h), v.installed);
+  EXPECT_FALSE(HasPartialDownloads(h.machine()));
+  auto rules = platform::firewall::GetRules();
+  ASSERT_TRUE(rules);
+  EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
+  const auto words = h.StatusWords();
+  ASSERT_FALSE(words.empty());
+  EXPECT_EQ(words.back(), v.installed ? "Installed" : (v.expected_exit == 7 ? "error" : "InstallError"));
+  if (v.expected_exit == 7) {
+    // A failed download stage removes the product's keys.
+    EXPECT_FALSE(KeyExists(reg::Root::kLocalMachine, kUninstallKey));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InstallerVariants,
+    ::testing::Values(
+        Variant{"wrong_md5", &g_data_bad_md5, json::array(), 7, false},
+        Variant{"failing_setup", &g_data_setup_fails, json::array(), 3, false},
+        Variant{"dropped_connection", &g_data,
+                json::array({{{"route", "/v3/pral_client_update"}, {"steps", json::array({{{"kind", "drop"}, {"times", 1}}})}}}),
+                0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(InstallerE2E, CachedArchiveIsNotDownloadedAgain) {
+  e2e::Harness h(g_data);
+  const fs::path archive = h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator.7z");
+  fs::create_directories(archive.parent_path());
+  fs::copy_file(g_data / "components" / "PlaynookEmulator.7z", archive);
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(archive, old_time);
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  EXPECT_TRUE(Installed(h));
+  EXPECT_EQ(fs::last_write_time(archive), old_time);
+}
+
+TEST_F(InstallerE2E, SecondRunFindsTheProductInstalled) {
+  e2e::Harness h(g_data);
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  h.ResetBackend();
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  EXPECT_EQ(Count(h.BackendPaths(), "/v3/pral_client_update"), 0);
+  EXPECT_TRUE(Installed(h));
+  auto rules = platform::firewall::GetRules();
+  ASSERT_TRUE(rules);
+  EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
+}
+
+TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
+  // The component list is held back so that the stop arrives while the worker waits for it.
+  json faults = json::array({{{"route", "/v3/pral_client_update"},
+                              {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 4000}, {"times", 1}}})}}});
+  e2e::Harness h(g_data, faults);
+  const fs::path cue = h.work() / "cue";
+  h.SendOnCue(10008, 50002, json{{"code", 2}, {"app_id", "com.morvane.demo"}}, cue);
+  const int code = h.RunInstaller([&](platform::Process&) {
+    if (fs::exists(cue)) return;
+    const auto words = h.StatusWords();
+    if (!words.empty()) std::ofstream(cue) << "";
+  });
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_FALSE(Installed(h));
+  EXPECT_NE(code, -1);
+}
+
+// SIGKILL when the store SDK process sees a status word, then a second run ends installed.
+class KillAtStage : public InstallerE2E, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KillAtStage, RerunEndsInstalled) {
+  e2e::Harness h(g_data);
+  const std::string stage = GetParam();
+  bool killed = false;
+  h.RunInstaller([&](platform::Process& p) {
+    if (killed) return;
+    const auto words = h.StatusWords();
+    if (std::find(words.begin(), words.end(), stage) != words.end()) {
+      p.Terminate(9);
+      killed = true;
+    }
+  });
+  ASSERT_TRUE(killed) << "the run ended before " << stage;
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  EXPECT_TRUE(Installed(h));
+  EXPECT_FALSE(HasPartialDownloads(h.machine()));
+  EXPECT_TRUE(fs::exists(h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator\\setup_record.json")));
+  // The rule the killed run left was taken over and removed by the second run.
+  auto rules = platform::firewall::GetRules();
+  ASSERT_TRUE(rules);
+  EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, KillAtStage, ::testing::Values("INIT", "complete", "BeginInstall", "Installing"));
+
+}  // namespace
