@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/registry/registry.h"
@@ -18,12 +20,28 @@ namespace platform::registry::internal {
 
 enum class HiveId { kMachine, kUser };
 
-// One SQLite connection to a hive, shared by all threads of the process.
-// Every use holds mu.
+// One SQLite connection to a hive, shared by all threads of the process, with its prepared
+// statements. Every use holds mu.
 struct Hive {
   std::mutex mu;
   std::filesystem::path file;
   std::unique_ptr<SQLite::Database> db;
+  std::unordered_map<std::string_view, std::unique_ptr<SQLite::Statement>> statements;  // by SQL text
+};
+
+// A cached statement of the hive, reset and unbound when the holder goes out of scope, so no
+// read transaction outlives its use (the next read sees other processes' writes).
+class Prepared {
+ public:
+  Prepared(Hive& hive, std::string_view sql);
+  ~Prepared();
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  SQLite::Statement* operator->() { return stmt_; }
+  SQLite::Statement& operator*() { return *stmt_; }
+
+ private:
+  SQLite::Statement* stmt_;
 };
 
 // The file of a hive for the current machine and user.
@@ -33,10 +51,16 @@ std::filesystem::path HiveFile(HiveId id);
 // Failures map to a Status.
 Status GetHive(HiveId id, Hive** out);
 
-// Runs fn inside one transaction of the hive (BEGIN IMMEDIATE when write is true) under
-// the hive lock; commits when fn returns kSuccess, rolls back otherwise. SQLite errors
-// become kAccessDenied (read-only hive) or kRegistryIoFailed.
-Status RunInHive(HiveId id, bool write, const std::function<Status(SQLite::Database&)>& fn);
+enum class Mode {
+  kRead,     // one DEFERRED transaction: several statements see one snapshot
+  kReadOne,  // no transaction: fn runs a single statement, which sees its own snapshot
+  kWrite,    // one BEGIN IMMEDIATE transaction
+};
+
+// Runs fn on the hive under the hive lock, in a transaction as the mode says; commits when
+// fn returns kSuccess, rolls back otherwise. SQLite errors become kAccessDenied (read-only
+// hive) or kRegistryIoFailed.
+Status RunInHive(HiveId id, Mode mode, const std::function<Status(Hive&)>& fn);
 
 // Key rows.
 struct KeyRow {
@@ -45,14 +69,14 @@ struct KeyRow {
   std::wstring name;
 };
 
-std::optional<KeyRow> FindKey(SQLite::Database& db, const std::string& folded_path);
-bool KeyExists(SQLite::Database& db, std::int64_t id);
+std::optional<KeyRow> FindKey(Hive& hive, const std::string& folded_path);
+bool KeyExists(Hive& hive, std::int64_t id);
 // Creates every missing key on the path (components in original case); returns the last.
-KeyRow EnsureKey(SQLite::Database& db, const std::vector<std::wstring>& components, bool* created);
-std::vector<std::wstring> ChildNames(SQLite::Database& db, const std::string& folded_path);
-bool HasChildren(SQLite::Database& db, const std::string& folded_path);
+KeyRow EnsureKey(Hive& hive, const std::vector<std::wstring>& components, bool* created);
+std::vector<std::wstring> ChildNames(Hive& hive, const std::string& folded_path);
+bool HasChildren(Hive& hive, const std::string& folded_path);
 // Deletes the key's descendants (and their values); the key itself too when with_self.
-void DeleteSubtree(SQLite::Database& db, const KeyRow& key, bool with_self);
+void DeleteSubtree(Hive& hive, const KeyRow& key, bool with_self);
 
 // Value rows.
 struct ValueRow {
@@ -60,11 +84,13 @@ struct ValueRow {
   std::uint32_t type = 0;
   std::string data;
 };
-std::optional<ValueRow> FindValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name);
-std::vector<ValueRow> ListValues(SQLite::Database& db, std::int64_t key_id, bool with_data);
-void PutValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name, std::uint32_t type,
+std::optional<ValueRow> FindValue(Hive& hive, std::int64_t key_id, std::wstring_view name);
+// The key's value in one statement; *key_alive is false when the key is gone.
+std::optional<ValueRow> FindKeyValue(Hive& hive, std::int64_t key_id, std::wstring_view name, bool* key_alive);
+std::vector<ValueRow> ListValues(Hive& hive, std::int64_t key_id, bool with_data);
+void PutValue(Hive& hive, std::int64_t key_id, std::wstring_view name, std::uint32_t type,
               std::string_view data);
-bool EraseValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name);
+bool EraseValue(Hive& hive, std::int64_t key_id, std::wstring_view name);
 
 std::string Fold(std::wstring_view s);  // lower case, UTF-8
 

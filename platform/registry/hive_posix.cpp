@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "platform/machine/machine.h"
@@ -20,7 +21,25 @@ constexpr int kBusyTimeoutMs = 30000;
 struct HiveCache {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Hive>> hives;  // by file path
+  // The hive found for each machine root, user context and hive id: spares the user lookup
+  // and folder checks behind HiveFile on every call.
+  std::map<std::string, Hive*> by_context;
 };
+
+// What the hive file depends on besides the hive id: the machine root and who we run as.
+std::string ContextKey(HiveId id) {
+  std::string key = platform::MachineRoot().string();
+  key += '\0';
+  key += id == HiveId::kMachine ? 'M' : 'U';
+  if (id == HiveId::kUser) {
+    key += std::to_string(::geteuid());
+    for (const char* var : {"SUDO_UID", "PKEXEC_UID"}) {
+      key += '\0';
+      if (const char* v = std::getenv(var)) key += v;
+    }
+  }
+  return key;
+}
 
 HiveCache& Cache() {
   static auto* cache = new HiveCache;  // never destroyed: threads may use hives at exit
@@ -141,12 +160,17 @@ std::string Fold(std::wstring_view s) { return text::WideToUtf8(text::ToLower(s)
 
 Status GetHive(HiveId id, Hive** out) {
   HiveCache& cache = Cache();
+  std::string context = ContextKey(id);
   std::lock_guard<std::mutex> lock(cache.mu);
-  // Under the lock: the user-name lookup behind the file name is not thread-safe.
+  if (auto known = cache.by_context.find(context); known != cache.by_context.end()) {
+    *out = known->second;
+    return Status::kSuccess;
+  }
   fs::path file = HiveFile(id);
   auto it = cache.hives.find(file.string());
   if (it != cache.hives.end()) {
     *out = it->second.get();
+    cache.by_context.emplace(std::move(context), *out);
     return Status::kSuccess;
   }
   auto hive = std::make_unique<Hive>();
@@ -173,19 +197,42 @@ Status GetHive(HiveId id, Hive** out) {
   }
   *out = hive.get();
   cache.hives.emplace(file.string(), std::move(hive));
+  cache.by_context.emplace(std::move(context), *out);
   return Status::kSuccess;
 }
 
-Status RunInHive(HiveId id, bool write, const std::function<Status(SQLite::Database&)>& fn) {
+Prepared::Prepared(Hive& hive, std::string_view sql) {
+  std::unique_ptr<SQLite::Statement>& slot = hive.statements[sql];
+  if (!slot) {
+    try {
+      slot = std::make_unique<SQLite::Statement>(*hive.db, std::string(sql));
+    } catch (...) {
+      hive.statements.erase(sql);
+      throw;
+    }
+  }
+  stmt_ = slot.get();
+}
+
+Prepared::~Prepared() {
+  stmt_->tryReset();
+  try {
+    stmt_->clearBindings();
+  } catch (const SQLite::Exception&) {
+    // Every use binds all parameters again.
+  }
+}
+
+Status RunInHive(HiveId id, Mode mode, const std::function<Status(Hive&)>& fn) {
   Hive* hive = nullptr;
   Status st = GetHive(id, &hive);
   if (st != Status::kSuccess) return st;
   std::lock_guard<std::mutex> lock(hive->mu);
-  SQLite::Database& db = *hive->db;
   try {
-    SQLite::Transaction tx(db, write ? SQLite::TransactionBehavior::IMMEDIATE
-                                     : SQLite::TransactionBehavior::DEFERRED);
-    st = fn(db);
+    if (mode == Mode::kReadOne) return fn(*hive);
+    SQLite::Transaction tx(*hive->db, mode == Mode::kWrite ? SQLite::TransactionBehavior::IMMEDIATE
+                                                           : SQLite::TransactionBehavior::DEFERRED);
+    st = fn(*hive);
     if (st == Status::kSuccess) tx.commit();
     return st;  // otherwise the destructor rolls back
   } catch (const SQLite::Exception& e) {
@@ -193,34 +240,34 @@ Status RunInHive(HiveId id, bool write, const std::function<Status(SQLite::Datab
   }
 }
 
-std::optional<KeyRow> FindKey(SQLite::Database& db, const std::string& folded_path) {
-  SQLite::Statement q(db, "SELECT id, name FROM keys WHERE path=?");
-  q.bind(1, folded_path);
-  if (!q.executeStep()) return std::nullopt;
-  return KeyRow{q.getColumn(0).getInt64(), folded_path, FromUtf8(q.getColumn(1).getString())};
+std::optional<KeyRow> FindKey(Hive& hive, const std::string& folded_path) {
+  Prepared q(hive, "SELECT id, name FROM keys WHERE path=?");
+  q->bind(1, folded_path);
+  if (!q->executeStep()) return std::nullopt;
+  return KeyRow{q->getColumn(0).getInt64(), folded_path, FromUtf8(q->getColumn(1).getString())};
 }
 
-bool KeyExists(SQLite::Database& db, std::int64_t id) {
-  SQLite::Statement q(db, "SELECT 1 FROM keys WHERE id=?");
-  q.bind(1, static_cast<int64_t>(id));
-  return q.executeStep();
+bool KeyExists(Hive& hive, std::int64_t id) {
+  Prepared q(hive, "SELECT 1 FROM keys WHERE id=?");
+  q->bind(1, static_cast<int64_t>(id));
+  return q->executeStep();
 }
 
-KeyRow EnsureKey(SQLite::Database& db, const std::vector<std::wstring>& components, bool* created) {
+KeyRow EnsureKey(Hive& hive, const std::vector<std::wstring>& components, bool* created) {
   std::string path;
-  std::optional<KeyRow> row = FindKey(db, path);
+  std::optional<KeyRow> row = FindKey(hive, path);
   bool made = false;
   for (const std::wstring& comp : components) {
     std::string parent = path;
     path = path.empty() ? Fold(comp) : path + "\\" + Fold(comp);
-    row = FindKey(db, path);
+    row = FindKey(hive, path);
     if (!row) {
-      SQLite::Statement ins(db, "INSERT INTO keys(path, parent, name) VALUES(?, ?, ?)");
-      ins.bind(1, path);
-      ins.bind(2, parent);
-      ins.bind(3, text::WideToUtf8(comp));
-      ins.exec();
-      row = KeyRow{db.getLastInsertRowid(), path, comp};
+      Prepared ins(hive, "INSERT INTO keys(path, parent, name) VALUES(?, ?, ?)");
+      ins->bind(1, path);
+      ins->bind(2, parent);
+      ins->bind(3, text::WideToUtf8(comp));
+      ins->exec();
+      row = KeyRow{hive.db->getLastInsertRowid(), path, comp};
       made = true;
     } else {
       made = false;
@@ -230,100 +277,113 @@ KeyRow EnsureKey(SQLite::Database& db, const std::vector<std::wstring>& componen
   return *row;
 }
 
-std::vector<std::wstring> ChildNames(SQLite::Database& db, const std::string& folded_path) {
-  SQLite::Statement q(db, "SELECT name FROM keys WHERE parent=? AND path<>'' ORDER BY path");
-  q.bind(1, folded_path);
+std::vector<std::wstring> ChildNames(Hive& hive, const std::string& folded_path) {
+  Prepared q(hive, "SELECT name FROM keys WHERE parent=? AND path<>'' ORDER BY path");
+  q->bind(1, folded_path);
   std::vector<std::wstring> names;
-  while (q.executeStep()) names.push_back(FromUtf8(q.getColumn(0).getString()));
+  while (q->executeStep()) names.push_back(FromUtf8(q->getColumn(0).getString()));
   return names;
 }
 
-bool HasChildren(SQLite::Database& db, const std::string& folded_path) {
-  SQLite::Statement q(db, "SELECT 1 FROM keys WHERE parent=? AND path<>'' LIMIT 1");
-  q.bind(1, folded_path);
-  return q.executeStep();
+bool HasChildren(Hive& hive, const std::string& folded_path) {
+  Prepared q(hive, "SELECT 1 FROM keys WHERE parent=? AND path<>'' LIMIT 1");
+  q->bind(1, folded_path);
+  return q->executeStep();
 }
 
-void DeleteSubtree(SQLite::Database& db, const KeyRow& key, bool with_self) {
+void DeleteSubtree(Hive& hive, const KeyRow& key, bool with_self) {
   // Descendants: paths in [prefix, prefix with '\' raised to ']'), byte order.
   std::string lo, hi;
   if (key.path.empty()) {
-    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE path<>'')");
-    dv.exec();
-    SQLite::Statement dk(db, "DELETE FROM keys WHERE path<>''");
-    dk.exec();
+    Prepared dv(hive, "DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE path<>'')");
+    dv->exec();
+    Prepared dk(hive, "DELETE FROM keys WHERE path<>''");
+    dk->exec();
   } else {
     lo = key.path + "\\";
     hi = key.path + "]";
-    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE path>=? AND path<?)");
-    dv.bind(1, lo);
-    dv.bind(2, hi);
-    dv.exec();
-    SQLite::Statement dk(db, "DELETE FROM keys WHERE path>=? AND path<?");
-    dk.bind(1, lo);
-    dk.bind(2, hi);
-    dk.exec();
+    Prepared dv(hive, "DELETE FROM vals WHERE key_id IN (SELECT id FROM keys WHERE path>=? AND path<?)");
+    dv->bind(1, lo);
+    dv->bind(2, hi);
+    dv->exec();
+    Prepared dk(hive, "DELETE FROM keys WHERE path>=? AND path<?");
+    dk->bind(1, lo);
+    dk->bind(2, hi);
+    dk->exec();
   }
   if (with_self && !key.path.empty()) {
-    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id=?");
-    dv.bind(1, static_cast<int64_t>(key.id));
-    dv.exec();
-    SQLite::Statement dk(db, "DELETE FROM keys WHERE id=?");
-    dk.bind(1, static_cast<int64_t>(key.id));
-    dk.exec();
+    Prepared dv(hive, "DELETE FROM vals WHERE key_id=?");
+    dv->bind(1, static_cast<int64_t>(key.id));
+    dv->exec();
+    Prepared dk(hive, "DELETE FROM keys WHERE id=?");
+    dk->bind(1, static_cast<int64_t>(key.id));
+    dk->exec();
   } else {
-    SQLite::Statement dv(db, "DELETE FROM vals WHERE key_id=?");
-    dv.bind(1, static_cast<int64_t>(key.id));
-    dv.exec();
+    Prepared dv(hive, "DELETE FROM vals WHERE key_id=?");
+    dv->bind(1, static_cast<int64_t>(key.id));
+    dv->exec();
   }
 }
 
-std::optional<ValueRow> FindValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name) {
-  SQLite::Statement q(db, "SELECT name, type, data FROM vals WHERE key_id=? AND fname=?");
-  q.bind(1, static_cast<int64_t>(key_id));
-  q.bind(2, Fold(name));
-  if (!q.executeStep()) return std::nullopt;
-  return ValueRow{FromUtf8(q.getColumn(0).getString()), static_cast<std::uint32_t>(q.getColumn(1).getInt64()),
-                  BlobOf(q.getColumn(2))};
+std::optional<ValueRow> FindValue(Hive& hive, std::int64_t key_id, std::wstring_view name) {
+  Prepared q(hive, "SELECT name, type, data FROM vals WHERE key_id=? AND fname=?");
+  q->bind(1, static_cast<int64_t>(key_id));
+  q->bind(2, Fold(name));
+  if (!q->executeStep()) return std::nullopt;
+  return ValueRow{FromUtf8(q->getColumn(0).getString()), static_cast<std::uint32_t>(q->getColumn(1).getInt64()),
+                  BlobOf(q->getColumn(2))};
 }
 
-std::vector<ValueRow> ListValues(SQLite::Database& db, std::int64_t key_id, bool with_data) {
-  SQLite::Statement q(db, with_data ? "SELECT name, type, data FROM vals WHERE key_id=? ORDER BY rowid"
+std::optional<ValueRow> FindKeyValue(Hive& hive, std::int64_t key_id, std::wstring_view name, bool* key_alive) {
+  Prepared q(hive,
+             "SELECT v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fname=?2 "
+             "WHERE k.id=?1");
+  q->bind(1, static_cast<int64_t>(key_id));
+  q->bind(2, Fold(name));
+  *key_alive = q->executeStep();
+  if (!*key_alive || q->getColumn(0).isNull()) return std::nullopt;
+  return ValueRow{FromUtf8(q->getColumn(0).getString()), static_cast<std::uint32_t>(q->getColumn(1).getInt64()),
+                  BlobOf(q->getColumn(2))};
+}
+
+std::vector<ValueRow> ListValues(Hive& hive, std::int64_t key_id, bool with_data) {
+  Prepared q(hive, with_data ? "SELECT name, type, data FROM vals WHERE key_id=? ORDER BY rowid"
                                     : "SELECT name, type FROM vals WHERE key_id=? ORDER BY rowid");
-  q.bind(1, static_cast<int64_t>(key_id));
+  q->bind(1, static_cast<int64_t>(key_id));
   std::vector<ValueRow> rows;
-  while (q.executeStep()) {
-    ValueRow row{FromUtf8(q.getColumn(0).getString()), static_cast<std::uint32_t>(q.getColumn(1).getInt64()), {}};
-    if (with_data) row.data = BlobOf(q.getColumn(2));
+  while (q->executeStep()) {
+    ValueRow row{FromUtf8(q->getColumn(0).getString()), static_cast<std::uint32_t>(q->getColumn(1).getInt64()), {}};
+    if (with_data) row.data = BlobOf(q->getColumn(2));
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-void PutValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name, std::uint32_t type,
+void PutValue(Hive& hive, std::int64_t key_id, std::wstring_view name, std::uint32_t type,
               std::string_view data) {
-  SQLite::Statement q(db,
-                      "INSERT INTO vals(key_id, fname, name, type, data) VALUES(?, ?, ?, ?, ?) "
-                      "ON CONFLICT(key_id, fname) DO UPDATE SET type=excluded.type, data=excluded.data");
-  q.bind(1, static_cast<int64_t>(key_id));
-  q.bind(2, Fold(name));
-  q.bind(3, text::WideToUtf8(name));
-  q.bind(4, static_cast<int64_t>(type));
-  q.bind(5, data.data() ? static_cast<const void*>(data.data()) : static_cast<const void*>(""),
+  Prepared q(hive,
+             "INSERT INTO vals(key_id, fname, name, type, data) VALUES(?, ?, ?, ?, ?) "
+             "ON CONFLICT(key_id, fname) DO UPDATE SET type=excluded.type, data=excluded.data");
+  q->bind(1, static_cast<int64_t>(key_id));
+  q->bind(2, Fold(name));
+  q->bind(3, text::WideToUtf8(name));
+  q->bind(4, static_cast<int64_t>(type));
+  q->bind(5, data.data() ? static_cast<const void*>(data.data()) : static_cast<const void*>(""),
          static_cast<int>(data.size()));
-  q.exec();
+  q->exec();
 }
 
-bool EraseValue(SQLite::Database& db, std::int64_t key_id, std::wstring_view name) {
-  SQLite::Statement q(db, "DELETE FROM vals WHERE key_id=? AND fname=?");
-  q.bind(1, static_cast<int64_t>(key_id));
-  q.bind(2, Fold(name));
-  return q.exec() > 0;
+bool EraseValue(Hive& hive, std::int64_t key_id, std::wstring_view name) {
+  Prepared q(hive, "DELETE FROM vals WHERE key_id=? AND fname=?");
+  q->bind(1, static_cast<int64_t>(key_id));
+  q->bind(2, Fold(name));
+  return q->exec() > 0;
 }
 
 void DropHivesForTesting() {
   HiveCache& cache = Cache();
   std::lock_guard<std::mutex> lock(cache.mu);
+  cache.by_context.clear();
   cache.hives.clear();
 }
 

@@ -128,8 +128,8 @@ namespace {
 
 std::optional<KeyRow> Lookup(HiveId hive, const Components& comps, Status* st) {
   std::optional<KeyRow> row;
-  *st = RunInHive(hive, false, [&](SQLite::Database& db) {
-    row = internal::FindKey(db, FoldJoin(comps));
+  *st = RunInHive(hive, internal::Mode::kReadOne, [&](internal::Hive& hive) {
+    row = internal::FindKey(hive, FoldJoin(comps));
     return Status::kSuccess;
   });
   return row;
@@ -167,14 +167,14 @@ Status CreatePhysical(Root root, const Components& comps, Access access, Key* ou
   Components stored = root == Root::kClassesRoot ? ClassesPath(comps) : comps;
   bool created = false;
   KeyRow row;
-  Status st = RunInHive(hive, true, [&](SQLite::Database& db) {
-    if (internal::FindKey(db, FoldJoin(stored))) {
+  Status st = RunInHive(hive, internal::Mode::kWrite, [&](internal::Hive& hive) {
+    if (internal::FindKey(hive, FoldJoin(stored))) {
       created = false;
     } else {
       Status fault = CheckFault(WriteOp::kCreateKey, root, Join(stored), L"");
       if (fault != Status::kSuccess) return fault;
     }
-    row = internal::EnsureKey(db, stored, &created);
+    row = internal::EnsureKey(hive, stored, &created);
     return Status::kSuccess;
   });
   if (st != Status::kSuccess) return st;
@@ -212,13 +212,13 @@ Status DeletePhysical(Root root, const Components& comps, bool tree, bool with_s
     places.push_back({HiveOf(root), comps});
   }
   for (const auto& [hive, stored] : places) {
-    Status st = RunInHive(hive, true, [&](SQLite::Database& db) {
-      std::optional<KeyRow> row = internal::FindKey(db, FoldJoin(stored));
+    Status st = RunInHive(hive, internal::Mode::kWrite, [&](internal::Hive& hive) {
+      std::optional<KeyRow> row = internal::FindKey(hive, FoldJoin(stored));
       if (!row) return Status::kFileNotFound;
-      if (!tree && internal::HasChildren(db, row->path)) return Status::kAccessDenied;
+      if (!tree && internal::HasChildren(hive, row->path)) return Status::kAccessDenied;
       Status fault = CheckFault(WriteOp::kDeleteKey, root, Join(stored), L"");
       if (fault != Status::kSuccess) return fault;
-      internal::DeleteSubtree(db, *row, with_self);
+      internal::DeleteSubtree(hive, *row, with_self);
       return Status::kSuccess;
     });
     if (st != Status::kFileNotFound) return st;
@@ -235,16 +235,16 @@ Status CheckKey(const Key& k, Access need) {
 // Runs fn on each place of the read chain until one answers other than kFileNotFound.
 // A place whose key was deleted meanwhile is skipped; all deleted -> kKeyDeleted.
 Status ReadThrough(const Key& k,
-                   const std::function<Status(SQLite::Database&, const Place&)>& fn) {
+                   const std::function<Status(internal::Hive&, const Place&)>& fn) {
   bool any_alive = false;
   for (const Place& place : KeyAccess::ReadChain(k)) {
     bool alive = true;
-    Status st = RunInHive(place.hive, false, [&](SQLite::Database& db) {
-      if (!internal::KeyExists(db, place.id)) {
+    Status st = RunInHive(place.hive, internal::Mode::kRead, [&](internal::Hive& hive) {
+      if (!internal::KeyExists(hive, place.id)) {
         alive = false;
         return Status::kKeyDeleted;
       }
-      return fn(db, place);
+      return fn(hive, place);
     });
     if (alive) any_alive = true;
     if (st == Status::kKeyDeleted && !alive) continue;
@@ -260,8 +260,8 @@ struct Entry {
 
 Status MergedSubKeys(const Key& k, std::vector<std::wstring>* out) {
   std::map<std::string, std::wstring> merged;  // folded -> name; first place wins
-  Status st = ReadThrough(k, [&](SQLite::Database& db, const Place& place) {
-    for (auto& name : internal::ChildNames(db, place.folded)) merged.emplace(internal::Fold(name), std::move(name));
+  Status st = ReadThrough(k, [&](internal::Hive& hive, const Place& place) {
+    for (auto& name : internal::ChildNames(hive, place.folded)) merged.emplace(internal::Fold(name), std::move(name));
     return Status::kFileNotFound;  // keep going through the chain
   });
   if (st != Status::kFileNotFound) return st;  // kKeyDeleted or I/O error
@@ -273,8 +273,8 @@ Status MergedSubKeys(const Key& k, std::vector<std::wstring>* out) {
 Status MergedValues(const Key& k, bool with_data, std::vector<internal::ValueRow>* out) {
   std::vector<internal::ValueRow> rows;
   std::vector<std::string> seen;
-  Status st = ReadThrough(k, [&](SQLite::Database& db, const Place& place) {
-    for (auto& row : internal::ListValues(db, place.id, with_data)) {
+  Status st = ReadThrough(k, [&](internal::Hive& hive, const Place& place) {
+    for (auto& row : internal::ListValues(hive, place.id, with_data)) {
       std::string f = internal::Fold(row.name);
       if (std::find(seen.begin(), seen.end(), f) != seen.end()) continue;
       seen.push_back(std::move(f));
@@ -296,12 +296,12 @@ Status WritePlace(Key& k, Place* place) {
   Components stored = ClassesPath(Split(k.path()));
   if (KeyAccess::MachineId(k) == 0) {
     KeyRow row;
-    Status st = RunInHive(HiveId::kMachine, true, [&](SQLite::Database& db) {
-      if (!internal::FindKey(db, FoldJoin(stored))) {
+    Status st = RunInHive(HiveId::kMachine, internal::Mode::kWrite, [&](internal::Hive& hive) {
+      if (!internal::FindKey(hive, FoldJoin(stored))) {
         Status fault = CheckFault(WriteOp::kCreateKey, k.root(), Join(stored), L"");
         if (fault != Status::kSuccess) return fault;
       }
-      row = internal::EnsureKey(db, stored, nullptr);
+      row = internal::EnsureKey(hive, stored, nullptr);
       return Status::kSuccess;
     });
     if (st != Status::kSuccess) return st;
@@ -360,13 +360,23 @@ Status Key::QueryValue(std::wstring_view name, ValueType* type, void* data, std:
 Status Key::QueryValue(std::wstring_view name, ValueType* type, std::string* data) const {
   Status st = CheckKey(*this, kKeyQueryValue);
   if (st != Status::kSuccess) return st;
-  return ReadThrough(*this, [&](SQLite::Database& db, const Place& place) {
-    std::optional<internal::ValueRow> row = internal::FindValue(db, place.id, name);
-    if (!row) return Status::kFileNotFound;
+  // One statement per place: it sees the key and its value in one snapshot.
+  bool any_alive = false;
+  for (const Place& place : KeyAccess::ReadChain(*this)) {
+    bool alive = false;
+    std::optional<internal::ValueRow> row;
+    st = RunInHive(place.hive, internal::Mode::kReadOne, [&](internal::Hive& hive) {
+      row = internal::FindKeyValue(hive, place.id, name, &alive);
+      return Status::kSuccess;
+    });
+    if (st != Status::kSuccess) return st;
+    if (alive) any_alive = true;
+    if (!row) continue;
     if (type) *type = static_cast<ValueType>(row->type);
     if (data) *data = std::move(row->data);
     return Status::kSuccess;
-  });
+  }
+  return any_alive ? Status::kFileNotFound : Status::kKeyDeleted;
 }
 
 Status Key::SetValue(std::wstring_view name, ValueType type, std::string_view data) {
@@ -376,11 +386,11 @@ Status Key::SetValue(std::wstring_view name, ValueType type, std::string_view da
   Place place;
   st = WritePlace(*this, &place);
   if (st != Status::kSuccess) return st;
-  return RunInHive(place.hive, true, [&](SQLite::Database& db) {
-    if (!internal::KeyExists(db, place.id)) return Status::kKeyDeleted;
+  return RunInHive(place.hive, internal::Mode::kWrite, [&](internal::Hive& hive) {
+    if (!internal::KeyExists(hive, place.id)) return Status::kKeyDeleted;
     Status fault = CheckFault(WriteOp::kSetValue, root_, path_, name);
     if (fault != Status::kSuccess) return fault;
-    internal::PutValue(db, place.id, name, static_cast<std::uint32_t>(type), data);
+    internal::PutValue(hive, place.id, name, static_cast<std::uint32_t>(type), data);
     return Status::kSuccess;
   });
 }
@@ -392,12 +402,12 @@ Status Key::DeleteValue(std::wstring_view name) {
   Place place;
   st = WritePlace(*this, &place);
   if (st != Status::kSuccess) return st;
-  return RunInHive(place.hive, true, [&](SQLite::Database& db) {
-    if (!internal::KeyExists(db, place.id)) return Status::kKeyDeleted;
-    if (!internal::FindValue(db, place.id, name)) return Status::kFileNotFound;
+  return RunInHive(place.hive, internal::Mode::kWrite, [&](internal::Hive& hive) {
+    if (!internal::KeyExists(hive, place.id)) return Status::kKeyDeleted;
+    if (!internal::FindValue(hive, place.id, name)) return Status::kFileNotFound;
     Status fault = CheckFault(WriteOp::kDeleteValue, root_, path_, name);
     if (fault != Status::kSuccess) return fault;
-    internal::EraseValue(db, place.id, name);
+    internal::EraseValue(hive, place.id, name);
     return Status::kSuccess;
   });
 }
