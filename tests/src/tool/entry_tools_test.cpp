@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/firewall/firewall.h"
+#include "platform/machine/machine.h"
+#include "platform/shell/shell_link.h"
+#include "platform/text/text.h"
+#include "src/common/base/command_line_util.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/mutex_util.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/base/shell_folder.h"
+#include "src/tool/firewall_rule.h"
+#include "src/tool/shell_integration.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+namespace fw = platform::firewall;
+namespace fs = std::filesystem;
+
+struct FirewallCase {
+  const char* name;
+  std::optional<fw::FirewallRule> existing;
+};
+
+class AddFirewallRuleTest : public ::testing::TestWithParam<FirewallCase> {};
+
+TEST_P(AddFirewallRuleTest, EndsWithAnEnabledRuleForThePath) {
+  test_support::ScopedMachine machine;
+  const std::wstring path = L"C:\\Inst\\PlaynookInstaller.exe";
+  auto rules = fw::GetRules();
+  ASSERT_TRUE(rules);
+  if (GetParam().existing) ASSERT_TRUE(rules->Add(*GetParam().existing));
+  AddFirewallRule(kInstallerFirewallRuleName, path);
+  auto rule = rules->Item(kInstallerFirewallRuleName);
+  ASSERT_TRUE(rule);
+  EXPECT_EQ(rule->application_name, path);
+  EXPECT_TRUE(rule->enabled);
+  EXPECT_EQ(rule->action, fw::kActionAllow);
+  if (GetParam().existing) {
+    // A repaired rule keeps its other properties.
+    EXPECT_EQ(rule->profiles, GetParam().existing->profiles);
+  } else {
+    EXPECT_EQ(rule->profiles, fw::kProfilesAll);
+  }
+  EXPECT_EQ(rules->All().size(), 1u);
+  RemoveFirewallRule(kInstallerFirewallRuleName);
+  EXPECT_FALSE(rules->Item(kInstallerFirewallRuleName));
+}
+
+fw::FirewallRule Existing(std::wstring path, bool enabled) {
+  fw::FirewallRule r;
+  r.name = kInstallerFirewallRuleName;
+  r.application_name = std::move(path);
+  r.enabled = enabled;
+  r.profiles = 2;
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddFirewallRuleTest,
+    ::testing::Values(FirewallCase{"absent", std::nullopt},
+                      FirewallCase{"other_path", Existing(L"D:\\Old\\PlaynookInstaller.exe", true)},
+                      FirewallCase{"disabled", Existing(L"C:\\Inst\\PlaynookInstaller.exe", false)},
+                      FirewallCase{"letter_case", Existing(L"c:\\inst\\playnookinstaller.exe", true)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MutexCase {
+  uint64_t channel;
+  int action;
+  bool elevated;
+  const char* name;
+  bool global;
+};
+
+TEST(InstallerMutex, NameFollowsTheInstallAction) {
+  const MutexCase cases[] = {
+      {2102000004, 1, false, "PlaynookInstaller.exe-2102000004", false},
+      {2102000004, 1, true, "PlaynookInstaller.exe-2102000004", true},
+      {2102000004, 0, false, "PlaynookInstaller.exe", true},
+      {7, 2, true, "PlaynookInstaller.exe", true},
+  };
+  for (const auto& c : cases) {
+    bool global = false;
+    EXPECT_EQ(InstallerMutexName(c.channel, c.action, c.elevated, &global), c.name);
+    EXPECT_EQ(global, c.global) << c.name;
+  }
+}
+
+TEST(InstallerMutex, SecondHolderIsTold) {
+  test_support::ScopedMachine machine;
+  EXPECT_FALSE(AcquireInstallerMutex(5, 1, false));
+  EXPECT_TRUE(AcquireInstallerMutex(5, 1, false));
+  EXPECT_TRUE(ReleaseInstallerMutex(5, 1, false));
+}
+
+class ShellIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::GetInstance().ResetForTesting();
+    MultiInst::GetInstance().Init(L"Playnook");
+  }
+  test_support::ScopedMachine machine_;
+};
+
+TEST_F(ShellIntegration, ApkAssociationOnlyForClientTypesZeroAndTwo) {
+  for (int type : {1, 4}) {
+    ASSERT_TRUE(MultiInst::GetInstance().SetClientType(type));
+    EXPECT_FALSE(RegisterApkAssociation()) << type;
+    EXPECT_EQ(base::RegReadString(base::kHkeyCurrentUser, L"Software\\Classes\\.apk", L"", L"none"), L"none");
+  }
+  ASSERT_TRUE(MultiInst::GetInstance().SetClientType(2));
+  ASSERT_TRUE(RegisterApkAssociation());
+  for (auto root : {base::kHkeyCurrentUser, base::kHkeyLocalMachine}) {
+    EXPECT_EQ(base::RegReadString(root, L"Software\\Classes\\.apk", L"", L""), L"Cobblet.apk");
+    const std::wstring command =
+        base::RegReadString(root, L"Software\\Classes\\Cobblet.apk\\shell\\open\\command", L"", L"");
+    EXPECT_EQ(command, base::RegReadString(root, L"Software\\Classes\\Cobblet.apk\\shell\\使用墨帆星仓打开\\command", L"", L""));
+    // The launcher's path lies under "Program Files": quoted, so it stays one argument.
+    ASSERT_FALSE(command.empty());
+    EXPECT_EQ(command[0], L'"');
+    EXPECT_EQ(command.find(L'"', 1), command.find(L"PlaynookLauncher.exe") + 20) << platform::text::WideToUtf8(command);
+    EXPECT_NE(command.find(L"--from \"13\""), std::wstring::npos);
+    EXPECT_NE(command.find(L"--local-install \"%1\""), std::wstring::npos);
+    EXPECT_NE(base::RegReadString(root, L"Software\\Classes\\Cobblet.apk\\DefaultIcon", L"", L"").find(L"apk.ico"),
+              std::wstring::npos);
+  }
+}
+
+TEST_F(ShellIntegration, ShortcutBesideAForeignFileGetsTheMobileSuffix) {
+  auto folder = base::GetShellFolderPath(base::kCsidlDesktop);
+  ASSERT_TRUE(folder);
+  base::CreateDirectoryIfMissing(*folder);
+  const std::wstring name = L"墨帆玩舍-畅玩手机游戏";
+  // A shortcut of another program under the default name stays untouched.
+  platform::shell::ShellLink other{L"C:\\Other\\other.exe"};
+  ASSERT_TRUE(platform::shell::SaveShellLink(*folder + L"\\" + name + L".lnk", other));
+  ASSERT_TRUE(MultiInst::GetInstance().SetClientType(0));
+  CreateDesktopShortcut();
+  EXPECT_EQ(platform::shell::LoadShellLink(*folder + L"\\" + name + L".lnk")->target, other.target);
+  auto ours = platform::shell::LoadShellLink(*folder + L"\\" + name + L"-手机版.lnk");
+  ASSERT_TRUE(ours);
+  EXPECT_NE(ours->target.find(L"PlaynookLauncher.exe"), std::wstring::npos);
+  EXPECT_EQ(ours->arguments, base::BuildCommandLine({{"from", "2"}, {"launch-proc-name", "Playnook.exe"}}));
+  EXPECT_EQ(base::RegReadString(base::kHkeyCurrentUser, MultiInst::GetInstance().GetEnvRegistryKey() + L"\\Values",
+                                L"LastLnk", L""),
+            name);
+  // An old shortcut of the product under the default name is overwritten in place.
+  ASSERT_TRUE(platform::shell::SaveShellLink(*folder + L"\\" + name + L".lnk",
+                                             platform::shell::ShellLink{L"C:\\Old\\Playnook\\PlaynookLauncher.exe"}));
+  ShortcutInfo info;
+  info.target = L"C:\\New\\Playnook\\PlaynookLauncher.exe";
+  info.file_path = name + L".lnk";
+  ASSERT_TRUE(PlaceDesktopShortcut(info));
+  EXPECT_EQ(platform::shell::LoadShellLink(*folder + L"\\" + name + L".lnk")->target, info.target);
+}
+
+TEST_F(ShellIntegration, ClientTypeFourNamesTheDesktopShortcut) {
+  ASSERT_TRUE(MultiInst::GetInstance().SetClientType(4));
+  CreateDesktopShortcut();
+  auto folder = base::GetShellFolderPath(base::kCsidlDesktop);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(platform::shell::LoadShellLink(*folder + L"\\星仓：小游戏盒子.lnk"));
+  EXPECT_EQ(base::RegReadString(base::kHkeyCurrentUser, MultiInst::GetInstance().GetEnvRegistryKey() + L"\\Values",
+                                L"LastLnk", L""),
+            L"星仓：小游戏盒子");
+}
+
+}  // namespace
