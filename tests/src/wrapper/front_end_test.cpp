@@ -1,0 +1,207 @@
+// The front ends' inbound handlers against a real messaging peer, and the silent front end's
+// stop sequence with a worker that does not end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process/process.h"
+#include "platform/text/text.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/wrapper/install_silent.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+using nlohmann::json;
+
+// Records what the handlers hand over.
+class RecordingNotify : public IInstallNotify {
+ public:
+  void NotifyInstallCtrl(const InstallCtrlInfo& info) override { Add({{"ctrl", info.code}, {"message", info.message ? json(*info.message) : json()}}); }
+  void NotifyAppInstallCtrl(const AppInstallCtrlInfo& info) override {
+    Add({{"app", info.state}, {"engine_name", info.engine_name.value_or("")}, {"game_type", info.game_type.value_or(-1)}});
+  }
+  void NotifyInstallerParams(const InstallerParams& p) override {
+    Add({{"params", p.pseudo_protocol}, {"show", p.show ? json(*p.show) : json()}});
+  }
+  void OnInstallCtrl(const InstallCtrlInfo&) override {}
+  void OnAppInstallCtrl(const AppInstallCtrlInfo&) override {}
+  void OnUserInstallCtrl(const InstallCtrl& c) override { Add({{"user", c.code}}); }
+
+  // Waits for the sentinel (user control 99) and returns what came before it.
+  std::vector<json> TakeUntilSentinel() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait_for(lock, std::chrono::seconds(20), [&] { return HasSentinel(); });
+    std::vector<json> out;
+    for (auto& e : events_) {
+      if (e != json{{"user", 99}}) out.push_back(e);
+    }
+    events_.clear();
+    return out;
+  }
+
+ private:
+  bool HasSentinel() const {
+    for (const auto& e : events_) {
+      if (e == json{{"user", 99}}) return true;
+    }
+    return false;
+  }
+  void Add(json e) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(e));
+    cond_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<json> events_;
+};
+
+test_support::ScopedMachine* g_machine;
+RecordingNotify* g_notify;
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_machine = new test_support::ScopedMachine();
+    ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+    g_notify = new RecordingNotify();
+    g_notify->InitIpc();
+  }
+  void TearDown() override { ipc::IpcContext::Instance().Uninit(false); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+void RunPeer(const std::vector<std::string>& args) {
+  std::vector<std::wstring> w;
+  for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
+  auto r = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
+  ASSERT_TRUE(r.process);
+  ASSERT_EQ(r.process->Wait(std::chrono::seconds(30)), 0u);
+}
+
+// Sends one message to the installer's role, then the sentinel.
+std::vector<json> Deliver(int msg_id, const json& data) {
+  RunPeer({"send", "10008", std::to_string(msg_id), data.dump(), "global", "send", "10008", "50002",
+           json{{"code", 99}}.dump(), "global"});
+  return g_notify->TakeUntilSentinel();
+}
+
+json AppState(const std::string& status) {
+  return {{"pkgname", "p"}, {"actualPkgname", "p"}, {"percent", "1"}, {"status", status}, {"completedLength", "1"},
+          {"totalLength", "2"}, {"downloadSpeed", "0"}, {"engineProgress", false}};
+}
+
+struct HandlerCase {
+  const char* name;
+  int msg_id;
+  json data;
+  std::vector<json> expected;
+};
+
+class Handlers : public ::testing::TestWithParam<HandlerCase> {};
+
+TEST_P(Handlers, HandOverWhatTheyParse) {
+  EXPECT_EQ(Deliver(GetParam().msg_id, GetParam().data), GetParam().expected);
+}
+
+json Without(json j, const char* key) {
+  j.erase(key);
+  return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Handlers,
+    ::testing::Values(
+        HandlerCase{"state_active", 50003, AppState("active"),
+                    {json{{"app", "app_downloading"}, {"engine_name", "UNKNOWN"}, {"game_type", 0}}}},
+        HandlerCase{"state_engine_named", 50003, [] { auto j = AppState("Installed"); j["engine_name"] = "E"; j["gameType"] = 3; return j; }(),
+                    {json{{"app", "app_install_complete"}, {"engine_name", "E"}, {"game_type", 3}}}},
+        HandlerCase{"state_unknown_word", 50003, AppState("downloading"), {}},
+        HandlerCase{"state_without_engine_progress", 50003, Without(AppState("active"), "engineProgress"), {}},
+        HandlerCase{"state_as_json_text", 50003, AppState("paused").dump(),
+                    {json{{"app", "app_download_pause"}, {"engine_name", "UNKNOWN"}, {"game_type", 0}}}},
+        HandlerCase{"ctrl_pause", 50002, json{{"code", 1}}, {json{{"user", 1}}}},
+        HandlerCase{"ctrl_without_code", 50002, json{{"app_id", "x"}}, {}},
+        HandlerCase{"ctrl_code_out_of_range", 50002, json{{"code", 5000000000LL}}, {}},
+        HandlerCase{"params_without_show", 50004, json{{"app_id", "a"}, {"pseudo_protocol", "P://x"}},
+                    {json{{"params", "P://x"}, {"show", nullptr}}}},
+        HandlerCase{"params_without_protocol", 50004, json{{"app_id", "a"}}, {}},
+        HandlerCase{"env_cancelled", 50005, json{{"result", 2}}, {json{{"ctrl", 10}, {"message", nullptr}}}},
+        HandlerCase{"env_passed", 50005, json{{"result", 3}}, {json{{"ctrl", 9}, {"message", nullptr}}}},
+        HandlerCase{"env_failed_without_msg", 50005, json{{"result", 4}}, {json{{"ctrl", 12}, {"message", nullptr}}}},
+        HandlerCase{"env_failed_with_msg", 50005, json{{"result", 4}, {"msg", "m"}}, {json{{"ctrl", 12}, {"message", "m"}}}},
+        HandlerCase{"env_other_result", 50005, json{{"result", 7}}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EnvironmentCheckTime, WorkingResultOnlyStoresTheTime) {
+  const int64_t before = LastEnvironmentCheckMessageTime();
+  EXPECT_TRUE(Deliver(50005, json{{"result", 1}}).empty());
+  EXPECT_GT(LastEnvironmentCheckMessageTime(), before);
+}
+
+TEST(StopDownloadQuery, NotAnsweredByAnInstallerThatIsNotDownloadOnly) {
+  test_support::TempDir dir;
+  const auto file = dir.path() / "q.jsonl";
+  RunPeer({"query", "10008", "50001", "null", "1500", "global", file.string()});
+  std::ifstream in(file);
+  json line = json::parse(in);
+  EXPECT_NE(line["code"], 0);
+  EXPECT_TRUE(line["answer"].is_null());
+}
+
+// A worker that reports an error but never reaches a final state and ignores Stop.
+class StuckWorker : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  int32_t Main() override {
+    NotifyFrontEnd({kCtrlError});
+    std::unique_lock<std::mutex> lock(*release_mutex);
+    release_cond->wait(lock, [&] { return release->load(); });
+    ended->store(true);
+    return 0;
+  }
+  void Stop() override { stop_calls->fetch_add(1); }
+  void Pause() override {}
+  void Resume() override {}
+
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> stop_calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::mutex> release_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> release_cond = std::make_shared<std::condition_variable>();
+};
+
+TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
+  InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
+  auto front_end = std::make_shared<InstallSilent>();
+  auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
+  auto release = worker->release;
+  auto ended = worker->ended;
+  auto stop_calls = worker->stop_calls;
+  auto mutex = worker->release_mutex;
+  auto cond = worker->release_cond;
+  front_end->SetWorker(std::move(worker));
+  front_end->Exec();  // returns after the bounded wait
+  EXPECT_TRUE(front_end->stopping());
+  EXPECT_GE(stop_calls->load(), 1);
+  EXPECT_EQ(front_end->worker(), nullptr);  // handed to the detached thread
+  front_end.reset();                        // no running thread is joined or killed
+  EXPECT_FALSE(ended->load());
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    release->store(true);
+  }
+  cond->notify_all();
+  for (int i = 0; i < 500 && !ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended->load());
+}
+
+}  // namespace
