@@ -87,6 +87,9 @@ struct ValueRow {
 std::optional<ValueRow> FindValue(Hive& hive, std::int64_t key_id, std::wstring_view name);
 // The key's value in one statement; *key_alive is false when the key is gone.
 std::optional<ValueRow> FindKeyValue(Hive& hive, std::int64_t key_id, std::wstring_view name, bool* key_alive);
+// The value of the key at folded_path in one statement; *key_found is false when there is no such key.
+std::optional<ValueRow> FindPathValue(Hive& hive, const std::string& folded_path, std::wstring_view name,
+                                      bool* key_found);
 std::vector<ValueRow> ListValues(Hive& hive, std::int64_t key_id, bool with_data);
 void PutValue(Hive& hive, std::int64_t key_id, std::wstring_view name, std::uint32_t type,
               std::string_view data);

@@ -346,6 +346,19 @@ std::optional<ValueRow> FindKeyValue(Hive& hive, std::int64_t key_id, std::wstri
                   BlobOf(q->getColumn(2))};
 }
 
+std::optional<ValueRow> FindPathValue(Hive& hive, const std::string& folded_path, std::wstring_view name,
+                                      bool* key_found) {
+  Prepared q(hive,
+             "SELECT v.name, v.type, v.data FROM keys k LEFT JOIN vals v ON v.key_id=k.id AND v.fname=?2 "
+             "WHERE k.path=?1");
+  q->bind(1, folded_path);
+  q->bind(2, Fold(name));
+  *key_found = q->executeStep();
+  if (!*key_found || q->getColumn(0).isNull()) return std::nullopt;
+  return ValueRow{FromUtf8(q->getColumn(0).getString()), static_cast<std::uint32_t>(q->getColumn(1).getInt64()),
+                  BlobOf(q->getColumn(2))};
+}
+
 std::vector<ValueRow> ListValues(Hive& hive, std::int64_t key_id, bool with_data) {
   Prepared q(hive, with_data ? "SELECT name, type, data FROM vals WHERE key_id=? ORDER BY rowid"
                                     : "SELECT name, type FROM vals WHERE key_id=? ORDER BY rowid");

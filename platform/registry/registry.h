@@ -131,6 +131,10 @@ class Key {
 // RegOpenKeyEx: empty sub_key opens the root itself. A trailing backslash is ignored.
 Status OpenKey(Root root, std::wstring_view sub_key, Access access, Key* out);
 Status OpenKey(const Key& parent, std::wstring_view sub_key, Access access, Key* out);
+// RegGetValue: the value `name` of sub_key, as OpenKey(root, sub_key, access) followed by
+// Key::QueryValue would give it, read in one statement per hive.
+Status GetValue(Root root, std::wstring_view sub_key, Access access, std::wstring_view name, ValueType* type,
+                std::string* data);
 // RegCreateKeyEx: creates the key and every missing key on its path; opens an existing one.
 Status CreateKey(Root root, std::wstring_view sub_key, Access access, Key* out,
                  Disposition* disposition = nullptr);

@@ -473,6 +473,32 @@ Status OpenKey(const Key& parent, std::wstring_view sub_key, Access access, Key*
   return OpenPhysical(parent.root(), comps, access | (parent.access() & (kKeyWow64_32Key | kKeyWow64_64Key)), out);
 }
 
+Status GetValue(Root root, std::wstring_view sub_key, Access access, std::wstring_view name, ValueType* type,
+                std::string* data) {
+  if (root == Root::kClassesRoot) {
+    Key key;
+    Status st = OpenKey(root, sub_key, access, &key);
+    return st == Status::kSuccess ? key.QueryValue(name, type, data) : st;
+  }
+  Components comps;
+  Status st = ParsePath(sub_key, &comps);
+  if (st != Status::kSuccess) return st;
+  ApplyView(root, access, &comps);
+  bool key_found = false;
+  std::optional<internal::ValueRow> row;
+  st = RunInHive(HiveOf(root), internal::Mode::kReadOne, [&](internal::Hive& hive) {
+    row = internal::FindPathValue(hive, FoldJoin(comps), name, &key_found);
+    return Status::kSuccess;
+  });
+  if (st != Status::kSuccess) return st;
+  if (!key_found) return Status::kFileNotFound;
+  if ((access & kKeyQueryValue) != kKeyQueryValue) return Status::kAccessDenied;
+  if (!row) return Status::kFileNotFound;
+  if (type) *type = static_cast<ValueType>(row->type);
+  if (data) *data = std::move(row->data);
+  return Status::kSuccess;
+}
+
 Status CreateKey(Root root, std::wstring_view sub_key, Access access, Key* out, Disposition* disposition) {
   Components comps;
   Status st = ParsePath(sub_key, &comps);

@@ -31,39 +31,29 @@ std::wstring RegReadString(RegRoot root, std::wstring_view sub_key, std::wstring
                            std::wstring_view default_value) {
   ScopedConsoleUserRegistry scope;
   const std::wstring fallback(UpToNul(default_value));
-  reg::Key key;
-  if (reg::OpenKey(root, sub_key, kRegReadAccess, &key) != Status::kSuccess) return fallback;
-
   ValueType type = ValueType::kNone;
-  std::uint32_t size = 0;
-  if (key.QueryValue(value_name, &type, nullptr, &size) != Status::kSuccess) return fallback;
-  if ((type != ValueType::kSz && type != ValueType::kExpandSz) || size < 2) return fallback;
-
-  // Whole characters only: an odd size leaves the buffer one byte short and the query fails.
-  const std::uint32_t chars = size / 2;
-  std::vector<char> buffer(static_cast<size_t>(chars) * 2, '\0');
-  std::uint32_t got = chars * 2;
-  if (key.QueryValue(value_name, &type, buffer.data(), &got) != Status::kSuccess) return fallback;
+  std::string bytes;
+  if (reg::GetValue(root, sub_key, kRegReadAccess, value_name, &type, &bytes) != Status::kSuccess) return fallback;
   if (type != ValueType::kSz && type != ValueType::kExpandSz) return fallback;
-  if (got == 0) return std::wstring();
-  if (got % 2 != 0) return fallback;
-  if (buffer[got - 2] != '\0' || buffer[got - 1] != '\0') return fallback;
-  std::wstring text = platform::text::Utf16LeToWide(std::string_view(buffer.data(), got));
+  // Whole characters only, ending in a NUL.
+  const size_t size = bytes.size();
+  if (size < 2 || size % 2 != 0) return fallback;
+  if (bytes[size - 2] != '\0' || bytes[size - 1] != '\0') return fallback;
+  std::wstring text = platform::text::Utf16LeToWide(bytes);
   return std::wstring(UpToNul(text));
 }
 
 std::uint64_t RegReadQword(RegRoot root, std::wstring_view sub_key, std::wstring_view value_name,
                            std::uint64_t default_value) {
   ScopedConsoleUserRegistry scope;
-  reg::Key key;
-  if (reg::OpenKey(root, sub_key, kRegReadAccess, &key) != Status::kSuccess) return default_value;
-  unsigned char bytes[8] = {};
-  std::uint32_t size = sizeof(bytes);
   ValueType type = ValueType::kNone;
-  if (key.QueryValue(value_name, &type, bytes, &size) != Status::kSuccess) return default_value;
-  if (type != ValueType::kQword || size != sizeof(bytes)) return default_value;
+  std::string bytes;
+  if (reg::GetValue(root, sub_key, kRegReadAccess, value_name, &type, &bytes) != Status::kSuccess) {
+    return default_value;
+  }
+  if (type != ValueType::kQword || bytes.size() != 8) return default_value;
   std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
   return value;
 }
 
