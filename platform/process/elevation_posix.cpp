@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -19,6 +20,20 @@ std::optional<unsigned> ParseId(const char* text) {
     if (v > 0xFFFFFFFEull) return std::nullopt;
   }
   return static_cast<unsigned>(v);
+}
+
+// The user's passwd entry through getpwuid_r (other threads may look users up at the same
+// time); the buffer grows while the entry does not fit.
+bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer->resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd* result = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, pw, buffer->data(), buffer->size(), &result)) == ERANGE &&
+         buffer->size() < (1u << 20)) {
+    buffer->resize(buffer->size() * 2);
+  }
+  return rc == 0 && result != nullptr;
 }
 
 }  // namespace
@@ -37,10 +52,11 @@ std::optional<InvokingUser> DeElevationTarget() {
   if (!uid || *uid == 0) return std::nullopt;
   InvokingUser user;
   user.uid = *uid;
+  std::vector<char> buffer;
   if (gid && *gid != 0) {
     user.gid = *gid;
-  } else if (passwd* pw = getpwuid(*uid)) {
-    user.gid = pw->pw_gid;
+  } else if (passwd pw{}; LookUpUser(*uid, &pw, &buffer)) {
+    user.gid = pw.pw_gid;
   } else {
     user.gid = *uid;
   }

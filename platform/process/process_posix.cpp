@@ -17,6 +17,7 @@
 #include <climits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
@@ -166,17 +167,34 @@ int SpawnPlain(SpawnSpec& spec, pid_t* pid) {
   return rc;
 }
 
+// The user's passwd entry through getpwuid_r (other threads may look users up at the same
+// time); the buffer grows while the entry does not fit.
+bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer->resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd* result = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, pw, buffer->data(), buffer->size(), &result)) == ERANGE &&
+         buffer->size() < (1u << 20)) {
+    buffer->resize(buffer->size() * 2);
+  }
+  return rc == 0 && result != nullptr;
+}
+
 // fork + drop to the invoking user + exec; posix_spawn cannot change the user. Only
 // async-signal-safe calls run in the child; an exec failure comes back through a pipe.
 int SpawnAsUser(SpawnSpec& spec, pid_t* pid) {
   const InvokingUser& user = *spec.drop_to;
+  // Everything the child needs is resolved here, before the fork.
   std::vector<gid_t> groups;
-  if (passwd* pw = getpwuid(user.uid)) {
+  passwd pw{};
+  std::vector<char> buffer;
+  if (LookUpUser(user.uid, &pw, &buffer)) {
     int n = 32;
     groups.resize(n);
-    if (getgrouplist(pw->pw_name, user.gid, groups.data(), &n) < 0) {
+    if (getgrouplist(pw.pw_name, user.gid, groups.data(), &n) < 0) {
       groups.resize(n);
-      getgrouplist(pw->pw_name, user.gid, groups.data(), &n);
+      getgrouplist(pw.pw_name, user.gid, groups.data(), &n);
     }
     groups.resize(n);
   }

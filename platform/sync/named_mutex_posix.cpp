@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "platform/machine/machine.h"
 
@@ -96,9 +97,25 @@ struct Owner {
   gid_t gid;
 };
 
+// The user's passwd entry through getpwuid_r (other threads may look users up at the same
+// time); the buffer grows while the entry does not fit.
+bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer->resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd* result = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, pw, buffer->data(), buffer->size(), &result)) == ERANGE &&
+         buffer->size() < (1u << 20)) {
+    buffer->resize(buffer->size() * 2);
+  }
+  return rc == 0 && result != nullptr;
+}
+
 Owner SessionOwner() {
   Owner o{static_cast<uid_t>(UserId()), getegid()};
-  if (passwd* pw = getpwuid(o.uid)) o.gid = pw->pw_gid;
+  passwd pw{};
+  std::vector<char> buffer;
+  if (LookUpUser(o.uid, &pw, &buffer)) o.gid = pw.pw_gid;
   return o;
 }
 
