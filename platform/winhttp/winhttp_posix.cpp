@@ -211,7 +211,7 @@ std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void
     r->in_header_block = false;
     long code = 0;
     curl_easy_getinfo(r->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 100 && code < 200) return n;
+    if (code < 200) return n;  // interim answers (and a proxy's CONNECT answer, code 0)
     bool followed = false;
     if (code >= 300 && code < 400) {
       std::string lower = r->header_block;
@@ -506,6 +506,7 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   }
   r->proxy_url = access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? ProxyUrlFor(proxy_list, scheme) : "";
   curl_easy_setopt(e, CURLOPT_PROXY, r->proxy_url.c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   r->noproxy = NoProxyList(bypass);
   if (!r->noproxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, r->noproxy.c_str());
 
