@@ -1,0 +1,249 @@
+#include "src/impl/install_directory.h"
+
+#include <atomic>
+#include <cwctype>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/report/installer_events.h"
+#include "src/global_config.h"
+#include "src/tool/app_info_fetcher.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::text::WideToUtf8;
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+std::string Letter(wchar_t c) {
+  // Drive letters are ASCII, so the ANSI text is the letter itself.
+  return std::string(1, static_cast<char>(c));
+}
+
+std::mutex g_disks_mutex;
+std::vector<base::DiskInfo> g_disks;  // guarded by g_disks_mutex
+
+using AppInfoRequest = std::function<std::optional<std::string>(const std::string&)>;
+
+// The one background app-information request; joined before the next one and at exit.
+class AppInfoFetch {
+ public:
+  ~AppInfoFetch() { Join(); }
+
+  void SetRequest(AppInfoRequest request) {
+    std::lock_guard lock(mutex_);
+    request_ = std::move(request);
+  }
+
+  // On the calling thread.
+  void FetchNow(GlobalConfig& config) {
+    AppInfoRequest request;
+    {
+      std::lock_guard lock(mutex_);
+      request = request_;
+    }
+    const std::string app_id = config.install_config.app_id.value_or("");
+    std::optional<std::string> text = request ? request(app_id) : RequestAppInfo(app_id);
+    const bool got = text && !text->empty();
+    if (got) config.SetAppInformation(*text);
+    config.required_disk_space = ParseRequiredDiskSpace(got ? *text : std::string());
+    std::lock_guard lock(mutex_);
+    last_failure_ = got ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
+  }
+
+  // Starts a background request unless one runs or the last one failed a moment ago.
+  void Start(GlobalConfig& config) {
+    std::lock_guard lock(mutex_);
+    if (running_) return;
+    if (last_failure_ != std::chrono::steady_clock::time_point{} &&
+        std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
+      return;
+    }
+    if (thread_.joinable()) thread_.join();  // ended: running_ is false
+    running_ = true;
+    thread_ = std::thread([this, &config] {
+      FetchNow(config);
+      std::lock_guard lock(mutex_);
+      running_ = false;
+    });
+  }
+
+  void Join() {
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      thread = std::move(thread_);
+    }
+    if (thread.joinable()) thread.join();
+  }
+
+  void ResetForTesting() {
+    Join();
+    std::lock_guard lock(mutex_);
+    last_failure_ = {};
+  }
+
+ private:
+  std::mutex mutex_;
+  AppInfoRequest request_;
+  std::thread thread_;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point last_failure_{};
+};
+
+AppInfoFetch& Fetch() {
+  static AppInfoFetch fetch;
+  return fetch;
+}
+
+}  // namespace
+
+std::wstring NormalizeFolderPath(std::wstring_view path) {
+  std::wstring text(path);
+  for (auto& c : text) {
+    if (c == L'/') c = L'\\';
+  }
+  std::wstring normal = platform::winpath::Normalize(text);
+  // Lexical only: the drive letter keeps the case it was given in.
+  if (text.size() >= 2 && text[1] == L':' && normal.size() >= 2 && normal[1] == L':') normal[0] = text[0];
+  while (!normal.empty() && normal.back() == L'\\') normal.pop_back();
+  if (!normal.empty() && normal.back() == L':') normal.push_back(L'\\');
+  return normal;
+}
+
+bool IsUsableFolder(const std::wstring& path) {
+  if (path.empty()) return false;
+  if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':') {
+    if (path.size() < 3 || (path[2] != L'\\' && path[2] != L'/')) return false;
+  } else if (!(path.size() > 2 && path[0] == L'\\' && path[1] == L'\\')) {
+    return false;  // neither a drive nor a root name
+  }
+  const fs::path native = platform::ToNativePath(path);
+  if (native.empty()) return false;
+  std::error_code ec;
+  if (fs::exists(native, ec)) return fs::is_directory(native, ec);
+  return fs::create_directories(native, ec) && !ec;
+}
+
+std::wstring ChooseFolder(const std::wstring& option, const std::wstring& fallback) {
+  const std::wstring normal = NormalizeFolderPath(option);
+  return IsUsableFolder(normal) ? normal : fallback;
+}
+
+uint64_t ParseRequiredDiskSpace(const std::string& app_information) {
+  try {
+    const nlohmann::json info = nlohmann::json::parse(app_information);
+    const nlohmann::json& apps = info.at("apps");
+    if (apps.is_null() || apps.empty()) return kDefaultRequiredDiskSpace;
+    const nlohmann::json& first = apps.is_object() || apps.is_array() ? *apps.begin() : apps;
+    const nlohmann::json ext = nlohmann::json::parse(first.at("ext_info").get<std::string>());
+    if (ext.contains("disk_space_required")) return ext.at("disk_space_required").get<uint64_t>();
+  } catch (const nlohmann::json::exception&) {
+  }
+  return kDefaultRequiredDiskSpace;
+}
+
+std::string DiskInfoListText(const std::vector<base::DiskInfo>& disks) {
+  std::string text;
+  for (const auto& d : disks) {
+    if (!text.empty()) text += " | ";
+    auto yn = [](bool b) { return b ? "Y" : "N"; };
+    text += fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", WideToUtf8(d.root),
+                        d.total_bytes, d.free_bytes, yn(d.is_system_drive), yn(d.is_ssd), yn(d.is_usb),
+                        yn(d.enough_space));
+  }
+  return text;
+}
+
+void RefreshDiskInfo(GlobalConfig& config, bool wait_for_app_info) {
+  if (config.GetAppInformation().empty()) {
+    if (wait_for_app_info) Fetch().FetchNow(config);
+    else Fetch().Start(config);
+  }
+  std::vector<base::DiskInfo> disks = base::GetDiskInfoList(config.required_disk_space.load());
+  base::SortDiskInfoList(disks.begin(), disks.end());
+  std::lock_guard lock(g_disks_mutex);
+  g_disks = std::move(disks);
+}
+
+std::vector<base::DiskInfo> GetDiskInfoList() {
+  std::lock_guard lock(g_disks_mutex);
+  return g_disks;
+}
+
+std::pair<wchar_t, wchar_t> GetSuitableDisk(GlobalConfig& config) {
+  EventParams params;
+  const std::wstring& option = config.install_directory_option;
+  if (!option.empty()) {
+    const wchar_t letter = static_cast<wchar_t>(std::towupper(option[0]));
+    const auto [expected, actual] = base::ChooseInstallDiskFor(letter);
+    const wchar_t chosen = actual.strategy == 10 ? actual.drive_letter : expected.drive_letter;
+    APP_LOG("GetSuitableDisk expected disk:{} strategy:{} ssd_type:{} actual: disk:{} ssd_type:{} path:{}",
+            Letter(expected.drive_letter), expected.strategy, expected.disk_type, Letter(actual.drive_letter),
+            actual.disk_type, WideToUtf8(option));
+    params = {{"disk_type", std::to_string(expected.disk_type)},
+              {"disk_id", Letter(expected.drive_letter)},
+              {"disk_strategy", std::to_string(expected.strategy)},
+              {"disk_free_size", std::to_string(expected.free_mb)},
+              {"disk_type_actual", std::to_string(actual.disk_type)},
+              {"disk_id_actual", Letter(actual.drive_letter)},
+              {"disk_free_size_actual", std::to_string(actual.free_mb)},
+              {"cmd_line_install_directory", WideToUtf8(option)}};
+    ReportDiskConfirm(params);
+    return {chosen, expected.drive_letter};
+  }
+  const base::InstallDiskChoice choice = base::ChooseInstallDisk();
+  APP_LOG("GetSuitableDisk disk:{} strategy:{} ssd_type:{}", Letter(choice.drive_letter), choice.strategy,
+          choice.disk_type);
+  params = {{"disk_type", std::to_string(choice.disk_type)},
+            {"disk_id", Letter(choice.drive_letter)},
+            {"disk_strategy", std::to_string(choice.strategy)},
+            {"disk_free_size", std::to_string(choice.free_mb)}};
+  ReportDiskConfirm(params);
+  return {choice.drive_letter, choice.drive_letter};
+}
+
+void InitDefaultDirectory(GlobalConfig& config) {
+  wchar_t drive = L'C';
+  if (config.install_by_sdk != 0 || !config.install_directory_option.empty()) {
+    drive = GetSuitableDisk(config).first;
+  } else {
+    RefreshDiskInfo(config, true);
+    const std::vector<base::DiskInfo> disks = GetDiskInfoList();
+    if (!disks.empty() && !disks.front().root.empty()) drive = disks.front().root[0];
+    APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
+  }
+  const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
+  const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");
+  std::wstring component = platform::winpath::Join(data, L"Component");
+  if (!config.download_directory_option.empty()) {
+    component = ChooseFolder(config.download_directory_option, component);
+  }
+  std::wstring install_dir = install;
+  if (!config.install_directory_option.empty()) {
+    install_dir = ChooseFolder(config.install_directory_option, install);
+  }
+  config.SetInstallDirectory(install_dir);
+  config.SetDataDirectory(data);
+  config.SetComponentDirectory(component);
+}
+
+void InstallDirectoryHooks() { GlobalConfig::Hooks().init_default_directory = InitDefaultDirectory; }
+
+void SetAppInfoRequestForTesting(AppInfoRequest request) {
+  Fetch().ResetForTesting();
+  Fetch().SetRequest(std::move(request));
+}
+
+void WaitForAppInfoRequestForTesting() { Fetch().Join(); }

@@ -1,0 +1,55 @@
+// The install, data and component directories and the install-disk choice.
+//
+// The configuration (src/global_config.h) sits below the disk facts and the backend requests,
+// so these operations take it as an argument; InstallDirectoryHooks plugs
+// InitDefaultDirectory into GlobalConfig::Init.
+//
+// The space the app needs comes from the app-information request. At start-up (no window yet)
+// InitDefaultDirectory asks for it on the calling thread; later refreshes (the window's disk
+// timer) never wait for the network: they start one background request when none runs and the
+// last one failed at least kAppInfoRetryInterval ago, and use the requirement known so far.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/sysinfo/disk_info.h"
+
+class GlobalConfig;
+
+inline constexpr uint64_t kDefaultRequiredDiskSpace = 21474836480ull;  // 20 GiB
+inline constexpr std::chrono::seconds kAppInfoRetryInterval{30};
+
+// "/" -> "\", lexical normalisation, no trailing "\", and "X:" -> "X:\".
+std::wstring NormalizeFolderPath(std::wstring_view path);
+// Drive letter with ":" and a separator, or a root name (UNC); exists, or can be created now.
+bool IsUsableFolder(const std::wstring& path);
+// The normalised option when it is usable, else the fallback.
+std::wstring ChooseFolder(const std::wstring& option, const std::wstring& fallback);
+// "apps" -> first element -> "ext_info" (JSON text) -> "disk_space_required"; 20 GiB otherwise.
+uint64_t ParseRequiredDiskSpace(const std::string& app_information);
+// "[Root:C:/][Total:..][Free:..][System:Y][SSD:N][USB:N][Enough:Y] | ..."
+std::string DiskInfoListText(const std::vector<base::DiskInfo>& disks);
+
+// Fills the three directories (the configuration's start-up).
+void InitDefaultDirectory(GlobalConfig& config);
+// Refreshes the disk list. wait_for_app_info: ask the backend on this thread when the app
+// information is still missing (start-up only); otherwise the request runs in the background.
+void RefreshDiskInfo(GlobalConfig& config, bool wait_for_app_info = false);
+// The disk list of the last refresh, sorted.
+std::vector<base::DiskInfo> GetDiskInfoList();
+// The chosen drive letter and the letter the disk scan recommends; reports the choice.
+std::pair<wchar_t, wchar_t> GetSuitableDisk(GlobalConfig& config);
+
+// Sets GlobalConfig::Hooks().init_default_directory.
+void InstallDirectoryHooks();
+
+// Tests: replace the app-information request (nullptr restores the backend request), and wait
+// for a background request to end.
+void SetAppInfoRequestForTesting(std::function<std::optional<std::string>(const std::string& app_id)> request);
+void WaitForAppInfoRequestForTesting();

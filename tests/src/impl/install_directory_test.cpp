@@ -1,0 +1,138 @@
+// The install directory and disk choice over a machine whose drives are folders of a test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/machine/machine.h"
+#include "src/global_config.h"
+#include "src/impl/install_directory.h"
+#include "tests/support/scoped_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(InstallDirectory, NormalisesFolderOptions) {
+  struct Case {
+    const wchar_t* in;
+    const wchar_t* out;
+  } cases[] = {
+      {L"E:/Games/Play/", L"E:\\Games\\Play"}, {L"d:", L"d:\\"},           {L"D:\\a\\.\\b\\..\\c\\\\", L"D:\\a\\c"},
+      {L"C:\\", L"C:\\"},                      {L"C:/x//y/", L"C:\\x\\y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NormalizeFolderPath(c.in), c.out) << fs::path(c.in).string();
+}
+
+TEST(InstallDirectory, ChoosesAnOptionFolderOnlyWhenUsable) {
+  test_support::TempDir e;
+  test_support::ScopedMachine machine("C=" + (e.path() / "c").string() + ";E=" + (e.path() / "e").string());
+  fs::create_directories(e.path() / "c");
+  fs::create_directories(e.path() / "e");
+  struct Case {
+    const wchar_t* option;
+    const wchar_t* chosen;  // nullptr: the fallback
+  } cases[] = {
+      {L"E:/Games/Play/", L"E:\\Games\\Play"},
+      {L"e:", L"e:\\"},
+      {L"C:foo", nullptr},           // no separator after the colon
+      {L"Games\\Play", nullptr},     // relative
+      {L"", nullptr},
+      {L"Q:\\nowhere", nullptr},     // a drive the machine does not have
+  };
+  for (const Case& c : cases) {
+    const std::wstring got = ChooseFolder(c.option, L"C:\\fallback");
+    EXPECT_EQ(got, c.chosen ? c.chosen : L"C:\\fallback") << fs::path(c.option).string();
+  }
+  EXPECT_TRUE(fs::is_directory(e.path() / "e" / "Games" / "Play"));
+  // A file where the folder should be is not usable.
+  std::ofstream(e.path() / "e" / "file") << "x";
+  EXPECT_EQ(ChooseFolder(L"E:\\file", L"C:\\fallback"), L"C:\\fallback");
+}
+
+TEST(InstallDirectory, RequiredSpaceFromTheAppInformation) {
+  struct Case {
+    const char* text;
+    uint64_t required;
+  } cases[] = {
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":1234}"}]})", 1234},
+      {R"({"apps":{"com.a":{"ext_info":"{\"disk_space_required\":99}"}}})", 99},
+      {R"({"apps":[{"ext_info":"{}"}]})", kDefaultRequiredDiskSpace},
+      {R"({"apps":[{"name":"x"}]})", kDefaultRequiredDiskSpace},  // no ext_info
+      {R"({"apps":[]})", kDefaultRequiredDiskSpace},
+      {R"({"apps":null})", kDefaultRequiredDiskSpace},
+      {R"({"apps":[{"ext_info":{"disk_space_required":5}}]})", kDefaultRequiredDiskSpace},  // not a string
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":\"5\"}"}]})", kDefaultRequiredDiskSpace},
+      {"not json", kDefaultRequiredDiskSpace},
+      {"", kDefaultRequiredDiskSpace},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRequiredDiskSpace(c.text), c.required) << c.text;
+}
+
+TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {
+  test_support::TempDir t;
+  test_support::ScopedMachine machine("C=" + (t.path() / "c").string() + ";D=" + (t.path() / "d").string());
+  fs::create_directories(t.path() / "c");
+  fs::create_directories(t.path() / "d");
+  GlobalConfig config({L"installer.exe"});
+  int requests = 0;
+  SetAppInfoRequestForTesting([&](const std::string&) {
+    ++requests;
+    return std::optional<std::string>(R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})");
+  });
+  config.download_directory_option = L"D:/downloads";
+  InitDefaultDirectory(config);
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(config.required_disk_space.load(), 1024u);
+  const std::vector<base::DiskInfo> disks = GetDiskInfoList();
+  ASSERT_FALSE(disks.empty());
+  const wchar_t first = disks.front().root[0];
+  EXPECT_EQ(config.GetInstallDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\Playnook");
+  EXPECT_EQ(config.GetDataDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\PlaynookData");
+  EXPECT_EQ(config.GetComponentDirectory(), L"D:\\downloads");
+  // The information is known now: later refreshes ask no more.
+  RefreshDiskInfo(config);
+  WaitForAppInfoRequestForTesting();
+  EXPECT_EQ(requests, 1);
+  SetAppInfoRequestForTesting(nullptr);
+}
+
+TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
+  test_support::ScopedMachine machine;
+  GlobalConfig config({L"installer.exe"});
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> requests{0};
+  SetAppInfoRequestForTesting([&](const std::string&) {
+    ++requests;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    return std::optional<std::string>();  // the backend failed
+  });
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) RefreshDiskInfo(config);  // the window's timer
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(GetDiskInfoList().empty());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  WaitForAppInfoRequestForTesting();
+  EXPECT_EQ(requests.load(), 1);  // one request in flight at a time
+  // Just failed: the next refreshes wait for the retry interval before asking again.
+  RefreshDiskInfo(config);
+  WaitForAppInfoRequestForTesting();
+  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(config.required_disk_space.load(), kDefaultRequiredDiskSpace);
+  EXPECT_TRUE(config.GetAppInformation().empty());
+  SetAppInfoRequestForTesting(nullptr);
+}
+
+}  // namespace
