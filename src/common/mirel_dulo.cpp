@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <type_traits>
 
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/machine/machine.h"
@@ -28,6 +31,43 @@ constexpr size_t kMaxPath = 1024;
 fs::path NativeFolder(const std::wstring& folder) {
   if (platform::winpath::DriveLetter(folder)) return platform::ToNativePath(folder);
   return fs::path(platform::text::WideToUtf8(folder));
+}
+
+// Folder texts and library paths depend only on where the process runs and on the machine
+// root, so each is resolved once per root; the file itself is looked for on every attempt.
+class PathMemo {
+ public:
+  template <typename Fn>
+  auto Get(const std::wstring& key, Fn resolve) {
+    std::string root = platform::MachineRoot().string();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (root != root_) {
+      root_ = std::move(root);
+      folders_.clear();
+      libraries_.clear();
+    }
+    using Value = decltype(resolve());
+    auto& map = Slot<Value>();
+    auto it = map.find(key);
+    if (it == map.end()) it = map.emplace(key, resolve()).first;
+    return it->second;
+  }
+
+ private:
+  template <typename Value>
+  std::map<std::wstring, Value>& Slot() {
+    if constexpr (std::is_same_v<Value, fs::path>) return libraries_;
+    else return folders_;
+  }
+  std::mutex mu_;
+  std::string root_;
+  std::map<std::wstring, std::wstring> folders_;
+  std::map<std::wstring, fs::path> libraries_;
+};
+
+PathMemo& Paths() {
+  static auto* memo = new PathMemo;  // never destroyed
+  return *memo;
 }
 
 std::mutex g_bridge_init_mutex;
@@ -61,7 +101,7 @@ void* MirelDll::Load(const std::wstring* folder, int32_t* result) {
   }
   std::wstring dir;
   if (folder->empty()) {
-    std::wstring exe = base::GetExePath();
+    std::wstring exe = Paths().Get(L"exe", [] { return base::GetExePath(); });
     if (exe.empty() || exe.size() >= kMaxPath) {
       *result = kMirelNoExePath;
       return nullptr;
@@ -75,7 +115,7 @@ void* MirelDll::Load(const std::wstring* folder, int32_t* result) {
   } else {
     dir = folder->substr(0, std::min(folder->size(), kMaxPath - 1));
   }
-  fs::path library = NativeFolder(dir) / "mirel.dll";
+  fs::path library = Paths().Get(dir, [&dir] { return NativeFolder(dir) / "mirel.dll"; });
   std::error_code ec;
   if (!library.is_absolute() || !fs::is_regular_file(library, ec)) {
     *result = kMirelNotFound;
@@ -145,7 +185,7 @@ bool MirelDulo::isDulo() {
 bool MirelDulo::InitMirel() {
   std::lock_guard<std::mutex> lock(g_bridge_init_mutex);
   if (g_bridge_init_done) return true;
-  std::wstring folder = base::GetCurrentModuleDir();
+  std::wstring folder = Paths().Get(L"module", [] { return base::GetCurrentModuleDir(); });
   int32_t result = MirelDll::Instance().Init({{"GUID", base::pral_guid::GetDeviceGuid()}}, 1, &folder);
   if (result != kMirelOk) {
     std::wstring empty;

@@ -25,6 +25,14 @@ std::wstring_view UpToNul(std::wstring_view text) {
   return nul == std::wstring_view::npos ? text : text.substr(0, nul);
 }
 
+// A REG_QWORD's little-endian bytes; the default when there are not exactly eight.
+std::uint64_t QwordOf(const std::string& bytes, std::uint64_t default_value) {
+  if (bytes.size() != 8) return default_value;
+  std::uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
 }  // namespace
 
 std::wstring RegReadString(RegRoot root, std::wstring_view sub_key, std::wstring_view value_name,
@@ -51,10 +59,20 @@ std::uint64_t RegReadQword(RegRoot root, std::wstring_view sub_key, std::wstring
   if (reg::GetValue(root, sub_key, kRegReadAccess, value_name, &type, &bytes) != Status::kSuccess) {
     return default_value;
   }
-  if (type != ValueType::kQword || bytes.size() != 8) return default_value;
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-  return value;
+  if (type != ValueType::kQword) return default_value;
+  return QwordOf(bytes, default_value);
+}
+
+std::optional<std::uint64_t> RegReadQwordIfExists(std::wstring_view sub_key, std::wstring_view value_name,
+                                                  std::uint64_t default_value) {
+  ScopedConsoleUserRegistry scope;
+  ValueType type = ValueType::kNone;
+  std::string bytes;
+  if (reg::GetValue(kHkeyLocalMachine, sub_key, kRegReadAccess, value_name, &type, &bytes) != Status::kSuccess ||
+      type != ValueType::kQword) {
+    return std::nullopt;
+  }
+  return QwordOf(bytes, default_value);
 }
 
 bool RegWriteString(RegRoot root, std::wstring_view sub_key, std::wstring_view value_name,

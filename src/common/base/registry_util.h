@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,10 @@ bool RegWriteQword(RegRoot root, std::wstring_view sub_key, std::wstring_view va
 
 // True when HKLM sub_key holds value_name as a REG_QWORD.
 bool RegQwordValueExists(std::wstring_view sub_key, std::wstring_view value_name);
+// In one read: nullopt when RegQwordValueExists would be false, else what RegReadQword(HKLM, ...,
+// default_value) gives.
+std::optional<std::uint64_t> RegReadQwordIfExists(std::wstring_view sub_key, std::wstring_view value_name,
+                                                  std::uint64_t default_value);
 
 // Deletes the named values under HKCU sub_key. A missing key or value counts as deleted; any
 // other failure makes the result false while the remaining names are still deleted.

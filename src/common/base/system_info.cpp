@@ -295,8 +295,9 @@ std::int32_t GetVdiImageDiscType() {
   std::int32_t cached = f.vdi_disc_type.load();
   if (cached != -1) return cached;
   const std::wstring key = MultiInst::GetInstance().GetRegistryKey(kComponentMain);
-  if (!RegQwordValueExists(key, L"VDIImageDiscType")) return 0;
-  auto value = static_cast<std::int32_t>(RegReadQword(kHkeyLocalMachine, key, L"VDIImageDiscType", 0));
+  std::optional<std::uint64_t> raw = RegReadQwordIfExists(key, L"VDIImageDiscType", 0);
+  if (!raw) return 0;
+  auto value = static_cast<std::int32_t>(*raw);
   f.vdi_disc_type.store(value);
   return value;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -75,7 +76,9 @@ void DetectSecuritySoftware() {
 int32_t GetSecuritySoftwareType() {
   int32_t cached = g_cache.load();
   if (cached != -1) return cached;
-  if (ContainsNoCaseAscii(base::GetExeFileName(), L"Playnook.exe")) {
+  // The executable's name is fixed for the life of the process.
+  static const bool in_product = ContainsNoCaseAscii(base::FileNameOfPath(base::GetCachedExePath()), L"Playnook.exe");
+  if (in_product) {
     std::call_once(*g_started, [] {
       try {
         std::thread(DetectSecuritySoftware).detach();
@@ -84,9 +87,8 @@ int32_t GetSecuritySoftwareType() {
       }
     });
   }
-  const std::wstring key = ProductKey();
-  if (base::RegQwordValueExists(key, kValueName)) {
-    int32_t value = static_cast<int32_t>(static_cast<uint32_t>(base::RegReadQword(base::kHkeyLocalMachine, key, kValueName, 0)));
+  if (std::optional<uint64_t> raw = base::RegReadQwordIfExists(ProductKey(), kValueName, 0)) {
+    int32_t value = static_cast<int32_t>(static_cast<uint32_t>(*raw));
     int32_t expected = -1;
     g_cache.compare_exchange_strong(expected, value);
     return g_cache.load();

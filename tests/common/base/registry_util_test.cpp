@@ -1,5 +1,8 @@
 #include "src/common/base/registry_util.h"
 
+#include <cwchar>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,6 +139,18 @@ TEST_F(RegistryUtilTest, QwordValueExistsLooksOnlyAtMachineQwords) {
   EXPECT_FALSE(base::RegQwordValueExists(L"SOFTWARE\\P", L"d"));
   EXPECT_FALSE(base::RegQwordValueExists(L"SOFTWARE\\P", L"u"));
   EXPECT_FALSE(base::RegQwordValueExists(L"SOFTWARE\\None", L"q"));
+
+  // The one-read form agrees with RegQwordValueExists and then RegReadQword.
+  SetRaw(base::kHkeyLocalMachine, L"SOFTWARE\\P", L"seven", reg::ValueType::kQword, reg::QwordToBytes(7));
+  SetRaw(base::kHkeyLocalMachine, L"SOFTWARE\\P", L"short", reg::ValueType::kQword, std::string(4, '\1'));
+  for (const wchar_t* name : {L"q", L"d", L"u", L"seven", L"short", L"missing"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    std::optional<std::uint64_t> got = base::RegReadQwordIfExists(L"SOFTWARE\\P", name, 5);
+    ASSERT_EQ(got.has_value(), base::RegQwordValueExists(L"SOFTWARE\\P", name));
+    if (got) EXPECT_EQ(*got, base::RegReadQword(base::kHkeyLocalMachine, L"SOFTWARE\\P", name, 5));
+  }
+  EXPECT_EQ(base::RegReadQwordIfExists(L"SOFTWARE\\P", L"seven", 5), std::optional<std::uint64_t>(7));
+  EXPECT_EQ(base::RegReadQwordIfExists(L"SOFTWARE\\P", L"short", 5), std::optional<std::uint64_t>(5));
 }
 
 TEST_F(RegistryUtilTest, DeleteValues) {

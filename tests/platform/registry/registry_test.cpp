@@ -550,6 +550,72 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing) {
   }
 }
 
+TEST_F(RegistryTest, ReadsSeeAnotherProcessesWritesAtOnce) {
+  // This process reads first, so its connection and statements exist before the other writes.
+  reg::Key shared = Create(Root::kLocalMachine, L"SOFTWARE\\Shared");
+  ValueType type = ValueType::kNone;
+  std::string data;
+  ASSERT_EQ(shared.SetQword(L"a_2", 99), Status::kSuccess);
+  EXPECT_EQ(reg::GetValue(Root::kLocalMachine, L"SOFTWARE\\Shared", reg::kKeyRead, L"a_2", &type, &data),
+            Status::kSuccess);
+  EXPECT_EQ(shared.QueryValue(L"a_3", &type, &data), Status::kFileNotFound);
+  for (int round = 0; round < 2; ++round) {
+    pid_t writer = SpawnWriter("a", 3 + round);
+    ASSERT_GT(writer, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::wstring last = L"a_" + std::to_wstring(2 + round);
+    ASSERT_EQ(reg::GetValue(Root::kLocalMachine, L"SOFTWARE\\Shared", reg::kKeyRead, last, &type, &data),
+              Status::kSuccess);
+    EXPECT_EQ(data, reg::QwordToBytes(2 + round));
+    std::uint64_t q = 0;
+    ASSERT_EQ(shared.ReadQword(last, &q), Status::kSuccess);
+    EXPECT_EQ(q, static_cast<std::uint64_t>(2 + round));
+  }
+}
+
+// GetValue answers as OpenKey followed by QueryValue.
+TEST_F(RegistryTest, GetValueMatchesOpenThenQuery) {
+  Create(Root::kLocalMachine, L"SOFTWARE\\Vendor\\App").SetQword(L"Count", 7);
+  Create(Root::kCurrentUser, L"Software\\Vendor").SetValue(L"Empty", ValueType::kBinary, "");
+  Create(Root::kLocalMachine, L"SOFTWARE\\Classes\\.pn").SetValue(L"", ValueType::kSz, reg::StringToRegSz(L"m"));
+  Create(Root::kLocalMachine, L"SOFTWARE\\WOW6432Node\\Vendor").SetQword(L"Bits", 32);
+  struct Case {
+    Root root;
+    std::wstring path;
+    reg::Access access;
+    std::wstring name;
+  } cases[] = {
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor\\App", reg::kKeyRead, L"count"},
+      {Root::kLocalMachine, L"software\\vendor\\app\\", reg::kKeyRead, L"Count"},
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor\\App", reg::kKeyRead, L"Missing"},
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor\\None", reg::kKeyRead, L"Count"},
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor\\App", reg::kKeySetValue, L"Count"},
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor\\None", reg::kKeySetValue, L"Count"},
+      {Root::kLocalMachine, L"\\SOFTWARE", reg::kKeyRead, L"Count"},
+      {Root::kLocalMachine, L"SOFTWARE\\\\Vendor", reg::kKeyRead, L"Count"},
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor", reg::kKeyRead | reg::kKeyWow64_32Key, L"Bits"},
+      {Root::kLocalMachine, L"SOFTWARE\\Vendor", reg::kKeyRead | reg::kKeyWow64_64Key, L"Bits"},
+      {Root::kCurrentUser, L"Software\\Vendor", reg::kKeyRead, L"Empty"},
+      {Root::kCurrentUser, L"", reg::kKeyRead, L"Empty"},
+      {Root::kClassesRoot, L".pn", reg::kKeyRead, L""},
+      {Root::kClassesRoot, L".none", reg::kKeyRead, L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path.begin(), c.path.end()) + " / " + std::string(c.name.begin(), c.name.end()));
+    ValueType want_type = ValueType::kNone, got_type = ValueType::kNone;
+    std::string want_data = "unset", got_data = "unset";
+    reg::Key key;
+    Status want = reg::OpenKey(c.root, c.path, c.access, &key);
+    if (want == Status::kSuccess) want = key.QueryValue(c.name, &want_type, &want_data);
+    Status got = reg::GetValue(c.root, c.path, c.access, c.name, &got_type, &got_data);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(got_type, want_type);
+    EXPECT_EQ(got_data, want_data);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
