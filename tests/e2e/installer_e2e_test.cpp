@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <ostream>
 
 #include "platform/firewall/firewall.h"
 #include "platform/machine/machine.h"
@@ -24,20 +26,22 @@ constexpr wchar_t kComponents[] = L"C:\\Program Files\\Morvane\\PlaynookData\\Co
 constexpr wchar_t kProductKey[] = L"Software\\Morvane\\Playnook";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
 
-fs::path g_data, g_data_bad_md5, g_data_setup_fails;
-
-class InstallerE2E : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    static test_support::TempDir dir;
-    g_data = dir.path() / "good";
-    g_data_bad_md5 = dir.path() / "badmd5";
-    g_data_setup_fails = dir.path() / "setupfails";
-    e2e::MakeDataFolder(g_data, {});
-    e2e::MakeDataFolder(g_data_bad_md5, {.wrong_md5 = true});
-    e2e::MakeDataFolder(g_data_setup_fails, {.setup_exit_code = 1});
+// Data folders, built once per process on first use.
+const fs::path& DataFolder(const char* name, e2e::DataOptions options) {
+  static test_support::TempDir dir;
+  static std::map<std::string, fs::path> built;
+  auto it = built.find(name);
+  if (it == built.end()) {
+    e2e::MakeDataFolder(dir.path() / name, options);
+    it = built.emplace(name, dir.path() / name).first;
   }
-};
+  return it->second;
+}
+const fs::path& GoodData() { return DataFolder("good", {}); }
+const fs::path& BadMd5Data() { return DataFolder("badmd5", {.wrong_md5 = true}); }
+const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }
+
+class InstallerE2E : public ::testing::Test {};
 
 std::optional<std::wstring> ReadString(reg::Root root, const std::wstring& key, const std::wstring& name) {
   reg::Key k;
@@ -70,7 +74,7 @@ bool Installed(const e2e::Harness& h) {
 }
 
 TEST_F(InstallerE2E, SilentInstallEndToEnd) {
-  e2e::Harness h(g_data);
+  e2e::Harness h(GoodData());
   bool rule_seen = false;
   std::wstring rule_app;
   const int code = h.RunInstaller([&](platform::Process&) {
@@ -153,7 +157,7 @@ TEST_F(InstallerE2E, SilentInstallEndToEnd) {
 }
 
 TEST_F(InstallerE2E, HandOffGoesToTheRunningStore) {
-  e2e::Harness h(g_data);
+  e2e::Harness h(GoodData());
   h.StartStore();
   ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
   const auto packets = h.StorePackets();
@@ -169,17 +173,19 @@ TEST_F(InstallerE2E, HandOffGoesToTheRunningStore) {
 
 struct Variant {
   const char* name;
-  fs::path* data;
+  const fs::path& (*data)();
   json faults;
   int expected_exit;
   bool installed;
 };
 
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
 class InstallerVariants : public InstallerE2E, public ::testing::WithParamInterface<Variant> {};
 
 TEST_P(InstallerVariants, EndsAsExpected) {
   const Variant& v = GetParam();
-  e2e::Harness h(*v.data, v.faults);
+  e2e::Harness h(v.data(), v.faults);
   const int code = h.RunInstaller();
   EXPECT_EQ(code, v.expected_exit) << h.Log();
   EXPECT_EQ(Installed(h), v.installed);
@@ -199,18 +205,18 @@ TEST_P(InstallerVariants, EndsAsExpected) {
 INSTANTIATE_TEST_SUITE_P(
     Table, InstallerVariants,
     ::testing::Values(
-        Variant{"wrong_md5", &g_data_bad_md5, json::array(), 7, false},
-        Variant{"failing_setup", &g_data_setup_fails, json::array(), 3, false},
-        Variant{"dropped_connection", &g_data,
+        Variant{"wrong_md5", &BadMd5Data, json::array(), 7, false},
+        Variant{"failing_setup", &SetupFailsData, json::array(), 3, false},
+        Variant{"dropped_connection", &GoodData,
                 json::array({{{"route", "/v3/pral_client_update"}, {"steps", json::array({{{"kind", "drop"}, {"times", 1}}})}}}),
                 0, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallerE2E, CachedArchiveIsNotDownloadedAgain) {
-  e2e::Harness h(g_data);
+  e2e::Harness h(GoodData());
   const fs::path archive = h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator.7z");
   fs::create_directories(archive.parent_path());
-  fs::copy_file(g_data / "components" / "PlaynookEmulator.7z", archive);
+  fs::copy_file(GoodData() / "components" / "PlaynookEmulator.7z", archive);
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
   fs::last_write_time(archive, old_time);
   ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
@@ -219,7 +225,7 @@ TEST_F(InstallerE2E, CachedArchiveIsNotDownloadedAgain) {
 }
 
 TEST_F(InstallerE2E, SecondRunFindsTheProductInstalled) {
-  e2e::Harness h(g_data);
+  e2e::Harness h(GoodData());
   ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
   h.ResetBackend();
   ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
@@ -234,7 +240,7 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
   // The component list is held back so that the stop arrives while the worker waits for it.
   json faults = json::array({{{"route", "/v3/pral_client_update"},
                               {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 4000}, {"times", 1}}})}}});
-  e2e::Harness h(g_data, faults);
+  e2e::Harness h(GoodData(), faults);
   const fs::path cue = h.work() / "cue";
   h.SendOnCue(10008, 50002, json{{"code", 2}, {"app_id", "com.morvane.demo"}}, cue);
   const int code = h.RunInstaller([&](platform::Process&) {
@@ -252,7 +258,7 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
 class KillAtStage : public InstallerE2E, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(KillAtStage, RerunEndsInstalled) {
-  e2e::Harness h(g_data);
+  e2e::Harness h(GoodData());
   const std::string stage = GetParam();
   bool killed = false;
   h.RunInstaller([&](platform::Process& p) {
