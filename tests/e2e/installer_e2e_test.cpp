@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <ostream>
 
 #include "platform/firewall/firewall.h"
@@ -252,6 +253,36 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
   EXPECT_FALSE(Installed(h));
   EXPECT_NE(code, -1);
+}
+
+TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
+  // The first run waits for its component list while the second one starts.
+  json faults = json::array({{{"route", "/v3/pral_client_update"},
+                              {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 3000}, {"times", 1}}})}}});
+  e2e::Harness h(GoodData(), faults);
+  platform::Process first = h.StartInstaller();
+  auto rules = platform::firewall::GetRules();
+  ASSERT_TRUE(rules);
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = rules->Item(L"Cobblet Installer").has_value() && !h.StatusWords().empty();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(h.RunInstaller(), 0);  // refused: another installer is installing
+  EXPECT_TRUE(rules->Item(L"Cobblet Installer")) << "the refused run removed the running one's rule";
+  EXPECT_EQ(first.Wait(std::chrono::seconds(120)), 0u) << h.Log();
+  EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
+  EXPECT_TRUE(Installed(h));
+  // Both runs started; only the first one built an install worker.
+  const std::string log = h.Log();
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (auto pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("[cmd]:"), 2);
+  EXPECT_EQ(count("not install kivo"), 1);
 }
 
 // SIGKILL when the store SDK process sees a status word, then a second run ends installed.
