@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/firewall/firewall.h"
 #include "platform/machine/machine.h"
@@ -12,7 +15,10 @@
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/shell_folder.h"
+#include "src/global_config.h"
+#include "src/tool/cancel_install.h"
 #include "src/tool/firewall_rule.h"
+#include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"
 #include "tests/support/scoped_machine.h"
 
@@ -167,6 +173,98 @@ TEST_F(ShellIntegration, ClientTypeFourNamesTheDesktopShortcut) {
   EXPECT_EQ(base::RegReadString(base::kHkeyCurrentUser, MultiInst::GetInstance().GetEnvRegistryKey() + L"\\Values",
                                 L"LastLnk", L""),
             L"星仓：小游戏盒子");
+}
+
+// The product's programs under the install folder: the recorder stand-ins of the build.
+class ProductPrograms : public ShellIntegration {
+ protected:
+  void SetUp() override {
+    ShellIntegration::SetUp();
+    auto& mi = MultiInst::GetInstance();
+    ASSERT_TRUE(mi.SetInstallPath(L"C:\\Program Files\\Morvane\\Playnook"));
+    ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
+    ASSERT_TRUE(base::RegWriteString(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
+    folder_ = platform::ToNativePath(mi.GetComponentPath(kComponentEmulator, true));
+    version_folder_ = platform::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
+  }
+  void Place(const char* program, const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::copy_file(fs::path(PRODUCT_PEERS_DIR) / program, dir / program, fs::copy_options::overwrite_existing);
+  }
+  // The first start the stand-in recorded, waiting for it briefly (the start does not wait).
+  nlohmann::json FirstStart(const fs::path& program) {
+    const fs::path record = program.string() + ".record";
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(record);
+    std::string line;
+    if (!std::getline(in, line)) return nullptr;
+    return nlohmann::json::parse(line);
+  }
+  fs::path folder_, version_folder_;
+};
+
+TEST_F(ProductPrograms, UninstallStartsTheUninstallerWithTheCancelOptions) {
+  Uninstall();  // nothing there yet: only logged
+  EXPECT_FALSE(fs::exists(folder_ / "Uninstall.exe.record"));
+  Place("Uninstall.exe", folder_);
+  Uninstall();
+  auto start = FirstStart(folder_ / "Uninstall.exe");
+  ASSERT_FALSE(start.is_null());
+  EXPECT_EQ(start["argv"], nlohmann::json({"--cancel-install", "1", "--force-uninstall", "1"}));
+  EXPECT_EQ(fs::path(start["cwd"].get<std::string>()), folder_);
+}
+
+struct WindowActiveCase {
+  int pullup_type;
+  const char* silent_tray;
+  bool silent_option;
+};
+
+TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
+  const WindowActiveCase cases[] = {{1, "&silent=0&client_type=-1&tray=1", false},
+                                    {3, "&silent=1&client_type=-1&tray=0", true},
+                                    {2, "&silent=1&client_type=-1&tray=1", true}};
+  auto& config = GlobalConfig::Get().install_config;
+  config.channel_id = 42;
+  config.client_type = -1;
+  for (const auto& c : cases) {
+    Place("Playnook.exe", version_folder_);
+    fs::remove(version_folder_ / "Playnook.exe.record");
+    config.pullup_type = c.pullup_type;
+    std::string protocol = "old";
+    ASSERT_TRUE(LaunchMarket(protocol));
+    const std::string report = "%7B%22is_relate_engine%22%3Afalse%2C%22is_request_envtest%22%3Afalse%2C%22is_show_progress%22%3Afalse%7D";
+    EXPECT_EQ(protocol, "Playnook://client/windowActive?kivo_downloader_channel_id=42&report_info=" + report + c.silent_tray);
+    auto start = FirstStart(version_folder_ / "Playnook.exe");
+    ASSERT_FALSE(start.is_null()) << c.pullup_type;
+    std::vector<std::string> argv = start["argv"];
+    std::vector<std::string> expected = {"--from", "1002", "--pseudo-protocol", protocol};
+    if (c.silent_option) expected.insert(expected.end(), {"--silent", ""});
+    EXPECT_EQ(argv, expected) << c.pullup_type;
+  }
+  // A required member missing: no URL, nothing started.
+  config.channel_id.reset();
+  fs::remove(version_folder_ / "Playnook.exe.record");
+  std::string protocol;
+  EXPECT_FALSE(LaunchMarket(protocol));
+  EXPECT_TRUE(protocol.empty());
+  config.channel_id = 42;
+}
+
+TEST_F(ProductPrograms, AppUrlEncodesOutsideValues) {
+  auto& config = GlobalConfig::Get().install_config;
+  config.channel_id = 42;
+  config.client_type = -1;
+  config.pullup_type = 2;
+  config.app_type = 0;
+  config.app_id = "com.a&evil=1";
+  Place("Playnook.exe", version_folder_);
+  std::string protocol;
+  ASSERT_TRUE(LaunchMarketWithApp(protocol));
+  EXPECT_NE(protocol.find("&pkgname=com.a%26evil%3D1&"), std::string::npos) << protocol;
+  EXPECT_NE(protocol.find("&extra_info=%7B%22source%22%3A%22installer%22%7D&"), std::string::npos) << protocol;
+  EXPECT_NE(protocol.find("&silent=1&app_pullup_type=0&client_type=-1&window_config=&is_new_install=true"),
+            std::string::npos) << protocol;
 }
 
 }  // namespace
