@@ -1,5 +1,7 @@
 #include "src/common/report/report_params.h"
 
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -50,13 +52,19 @@ std::string SignedQword(base::RegRoot root, const std::wstring& key, const wchar
 std::optional<uint64_t> MemAvailableBytes() {
   auto meminfo = platform::host::ReadHostFile("/proc/meminfo");
   if (!meminfo) return std::nullopt;
-  std::istringstream in(*meminfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    std::istringstream f(line.substr(13));
-    uint64_t kb = 0;
-    if (f >> kb) return kb * 1024;
+  constexpr std::string_view kLabel = "MemAvailable:";
+  const std::string& text = *meminfo;
+  for (size_t line = 0; line < text.size();) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(line, kLabel.size(), kLabel) == 0) {
+      size_t pos = line + kLabel.size();
+      while (pos < end && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+      uint64_t kb = 0;
+      auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + end, kb);
+      if (ec == std::errc() && ptr != text.data() + pos) return kb * 1024;
+    }
+    line = end + 1;
   }
   return std::nullopt;
 }

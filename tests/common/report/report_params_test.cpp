@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/host_files.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
@@ -105,6 +106,33 @@ TEST_F(ParamsTest, GettersFollowTheRegistry) {
   std::string mem = g["memory_avail_phys"]();
   EXPECT_EQ(mem.substr(mem.size() - 2), "MB");
   EXPECT_EQ(g["graphics_card_count"](), "1");
+}
+
+TEST_F(ParamsTest, AvailableMemoryComesFromItsMeminfoLine) {
+  ParamGetters g;
+  param::InitVolatileParams(g);
+  test_support::TempDir host;
+  std::filesystem::create_directories(host.path() / "proc");
+  platform::host::SetHostRootForTesting(host.path());
+  struct Case {
+    const char* meminfo;  // nullptr: no file
+    const char* want;
+  } cases[] = {
+      {"MemTotal:       16000000 kB\nMemFree:  1 kB\nMemAvailable:    2097152 kB\nBuffers: 3 kB\n", "2048MB"},
+      {"MemAvailable:\t1048575 kB", "1023MB"},
+      {"XMemAvailable: 2097152 kB\nMemAvailable: 1048576 kB\n", "1024MB"},
+      {"MemAvailable: none\nMemAvailable: 3145728 kB\n", "3072MB"},
+      {"MemTotal: 1 kB\n", "DEFAULT_VALUE"},
+      {"", "DEFAULT_VALUE"},
+      {nullptr, "DEFAULT_VALUE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.meminfo ? c.meminfo : "(no file)");
+    std::filesystem::remove(host.path() / "proc" / "meminfo");
+    if (c.meminfo) std::ofstream(host.path() / "proc" / "meminfo") << c.meminfo;
+    EXPECT_EQ(g["memory_avail_phys"](), c.want);
+  }
+  platform::host::SetHostRootForTesting({});
 }
 
 TEST_F(ParamsTest, EnvironmentStateThreadWritesTheStates) {
