@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
 #include "tests/support/scoped_machine.h"
 
@@ -155,6 +157,43 @@ TEST(StopDownloadQuery, NotAnsweredByAnInstallerThatIsNotDownloadOnly) {
   json line = json::parse(in);
   EXPECT_NE(line["code"], 0);
   EXPECT_TRUE(line["answer"].is_null());
+}
+
+TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
+  test_support::TempDir dir;
+  const auto record = dir.path() / "sdk.jsonl";
+  std::vector<std::wstring> args;
+  for (const std::string& a : std::vector<std::string>{"join", "20001", "record", record.string(), "80005", "touch", (dir.path() / "ready").string(),
+                              "wait-file", (dir.path() / "stop").string(), "30000"}) {
+    args.push_back(platform::text::Utf8ToWide(a));
+  }
+  auto peer = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+  ASSERT_TRUE(peer.process);
+  for (int i = 0; i < 2000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  SendInstallerState("start_install", "Quillbay", 7);
+  SendInstallerState("end_install", "");
+  json first, second;
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in(record);
+    std::string a, b;
+    if (std::getline(in, a) && std::getline(in, b)) {
+      first = json::parse(a);
+      second = json::parse(b);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(dir.path() / "stop") << "";
+  EXPECT_EQ(peer.process->Wait(std::chrono::seconds(10)), 0u);
+  ASSERT_FALSE(first.is_null());
+  // Sent once per namespace; the peer listens in one of them, so each state arrives once (each
+  // on its own handler thread, so in either order).
+  EXPECT_EQ(first["from"], 10008);
+  std::set<std::string> texts = {first["data"].get<std::string>(), second["data"].get<std::string>()};
+  EXPECT_EQ(texts, (std::set<std::string>{R"({"hwnd":7,"product_id":"Quillbay","state":"start_install"})",
+                                          R"({"product_id":"","state":"end_install"})"}));
 }
 
 // A worker that reports an error but never reaches a final state and ignores Stop.
