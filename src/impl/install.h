@@ -30,6 +30,8 @@ class Install : public InstallImpl {
   static void SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
 
  private:
+  friend class InstallTestPeer;
+
   // Download stage.
   void NotifyRequestStart();
   int32_t DownloadStageImpl();

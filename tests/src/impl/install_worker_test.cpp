@@ -35,6 +35,18 @@
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
 
+// Reaches the speed strategy, which the downloader's speed task calls once a second.
+class InstallTestPeer {
+ public:
+  explicit InstallTestPeer(Install& install) : install_(install) {
+    install_.downloader_ = std::make_unique<ranger::Ranger>();
+  }
+  bool Strategy(int64_t bytes, std::atomic<double>& offset) { return install_.SpeedBasedRetryStrategy(bytes, offset); }
+
+ private:
+  Install& install_;
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -545,6 +557,37 @@ TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
   EXPECT_TRUE(fs::exists(ExtractDir("PlaynookEmulator") / "setup_record.json"));
   EXPECT_FALSE(oem::GetClientUpdateInfoText(table, 2000));  // removed after the install
   EXPECT_TRUE(net_test::SharedBackend().Requests().empty());
+}
+
+TEST(SpeedStrategy, StallsCreepPauseResumeAndRestartButAStorePauseStands) {
+  Install install{std::weak_ptr<IInstallNotify>()};
+  InstallTestPeer peer(install);
+  std::atomic<double> offset{0};
+  // Two periods without bytes in a row count as a stall; a period with bytes starts over.
+  peer.Strategy(5, offset);
+  peer.Strategy(0, offset);
+
+  // A pause the store asked for: no stall is counted however long it lasts.
+  install.Pause();
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(peer.Strategy(0, offset));
+  EXPECT_EQ(offset.load(), 0.0);
+  EXPECT_EQ(install.control_state(), kControlPaused);
+  install.Resume();
+
+  // Running: the shown progress creeps by 1 every 5 stalled periods; after 31 the download is
+  // paused for a second and resumed (three times), the fourth stall restarts it.
+  int restarts = 0;
+  int periods = 0;
+  while (restarts == 0 && periods < 200) {
+    restarts += peer.Strategy(0, offset) ? 1 : 0;
+    ++periods;
+  }
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(periods, 4 * 31);
+  EXPECT_EQ(offset.load(), 4 * 6.0);
+  // A period with bytes ends the stall count.
+  EXPECT_FALSE(peer.Strategy(100, offset));
+  EXPECT_FALSE(peer.Strategy(0, offset));
 }
 
 TEST(KeptInstallState, FollowsTheRule) {
