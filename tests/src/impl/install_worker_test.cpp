@@ -111,6 +111,7 @@ class WorkerEnvironment : public ::testing::Environment {
     build("setupfail", one([](devbackend::ComponentSpec& s) { s.setup_exit_code = 7; }));
     build("nointegrity", one([](devbackend::ComponentSpec& s) { s.product_files = false; }));
     build("big", one([](devbackend::ComponentSpec& s) { s.filler_bytes = 3 << 20; }));
+    build("escape", one([](devbackend::ComponentSpec& s) { s.extra_files = {{"../escaped.txt", "out"}}; }));
     // Bytes that are no archive, with their own (right) digest.
     fs::create_directories(g_archives->dir.path() / "corrupt");
     const fs::path bad = g_archives->dir.path() / "corrupt" / "PlaynookEmulator.7z";
@@ -404,6 +405,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
        kInstMd5Mismatch, true},
       {"corrupt archive", [] { return Answer("corrupt"); }, kInstExtractFailed, false},
       {"integrity", [] { return Answer("nointegrity"); }, kInstIntegrityFailed, false},
+      {"entry leaves its folder", [] { return Answer("escape"); }, kInstExtractFailed, false},
       {"setup fails", [] { return Answer("setupfail"); }, kInstSetupFailed, false},
       {"no main version", [] { return Answer("ok", "1.0.0.0"); }, kInstRegistryFailed, false},
       {"path in a name",
@@ -425,6 +427,28 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
   }
   EXPECT_FALSE(fs::exists(Native(L"C:\\evil.7z")));
+  EXPECT_FALSE(fs::exists(ExtractDir("escaped.txt")));
+}
+
+TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
+  devbackend::Faults faults;
+  faults.head_status = 404;   // the segmented downloader gives up at once ...
+  faults.rate_limit = 1 << 20;  // ... and the fallback takes about 3 s
+  const auto& big = g_archives->sets["big"][0];
+  g_archives->server.AddFile("/slowfallback/PlaynookEmulator.7z", big.archive, faults);
+  SetAnswer(devbackend::ClientUpdateAnswer(g_archives->sets["big"], g_archives->server.Url("/slowfallback"), kVersion,
+                                           "e"));
+  GlobalConfig::Get().install_action = 0;
+  worker_ = std::make_unique<Install>(front_);
+  std::atomic<int32_t> result{-1};
+  std::thread run([&] { result = worker_->Main(); });
+  ASSERT_TRUE(WaitFor([&] { return Gets("/slowfallback/") > 0; }, 20s));
+  worker_->Stop();
+  run.join();
+  EXPECT_EQ(result.load(), kInstCancelled);
+  EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
+  EXPECT_FALSE(fs::exists(ComponentDir() / "PlaynookEmulator.7z"));
+  EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
 }
 
 TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
