@@ -1,10 +1,12 @@
 // The installer's entry: start-up, the front end and its worker, shutdown, exit code.
+#include <chrono>
 #include <memory>
 #include <thread>
 
 #include "src/boot/initialize.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
+#include "src/common/ipc/ipc_handlers.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/wrapper/install_silent.h"
@@ -58,6 +60,15 @@ int main() {
 
   Uninitialize();
   const int exit_code = config.exit_code.load();
+  // Message handlers run on threads of their own and call the front end: let those still
+  // running finish (bounded) before it goes away.
+  for (int i = 0; i < 100 && ipc::RunningHandlerThreads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ipc::RunningHandlerThreads() > 0) {
+    // Still busy: the front end is left alive for the rest of the process (never destroyed).
+    new std::shared_ptr<InstallWrapper>(front_end);
+  }
   front_end.reset();
   return exit_code;
 }
