@@ -80,12 +80,23 @@ std::string FileMd5(const fs::path& p) {
 }
 
 // Archive sets built once for the binary, each in a folder of its own served under /<set>/.
+// Each set is built on its first use.
 struct Archives {
   test_support::TempDir dir;
+  std::map<std::string, std::vector<devbackend::ComponentSpec>> specs;
   std::map<std::string, std::vector<devbackend::BuiltComponent>> sets;
   devbackend::RangeServer server;
 };
 Archives* g_archives = nullptr;
+
+const std::vector<devbackend::BuiltComponent>& Set(const std::string& name) {
+  auto it = g_archives->sets.find(name);
+  if (it != g_archives->sets.end()) return it->second;
+  const fs::path dir = g_archives->dir.path() / name;
+  auto& built = g_archives->sets[name] = devbackend::BuildComponents(dir, PRODUCT_PEERS_DIR, g_archives->specs.at(name));
+  g_archives->server.ServeFolder("/" + name + "/", dir);
+  return built;
+}
 
 class WorkerEnvironment : public ::testing::Environment {
  public:
@@ -94,10 +105,8 @@ class WorkerEnvironment : public ::testing::Environment {
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
-    const fs::path peers = PRODUCT_PEERS_DIR;
     auto build = [&](const std::string& set, std::vector<devbackend::ComponentSpec> specs) {
-      g_archives->sets[set] = devbackend::BuildComponents(g_archives->dir.path() / set, peers, specs);
-      g_archives->server.ServeFolder("/" + set + "/", g_archives->dir.path() / set);
+      g_archives->specs[set] = std::move(specs);
     };
     auto specs = devbackend::DefaultComponentSpecs(kVersion);
     specs[2].filler_bytes = 64 << 10;  // keep the image small
@@ -162,7 +171,7 @@ class RecordingFrontEnd : public IInstallNotify {
 };
 
 json Answer(const std::string& set, const std::string& version = kVersion) {
-  return devbackend::ClientUpdateAnswer(g_archives->sets.at(set), g_archives->server.Url("/" + set), version, "exp-7");
+  return devbackend::ClientUpdateAnswer(Set(set), g_archives->server.Url("/" + set), version, "exp-7");
 }
 
 class InstallWorkerTest : public ::testing::Test {
@@ -378,7 +387,7 @@ TEST_F(InstallWorkerTest, CachedArchivesWithTheirDigestAreNotFetchedAgain) {
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << "tampered";
   ASSERT_EQ(Run(0), kInstSuccess);
   EXPECT_GT(Gets("PlaynookEmulator"), 0u);
-  EXPECT_EQ(FileMd5(archive), g_archives->sets["ok"][0].md5);
+  EXPECT_EQ(FileMd5(archive), Set("ok")[0].md5);
 }
 
 TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
@@ -434,9 +443,9 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   devbackend::Faults faults;
   faults.head_status = 404;   // the segmented downloader gives up at once ...
   faults.rate_limit = 1 << 20;  // ... and the fallback takes about 3 s
-  const auto& big = g_archives->sets["big"][0];
+  const auto& big = Set("big")[0];
   g_archives->server.AddFile("/slowfallback/PlaynookEmulator.7z", big.archive, faults);
-  SetAnswer(devbackend::ClientUpdateAnswer(g_archives->sets["big"], g_archives->server.Url("/slowfallback"), kVersion,
+  SetAnswer(devbackend::ClientUpdateAnswer(Set("big"), g_archives->server.Url("/slowfallback"), kVersion,
                                            "e"));
   GlobalConfig::Get().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
@@ -483,7 +492,7 @@ TEST_F(InstallWorkerTest, RetriesFifteenTimesThenFallsBack) {
   // HEAD fails, GET works: the segmented downloader gives up, the fallback fetches the file.
   devbackend::Faults faults;
   faults.head_status = 404;
-  const auto& emulator = g_archives->sets["ok"][0];
+  const auto& emulator = Set("ok")[0];
   g_archives->server.AddFile("/headless/PlaynookEmulator.7z", emulator.archive, faults);
   json a = Answer("ok");
   a["data"]["components"][0]["url"] = g_archives->server.Url("/headless/PlaynookEmulator.7z");
@@ -515,9 +524,9 @@ TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
 TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   devbackend::Faults slow;
   slow.rate_limit = 1 << 20;  // the 3 MiB archive takes about 3 s
-  const auto& big = g_archives->sets["big"][0];
+  const auto& big = Set("big")[0];
   g_archives->server.AddFile("/slow/PlaynookEmulator.7z", big.archive, slow);
-  json a = devbackend::ClientUpdateAnswer(g_archives->sets["big"], g_archives->server.Url("/slow"), kVersion, "e");
+  json a = devbackend::ClientUpdateAnswer(Set("big"), g_archives->server.Url("/slow"), kVersion, "e");
   SetAnswer(a);
 
   // Pause holds the download; resume lets it finish.
