@@ -17,7 +17,9 @@ void InstallSilent::Exec() {
     Stop();
     return;
   }
-  NotifyInstallCtrl(InstallCtrlInfo{kCtrlComplete});
+  InstallCtrlInfo complete;
+  complete.code = kCtrlComplete;
+  NotifyInstallCtrl(complete);
 }
 
 void InstallSilent::Stop() {

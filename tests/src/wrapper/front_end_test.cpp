@@ -201,7 +201,9 @@ class StuckWorker : public InstallImpl {
  public:
   using InstallImpl::InstallImpl;
   int32_t Main() override {
-    NotifyFrontEnd({kCtrlError});
+    InstallCtrlInfo error;
+    error.code = kCtrlError;
+    NotifyFrontEnd(error);
     std::unique_lock<std::mutex> lock(*release_mutex);
     release_cond->wait(lock, [&] { return release->load(); });
     ended->store(true);
