@@ -41,8 +41,10 @@ TEST(FirewallRules, AddUpdateRemoveInTheHive) {
   auto rules = GetRules();
   ASSERT_TRUE(rules);
   EXPECT_FALSE(rules->Item(L"r"));
-  EXPECT_FALSE(rules->Update(FirewallRule{L"r"}));  // nothing to update yet
-  FirewallRule rule{L"r", L"C:\\a.exe"};
+  FirewallRule rule;
+  rule.name = L"r";
+  EXPECT_FALSE(rules->Update(rule));  // nothing to update yet
+  rule.application_name = L"C:\\a.exe";
   ASSERT_TRUE(rules->Add(rule));
   auto read = rules->Item(L"r");
   ASSERT_TRUE(read);

@@ -39,7 +39,9 @@ TEST_P(AddFirewallRuleTest, EndsWithAnEnabledRuleForThePath) {
   const std::wstring path = L"C:\\Inst\\PlaynookInstaller.exe";
   auto rules = fw::GetRules();
   ASSERT_TRUE(rules);
-  if (GetParam().existing) ASSERT_TRUE(rules->Add(*GetParam().existing));
+  if (GetParam().existing) {
+    ASSERT_TRUE(rules->Add(*GetParam().existing));
+  }
   AddFirewallRule(kInstallerFirewallRuleName, path);
   auto rule = rules->Item(kInstallerFirewallRuleName);
   ASSERT_TRUE(rule);
@@ -142,7 +144,8 @@ TEST_F(ShellIntegration, ShortcutBesideAForeignFileGetsTheMobileSuffix) {
   base::CreateDirectoryIfMissing(*folder);
   const std::wstring name = L"墨帆玩舍-畅玩手机游戏";
   // A shortcut of another program under the default name stays untouched.
-  platform::shell::ShellLink other{L"C:\\Other\\other.exe"};
+  platform::shell::ShellLink other;
+  other.target = L"C:\\Other\\other.exe";
   ASSERT_TRUE(platform::shell::SaveShellLink(*folder + L"\\" + name + L".lnk", other));
   ASSERT_TRUE(MultiInst::GetInstance().SetClientType(0));
   CreateDesktopShortcut();
@@ -155,8 +158,9 @@ TEST_F(ShellIntegration, ShortcutBesideAForeignFileGetsTheMobileSuffix) {
                                 L"LastLnk", L""),
             name);
   // An old shortcut of the product under the default name is overwritten in place.
-  ASSERT_TRUE(platform::shell::SaveShellLink(*folder + L"\\" + name + L".lnk",
-                                             platform::shell::ShellLink{L"C:\\Old\\Playnook\\PlaynookLauncher.exe"}));
+  platform::shell::ShellLink old;
+  old.target = L"C:\\Old\\Playnook\\PlaynookLauncher.exe";
+  ASSERT_TRUE(platform::shell::SaveShellLink(*folder + L"\\" + name + L".lnk", old));
   ShortcutInfo info;
   info.target = L"C:\\New\\Playnook\\PlaynookLauncher.exe";
   info.file_path = name + L".lnk";

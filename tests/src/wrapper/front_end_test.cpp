@@ -37,19 +37,26 @@ class RecordingNotify : public IInstallNotify {
   void OnAppInstallCtrl(const AppInstallCtrlInfo&) override {}
   void OnUserInstallCtrl(const InstallCtrl& c) override { Add({{"user", c.code}}); }
 
-  // Waits for the sentinel (user control 99) and returns what came before it.
-  std::vector<json> TakeUntilSentinel() {
+  // Waits for the sentinel (user control 99) and for `wanted` other events, and returns the
+  // others. Handlers run on threads of their own, so a dropped message can still be in its
+  // handler when the sentinel arrives: with nothing wanted, a short grace follows.
+  std::vector<json> TakeUntilSentinel(size_t wanted) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait_for(lock, std::chrono::seconds(20), [&] { return HasSentinel(); });
-    std::vector<json> out;
-    for (auto& e : events_) {
-      if (e != json{{"user", 99}}) out.push_back(e);
-    }
+    cond_.wait_for(lock, std::chrono::seconds(20), [&] { return HasSentinel() && Others().size() >= wanted; });
+    if (wanted == 0) cond_.wait_for(lock, std::chrono::milliseconds(300), [&] { return !Others().empty(); });
+    auto out = Others();
     events_.clear();
     return out;
   }
 
  private:
+  std::vector<json> Others() const {
+    std::vector<json> out;
+    for (const auto& e : events_) {
+      if (e != json{{"user", 99}}) out.push_back(e);
+    }
+    return out;
+  }
   bool HasSentinel() const {
     for (const auto& e : events_) {
       if (e == json{{"user", 99}}) return true;
@@ -90,10 +97,10 @@ void RunPeer(const std::vector<std::string>& args) {
 }
 
 // Sends one message to the installer's role, then the sentinel.
-std::vector<json> Deliver(int msg_id, const json& data) {
+std::vector<json> Deliver(int msg_id, const json& data, size_t wanted = 0) {
   RunPeer({"send", "10008", std::to_string(msg_id), data.dump(), "global", "send", "10008", "50002",
            json{{"code", 99}}.dump(), "global"});
-  return g_notify->TakeUntilSentinel();
+  return g_notify->TakeUntilSentinel(wanted);
 }
 
 json AppState(const std::string& status) {
@@ -108,10 +115,12 @@ struct HandlerCase {
   std::vector<json> expected;
 };
 
+void PrintTo(const HandlerCase& c, std::ostream* os) { *os << c.name; }
+
 class Handlers : public ::testing::TestWithParam<HandlerCase> {};
 
 TEST_P(Handlers, HandOverWhatTheyParse) {
-  EXPECT_EQ(Deliver(GetParam().msg_id, GetParam().data), GetParam().expected);
+  EXPECT_EQ(Deliver(GetParam().msg_id, GetParam().data, GetParam().expected.size()), GetParam().expected);
 }
 
 json Without(json j, const char* key) {
