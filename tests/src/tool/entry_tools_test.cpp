@@ -231,8 +231,8 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
   auto& config = GlobalConfig::Get().install_config;
   config.channel_id = 42;
   config.client_type = -1;
+  Place("Playnook.exe", version_folder_);
   for (const auto& c : cases) {
-    Place("Playnook.exe", version_folder_);
     fs::remove(version_folder_ / "Playnook.exe.record");
     config.pullup_type = c.pullup_type;
     std::string protocol = "old";
