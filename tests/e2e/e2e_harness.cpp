@@ -138,7 +138,9 @@ void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cu
 }
 
 std::vector<std::string> Harness::Env() const {
-  return {"PLAYNOOK_MACHINE=" + machine().string(),
+  // One drive: with C: and D: on the same file system the disk choice would follow whichever
+  // has more free bytes at that moment, which other processes change.
+  return {"PLAYNOOK_MACHINE=" + machine().string(), "PLAYNOOK_DRIVES=C=" + (machine() / "drive_c").string(),
           "PLAYNOOK_API_BASE=http://127.0.0.1:" + std::to_string(http_port_),
           "PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:" + std::to_string(collector_port_),
           "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" + std::string(TEST_KEYS_DIR) + "/analytics_test_public.pem"};

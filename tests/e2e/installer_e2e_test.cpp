@@ -139,8 +139,13 @@ TEST_F(InstallerE2E, SilentInstallEndToEnd) {
   }
 
   // The store was not running: its program was started with the pseudo-protocol.
-  const auto record = e2e::ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
-  ASSERT_FALSE(record.empty());
+  // The store is started without waiting for it: give it a moment to write its record.
+  std::string record;
+  for (int i = 0; i < 500 && record.find('\n') == std::string::npos; ++i) {
+    record = e2e::ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
+    if (record.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(record.find('\n'), std::string::npos);
   json started = json::parse(record.substr(0, record.find('\n')));
   auto argv = started["argv"].get<std::vector<std::string>>();
   auto it = std::find(argv.begin(), argv.end(), "--pseudo-protocol");
@@ -302,7 +307,7 @@ TEST_P(KillAtStage, RerunEndsInstalled) {
   });
   ASSERT_TRUE(killed) << "the run ended before " << stage;
   ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
-  EXPECT_TRUE(Installed(h));
+  EXPECT_TRUE(Installed(h)) << h.Log();
   EXPECT_FALSE(HasPartialDownloads(h.machine()));
   EXPECT_TRUE(fs::exists(h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator\\setup_record.json")));
   // The rule the killed run left was taken over and removed by the second run.

@@ -198,11 +198,13 @@ class ProductPrograms : public ShellIntegration {
   // The first start the stand-in recorded, waiting for it briefly (the start does not wait).
   nlohmann::json FirstStart(const fs::path& program) {
     const fs::path record = program.string() + ".record";
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(record);
-    std::string line;
-    if (!std::getline(in, line)) return nullptr;
-    return nlohmann::json::parse(line);
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(record);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (auto end = text.find('\n'); end != std::string::npos) return nlohmann::json::parse(text.substr(0, end));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return nullptr;
   }
   fs::path folder_, version_folder_;
 };
