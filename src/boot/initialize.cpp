@@ -14,7 +14,7 @@
 #include "platform/host/host_files.h"
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
-#include "src/boot/default_directory.h"
+#include "src/impl/install_directory.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/exe_path.h"
 #include "src/common/base/multi_inst.h"
@@ -120,7 +120,7 @@ bool Initialize() {
   MultiInst::GetInstance().Init(L"Playnook");
 
   InstallBackendHooks();
-  GlobalConfig::Hooks().init_default_directory = InitDefaultDirectory;
+  InstallDirectoryHooks();
   auto& config = GlobalConfig::Get();
   config.Init();
 
