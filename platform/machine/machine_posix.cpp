@@ -10,6 +10,7 @@
 #include <cwctype>
 #include <mutex>
 
+#include "platform/machine/posix_user.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 
@@ -39,9 +40,8 @@ fs::path DefaultRoot() {
   const char* home = std::getenv("HOME");
   if (home && *home) return fs::path(home) / ".local/share/playnook-machine";
   passwd pw;
-  passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && pw.pw_dir) {
+  std::vector<char> buffer;
+  if (LookUpUser(geteuid(), &pw, &buffer) && pw.pw_dir) {
     return fs::path(pw.pw_dir) / ".local/share/playnook-machine";
   }
   return fs::path("/tmp") / ".local/share/playnook-machine";
@@ -125,11 +125,9 @@ std::optional<UserRecord> InvokingUser() {
     }
   }
   passwd pw;
-  passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &result) != 0 || !result) {
-    if (uid == geteuid()) return std::nullopt;
-    if (getpwuid_r(geteuid(), &pw, buffer.data(), buffer.size(), &result) != 0 || !result) return std::nullopt;
+  std::vector<char> buffer;
+  if (!LookUpUser(uid, &pw, &buffer)) {
+    if (uid == geteuid() || !LookUpUser(geteuid(), &pw, &buffer)) return std::nullopt;
   }
   return UserRecord{pw.pw_name, static_cast<unsigned>(pw.pw_uid), pw.pw_dir ? pw.pw_dir : ""};
 }

@@ -1,3 +1,4 @@
+#include "platform/machine/posix_user.h"
 #include "platform/process/process.h"
 
 #include <dlfcn.h>
@@ -165,20 +166,6 @@ int SpawnPlain(SpawnSpec& spec, pid_t* pid) {
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
-}
-
-// The user's passwd entry through getpwuid_r (other threads may look users up at the same
-// time); the buffer grows while the entry does not fit.
-bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  buffer->resize(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd* result = nullptr;
-  int rc;
-  while ((rc = ::getpwuid_r(uid, pw, buffer->data(), buffer->size(), &result)) == ERANGE &&
-         buffer->size() < (1u << 20)) {
-    buffer->resize(buffer->size() * 2);
-  }
-  return rc == 0 && result != nullptr;
 }
 
 // fork + drop to the invoking user + exec; posix_spawn cannot change the user. Only
