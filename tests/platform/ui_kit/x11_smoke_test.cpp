@@ -69,11 +69,19 @@ TEST_F(X11, PostsFromThreadsAndTimersDriveTheModalLoop) {
   ASSERT_TRUE(w.Open());
   ASSERT_TRUE(w.SetTimer(w.FindControl("a"), 3, 20));
   int timer_fires = 0;
+  bool last_posted = false;
+  // The window closes once both the last post arrived and the timer fired three times, in
+  // whichever order a busy machine delivers them.
   w.on_notify = [&](ui::Notification& n) {
-    if (n.type == ui::kNotifyTimer && ++timer_fires == 3) w.KillTimer(n.sender, 3);
+    if (n.type == ui::kNotifyTimer && ++timer_fires == 3) {
+      w.KillTimer(n.sender, 3);
+      if (last_posted) w.Close(4);
+    }
   };
   w.on_message = [&](unsigned msg) {
-    if (msg == ui::kWmUser + 17) w.Close(4);
+    if (msg != ui::kWmUser + 17) return;
+    last_posted = true;
+    if (timer_fires >= 3) w.Close(4);
   };
   std::thread poster([&] {
     for (int i = 0; i < 50; ++i) ui::PostMessage(w.handle(), ui::kWmUser + 16, ui::Payload::Make(Tracked(i)));
