@@ -47,10 +47,10 @@ fs::path DefaultRoot() {
   return fs::path("/tmp") / ".local/share/playnook-machine";
 }
 
-std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* spec) {
+std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* drive_map) {
   std::vector<DriveMapping> drives;
-  if (spec && *spec) {
-    std::string s(spec);
+  if (drive_map && *drive_map) {
+    std::string s(drive_map);
     size_t pos = 0;
     while (pos <= s.size()) {
       size_t end = s.find(';', pos);
@@ -66,7 +66,7 @@ std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* spec) {
   auto has = [&](wchar_t l) {
     return std::any_of(drives.begin(), drives.end(), [&](const DriveMapping& d) { return d.letter == l; });
   };
-  if (!spec || !*spec) drives.push_back({L'D', root / "drive_d"});
+  if (!drive_map || !*drive_map) drives.push_back({L'D', root / "drive_d"});
   if (!has(L'C')) drives.push_back({L'C', root / "drive_c"});
   std::sort(drives.begin(), drives.end(), [](const auto& a, const auto& b) { return a.letter < b.letter; });
   return drives;

@@ -147,22 +147,22 @@ void FillDefaultSignals(sigset_t* set) {
 }
 
 // posix_spawn: the ordinary road.
-int SpawnPlain(SpawnSpec& spec, pid_t* pid) {
+int SpawnPlain(SpawnSpec& request, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str());
+  if (!request.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, request.cwd.c_str());
   sigset_t none, defaults;
   sigemptyset(&none);
   FillDefaultSignals(&defaults);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  CStringArray argv(spec.argv), env(spec.env);
-  int rc = spec.search_path
-               ? posix_spawnp(pid, spec.exe.c_str(), &actions, &attr, argv.get(), env.get())
-               : posix_spawn(pid, spec.exe.c_str(), &actions, &attr, argv.get(), env.get());
+  CStringArray argv(request.argv), env(request.env);
+  int rc = request.search_path
+               ? posix_spawnp(pid, request.exe.c_str(), &actions, &attr, argv.get(), env.get())
+               : posix_spawn(pid, request.exe.c_str(), &actions, &attr, argv.get(), env.get());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
@@ -170,8 +170,8 @@ int SpawnPlain(SpawnSpec& spec, pid_t* pid) {
 
 // fork + drop to the invoking user + exec; posix_spawn cannot change the user. Only
 // async-signal-safe calls run in the child; an exec failure comes back through a pipe.
-int SpawnAsUser(SpawnSpec& spec, pid_t* pid) {
-  const InvokingUser& user = *spec.drop_to;
+int SpawnAsUser(SpawnSpec& request, pid_t* pid) {
+  const InvokingUser& user = *request.drop_to;
   // Everything the child needs is resolved here, before the fork.
   std::vector<gid_t> groups;
   passwd pw{};
@@ -186,7 +186,7 @@ int SpawnAsUser(SpawnSpec& spec, pid_t* pid) {
     groups.resize(n);
   }
   if (groups.empty()) groups.push_back(user.gid);
-  CStringArray argv(spec.argv), env(spec.env);
+  CStringArray argv(request.argv), env(request.env);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
   sigset_t all, old;
@@ -205,14 +205,14 @@ int SpawnAsUser(SpawnSpec& spec, pid_t* pid) {
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
         ::setuid(user.uid) != 0) {
       err = errno ? errno : EPERM;
-    } else if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+    } else if (!request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) {
       err = errno;
     } else {
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      if (spec.search_path) {
-        ::execvpe(spec.exe.c_str(), argv.get(), env.get());
+      if (request.search_path) {
+        ::execvpe(request.exe.c_str(), argv.get(), env.get());
       } else {
-        ::execve(spec.exe.c_str(), argv.get(), env.get());
+        ::execve(request.exe.c_str(), argv.get(), env.get());
       }
       err = errno;
     }
@@ -255,10 +255,10 @@ struct ProcessAccess {
 
 namespace {
 
-StartResult Spawn(SpawnSpec spec, uint32_t not_found_error) {
+StartResult Spawn(SpawnSpec request, uint32_t not_found_error) {
   ReapOrphans();
   pid_t pid = 0;
-  int rc = spec.drop_to ? SpawnAsUser(spec, &pid) : SpawnPlain(spec, &pid);
+  int rc = request.drop_to ? SpawnAsUser(request, &pid) : SpawnPlain(request, &pid);
   StartResult result;
   if (rc != 0) {
     result.error = rc == ENOENT ? not_found_error : ErrnoToWindows(rc);
@@ -269,16 +269,16 @@ StartResult Spawn(SpawnSpec spec, uint32_t not_found_error) {
   return result;
 }
 
-// Fills cwd and user of `spec` from the options; a Windows error on failure.
-uint32_t ApplyOptions(const StartOptions& options, SpawnSpec* spec) {
+// Fills cwd and user of `request` from the options; a Windows error on failure.
+uint32_t ApplyOptions(const StartOptions& options, SpawnSpec* request) {
   if (!options.working_dir.empty()) {
     fs::path dir = ResolvePath(options.working_dir);
     std::error_code ec;
     if (dir.empty() || !fs::is_directory(dir, ec)) return kErrorDirectory;
-    spec->cwd = dir.string();
+    request->cwd = dir.string();
   }
-  if (options.de_elevate) spec->drop_to = DeElevationTarget();
-  spec->env = BuildEnvironment(options.extra_env);
+  if (options.de_elevate) request->drop_to = DeElevationTarget();
+  request->env = BuildEnvironment(options.extra_env);
   return 0;
 }
 
@@ -297,12 +297,12 @@ bool LooksLikeUrl(std::wstring_view s) {
 }
 
 StartResult StartXdgOpen(const std::string& target, const StartOptions& options) {
-  SpawnSpec spec;
-  if (uint32_t err = ApplyOptions(options, &spec)) return StartResult{std::nullopt, err};
-  spec.exe = "xdg-open";
-  spec.search_path = true;
-  spec.argv = {"xdg-open", target};
-  return Spawn(std::move(spec), kErrorNoAssociation);
+  SpawnSpec request;
+  if (uint32_t err = ApplyOptions(options, &request)) return StartResult{std::nullopt, err};
+  request.exe = "xdg-open";
+  request.search_path = true;
+  request.argv = {"xdg-open", target};
+  return Spawn(std::move(request), kErrorNoAssociation);
 }
 
 }  // namespace
@@ -437,12 +437,12 @@ StartResult StartProcessArgv(std::wstring_view program, const std::vector<std::w
                              const StartOptions& options) {
   fs::path exe = ResolvePath(program);
   if (exe.empty()) return StartResult{std::nullopt, kErrorFileNotFound};
-  SpawnSpec spec;
-  if (uint32_t err = ApplyOptions(options, &spec)) return StartResult{std::nullopt, err};
-  spec.exe = exe.string();
-  spec.argv.push_back(text::WideToUtf8(program));
-  for (const auto& a : args) spec.argv.push_back(text::WideToUtf8(a));
-  return Spawn(std::move(spec), kErrorFileNotFound);
+  SpawnSpec request;
+  if (uint32_t err = ApplyOptions(options, &request)) return StartResult{std::nullopt, err};
+  request.exe = exe.string();
+  request.argv.push_back(text::WideToUtf8(program));
+  for (const auto& a : args) request.argv.push_back(text::WideToUtf8(a));
+  return Spawn(std::move(request), kErrorFileNotFound);
 }
 
 StartResult StartProcess(std::wstring_view program, std::wstring_view parameters,

@@ -27,12 +27,12 @@ bool Initialize() {
   std::lock_guard<std::mutex> lock(g_mu);
   if (!notify_init(g_app_name.c_str())) return false;
   // A notification service must answer; without one every show would fail.
-  char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  bool ok = notify_get_server_info(&name, &vendor, &version, &spec);
+  char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
+  bool ok = notify_get_server_info(&name, &vendor, &version, &protocol_version);
   g_free(name);
   g_free(vendor);
   g_free(version);
-  g_free(spec);
+  g_free(protocol_version);
   return ok;
 }
 

@@ -106,14 +106,14 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
     if (child.type() != pugi::node_element) continue;
     std::string_view tag = child.name();
     if (tag == "Font") {
-      internal::FontSpec spec;
+      internal::FontSpec font;
       int id = -1;
       bool is_default = false;
       for (pugi::xml_attribute a : child.attributes()) {
         std::string_view n = a.name(), v = a.value();
         if (n == "id") id = a.as_int(-1);
-        else if (n == "size") spec.size = a.as_int(0);
-        else if (n == "bold") spec.bold = v == "true";
+        else if (n == "size") font.size = a.as_int(0);
+        else if (n == "bold") font.bold = v == "true";
         else if (n == "default") is_default = v == "true";
         else if (n == "name") continue;  // every name maps to the kit's one font
         else {
@@ -121,11 +121,11 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
           return false;
         }
       }
-      if (id < 0 || spec.size <= 0) {
+      if (id < 0 || font.size <= 0) {
         *error = "Font needs an id and a size";
         return false;
       }
-      native.fonts[id] = spec;
+      native.fonts[id] = font;
       if (is_default || native.default_font < 0) native.default_font = id;
       continue;
     }

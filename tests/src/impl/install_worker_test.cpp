@@ -83,7 +83,7 @@ std::string FileMd5(const fs::path& p) {
 // Each set is built on its first use.
 struct Archives {
   test_support::TempDir dir;
-  std::map<std::string, std::vector<devbackend::ComponentSpec>> specs;
+  std::map<std::string, std::vector<devbackend::ComponentSpec>> component_specs;
   std::map<std::string, std::vector<devbackend::BuiltComponent>> sets;
   devbackend::RangeServer server;
 };
@@ -93,7 +93,7 @@ const std::vector<devbackend::BuiltComponent>& Set(const std::string& name) {
   auto it = g_archives->sets.find(name);
   if (it != g_archives->sets.end()) return it->second;
   const fs::path dir = g_archives->dir.path() / name;
-  auto& built = g_archives->sets[name] = devbackend::BuildComponents(dir, PRODUCT_PEERS_DIR, g_archives->specs.at(name));
+  auto& built = g_archives->sets[name] = devbackend::BuildComponents(dir, PRODUCT_PEERS_DIR, g_archives->component_specs.at(name));
   g_archives->server.ServeFolder("/" + name + "/", dir);
   return built;
 }
@@ -105,12 +105,12 @@ class WorkerEnvironment : public ::testing::Environment {
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
-    auto build = [&](const std::string& set, std::vector<devbackend::ComponentSpec> specs) {
-      g_archives->specs[set] = std::move(specs);
+    auto build = [&](const std::string& set, std::vector<devbackend::ComponentSpec> component_specs) {
+      g_archives->component_specs[set] = std::move(component_specs);
     };
-    auto specs = devbackend::DefaultComponentSpecs(kVersion);
-    specs[2].filler_bytes = 64 << 10;  // keep the image small
-    build("ok", specs);
+    auto component_specs = devbackend::DefaultComponentSpecs(kVersion);
+    component_specs[2].filler_bytes = 64 << 10;  // keep the image small
+    build("ok", component_specs);
     auto one = [&](auto change) {
       auto s = devbackend::DefaultComponentSpecs(kVersion);
       s.resize(1);

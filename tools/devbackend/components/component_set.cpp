@@ -70,31 +70,31 @@ void Write7z(const fs::path& path, const std::vector<FileEntry>& files) {
 }  // namespace
 
 std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version) {
-  std::vector<ComponentSpec> specs(4);
-  specs[0].name = "PlaynookEmulator";
-  specs[0].type = 1;
-  specs[0].product_files = true;
-  specs[1].name = "PlaynookBox";
-  specs[1].type = 2;
-  specs[2].name = "PlaynookImage";
-  specs[2].type = 3;
-  specs[2].filler_bytes = 1 << 20;
-  specs[3].name = "ZelqRuntime";
-  specs[3].type = 4;
-  for (auto& s : specs) s.version = version;
-  return specs;
+  std::vector<ComponentSpec> component_specs(4);
+  component_specs[0].name = "PlaynookEmulator";
+  component_specs[0].type = 1;
+  component_specs[0].product_files = true;
+  component_specs[1].name = "PlaynookBox";
+  component_specs[1].type = 2;
+  component_specs[2].name = "PlaynookImage";
+  component_specs[2].type = 3;
+  component_specs[2].filler_bytes = 1 << 20;
+  component_specs[3].name = "ZelqRuntime";
+  component_specs[3].type = 4;
+  for (auto& s : component_specs) s.version = version;
+  return component_specs;
 }
 
 std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::path& peers_dir,
-                                            const std::vector<ComponentSpec>& specs) {
+                                            const std::vector<ComponentSpec>& component_specs) {
   fs::create_directories(out_dir);
   const std::string setup = ReadFile(peers_dir / "Setup.exe");
   const std::string recorder = ReadFile(peers_dir / "PlaynookLauncher.exe");
   std::vector<BuiltComponent> built;
-  for (const auto& spec : specs) {
-    nlohmann::json manifest = {{"type", spec.type}, {"version", spec.version}, {"exit_code", spec.setup_exit_code}};
+  for (const auto& component_spec : component_specs) {
+    nlohmann::json manifest = {{"type", component_spec.type}, {"version", component_spec.version}, {"exit_code", component_spec.setup_exit_code}};
     std::vector<FileEntry> files = {{"Setup.exe", setup, true}, {"setup_manifest.json", manifest.dump(), false}};
-    if (spec.product_files) {
+    if (component_spec.product_files) {
       for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {
         files.push_back({program, recorder, true});
         files.push_back({std::string("payload/") + program, recorder, true});
@@ -105,19 +105,19 @@ std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::p
       files.push_back({"resources/icon/apk.ico", "ICO-apk", false});
       files.push_back({"payload/resources/icon/apk.ico", "ICO-apk", false});
     }
-    files.push_back({"payload/" + spec.name + ".txt", spec.name + " " + spec.version, false});
-    if (spec.filler_bytes) {
-      std::mt19937_64 rng(spec.filler_bytes ^ std::hash<std::string>{}(spec.name));
-      std::string filler(spec.filler_bytes, '\0');
+    files.push_back({"payload/" + component_spec.name + ".txt", component_spec.name + " " + component_spec.version, false});
+    if (component_spec.filler_bytes) {
+      std::mt19937_64 rng(component_spec.filler_bytes ^ std::hash<std::string>{}(component_spec.name));
+      std::string filler(component_spec.filler_bytes, '\0');
       for (auto& c : filler) c = static_cast<char>(rng());
       files.push_back({"payload/filler.bin", filler, false});
     }
-    for (const auto& [name, content] : spec.extra_files) files.push_back({name, content, false});
+    for (const auto& [name, content] : component_spec.extra_files) files.push_back({name, content, false});
     BuiltComponent b;
-    b.name = spec.name;
-    b.type = spec.type;
-    b.version = spec.version;
-    b.archive = out_dir / (spec.name + ".7z");
+    b.name = component_spec.name;
+    b.type = component_spec.type;
+    b.version = component_spec.version;
+    b.archive = out_dir / (component_spec.name + ".7z");
     Write7z(b.archive, files);
     b.size = fs::file_size(b.archive);
     b.md5 = FileMd5(b.archive);

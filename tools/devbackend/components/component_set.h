@@ -39,7 +39,7 @@ std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version = "5
 // Builds each archive into `out_dir` from the programs in `peers_dir` (Setup.exe and the
 // recorder stand-ins). Throws std::runtime_error when a file cannot be read or written.
 std::vector<BuiltComponent> BuildComponents(const std::filesystem::path& out_dir, const std::filesystem::path& peers_dir,
-                                            const std::vector<ComponentSpec>& specs);
+                                            const std::vector<ComponentSpec>& component_specs);
 
 // A client-update answer listing the components under `base_url`/<name>.7z.
 nlohmann::json ClientUpdateAnswer(const std::vector<BuiltComponent>& components, const std::string& base_url,

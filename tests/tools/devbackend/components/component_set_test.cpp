@@ -60,11 +60,11 @@ TEST(ComponentSet, ArchivesExtractAndTheirSetupInstallsThePayload) {
 TEST(ComponentSet, FailingSetupInstallsNothing) {
   test_support::ScopedMachine machine;
   test_support::TempDir out;
-  devbackend::ComponentSpec spec;
-  spec.name = "Broken";
-  spec.type = 4;
-  spec.setup_exit_code = 3;
-  auto built = devbackend::BuildComponents(out.path(), PN_PRODUCT_PEERS, {spec});
+  devbackend::ComponentSpec component_spec;
+  component_spec.name = "Broken";
+  component_spec.type = 4;
+  component_spec.setup_exit_code = 3;
+  auto built = devbackend::BuildComponents(out.path(), PN_PRODUCT_PEERS, {component_spec});
   platform::archive::ArchiveError error;
   auto tool = platform::archive::ArchiveTool::Load(PN7Z_LIBRARY, &error);
   ASSERT_TRUE(tool);
