@@ -156,16 +156,23 @@ std::uint32_t MapCurlError(CURLcode code) {
 }
 
 // "http=a:1;https=b:2" or "a:1" -> a proxy URL for libcurl, for the given scheme.
-std::string ProxyUrlFor(const std::wstring& proxy_list, const std::string& scheme) {
-  std::string list = text::WideToUtf8(proxy_list);
-  std::string chosen;
+// The non-empty entries of a WinHttp list separated by ';' or blanks.
+std::vector<std::string> SplitProxyList(const std::wstring& wide) {
+  std::string list = text::WideToUtf8(wide);
+  std::vector<std::string> entries;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t end = list.find_first_of("; ", start);
     if (end == std::string::npos) end = list.size();
-    std::string entry = list.substr(start, end - start);
+    if (end > start) entries.push_back(list.substr(start, end - start));
     start = end + 1;
-    if (entry.empty()) continue;
+  }
+  return entries;
+}
+
+std::string ProxyUrlFor(const std::wstring& proxy_list, const std::string& scheme) {
+  std::string chosen;
+  for (const std::string& entry : SplitProxyList(proxy_list)) {
     const std::size_t eq = entry.find('=');
     if (eq == std::string::npos) {
       if (chosen.empty()) chosen = entry;
@@ -179,15 +186,8 @@ std::string ProxyUrlFor(const std::wstring& proxy_list, const std::string& schem
 }
 
 std::string NoProxyList(const std::wstring& bypass) {
-  std::string list = text::WideToUtf8(bypass);
   std::string out;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t end = list.find_first_of("; ", start);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = list.substr(start, end - start);
-    start = end + 1;
-    if (entry.empty()) continue;
+  for (std::string entry : SplitProxyList(bypass)) {
     if (entry == "<local>") entry = "localhost,127.0.0.1,::1";
     if (entry.rfind("*.", 0) == 0) entry = entry.substr(1);
     if (!out.empty()) out += ',';

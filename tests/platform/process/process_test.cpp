@@ -15,6 +15,7 @@
 #include "platform/process/process_list.h"
 #include "platform/text/text.h"
 #include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
 namespace platform {
@@ -23,23 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-// Sets (or unsets) one environment variable for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class ProcessTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/shell_util.h"
 #include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
 namespace base {
@@ -25,22 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 class ProcessHelpersTest : public ::testing::Test {
  protected:
