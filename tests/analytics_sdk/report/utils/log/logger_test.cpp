@@ -66,7 +66,12 @@ TEST(LoggerTest, RollOverReplacesTheBackup) {
 // Logging is on until the SDK is initialised without debug: lines reach the file beside the
 // executable, the first one being "Start...", and the file rolls over past 8 MiB.
 TEST(LoggerTest, WritesBesideTheExecutableAndRollsOver) {
+  // Earlier runs leave their log beside the executable: start from none, so the lines below
+  // cross the roll-over size exactly once.
+  std::filesystem::remove(test_support::BinaryDir() / "vintor_report.log");
+  std::filesystem::remove(test_support::BinaryDir() / "vintor_report.log.bak");
   const auto path = Logger::GetInstance().log_path();
+  ASSERT_EQ(path, test_support::BinaryDir() / "vintor_report.log");
   VLOG_ERROR << "first line " << 1;
   ASSERT_TRUE(WaitFor([&] { return ReadAll(path).find("first line 1") != std::string::npos; }));
   std::string text = ReadAll(path);
