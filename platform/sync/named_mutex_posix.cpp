@@ -1,19 +1,25 @@
-#include "platform/machine/posix_user.h"
+// Protocol of a lock file (see named_mutex.h): byte 0 carries a read lock per handle; a
+// would-be creator first asks for a write lock there, which succeeds only when no other handle
+// exists, and turns it into its read lock. Byte 1 carries the owner's write lock; while it owns
+// the mutex the owner's process id stands in the first 4 bytes of the file. The last handle
+// to close turns its read lock into a write lock and removes the name; an opener that finds
+// its file removed meanwhile starts over, so a name always leads to the live object.
 #include "platform/sync/named_mutex.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/posix_user.h"
 
 namespace platform {
 namespace {
@@ -162,59 +168,145 @@ int OpenLockFile(std::string_view name, bool create, int* err) {
   return fd.release();
 }
 
-int FlockRetry(int fd, int op) {
+constexpr off_t kExistenceByte = 0;
+constexpr off_t kOwnershipByte = 1;
+
+// One byte-range lock of the open file description (0 or -1 with errno).
+int SetLock(int fd, short type, off_t byte, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = byte;
+  fl.l_len = 1;
   int rc;
   do {
-    rc = ::flock(fd, op);
+    rc = ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
   } while (rc != 0 && errno == EINTR);
   return rc;
 }
 
+bool Busy(int err) { return err == EAGAIN || err == EACCES; }
+
+// Whether `path` still names the file open as `fd` (a last closer may have removed it).
+bool StillNamed(int fd, const fs::path& path) {
+  struct stat open_st {}, named_st {};
+  if (::fstat(fd, &open_st) != 0 || open_st.st_nlink == 0) return false;
+  if (::lstat(path.c_str(), &named_st) != 0) return false;
+  return open_st.st_ino == named_st.st_ino && open_st.st_dev == named_st.st_dev;
+}
+
+std::uint32_t ReadOwnerMark(int fd) {
+  std::uint32_t pid = 0;
+  if (::pread(fd, &pid, sizeof(pid), 0) != static_cast<ssize_t>(sizeof(pid))) return 0;
+  return pid;
+}
+
+bool WriteOwnerMark(int fd, std::uint32_t pid) {
+  return ::pwrite(fd, &pid, sizeof(pid), 0) == static_cast<ssize_t>(sizeof(pid));
+}
+
+// Opens a handle's descriptor holding its existence lock. *created: no other handle existed.
+int OpenHandle(std::string_view name, bool* created, int* err) {
+  const fs::path path = NamedMutex::LockFilePath(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ScopedFd fd(OpenLockFile(name, true, err));
+    if (fd.get() < 0) return -1;
+    bool alone = SetLock(fd.get(), F_WRLCK, kExistenceByte, false) == 0;
+    if (!alone) {
+      if (!Busy(errno)) {
+        *err = errno;
+        return -1;
+      }
+      // Somebody holds it, or is making or removing it right now: wait for that moment only.
+      if (SetLock(fd.get(), F_RDLCK, kExistenceByte, true) != 0) {
+        *err = errno;
+        return -1;
+      }
+    }
+    if (!StillNamed(fd.get(), path)) continue;  // removed by its last closer: start over
+    if (alone) {
+      // A fresh object: what a previous one left in the file means nothing any more.
+      if (!WriteOwnerMark(fd.get(), 0) || SetLock(fd.get(), F_RDLCK, kExistenceByte, false) != 0) {
+        *err = errno;
+        return -1;
+      }
+    }
+    *created = alone;
+    return fd.release();
+  }
+  *err = EAGAIN;
+  return -1;
+}
+
 }  // namespace
 
-NamedMutex::CreateResult NamedMutex::Create(std::string_view name) {
+NamedMutex::CreateResult NamedMutex::Create(std::string_view name, bool initially_owned) {
   CreateResult result;
-  int err = 0;
-  ScopedFd fd(OpenLockFile(name, true, &err));
-  if (fd.get() < 0) {
-    result.error = err;
-    return result;
-  }
-  if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      result.status = Status::kAlreadyExists;
-    } else {
+  bool created = false;
+  int fd = OpenHandle(name, &created, &result.error);
+  if (fd < 0) return result;
+  std::unique_ptr<NamedMutex> handle(new NamedMutex(std::string(name), LockFilePath(name), fd));
+  if (created && initially_owned) {
+    bool abandoned = false;
+    if (!handle->TakeOwnership(false, &abandoned)) {
       result.error = errno;
+      return result;
     }
-    return result;
   }
-  result.status = Status::kCreated;
-  result.mutex.reset(new NamedMutex(std::string(name), fd.release()));
+  result.status = created ? Status::kCreated : Status::kAlreadyExists;
+  result.mutex = std::move(handle);
   return result;
 }
 
 std::unique_ptr<NamedMutex> NamedMutex::Acquire(std::string_view name,
                                                 std::optional<std::chrono::milliseconds> timeout) {
-  int err = 0;
-  ScopedFd fd(OpenLockFile(name, true, &err));
-  if (fd.get() < 0) return nullptr;
-  if (!timeout) {
-    if (FlockRetry(fd.get(), LOCK_EX) != 0) return nullptr;
-    return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), fd.release()));
+  CreateResult r = Create(name, true);
+  if (!r.mutex) return nullptr;
+  if (r.mutex->owned()) return std::move(r.mutex);
+  WaitResult w = r.mutex->Wait(timeout);
+  if (w != WaitResult::kAcquired && w != WaitResult::kAbandoned) return nullptr;
+  return std::move(r.mutex);
+}
+
+bool NamedMutex::TakeOwnership(bool wait, bool* abandoned) {
+  if (SetLock(fd_, F_WRLCK, kOwnershipByte, wait) != 0) return false;
+  // Every release clears the mark: one still there was left by an owner that died.
+  *abandoned = ReadOwnerMark(fd_) != 0;
+  if (!WriteOwnerMark(fd_, static_cast<std::uint32_t>(::getpid()))) {
+    int saved = errno;
+    SetLock(fd_, F_UNLCK, kOwnershipByte, false);
+    errno = saved;
+    return false;
   }
-  // flock has no timed form: poll with a short, growing pause.
+  owned_ = true;
+  return true;
+}
+
+NamedMutex::WaitResult NamedMutex::Wait(std::optional<std::chrono::milliseconds> timeout) {
+  if (owned_) return WaitResult::kAcquired;
+  bool abandoned = false;
+  if (!timeout) {
+    if (!TakeOwnership(true, &abandoned)) return WaitResult::kError;
+    return abandoned ? WaitResult::kAbandoned : WaitResult::kAcquired;
+  }
+  // A blocking lock has no time-out: poll with a short, growing pause.
   auto deadline = std::chrono::steady_clock::now() + *timeout;
   auto pause = std::chrono::microseconds(200);
   for (;;) {
-    if (FlockRetry(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return std::unique_ptr<NamedMutex>(new NamedMutex(std::string(name), fd.release()));
-    }
-    if (errno != EWOULDBLOCK) return nullptr;
+    if (TakeOwnership(false, &abandoned)) return abandoned ? WaitResult::kAbandoned : WaitResult::kAcquired;
+    if (!Busy(errno)) return WaitResult::kError;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return nullptr;
+    if (now >= deadline) return WaitResult::kTimeout;
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     if (pause < std::chrono::milliseconds(5)) pause *= 2;
   }
+}
+
+bool NamedMutex::Release() {
+  if (!owned_) return false;
+  owned_ = false;
+  WriteOwnerMark(fd_, 0);
+  return SetLock(fd_, F_UNLCK, kOwnershipByte, false) == 0;
 }
 
 std::optional<bool> NamedMutex::IsHeld(std::string_view name) {
@@ -224,13 +316,21 @@ std::optional<bool> NamedMutex::IsHeld(std::string_view name) {
     if (err == ENOENT) return false;
     return std::nullopt;
   }
-  if (FlockRetry(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // closing drops it
-  if (errno == EWOULDBLOCK) return true;
-  return std::nullopt;
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kExistenceByte;
+  fl.l_len = 1;
+  if (::fcntl(fd.get(), F_OFD_GETLK, &fl) != 0) return std::nullopt;
+  return fl.l_type != F_UNLCK;
 }
 
 NamedMutex::~NamedMutex() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+  if (fd_ < 0) return;
+  Release();
+  // The last handle removes the name; openers waiting on byte 0 then see it gone.
+  if (SetLock(fd_, F_WRLCK, kExistenceByte, false) == 0 && StillNamed(fd_, file_)) ::unlink(file_.c_str());
+  ::close(fd_);  // drops every lock of this handle
 }
 
 std::filesystem::path NamedMutex::LockFilePath(std::string_view name) {

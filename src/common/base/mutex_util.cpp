@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/sync/named_mutex.h"
 
@@ -31,15 +33,18 @@ std::string FullName(std::string_view name, bool global) {
 
 bool CreateNamedMutex(std::string_view name, bool global) {
   std::string full = FullName(name, global);
+  // An existing mutex is only looked at: no handle is kept for it.
+  std::optional<bool> exists = platform::NamedMutex::IsHeld(full);
+  if (!exists || *exists) return true;
   platform::NamedMutex::CreateResult r = platform::NamedMutex::Create(full);
-  if (r.status != platform::NamedMutex::Status::kCreated) return true;
+  if (!r.mutex) return true;  // existence cannot be told
+  const bool existed = r.status == platform::NamedMutex::Status::kAlreadyExists;
   std::unique_ptr<platform::NamedMutex> previous;
   {
     std::lock_guard<std::mutex> guard(Table().lock);
-    std::swap(previous, Table().handles[full]);
-    Table().handles[full] = std::move(r.mutex);
+    previous = std::exchange(Table().handles[full], std::move(r.mutex));
   }
-  return false;  // `previous` (if any) closes outside the lock
+  return existed;  // `previous` (if any) closes outside the lock
 }
 
 bool CloseNamedMutex(std::string_view name, bool global) {

@@ -6,8 +6,9 @@
 namespace base {
 
 // Creates and owns the mutex "Global\\<name>" (global) or "<name>". True when it already
-// existed (another holder, in this process or another) or its existence cannot be told;
-// false when this call created it. The handle is kept until CloseNamedMutex or exit.
+// existed (a handle is open in this process or another) or its existence cannot be told; no
+// handle is then kept, unless another process made it between the look and the create.
+// False when this call created it. The handle is kept until CloseNamedMutex or exit.
 bool CreateNamedMutex(std::string_view name, bool global);
 
 // Releases the handle kept for that name; false when none was kept.

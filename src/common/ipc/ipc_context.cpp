@@ -136,6 +136,8 @@ void IpcContext::Init(ClientType role) {
     stop_ = false;
     receiver_ = std::make_unique<IpcReceiver>(*this);
     receiver_->Start(role, ProcessElevated());
+    // Kept whether or not it existed: an instance that is still exiting may hold it too, and
+    // the role must stay present after that one's handle is gone.
     auto created = platform::NamedMutex::Create(GetInitMutexName(role, ProcessElevated()));
     presence_ = std::move(created.mutex);
     APP_LOG("messaging started as {} ({})", static_cast<int>(role), GetClientName(role));

@@ -5,7 +5,10 @@
 
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/vintor_request.h"
+#include "platform/process/process.h"
 #include "platform/sync/named_mutex.h"
+#include "platform/text/text.h"
+#include "tests/peers/process_probe/probe_client.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
 #include "tests/support/scoped_machine.h"
 
@@ -125,6 +128,40 @@ TEST_F(RequestStorageTest, LoadsDueRowsInOrder) {
   EXPECT_TRUE(storage.LoadPendingRequests().empty()) << "loaded rows are not loaded again";
   (void)rc10_63;
   (void)rc11_81;
+}
+
+// A process of the key that made the mutex is killed while this one still has rows in flight:
+// a storage opened afterwards must not reset them, until every process of the key is gone.
+TEST_F(RequestStorageTest, MarksStayWhileAnyProcessOfTheKeyRuns) {
+  {
+    RequestStorage create;
+    ASSERT_TRUE(create.Init(dir_, config_));
+  }
+  const std::string name = "Local\\TVintorClient_" + config_.app_key;
+  std::filesystem::path record = temp_.path() / "first.json";
+  platform::StartOptions options;
+  options.extra_env = {"PN_PROBE_OUT=" + record.string(), "PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=60000"};
+  auto first = platform::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+  ASSERT_TRUE(first.process) << first.error;
+  auto rec = probe::ReadRecord(record);
+  ASSERT_TRUE(rec);
+  ASSERT_EQ((*rec)["mutex"], "created");
+
+  auto in_flight = std::make_unique<RequestStorage>();
+  ASSERT_TRUE(in_flight->Init(dir_, config_));
+  const int64_t id = AddRow(1, 1, -1, 0);  // sent by `in_flight` right now
+  first.process->Terminate(1);
+  first.process->Wait(std::nullopt);
+
+  {
+    RequestStorage later;
+    ASSERT_TRUE(later.Init(dir_, config_));
+    EXPECT_EQ(Column(id, "running"), 1) << "reset while a process of the key still sends it";
+  }
+  in_flight.reset();
+  RequestStorage alone;
+  ASSERT_TRUE(alone.Init(dir_, config_));
+  EXPECT_EQ(Column(id, "running"), 0);
 }
 
 TEST_F(RequestStorageTest, AloneResetsRunningMarks) {

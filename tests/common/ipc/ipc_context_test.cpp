@@ -170,6 +170,26 @@ TEST_F(MessagingTest, StorePresenceDecidesDelivery) {
   EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10011, {{"show", 2}}, false)));
 }
 
+// A store started while an older one still runs shares its presence; once the older one is
+// killed, the newer one is still present and still reached.
+TEST_F(MessagingTest, PresenceOutlivesTheOlderInstance) {
+  auto older = StartPeer({"join", "40001", "wait-file", File("never")});
+  ASSERT_TRUE(WaitFor([] { return ipc::IsClientAlive(ipc::kPralAppstore, true); }, 10s));
+  auto newer = StartPeer({"record", File("newer"), "10011", "join", "40001", "touch", File("joined"), "wait-file",
+                          File("stop")});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, 10s));  // receiving and present
+  ASSERT_TRUE(older.Terminate(9));
+  older.Wait(10s);
+  EXPECT_TRUE(ipc::IsClientAlive(ipc::kPralAppstore, true));
+  EXPECT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10011, {{"show", 2}}, false)));
+  auto lines = WaitLines(File("newer"), 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(json::parse(lines.back())["data"], json({{"show", 2}}));
+  std::ofstream(File("stop")) << "";
+  EXPECT_EQ(newer.Wait(10s), 0u);
+  EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
+}
+
 // Without the store's Global presence a packet to it goes to the Local channel when the Local
 // presence exists (the store of a non-elevated session).
 TEST_F(MessagingTest, StoreInTheLocalNamespace) {

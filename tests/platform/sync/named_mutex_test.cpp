@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <fstream>
 #include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/machine/machine.h"
@@ -26,18 +30,27 @@ using std::chrono::milliseconds;
 
 class NamedMutexTest : public ::testing::Test {
  protected:
-  // Starts the probe holding `name` for `hold_ms`; returns once it reported.
-  Process StartHolder(const std::string& name, int hold_ms, std::string* outcome) {
-    fs::path out = temp_.path() / ("holder" + std::to_string(++holders_) + ".json");
+  // Starts the probe with `env` (PN_PROBE_* settings besides PN_PROBE_OUT); returns once it
+  // wrote its record, which lands in *record.
+  Process StartProbe(std::vector<std::string> env, nlohmann::json* record) {
+    fs::path out = temp_.path() / ("probe" + std::to_string(++holders_) + ".json");
     StartOptions options;
-    options.extra_env = {"PN_PROBE_OUT=" + out.string(), "PN_PROBE_MUTEX=" + name,
-                         "PN_PROBE_SLEEP_MS=" + std::to_string(hold_ms)};
+    env.push_back("PN_PROBE_OUT=" + out.string());
+    options.extra_env = env;
     StartResult r = StartProcess(text::Utf8ToWide(probe::ProbePath().string()), L"", options);
     EXPECT_TRUE(r.process) << r.error;
     auto rec = probe::ReadRecord(out);
     EXPECT_TRUE(rec);
-    if (rec) *outcome = (*rec)["mutex"].get<std::string>();
+    if (rec) *record = *rec;
     return std::move(*r.process);
+  }
+
+  // Starts the probe holding `name` for `hold_ms`; returns once it reported.
+  Process StartHolder(const std::string& name, int hold_ms, std::string* outcome) {
+    nlohmann::json rec;
+    Process p = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=" + std::to_string(hold_ms)}, &rec);
+    if (rec.contains("mutex")) *outcome = rec["mutex"].get<std::string>();
+    return p;
   }
 
   test_support::ScopedMachine machine_;
@@ -45,20 +58,51 @@ class NamedMutexTest : public ::testing::Test {
   int holders_ = 0;
 };
 
-TEST_F(NamedMutexTest, SecondCreateInSameProcessSeesItExists) {
+// A second handle keeps the mutex in existence after the first closes; it does not own it.
+TEST_F(NamedMutexTest, ExistsWhileAnyHandleIsOpen) {
   auto first = NamedMutex::Create("Global\\PlaynookInstaller.exe");
   ASSERT_EQ(first.status, Status::kCreated);
   ASSERT_TRUE(first.mutex);
+  EXPECT_TRUE(first.mutex->owned());
   EXPECT_EQ(first.mutex->name(), "Global\\PlaynookInstaller.exe");
   auto second = NamedMutex::Create("Global\\PlaynookInstaller.exe");
   EXPECT_EQ(second.status, Status::kAlreadyExists);
-  EXPECT_FALSE(second.mutex);
+  ASSERT_TRUE(second.mutex);
+  EXPECT_FALSE(second.mutex->owned());
   EXPECT_EQ(NamedMutex::IsHeld("Global\\PlaynookInstaller.exe"), std::optional<bool>(true));
 
   first.mutex.reset();
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\PlaynookInstaller.exe"), std::optional<bool>(true));
+  EXPECT_EQ(NamedMutex::Create("Global\\PlaynookInstaller.exe").status, Status::kAlreadyExists);
+  // Closed by its owner, not abandoned.
+  EXPECT_EQ(second.mutex->Wait(milliseconds(0)), NamedMutex::WaitResult::kAcquired);
+
+  second.mutex.reset();
   EXPECT_EQ(NamedMutex::IsHeld("Global\\PlaynookInstaller.exe"), std::optional<bool>(false));
+  EXPECT_FALSE(fs::exists(NamedMutex::LockFilePath("Global\\PlaynookInstaller.exe")));
   EXPECT_EQ(NamedMutex::Create("Global\\PlaynookInstaller.exe").status, Status::kCreated);
   EXPECT_EQ(NamedMutex::IsHeld("Global\\never-made"), std::optional<bool>(false));
+}
+
+// Ownership passes between handles by Wait and Release; Create never takes an existing one.
+TEST_F(NamedMutexTest, OwnershipIsSeparateFromExistence) {
+  auto a = NamedMutex::Create("Local\\own");
+  auto b = NamedMutex::Create("Local\\own", true);
+  ASSERT_TRUE(a.mutex && b.mutex);
+  EXPECT_TRUE(a.mutex->owned());
+  EXPECT_FALSE(b.mutex->owned());
+  EXPECT_FALSE(b.mutex->Release());  // not the owner
+  EXPECT_EQ(b.mutex->Wait(milliseconds(30)), NamedMutex::WaitResult::kTimeout);
+  EXPECT_TRUE(a.mutex->Release());
+  EXPECT_FALSE(a.mutex->Release());
+  EXPECT_EQ(b.mutex->Wait(milliseconds(30)), NamedMutex::WaitResult::kAcquired);
+  EXPECT_EQ(b.mutex->Wait(milliseconds(30)), NamedMutex::WaitResult::kAcquired);  // owns already
+  EXPECT_EQ(a.mutex->Wait(milliseconds(30)), NamedMutex::WaitResult::kTimeout);
+
+  auto unowned = NamedMutex::Create("Local\\unowned", false);
+  ASSERT_EQ(unowned.status, Status::kCreated);
+  EXPECT_FALSE(unowned.mutex->owned());
+  EXPECT_TRUE(NamedMutex::Acquire("Local\\unowned", milliseconds(30)));
 }
 
 TEST_F(NamedMutexTest, NamespacesAreSeparate) {
@@ -142,9 +186,10 @@ TEST_F(NamedMutexTest, OtherProcessesSeeTheHolderUntilItDies) {
   EXPECT_EQ(NamedMutex::IsHeld("Global\\CobbletInstaller.exe_is_installing"), std::optional<bool>(true));
   EXPECT_FALSE(NamedMutex::Acquire("Global\\CobbletInstaller.exe_is_installing", milliseconds(50)));
 
-  // Killed while holding: the kernel frees it (abandoned).
+  // Killed while holding the only handle: the mutex is gone.
   holder.Terminate(1);
   holder.Wait(std::nullopt);
+  EXPECT_EQ(NamedMutex::IsHeld("Global\\CobbletInstaller.exe_is_installing"), std::optional<bool>(false));
   auto after = NamedMutex::Create("Global\\CobbletInstaller.exe_is_installing");
   EXPECT_EQ(after.status, Status::kCreated);
 
@@ -153,6 +198,76 @@ TEST_F(NamedMutexTest, OtherProcessesSeeTheHolderUntilItDies) {
   Process probe = StartHolder("Global\\CobbletInstaller.exe_is_installing", 0, &child_outcome);
   probe.Wait(std::nullopt);
   EXPECT_EQ(child_outcome, "exists");
+}
+
+// The process that made and owns the mutex ends while this one holds a second handle: the
+// mutex lives on, this handle can own it (abandoned when the owner died owning it), and a
+// process started afterwards finds it.
+TEST_F(NamedMutexTest, OutlivesItsMakerInAnotherProcess) {
+  struct Case {
+    const char* name;
+    bool release_first;  // the maker gives ownership up before it ends
+    bool killed;         // SIGKILL rather than a normal exit
+    NamedMutex::WaitResult expected;
+  } cases[] = {
+      {"killed owning", false, true, NamedMutex::WaitResult::kAbandoned},
+      {"killed after release", true, true, NamedMutex::WaitResult::kAcquired},
+      {"exits owning", false, false, NamedMutex::WaitResult::kAcquired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("Global\\cobblet_ipc_inited_") + c.name;
+    nlohmann::json rec;
+    std::vector<std::string> env = {"PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=" + std::string(c.killed ? "60000" : "200")};
+    if (c.release_first) env.push_back("PN_PROBE_RELEASE=1");
+    Process maker = StartProbe(env, &rec);
+    ASSERT_EQ(rec["mutex"], "created");
+    auto mine = NamedMutex::Create(name);
+    ASSERT_EQ(mine.status, Status::kAlreadyExists);
+    ASSERT_FALSE(mine.mutex->owned());
+    if (c.killed) maker.Terminate(1);
+    maker.Wait(std::nullopt);
+
+    EXPECT_EQ(NamedMutex::IsHeld(name), std::optional<bool>(true));
+    EXPECT_EQ(mine.mutex->Wait(milliseconds(5000)), c.expected);
+    EXPECT_EQ(mine.mutex->Wait(milliseconds(0)), NamedMutex::WaitResult::kAcquired);
+
+    // A later process finds it and cannot own it while this one does; once released it can.
+    nlohmann::json late;
+    Process blocked = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_WAIT_MS=50"}, &late);
+    blocked.Wait(std::nullopt);
+    EXPECT_EQ(late["mutex"], "exists");
+    EXPECT_EQ(late["wait"], "timeout");
+    ASSERT_TRUE(mine.mutex->Release());
+    Process taker = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_WAIT_MS=5000"}, &late);
+    taker.Wait(std::nullopt);
+    EXPECT_EQ(late["wait"], "acquired");
+  }
+}
+
+// Another process looking, over and over, whether the mutex exists never makes a create of
+// it report "already exists".
+TEST_F(NamedMutexTest, ProbesNeverDisturbCreate) {
+  const std::string name = "Local\\probed";
+  nlohmann::json rec;
+  Process prober = StartProbe({"PN_PROBE_POLL=" + name, "PN_PROBE_SLEEP_MS=3000"}, &rec);
+  std::atomic<bool> stop{false};
+  std::thread local_prober([&] {
+    while (!stop.load()) NamedMutex::IsHeld(name);
+  });
+  int created = 0, other = 0;
+  auto end = std::chrono::steady_clock::now() + milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = NamedMutex::Create(name);
+    (r.status == Status::kCreated ? created : other)++;
+  }
+  stop = true;
+  local_prober.join();
+  EXPECT_TRUE(prober.IsRunning());  // it probed all along
+  prober.Terminate(1);
+  prober.Wait(std::nullopt);
+  EXPECT_GT(created, 100);
+  EXPECT_EQ(other, 0) << "of " << created + other << " creates";
 }
 
 TEST_F(NamedMutexTest, AcquireWaitsForTheHolderToLetGo) {

@@ -9,6 +9,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/process/elevation.h"
+#include "platform/process/process.h"
 #include "platform/process/process_list.h"
 #include "platform/text/text.h"
 #include "src/common/base/multi_inst.h"
@@ -130,6 +131,21 @@ TEST_F(ProcessHelpersTest, NamedMutexesExistOncePerName) {
   EXPECT_FALSE(CreateNamedMutex("CobbletInstaller.exe_is_installing", true));
   EXPECT_TRUE(CloseNamedMutex("CobbletInstaller.exe_is_installing", true));
   EXPECT_TRUE(CloseNamedMutex("CobbletInstaller.exe_is_installing", false));
+
+  // Made by another process: it is only looked at, no handle is kept for it.
+  fs::path held = temp_.path() / "holder.json";
+  platform::StartOptions options;
+  options.extra_env = {"PN_PROBE_OUT=" + held.string(), "PN_PROBE_MUTEX=Global\\held-elsewhere",
+                       "PN_PROBE_SLEEP_MS=60000"};
+  auto holder = platform::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+  ASSERT_TRUE(holder.process) << holder.error;
+  ASSERT_TRUE(probe::ReadRecord(held));
+  EXPECT_TRUE(CreateNamedMutex("held-elsewhere", true));
+  EXPECT_FALSE(CloseNamedMutex("held-elsewhere", true));
+  holder.process->Terminate(1);
+  holder.process->Wait(std::nullopt);
+  EXPECT_FALSE(CreateNamedMutex("held-elsewhere", true));
+  EXPECT_TRUE(CloseNamedMutex("held-elsewhere", true));
 }
 
 TEST(CpuUsageTest, KnownAfterTwoSamples) {
