@@ -43,7 +43,8 @@ int SemaphoreValue(void* storage);
 // errno of the calling thread's last failed call above.
 int LastError();
 
-// The calling process's id, and whether a process id is still alive.
+// The calling process's id, and whether a process id is still alive (a process that ended
+// but was not reaped yet counts as gone).
 std::uint32_t CurrentProcessId();
 bool ProcessAlive(std::uint32_t pid);
 

@@ -1,5 +1,6 @@
 #include "platform/shm/sync.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <semaphore.h>
@@ -14,6 +15,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 namespace platform::shm {
@@ -157,8 +160,20 @@ std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(::getpid())
 
 bool ProcessAlive(std::uint32_t pid) {
   if (pid == 0) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;  // EPERM: alive, another user's
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;  // EPERM: alive, another user's
+  // A process that ended but was not reaped yet (a zombie) still answers signals.
+  char path[32];
+  std::snprintf(path, sizeof(path), "/proc/%u/stat", pid);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof(buf) - 1);
+  ::close(fd);
+  if (n <= 0) return true;
+  buf[n] = '\0';
+  const char* paren = std::strrchr(buf, ')');
+  if (!paren || paren[1] != ' ') return true;
+  return paren[2] != 'Z' && paren[2] != 'X';
 }
 
 void YieldThread() { ::sched_yield(); }

@@ -1,9 +1,20 @@
+// Channels over the ring of shm_ring.cpp and the storage of shm_storage.cpp.
+//
+// Receiver slots: besides the ring's receiver mask, a table "__RO_CONN__<name>" keeps the
+// process of each of the 32 slots. A receiver reserves a slot in the table (0 -> its pid)
+// before it sets the slot's bit in the mask, so a bit is only ever set by the holder of its
+// table entry. Giving a slot up (on disconnect, after losing it, or for a process that died)
+// marks the entry as leaving, takes the slot's bit off every element still waiting for it
+// (releasing their stored messages), clears the bit and only then frees the entry; nobody can
+// take the slot meanwhile, so the bit is never taken off a newer receiver's messages.
 #include "src/common/ipc/shm_channel.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/shm/shared_memory.h"
@@ -13,10 +24,18 @@
 namespace ipc {
 namespace {
 
-// A claimed element still uncommitted after this long is taken as abandoned by its writer.
-constexpr std::int64_t kStalledElementMs = 500;
+// A reader waiting for an unfinished element looks this often whether its writer still lives.
+constexpr std::int64_t kWriterCheckMs = 50;
 // Slice of a long wait, so that lost places and abandoned elements are noticed in time.
 constexpr int kWaitSliceMs = 200;
+// A receiver without a slot tries to take one at most this often.
+constexpr std::int64_t kReconnectPauseMs = 100;
+// A sender looks for receivers that died at most this often.
+constexpr std::int64_t kReclaimPeriodMs = 100;
+// Longest wait at shutdown for live receivers to take the stored messages this process sent.
+constexpr std::int64_t kReleaseWaitMs = 2000;
+// Owner-table entry of a slot being given up by the process in its low bits.
+constexpr std::uint32_t kLeaving = 0x80000000u;
 
 struct conn_counter {
   std::mutex mutex;
@@ -37,6 +56,11 @@ bool NextConnId(std::uint32_t* id) {
   return true;
 }
 
+std::uint32_t Self() {
+  static const std::uint32_t pid = platform::shm::CurrentProcessId();
+  return pid;
+}
+
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -54,11 +78,26 @@ reassembly_table& Reassembly() {
   return table;
 }
 
-std::uint32_t BitIndex(std::uint32_t bit) { return static_cast<std::uint32_t>(__builtin_ctz(bit)); }
-
 }  // namespace
 
 void release_process_objects() {
+  // Stored messages this process sent must outlive it until live receivers took them (were it
+  // the last holder of their area, the area would go with it). Receivers that died are freed
+  // meanwhile, so nobody waits for them.
+  std::vector<sent_chunk> pending = take_sent_chunks();
+  const std::int64_t deadline = NowMs() + kReleaseWaitMs;
+  while (!pending.empty() && NowMs() < deadline) {
+    std::set<std::pair<std::string, bool>> channels;
+    for (const auto& c : pending) channels.emplace(c.channel, c.global);
+    std::set<std::pair<std::string, bool>> alive;
+    for (const auto& [name, global] : channels) {
+      shm_channel channel(name, global);
+      channel.reclaim_dead_receivers();
+      if (channel.ring() && shm_ring(channel.ring()).receivers() != 0) alive.emplace(name, global);
+    }
+    std::erase_if(pending, [&](const sent_chunk& c) { return !alive.count({c.channel, c.global}) || !still_held(c); });
+    if (!pending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   release_process_storage();
   {
     conn_counter& c = ConnCounter();
@@ -109,101 +148,165 @@ shm_channel::~shm_channel() {
   owners_.release();
 }
 
+std::uint32_t* shm_channel::owners() {
+  if (!owners_.valid() && ring_) {
+    owners_.acquire(("__RO_CONN__" + info_.name).c_str(), 32 * sizeof(std::uint32_t), global_);
+  }
+  return owners_.valid() ? static_cast<std::uint32_t*>(owners_.get()) : nullptr;
+}
+
 void shm_channel::reclaim_dead_receivers() {
-  if (!owners_.valid()) return;
-  auto* owners = static_cast<std::uint32_t*>(owners_.get());
-  std::atomic_ref<std::uint32_t> receivers(ring_->receivers);
-  std::uint32_t R = receivers.load();
+  std::uint32_t* table = owners();
+  if (!table) return;
+  const std::uint32_t self = Self();
   for (std::uint32_t i = 0; i < 32; ++i) {
-    if (!(R & (1u << i))) continue;
-    std::atomic_ref<std::uint32_t> owner(owners[i]);
-    std::uint32_t pid = owner.load();
-    if (pid == 0 || platform::shm::ProcessAlive(pid)) continue;
-    if (owner.compare_exchange_strong(pid, 0)) receivers.fetch_and(~(1u << i));
+    std::atomic_ref<std::uint32_t> owner(table[i]);
+    std::uint32_t entry = owner.load(std::memory_order_acquire);
+    const std::uint32_t pid = entry & ~kLeaving;
+    if (entry == 0 || pid == self || platform::shm::ProcessAlive(pid)) continue;
+    if (!owner.compare_exchange_strong(entry, self | kLeaving, std::memory_order_acq_rel)) continue;
+    const std::uint32_t bit = 1u << i;
+    shm_ring(ring_).release_receiver(bit, [](const overwritten_message& m) {
+      clear_message(m.chunk_id, m.remain, m.bits);
+    });
+    std::atomic_ref<std::uint32_t>(ring_->receivers).fetch_and(~bit, std::memory_order_acq_rel);
+    owner.store(0, std::memory_order_release);
+    shm_log(stderr, "reclaim: receiver slot %u of process %u on %s is free again\n", i, pid, info_.name.c_str());
   }
 }
 
 bool shm_channel::take_receiver_bit(bool reconnect) {
-  if (!owners_.valid()) owners_.acquire(("__RO_CONN__" + info_.name).c_str(), 32 * sizeof(std::uint32_t), global_);
-  reclaim_dead_receivers();
   std::atomic_ref<std::uint32_t> receivers(ring_->receivers);
-  std::uint32_t old = receivers.load();
-  unsigned k = 0;
-  for (;;) {
-    if (old == 0xFFFFFFFFu) {
-      receiver_bit_ = 0;
-      return false;
+  std::uint32_t* table = owners();
+  receiver_bit_ = 0;
+  if (table) {
+    reclaim_dead_receivers();
+    const std::uint32_t self = Self();
+    const std::uint32_t R = receivers.load(std::memory_order_acquire);
+    for (std::uint32_t i = 0; i < 32 && receiver_bit_ == 0; ++i) {
+      if (R & (1u << i)) continue;
+      std::uint32_t free_entry = 0;
+      // The reservation: only its holder sets the slot's bit.
+      if (!std::atomic_ref<std::uint32_t>(table[i]).compare_exchange_strong(free_entry, self,
+                                                                            std::memory_order_acq_rel)) {
+        continue;
+      }
+      receivers.fetch_or(1u << i, std::memory_order_acq_rel);
+      receiver_bit_ = 1u << i;
     }
-    if (receivers.compare_exchange_weak(old, old | (old + 1))) break;
-    backoff_step(k);
+  } else {
+    // Without the owner table: the lowest clear bit, as in the mask alone.
+    std::uint32_t old = receivers.load();
+    unsigned k = 0;
+    for (;;) {
+      if (old == 0xFFFFFFFFu) break;
+      if (receivers.compare_exchange_weak(old, old | (old + 1))) {
+        receiver_bit_ = (old + 1) & ~old;
+        break;
+      }
+      backoff_step(k);
+    }
   }
-  receiver_bit_ = (old + 1) & ~old;
-  if (owners_.valid()) {
-    std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(owners_.get())[BitIndex(receiver_bit_)])
-        .store(platform::shm::CurrentProcessId());
-  }
+  if (receiver_bit_ == 0) return false;
   read_index_ = std::atomic_ref<std::uint32_t>(ring_->write_index).load(std::memory_order_acquire);
   stalled_since_ms_ = -1;
+  told_no_slot_ = false;
   if (reconnect) shm_log(stderr, "recv: receiver lost its place on %s, reconnected\n", info_.name.c_str());
   return true;
 }
 
-void shm_channel::drop_receiver_bit() {
-  if (owners_.valid()) {
-    std::atomic_ref<std::uint32_t>(static_cast<std::uint32_t*>(owners_.get())[BitIndex(receiver_bit_)]).store(0);
+bool shm_channel::holds_slot() {
+  if (receiver_bit_ == 0 || !(std::atomic_ref<std::uint32_t>(ring_->receivers).load(std::memory_order_acquire) &
+                              receiver_bit_)) {
+    return false;
   }
-  std::atomic_ref<std::uint32_t>(ring_->receivers).fetch_and(~receiver_bit_);
+  // The bit alone tells no owner: the slot's entry must still name this process.
+  const std::uint32_t* table = owners_.valid() ? static_cast<std::uint32_t*>(owners_.get()) : nullptr;
+  return !table || std::atomic_ref<const std::uint32_t>(table[__builtin_ctz(receiver_bit_)])
+                           .load(std::memory_order_acquire) == Self();
+}
+
+void shm_channel::leave_slot() {
+  if (receiver_bit_ == 0) return;
+  const std::uint32_t bit = receiver_bit_;
   receiver_bit_ = 0;
+  std::atomic_ref<std::uint32_t> receivers(ring_->receivers);
+  auto release = [](const overwritten_message& m) { clear_message(m.chunk_id, m.remain, m.bits); };
+  if (std::uint32_t* table = owners()) {
+    std::atomic_ref<std::uint32_t> owner(table[__builtin_ctz(bit)]);
+    std::uint32_t self = Self();
+    if (!owner.compare_exchange_strong(self, self | kLeaving, std::memory_order_acq_rel)) return;  // not ours
+    shm_ring(ring_).release_receiver(bit, release);
+    receivers.fetch_and(~bit, std::memory_order_acq_rel);
+    owner.store(0, std::memory_order_release);
+    return;
+  }
+  if (receivers.load(std::memory_order_acquire) & bit) {
+    shm_ring(ring_).release_receiver(bit, release);
+    receivers.fetch_and(~bit, std::memory_order_acq_rel);
+  }
 }
 
 bool shm_channel::connect(bool as_receiver) {
   if (!ring_) return false;
   if (as_receiver) {
-    if (receiver_bit_ == 0 && !take_receiver_bit(false)) return false;
+    if (!holds_slot()) {
+      leave_slot();
+      if (!take_receiver_bit(false)) return false;
+    }
+    receiving_ = true;
     info_.cc_waiter.broadcast();
     return true;
   }
-  if (receiver_bit_ != 0) disconnect();
+  if (receiving_) disconnect();
   sender_ = true;
   return true;
 }
 
 void shm_channel::disconnect() {
-  bool was_receiver = false;
-  if (ring_ && receiver_bit_ != 0) {
-    drop_receiver_bit();
-    was_receiver = true;
-  }
+  const bool was_receiver = receiving_;
+  if (ring_) leave_slot();
+  receiving_ = false;
   info_.cc_waiter.stop_waiting();
   info_.wt_waiter.stop_waiting();
   info_.rd_waiter.stop_waiting();
   if (was_receiver) Reassembly().clear();
 }
 
-bool shm_channel::push_wait(int timeout_ms, std::uint32_t msg_id, std::int32_t remain, const void* data,
-                            std::size_t length, bool storage) {
+bool shm_channel::push_wait(int timeout_ms, const piece& p) {
   shm_ring ring(ring_);
-  bool ok = ring.push(info_.conn_id, msg_id, remain, data, length, storage);
+  overwritten_message old;
+  auto push = [&] {
+    bool ok = ring.push(p, &old);
+    if (old.stored) clear_message(old.chunk_id, old.remain, old.bits);
+    return ok;
+  };
+  bool ok = push();
   if (!ok && timeout_ms != 0) {
     for (int i = 0; i < 32 && !ok; ++i) {
       platform::shm::YieldThread();
-      ok = ring.push(info_.conn_id, msg_id, remain, data, length, storage);
+      ok = push();
     }
     if (!ok) {
       info_.wt_waiter.wait_while(
           [&] {
-            ok = ring.push(info_.conn_id, msg_id, remain, data, length, storage);
+            ok = push();
             return !ok && ring.receivers() != 0;
           },
           timeout_ms);
     }
   }
   if (!ok) {
-    shm_log(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<std::ptrdiff_t>(msg_id),
-            remain, static_cast<std::ptrdiff_t>(length));
-    overwritten_message old;
-    ok = ring.force_push(info_.conn_id, msg_id, remain, data, length, storage, &old);
-    if (old.stored) clear_message(old.chunk_id, old.remain, old.laggards);
+    // Receivers that died would only be laggards: free them before forcing.
+    const std::int64_t now = NowMs();
+    if (now - last_reclaim_ms_ >= kReclaimPeriodMs) {
+      last_reclaim_ms_ = now;
+      reclaim_dead_receivers();
+    }
+    shm_log(stdout, "force_push: msg_id = %zd, remain = %d, size = %zd\n", static_cast<std::ptrdiff_t>(p.msg_id),
+            p.remain, static_cast<std::ptrdiff_t>(p.length));
+    ok = ring.force_push(p, &old);
+    if (old.stored) clear_message(old.chunk_id, old.remain, old.bits);
     if (!ok) return false;
   }
   info_.rd_waiter.broadcast();
@@ -224,6 +327,11 @@ bool shm_channel::send(int timeout_ms, const void* data, std::size_t size) {
     return false;
   }
   sender_ = true;
+  const std::int64_t now = NowMs();
+  if (last_reclaim_ms_ < 0 || now - last_reclaim_ms_ >= kReclaimPeriodMs) {
+    last_reclaim_ms_ = now;
+    reclaim_dead_receivers();
+  }
   std::uint32_t R = std::atomic_ref<std::uint32_t>(ring_->receivers).load(std::memory_order_acquire);
   if (R == 0) {
     shm_log(stderr, "fail: send, there is no receiver on this connection.\n");
@@ -237,28 +345,38 @@ bool shm_channel::send(int timeout_ms, const void* data, std::size_t size) {
       std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(info_.acc.get())).fetch_add(1);
   const auto* bytes = static_cast<const char*>(data);
   if (size > kPieceBytes) {
-    auto [id, address] = acquire_storage(size, R);
-    if (address) {
+    chunk_ref chunk = take_chunk(size);
+    if (chunk.data) {
       fault(fault_point::chunk_acquired);
-      std::memcpy(address, data, size);
-      platform::shm::HandOver(address);
-      if (push_wait(timeout_ms, msg_id, static_cast<std::int32_t>(size - kPieceBytes), &id, sizeof(id), true)) {
+      std::memcpy(chunk.data, data, size);
+      platform::shm::HandOver(chunk.data);
+      piece p;
+      p.conn_id = info_.conn_id;
+      p.msg_id = msg_id;
+      p.remain = static_cast<std::int32_t>(size - kPieceBytes);
+      p.data = &chunk.id;
+      p.length = sizeof(chunk.id);
+      p.storage = true;
+      p.chunk_mask = chunk.mask;
+      if (push_wait(timeout_ms, p)) {
+        note_sent({size, chunk.id, chunk.stamp, info_.name, global_});
         return true;
       }
-      release_storage(id, size);
+      release_storage(chunk.id, size);
       return false;
     }
   }
   const std::size_t whole = size / kPieceBytes;
-  for (std::size_t i = 0; i < whole; ++i) {
-    auto remain = static_cast<std::int32_t>(size - kPieceBytes - kPieceBytes * i);
-    if (!push_wait(timeout_ms, msg_id, remain, bytes + kPieceBytes * i, kPieceBytes, false)) return false;
-  }
-  if (std::size_t t = size % kPieceBytes; t > 0) {
-    if (!push_wait(timeout_ms, msg_id, static_cast<std::int32_t>(t) - static_cast<std::int32_t>(kPieceBytes),
-                   bytes + kPieceBytes * whole, t, false)) {
-      return false;
-    }
+  const std::size_t tail = size % kPieceBytes;
+  for (std::size_t i = 0; i < whole + (tail > 0 ? 1 : 0); ++i) {
+    piece p;
+    p.conn_id = info_.conn_id;
+    p.msg_id = msg_id;
+    p.remain = static_cast<std::int32_t>(size) - static_cast<std::int32_t>(kPieceBytes * (i + 1));
+    p.data = bytes + kPieceBytes * i;
+    p.length = i < whole ? kPieceBytes : tail;
+    p.first = i == 0;
+    if (!push_wait(timeout_ms, p)) return false;
   }
   return true;
 }
@@ -284,13 +402,27 @@ bool shm_channel::take_element(const element_copy& el, recv_buffer* out) {
               static_cast<std::ptrdiff_t>(size));
       return false;
     }
-    recycle_storage(id, bytes.size(), shm_ring(ring_).receivers(), receiver_bit_);
+    recycle_storage(id, bytes.size(), receiver_bit_);
     *out = recv_buffer(std::move(bytes));
     return true;
   }
   reassembly_table& table = Reassembly();
   auto it = table.find(el.msg_id);
+  if (it != table.end()) {
+    partial_message& p = it->second;
+    // A piece with `remain` r of an L-byte message starts at L - 64 - r: anything else means
+    // pieces were lost (this receiver was dropped meanwhile) and the message cannot be whole.
+    const std::int64_t offset =
+        static_cast<std::int64_t>(p.bytes.size()) - static_cast<std::int64_t>(kPieceBytes) - el.remain;
+    if (el.first || offset != static_cast<std::int64_t>(p.filled)) {
+      shm_log(stderr, "recv: message %u on %s lost pieces, dropped\n", el.msg_id, info_.name.c_str());
+      table.erase(it);
+      it = table.end();
+    }
+  }
   if (it == table.end()) {
+    // The rest of a message whose first piece this receiver never saw is not a message.
+    if (!el.first) return false;
     if (size <= static_cast<std::int64_t>(kPieceBytes)) {
       *out = recv_buffer(std::vector<char>(el.data, el.data + size));
       return true;
@@ -310,7 +442,7 @@ bool shm_channel::take_element(const element_copy& el, recv_buffer* out) {
     return false;
   }
   partial_message& p = it->second;
-  std::size_t room = p.bytes.size() - p.filled;
+  const std::size_t room = p.bytes.size() - p.filled;
   if (el.remain <= 0) {
     std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), room);
     std::memcpy(p.bytes.data() + p.filled, el.data, n);
@@ -335,56 +467,77 @@ recv_buffer shm_channel::recv(int timeout_ms) {
     shm_log(stderr, "fail: recv, queue_of(h) == nullptr\n");
     return {};
   }
-  if (receiver_bit_ == 0) return {};
+  if (!receiving_) return {};
   shm_ring ring(ring_);
   const std::int64_t deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     element_copy el;
-    bool got = false;
-    // One attempt: notices a lost place and skips an element its writer abandoned.
+    // One attempt: takes a slot back when this receiver lost its own, skips an element whose
+    // writer died; false when there is nothing to read now.
     auto attempt = [&]() -> bool {
-      if (!(ring.receivers() & receiver_bit_)) {
-        take_receiver_bit(true);
-        if (receiver_bit_ == 0) return false;
-      }
-      switch (ring.pop(&read_index_, receiver_bit_, &el)) {
-        case shm_ring::pop_result::ok:
-          stalled_since_ms_ = -1;
-          return true;
-        case shm_ring::pop_result::lapped:
-          drop_receiver_bit();
-          take_receiver_bit(true);
-          return false;
-        case shm_ring::pop_result::empty:
-          if (ring.claimed_beyond(read_index_)) {
-            std::int64_t now = NowMs();
+      for (;;) {
+        if (!holds_slot()) {
+          leave_slot();  // dropped as a laggard: give up what the slot still held
+          const std::int64_t now = NowMs();
+          if (last_reconnect_ms_ >= 0 && now - last_reconnect_ms_ < kReconnectPauseMs) return false;
+          last_reconnect_ms_ = now;
+          if (!take_receiver_bit(true)) {
+            if (!told_no_slot_) {
+              shm_log(stderr, "recv: receiver lost its place on %s, no receiver slot is free\n", info_.name.c_str());
+              told_no_slot_ = true;
+            }
+            return false;
+          }
+        }
+        std::uint32_t writer = 0;
+        switch (ring.pop(&read_index_, receiver_bit_, &el, &writer)) {
+          case shm_ring::pop_result::ok:
+            stalled_since_ms_ = -1;
+            return true;
+          case shm_ring::pop_result::skipped:
+            continue;
+          case shm_ring::pop_result::lapped:
+            leave_slot();
+            last_reconnect_ms_ = NowMs();
+            take_receiver_bit(true);
+            return false;
+          case shm_ring::pop_result::in_progress: {
+            // A slow writer's element is waited for; one whose writer died is skipped.
+            const std::int64_t now = NowMs();
             if (stalled_since_ms_ < 0 || stalled_index_ != read_index_) {
               stalled_index_ = read_index_;
               stalled_since_ms_ = now;
-            } else if (now - stalled_since_ms_ > kStalledElementMs) {
-              shm_log(stderr, "recv: skipped unfinished element %u on %s\n", read_index_, info_.name.c_str());
-              ++read_index_;
-              stalled_since_ms_ = -1;
+            } else if (now - stalled_check_ms_ < kWriterCheckMs) {
+              return false;
             }
+            stalled_check_ms_ = now;
+            if (platform::shm::ProcessAlive(writer)) return false;
+            shm_log(stderr, "recv: skipped element %u on %s, its writer %u died\n", read_index_, info_.name.c_str(),
+                    writer);
+            ring.skip(&read_index_, receiver_bit_);
+            stalled_since_ms_ = -1;
+            info_.wt_waiter.broadcast();
+            continue;
           }
-          return false;
+          case shm_ring::pop_result::empty:
+            return false;
+        }
+        return false;
       }
-      return false;
     };
-    got = attempt();
+    bool got = attempt();
     if (!got && timeout_ms != 0) {
       for (int i = 0; i < 32 && !got; ++i) {
         platform::shm::YieldThread();
         got = attempt();
       }
-      while (!got && receiver_bit_ != 0 && !info_.rd_waiter.quitting() &&
-             !woken_.load(std::memory_order_acquire)) {
+      while (!got && !info_.rd_waiter.quitting() && !woken_.load(std::memory_order_acquire)) {
         std::int64_t left = deadline - NowMs();
         if (left <= 0) break;
         info_.rd_waiter.wait_while(
             [&] {
               got = attempt();
-              return !got && receiver_bit_ != 0 && !woken_.load(std::memory_order_acquire);
+              return !got && !woken_.load(std::memory_order_acquire);
             },
             static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
       }

@@ -52,11 +52,15 @@ class shm_channel {
   void disconnect();
   // true when every piece was written. timeout_ms 0: never waits (a full ring is forced).
   bool send(int timeout_ms, const void* data, std::size_t size);
-  // Empty on time-out or failure.
+  // Empty on time-out or failure. A receiver that lost its slot takes a new one by itself; while
+  // none is free it waits out the time-out.
   recv_buffer recv(int timeout_ms);
 
   // Ends a receive of another thread early (it returns empty); thread-safe.
   void wake();
+
+  // Frees the receiver slots of processes that died, with the messages they still held.
+  void reclaim_dead_receivers();
 
   std::uint32_t conn_id() const { return info_.conn_id; }
   std::uint32_t receiver_bit() const { return receiver_bit_; }
@@ -66,11 +70,13 @@ class shm_channel {
   ring_layout* ring() const { return ring_; }
 
  private:
-  bool push_wait(int timeout_ms, std::uint32_t msg_id, std::int32_t remain, const void* data,
-                 std::size_t length, bool storage);
+  bool push_wait(int timeout_ms, const piece& p);
   bool take_receiver_bit(bool reconnect);
-  void reclaim_dead_receivers();
-  void drop_receiver_bit();
+  // Whether this object still holds its receiver slot.
+  bool holds_slot();
+  // Gives the receiver slot up: the messages it has not read are released first.
+  void leave_slot();
+  std::uint32_t* owners();
   // Turns one element into a message; empty when more pieces are needed or it is invalid.
   bool take_element(const element_copy& el, recv_buffer* out);
 
@@ -79,17 +85,24 @@ class shm_channel {
   shm::handle ring_handle_;
   shm::handle owners_;  // owner process of each receiver slot
   ring_layout* ring_ = nullptr;
+  bool receiving_ = false;  // connected as receiver (with or without a slot right now)
   std::uint32_t receiver_bit_ = 0;
   std::uint32_t read_index_ = 0;
   bool sender_ = false;
-  // A claimed element that stays uncommitted: its index and since when.
+  std::int64_t last_reclaim_ms_ = -1;
+  std::int64_t last_reconnect_ms_ = -1;
+  bool told_no_slot_ = false;
+  // An element whose writer has not finished: its index, since when, and when its writer was
+  // last looked at.
   std::uint32_t stalled_index_ = 0;
   std::int64_t stalled_since_ms_ = -1;
+  std::int64_t stalled_check_ms_ = -1;
   std::atomic<bool> woken_{false};
 };
 
 // Closes the objects the process keeps for all channels (connection-id counter, storage
-// areas). Channels made afterwards open them again.
+// areas). Stored messages it sent are first given a bounded time to be taken by the receivers
+// that are still alive. Channels made afterwards open them again.
 void release_process_objects();
 
 }  // namespace ipc

@@ -1,8 +1,29 @@
+// The ring's protocol, lock-free across processes.
+//
+// The commit word of an element tells its state: 0 never written; claimed(n, pid) while the
+// writer of index n fills it; NOT(n) once written; n + 256 once every receiver read it. A
+// writer owns index n by swapping the slot's commit word from a state that frees it for n
+// (read, or written a ring earlier and read by every current receiver, or claimed by a writer
+// that died) to claimed(n, pid); the write index then moves on, helped along by any writer
+// that finds slot n claimed. So an element is only ever claimed once at a time: an element a
+// live writer is still filling is never taken, and one whose writer died is taken over.
+//
+// Readers copy an element as a sequence lock: commit (acquire), the ten data words
+// (acquire), commit again. A writer swaps the commit word before it stores any data word
+// (release), so a reader that saw any of the new words sees the commit word changed and drops
+// its copy. Every ordering is carried by atomic operations on the words themselves.
+//
+// The receiver bits of an element (read_counter bits 0-31) are taken off it exactly once:
+// by the receiver that reads it, by the writer that writes over it, or on behalf of a receiver
+// that leaves or died. Whoever takes a bit off a stored message clears it from the message's
+// chunk, whose receiver mask is set from the same bits.
 #include "src/common/ipc/shm_ring.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
+#include "platform/shm/sync.h"
 #include "src/common/ipc/shm_handle.h"
 
 namespace ipc {
@@ -12,162 +33,294 @@ constexpr std::uint64_t kEpochMask = 0xFF00000000000000ULL;
 constexpr std::uint64_t kCounterMask = 0x00FFFFFF00000000ULL;
 constexpr std::uint64_t kCounterOne = 1ULL << 32;
 constexpr std::uint64_t kEpochOne = 1ULL << 56;
+constexpr int kWords = 10;  // the first 80 bytes of an element
 
 template <typename T>
 std::atomic_ref<T> A(T& v) {
   return std::atomic_ref<T>(v);
 }
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
 
 std::uint32_t Low(std::uint64_t rc) { return static_cast<std::uint32_t>(rc); }
-// Commit word of an element written with index n.
+std::uint32_t High(std::uint64_t c) { return static_cast<std::uint32_t>(c >> 32); }
+// Commit word of the element written with index n.
 std::uint64_t Written(std::uint32_t n) { return ~static_cast<std::uint64_t>(n); }
+bool IsWritten(std::uint64_t c) { return High(c) == 0xFFFFFFFFu; }
 // Commit word once every receiver read the element with index n: the index that may use the
 // slot next, kept in 32 bits so the test still holds when the index wraps.
 std::uint64_t Consumed(std::uint32_t n) { return static_cast<std::uint32_t>(n + kRingElements); }
+// Commit word while the writer of index n (process `pid`, 1 .. 2^22) fills the element.
+std::uint64_t Claimed(std::uint32_t n, std::uint32_t pid) { return (static_cast<std::uint64_t>(pid) << 32) | n; }
+bool IsClaimed(std::uint64_t c) { return High(c) != 0 && High(c) != 0xFFFFFFFFu; }
+// The read counter with its counter bumped, as every change of it does.
+std::uint64_t Bumped(std::uint64_t rc) { return (rc & ~kCounterMask) | ((rc + kCounterOne) & kCounterMask); }
 
-// The first 80 bytes of an element as ten 64-bit words, read and written atomically (relaxed)
-// so that a reader racing a forced writer sees torn data at worst, which it then discards.
+std::uint32_t Self() {
+  static const std::uint32_t pid = platform::shm::CurrentProcessId();
+  return pid;
+}
+
 std::uint64_t* Words(ring_element& el) { return reinterpret_cast<std::uint64_t*>(&el); }
-static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free);
+
+// The stored message an element names, read from its words (the slot must not change meanwhile).
+overwritten_message StoredIn(ring_element& el, std::uint32_t bits) {
+  overwritten_message m;
+  const std::uint64_t w1 = A(Words(el)[1]).load(std::memory_order_acquire);
+  const std::uint64_t w2 = A(Words(el)[2]).load(std::memory_order_acquire);
+  m.stored = ((w1 >> 32) & 0xFF) != 0;
+  m.remain = static_cast<std::int32_t>(static_cast<std::uint32_t>(w1));
+  m.chunk_id = static_cast<std::int32_t>(static_cast<std::uint32_t>(w2));
+  m.bits = bits;
+  return m;
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 std::uint32_t shm_ring::receivers() const { return A(ring_->receivers).load(std::memory_order_acquire); }
 std::uint32_t shm_ring::write_index() const { return A(ring_->write_index).load(std::memory_order_acquire); }
 
-bool shm_ring::slot_state(std::uint32_t n, std::uint32_t R, std::uint64_t E, std::uint32_t* pending) const {
-  ring_element& el = ring_->elements[n % kRingElements];
-  std::uint64_t c = A(el.commit).load(std::memory_order_acquire);
-  std::uint64_t rc = A(el.read_counter).load(std::memory_order_acquire);
-  *pending = 0;
-  if (c == 0 || c == Consumed(n - kRingElements)) return true;
+shm_ring::slot shm_ring::classify(std::uint32_t n, std::uint64_t c, std::uint64_t rc, std::uint32_t R,
+                                  std::uint64_t E, bool check_writer) const {
+  if (c == Written(n) || c == Consumed(n) || (IsClaimed(c) && Low(c) == n)) return slot::taken;
+  if (c == 0 || c == Consumed(n - kRingElements)) return slot::free;
   if (c == Written(n - kRingElements)) {
-    std::uint32_t unread = Low(rc) & R;
-    if (unread == 0 || (rc & kEpochMask) != (E & kEpochMask)) return true;
-    *pending = unread;
-    return false;
+    if ((Low(rc) & R) == 0 || (rc & kEpochMask) != (E & kEpochMask)) return slot::free;
+    return slot::unread;
   }
-  // Claimed in an earlier cycle and never committed (the writer died): the slot is free.
+  if (IsClaimed(c) && Low(c) == n - kRingElements) {
+    // Its writer has not finished a whole ring later: still at it, or dead. A dead writer's
+    // element is free once the receivers it was meant for have skipped it.
+    if (!check_writer || platform::shm::ProcessAlive(High(c))) return slot::busy;
+    if ((Low(rc) & R) == 0 || (rc & kEpochMask) != (E & kEpochMask)) return slot::free;
+    return slot::unread;
+  }
+  return slot::stale;  // the write index moved on meanwhile
+}
+
+bool shm_ring::claim(std::uint32_t n, std::uint64_t c) {
+  ring_element& el = ring_->elements[n % kRingElements];
+  if (!A(el.commit).compare_exchange_strong(c, Claimed(n, Self()), std::memory_order_acq_rel)) return false;
+  std::uint32_t expected = n;
+  A(ring_->write_index).compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel);
   return true;
 }
 
-void shm_ring::fill(ring_element& el, std::uint32_t n, std::uint32_t R, std::uint64_t E, std::uint32_t conn_id,
-                    std::uint32_t msg_id, std::int32_t remain, const void* data, std::size_t length,
-                    bool storage) {
-  std::uint64_t rc = A(el.read_counter).load(std::memory_order_relaxed);
-  std::uint64_t next = (E & kEpochMask) | ((rc + kCounterOne) & kCounterMask) | R;
-  A(el.read_counter).store(next, std::memory_order_relaxed);
+void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint32_t R, std::uint64_t E,
+                    const piece& p, overwritten_message* overwritten, std::uint32_t* laggards_of_previous) {
+  ring_element& el = ring_->elements[n % kRingElements];
+  const bool had_message = previous_commit == Written(n - kRingElements);
+  const bool had_element = had_message || (IsClaimed(previous_commit) && Low(previous_commit) == n - kRingElements);
+  std::atomic_ref<std::uint64_t> rc(el.read_counter);
+  std::uint64_t old = rc.load(std::memory_order_acquire);
+  std::uint32_t keep = R;
+  for (;;) {
+    // Receivers still on the previous element lose it; a forced write disconnects them.
+    const std::uint32_t laggards = laggards_of_previous && had_element ? Low(old) & R : 0;
+    keep = R & ~laggards;
+    const std::uint64_t next = (E & kEpochMask) | (Bumped(old) & kCounterMask) | keep;
+    if (rc.compare_exchange_weak(old, next, std::memory_order_acq_rel)) {
+      if (laggards_of_previous) *laggards_of_previous = laggards;
+      break;
+    }
+  }
+  // The bits still on the previous message are taken off it here, with the swap above.
+  *overwritten = {};
+  if (had_message && Low(old) != 0) *overwritten = StoredIn(el, Low(old));
   fault(fault_point::ring_claimed);
-  std::uint64_t words[10] = {};
-  words[0] = conn_id | (static_cast<std::uint64_t>(msg_id) << 32);
-  words[1] = static_cast<std::uint32_t>(remain) | (static_cast<std::uint64_t>(storage ? 1 : 0) << 32);
-  if (data && length) std::memcpy(&words[2], data, length < kPieceBytes ? length : kPieceBytes);
+
+  std::uint64_t words[kWords] = {};
+  words[0] = p.conn_id | (static_cast<std::uint64_t>(p.msg_id) << 32);
+  words[1] = static_cast<std::uint32_t>(p.remain) | (static_cast<std::uint64_t>(p.storage ? 1 : 0) << 32) |
+             (static_cast<std::uint64_t>(p.first ? 1 : 0) << 40);
+  if (p.data && p.length) std::memcpy(&words[2], p.data, p.length < kPieceBytes ? p.length : kPieceBytes);
+  if (p.chunk_mask) A(*p.chunk_mask).store(keep, std::memory_order_release);
   std::uint64_t* dst = Words(el);
-  for (int i = 0; i < 10; ++i) A(dst[i]).store(words[i], std::memory_order_relaxed);
+  for (int i = 0; i < kWords; ++i) A(dst[i]).store(words[i], std::memory_order_release);
   A(el.commit).store(Written(n), std::memory_order_release);
 }
 
-bool shm_ring::push(std::uint32_t conn_id, std::uint32_t msg_id, std::int32_t remain, const void* data,
-                    std::size_t length, bool storage) {
-  const std::uint64_t E = A(ring_->epoch).load(std::memory_order_acquire);
+bool shm_ring::push(const piece& p, overwritten_message* overwritten) {
   unsigned k = 0;
   for (;;) {
-    std::uint32_t R = receivers();
+    const std::uint64_t E = A(ring_->epoch).load(std::memory_order_acquire);
+    const std::uint32_t R = receivers();
     if (R == 0) return false;
-    std::uint32_t n = write_index();
-    std::uint32_t pending = 0;
-    if (!slot_state(n, R, E, &pending)) return false;
-    // Owning index n is owning its slot; a concurrent writer moves on to the next one.
-    if (A(ring_->write_index).compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
-      fill(ring_->elements[n % kRingElements], n, R, E, conn_id, msg_id, remain, data, length, storage);
-      return true;
+    const std::uint32_t n = write_index();
+    ring_element& el = ring_->elements[n % kRingElements];
+    const std::uint64_t c = A(el.commit).load(std::memory_order_acquire);
+    const std::uint64_t rc = A(el.read_counter).load(std::memory_order_acquire);
+    switch (classify(n, c, rc, R, E, true)) {
+      case slot::taken: {
+        std::uint32_t expected = n;  // help the claimant of n move the index on
+        A(ring_->write_index).compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel);
+        continue;
+      }
+      case slot::unread:
+      case slot::busy:
+        return false;
+      case slot::free:
+        if (claim(n, c)) {
+          fill(n, c, R, E, p, overwritten, nullptr);
+          return true;
+        }
+        break;
+      case slot::stale:
+        break;
     }
     backoff_step(k);
   }
 }
 
-bool shm_ring::force_push(std::uint32_t conn_id, std::uint32_t msg_id, std::int32_t remain, const void* data,
-                          std::size_t length, bool storage, overwritten_message* overwritten) {
+bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
   const std::uint64_t E = A(ring_->epoch).fetch_add(kEpochOne, std::memory_order_acq_rel) + kEpochOne;
   unsigned k = 0;
+  std::int64_t busy_since = -1;
   for (;;) {
-    std::uint32_t R = receivers();
+    const std::uint32_t R = receivers();
     if (R == 0) return false;
-    std::uint32_t n = write_index();
+    const std::uint32_t n = write_index();
     ring_element& el = ring_->elements[n % kRingElements];
-    std::uint64_t c = A(el.commit).load(std::memory_order_acquire);
-    std::uint32_t laggards = 0;
-    if (c == Written(n - kRingElements)) {
-      laggards = Low(A(el.read_counter).load(std::memory_order_acquire)) & R;
-      if (laggards) {
-        shm_log(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, R, laggards);
-        R = A(ring_->receivers).fetch_and(~laggards, std::memory_order_acq_rel) & ~laggards;
-        if (R == 0) return false;
+    const std::uint64_t c = A(el.commit).load(std::memory_order_acquire);
+    const std::uint64_t rc = A(el.read_counter).load(std::memory_order_acquire);
+    switch (classify(n, c, rc, R, E, true)) {
+      case slot::taken: {
+        std::uint32_t expected = n;
+        A(ring_->write_index).compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel);
+        continue;
       }
-    }
-    std::uint32_t expected = n;
-    if (A(ring_->write_index).compare_exchange_weak(expected, n + 1, std::memory_order_acq_rel)) {
-      if (overwritten) {
-        *overwritten = {};
-        if (c == Written(n - kRingElements)) {
-          std::uint64_t w1 = A(Words(el)[1]).load(std::memory_order_relaxed);
-          overwritten->stored = ((w1 >> 32) & 0xFF) != 0;
-          overwritten->remain = static_cast<std::int32_t>(static_cast<std::uint32_t>(w1));
-          std::int32_t id = 0;
-          std::uint64_t w2 = A(Words(el)[2]).load(std::memory_order_relaxed);
-          std::memcpy(&id, &w2, sizeof(id));
-          overwritten->chunk_id = id;
-          overwritten->laggards = laggards;
+      case slot::busy: {
+        // Another writer still fills this slot from a ring ago: never write over it.
+        const std::int64_t now = NowMs();
+        if (busy_since < 0) busy_since = now;
+        if (now - busy_since > kClaimedElementWaitMs) {
+          shm_log(stderr, "force_push: element %u is still being written by process %u\n", n - kRingElements,
+                  High(c));
+          return false;
         }
+        break;
       }
-      fill(el, n, R, E, conn_id, msg_id, remain, data, length, storage);
-      return true;
+      case slot::free:
+      case slot::unread:
+        if (claim(n, c)) {
+          std::uint32_t laggards = 0;
+          fill(n, c, R, E, p, overwritten, &laggards);
+          if (laggards) {
+            shm_log(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, R, laggards);
+            A(ring_->receivers).fetch_and(~laggards, std::memory_order_acq_rel);
+          }
+          return (R & ~laggards) != 0;
+        }
+        break;
+      case slot::stale:
+        break;
     }
     backoff_step(k);
   }
 }
 
-bool shm_ring::claimed_beyond(std::uint32_t read_index) const {
-  return static_cast<std::int32_t>(write_index() - read_index) > 0;
-}
-
-shm_ring::pop_result shm_ring::pop(std::uint32_t* read_index, std::uint32_t own_bit, element_copy* out) {
+shm_ring::pop_result shm_ring::pop(std::uint32_t* read_index, std::uint32_t own_bit, element_copy* out,
+                                   std::uint32_t* writer) {
   const std::uint32_t r = *read_index;
   ring_element& el = ring_->elements[r % kRingElements];
-  if (A(el.commit).load(std::memory_order_acquire) != Written(r)) {
+  std::atomic_ref<std::uint64_t> commit(el.commit);
+  const std::uint64_t c = commit.load(std::memory_order_acquire);
+  if (c != Written(r)) {
     // Written over by writers a whole ring ahead: this reader lost its place.
     if (static_cast<std::int32_t>(write_index() - r) > static_cast<std::int32_t>(kRingElements)) {
       return pop_result::lapped;
     }
+    if (IsClaimed(c) && Low(c) == r) {
+      if (writer) *writer = High(c);
+      return pop_result::in_progress;
+    }
+    if (c == Consumed(r)) {
+      // Read by all its receivers, this one not among them (it connected after the claim).
+      *read_index = r + 1;
+      return pop_result::skipped;
+    }
     return pop_result::empty;
   }
-  std::uint64_t words[10];
+  std::uint64_t words[kWords];
   std::uint64_t* src = Words(el);
-  for (int i = 0; i < 10; ++i) words[i] = A(src[i]).load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (A(el.commit).load(std::memory_order_relaxed) != Written(r)) return pop_result::lapped;
+  for (int i = 0; i < kWords; ++i) words[i] = A(src[i]).load(std::memory_order_acquire);
+  if (commit.load(std::memory_order_relaxed) != Written(r)) return pop_result::lapped;  // torn: written over
   out->conn_id = static_cast<std::uint32_t>(words[0]);
   out->msg_id = static_cast<std::uint32_t>(words[0] >> 32);
   out->remain = static_cast<std::int32_t>(static_cast<std::uint32_t>(words[1]));
   out->storage = static_cast<std::uint8_t>(words[1] >> 32);
+  out->first = static_cast<std::uint8_t>(words[1] >> 40);
   std::memcpy(out->data, &words[2], kPieceBytes);
-  *read_index = r + 1;
   unsigned k = 0;
   for (;;) {
     std::uint64_t rc = A(el.read_counter).load(std::memory_order_acquire);
-    if (A(el.commit).load(std::memory_order_acquire) != Written(r)) break;  // already reused
-    std::uint64_t next = (rc & ~kCounterMask) | ((rc + kCounterOne) & kCounterMask);
-    next &= ~static_cast<std::uint64_t>(own_bit);
+    const std::uint64_t now = commit.load(std::memory_order_acquire);
+    if (now != Written(r)) {
+      if (now != Consumed(r)) return pop_result::lapped;  // a writer took the slot, and this bit with it
+      *read_index = r + 1;
+      return pop_result::skipped;
+    }
+    if ((Low(rc) & own_bit) == 0) {
+      // Claimed before this receiver connected: not its message.
+      *read_index = r + 1;
+      return pop_result::skipped;
+    }
+    const std::uint64_t next = Bumped(rc) & ~static_cast<std::uint64_t>(own_bit);
     if (A(el.read_counter).compare_exchange_weak(rc, next, std::memory_order_acq_rel)) {
       if (Low(next) == 0) {
         std::uint64_t expected = Written(r);
-        A(el.commit).compare_exchange_strong(expected, Consumed(r), std::memory_order_acq_rel);
+        commit.compare_exchange_strong(expected, Consumed(r), std::memory_order_acq_rel);
       }
+      *read_index = r + 1;
+      return pop_result::ok;
+    }
+    backoff_step(k);
+  }
+}
+
+void shm_ring::skip(std::uint32_t* read_index, std::uint32_t own_bit) {
+  const std::uint32_t r = *read_index;
+  ring_element& el = ring_->elements[r % kRingElements];
+  std::atomic_ref<std::uint64_t> rc(el.read_counter);
+  std::uint64_t old = rc.load(std::memory_order_acquire);
+  unsigned k = 0;
+  for (;;) {
+    const std::uint64_t c = A(el.commit).load(std::memory_order_acquire);
+    if (!(IsClaimed(c) && Low(c) == r) || (Low(old) & own_bit) == 0) break;
+    if (rc.compare_exchange_weak(old, Bumped(old) & ~static_cast<std::uint64_t>(own_bit), std::memory_order_acq_rel)) {
       break;
     }
     backoff_step(k);
   }
-  return pop_result::ok;
+  *read_index = r + 1;
+}
+
+bool shm_ring::take_bit(std::uint32_t slot_index, std::uint32_t bit, overwritten_message* m) {
+  ring_element& el = ring_->elements[slot_index];
+  std::atomic_ref<std::uint64_t> commit(el.commit);
+  unsigned k = 0;
+  for (;;) {
+    std::uint64_t rc = A(el.read_counter).load(std::memory_order_acquire);
+    if ((Low(rc) & bit) == 0) return false;
+    const std::uint64_t c = commit.load(std::memory_order_acquire);
+    if (!IsWritten(c)) return false;  // not a finished message
+    overwritten_message stored = StoredIn(el, bit);
+    if (commit.load(std::memory_order_relaxed) != c) continue;  // written over meanwhile: look again
+    const std::uint64_t next = Bumped(rc) & ~static_cast<std::uint64_t>(bit);
+    if (A(el.read_counter).compare_exchange_weak(rc, next, std::memory_order_acq_rel)) {
+      if (Low(next) == 0) {
+        std::uint64_t expected = c;
+        commit.compare_exchange_strong(expected, Consumed(~static_cast<std::uint32_t>(c)), std::memory_order_acq_rel);
+      }
+      *m = stored;
+      return true;
+    }
+    backoff_step(k);
+  }
 }
 
 }  // namespace ipc

@@ -1,8 +1,6 @@
 #include "src/common/ipc/shm_storage.h"
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,9 +15,6 @@
 namespace ipc {
 namespace {
 
-// Longest wait at shutdown for receivers to take stored messages.
-constexpr int kReleaseWaitMs = 2000;
-
 struct area_table {
   std::shared_mutex mutex;
   std::map<std::size_t, std::unique_ptr<shm::handle>> areas;
@@ -27,6 +22,16 @@ struct area_table {
 
 area_table& Areas() {
   static auto* table = new area_table;
+  return *table;
+}
+
+struct sent_table {
+  std::mutex mutex;
+  std::vector<sent_chunk> chunks;
+};
+
+sent_table& Sent() {
+  static auto* table = new sent_table;
   return *table;
 }
 
@@ -72,6 +77,10 @@ bool WithArea(std::size_t S, Fn&& fn) {
 
 std::uint32_t* ChunkMask(std::uint8_t* area, std::size_t S, std::int32_t id) {
   return reinterpret_cast<std::uint32_t*>(area + kAreaHeaderBytes + static_cast<std::size_t>(id) * S);
+}
+
+std::uint32_t* ChunkStamp(std::uint8_t* area, std::size_t S, std::int32_t id) {
+  return ChunkMask(area, S, id) + 1;
 }
 
 std::uint8_t* ChunkData(std::uint8_t* area, std::size_t S, std::int32_t id) {
@@ -126,13 +135,13 @@ bool ValidId(std::int32_t id, std::size_t size, const char* where) {
 
 std::size_t chunk_size_for(std::size_t length) { return (length + 7) / 1024 * 1024 + 1024; }
 
-std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t receivers) {
-  if (length == 0 || length > kMaxMessageBytes) return {-1, nullptr};
+chunk_ref take_chunk(std::size_t length) {
+  chunk_ref chunk;
+  if (length == 0 || length > kMaxMessageBytes) return chunk;
   const std::size_t S = chunk_size_for(length);
-  std::int32_t id = -1;
-  void* address = nullptr;
   WithArea(S, [&](std::uint8_t* area) {
     auto* a = reinterpret_cast<storage_area*>(area);
+    std::int32_t id = -1;
     busy_lock::lock(&a->lock);
     fault(fault_point::storage_locked);
     BuildFreeList(a);
@@ -143,14 +152,24 @@ std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t
       a->next[id] = static_cast<std::uint8_t>(kChunksPerArea);
     }
     busy_lock::unlock(&a->lock);
-    if (id >= 0) {
-      std::atomic_ref<std::uint32_t>(*ChunkMask(area, S, id)).store(receivers, std::memory_order_release);
-      address = ChunkData(area, S, id);
-      platform::shm::TakeOver(address);  // its previous user may have been another process
-    }
+    if (id < 0) return;
+    static std::atomic<std::uint32_t> uses{0};
+    chunk.id = id;
+    chunk.mask = ChunkMask(area, S, id);
+    chunk.stamp = platform::shm::CurrentProcessId() * 2654435761u + uses.fetch_add(1) + 1;
+    chunk.data = ChunkData(area, S, id);
+    std::atomic_ref<std::uint32_t>(*chunk.mask).store(0, std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(*ChunkStamp(area, S, id)).store(chunk.stamp, std::memory_order_release);
+    platform::shm::TakeOver(chunk.data);  // its previous user may have been another process
   });
-  if (!address) return {-1, nullptr};
-  return {id, address};
+  return chunk;
+}
+
+std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t receivers) {
+  chunk_ref chunk = take_chunk(length);
+  if (!chunk.data) return {-1, nullptr};
+  std::atomic_ref<std::uint32_t>(*chunk.mask).store(receivers, std::memory_order_release);
+  return {chunk.id, chunk.data};
 }
 
 bool read_storage(std::int32_t id, std::size_t size, std::uint32_t own_bit, void* out) {
@@ -168,16 +187,16 @@ bool read_storage(std::int32_t id, std::size_t size, std::uint32_t own_bit, void
   return mapped && held;
 }
 
-void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t receivers_now, std::uint32_t own_bit) {
-  if (!ValidId(id, size, "recycle_storage")) return;
+void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t bits) {
+  if (!ValidId(id, size, "recycle_storage") || bits == 0) return;
   const std::size_t S = chunk_size_for(size);
   WithArea(S, [&](std::uint8_t* area) {
     std::atomic_ref<std::uint32_t> mask(*ChunkMask(area, S, id));
     std::uint32_t m = mask.load(std::memory_order_acquire);
     unsigned k = 0;
     for (;;) {
-      if (m == 0) return;  // somebody else freed it
-      std::uint32_t next = m & receivers_now & ~own_bit;
+      if ((m & bits) == 0) return;  // not held by them (an area made afresh)
+      const std::uint32_t next = m & ~bits;
       if (mask.compare_exchange_weak(m, next, std::memory_order_acq_rel)) {
         if (next == 0) PushFree(reinterpret_cast<storage_area*>(area), id, S);
         return;
@@ -196,33 +215,55 @@ void release_storage(std::int32_t id, std::size_t size) {
   });
 }
 
-void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t laggards) {
+void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t bits) {
   std::int64_t size = static_cast<std::int64_t>(remain) + static_cast<std::int64_t>(kPieceBytes);
   if (size <= 0) {
     shm_log(stderr, "[clear_message] invalid msg size: %d\n", static_cast<int>(size));
     return;
   }
-  if (laggards == 0) return;  // every receiver took it; they free it themselves
-  recycle_storage(id, static_cast<std::size_t>(size), ~laggards, 0);
+  recycle_storage(id, static_cast<std::size_t>(size), bits);
+}
+
+void note_sent(sent_chunk chunk) {
+  sent_table& t = Sent();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.chunks.size() >= 64) {
+    std::erase_if(t.chunks, [](const sent_chunk& c) { return !still_held(c); });
+  }
+  t.chunks.push_back(std::move(chunk));
+}
+
+std::vector<sent_chunk> take_sent_chunks() {
+  sent_table& t = Sent();
+  std::vector<sent_chunk> chunks;
+  {
+    std::lock_guard<std::mutex> lock(t.mutex);
+    chunks.swap(t.chunks);
+  }
+  std::erase_if(chunks, [](const sent_chunk& c) { return !still_held(c); });
+  return chunks;
+}
+
+bool still_held(const sent_chunk& chunk) {
+  if (chunk.id < 0 || chunk.id >= kChunksPerArea) return false;
+  const std::size_t S = chunk_size_for(chunk.length);
+  bool held = false;
+  WithArea(S, [&](std::uint8_t* area) {
+    held = std::atomic_ref<std::uint32_t>(*ChunkStamp(area, S, chunk.id)).load(std::memory_order_acquire) ==
+               chunk.stamp &&
+           std::atomic_ref<std::uint32_t>(*ChunkMask(area, S, chunk.id)).load(std::memory_order_acquire) != 0;
+  });
+  return held;
 }
 
 void release_process_storage() {
+  {
+    sent_table& t = Sent();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.chunks.clear();
+  }
   area_table& t = Areas();
   std::unique_lock<std::shared_mutex> lock(t.mutex);
-  // A receiver may not have opened the area of a message this process sent just now; were this
-  // the last holder, closing would take the message with it. Give receivers a moment to take
-  // what they still hold.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseWaitMs);
-  for (auto& [S, area] : t.areas) {
-    if (!area->valid()) continue;
-    auto* base = static_cast<std::uint8_t*>(area->get());
-    for (std::int32_t id = 0; id < kChunksPerArea; ++id) {
-      std::atomic_ref<std::uint32_t> mask(*ChunkMask(base, S, id));
-      while (mask.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-  }
   t.areas.clear();
 }
 

@@ -1,10 +1,13 @@
 // Storage areas for long messages: per chunk size S one Global mapping "__CHUNK_INFO__<S>"
-// holding a free list and 32 chunks of S bytes.
+// holding a free list and 32 chunks of S bytes. A chunk starts with the receiver mask of its
+// message (4 bytes) and a stamp of its current use (4 bytes), then the message bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace ipc {
 
@@ -24,8 +27,20 @@ static_assert(sizeof(storage_area) == kAreaHeaderBytes);
 // Chunk size of a message of `length` bytes: length + 8 rounded up to a multiple of 1024.
 std::size_t chunk_size_for(std::size_t length);
 
-// Takes a free chunk for a message of `length` bytes and marks it as held by the receivers
-// `receivers`. (-1, nullptr) when none is free or the area cannot be opened.
+// A chunk taken for a message about to be sent.
+struct chunk_ref {
+  std::int32_t id = -1;
+  void* data = nullptr;           // the message bytes
+  std::uint32_t* mask = nullptr;  // receivers that still have to take it
+  std::uint32_t stamp = 0;        // tells this use of the chunk from later ones
+};
+
+// Takes a free chunk for a message of `length` bytes, held by nobody yet (the ring sets its
+// mask with the element that names it). id -1 when none is free or the area cannot be opened.
+chunk_ref take_chunk(std::size_t length);
+
+// Takes a free chunk and marks it as held by the receivers `receivers`. (-1, nullptr) when
+// none is free or the area cannot be opened.
 std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t receivers);
 
 // Copies a stored message of `size` bytes out of chunk `id` for the receiver `own_bit`; false
@@ -33,16 +48,30 @@ std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t
 // that no longer waits for this receiver.
 bool read_storage(std::int32_t id, std::size_t size, std::uint32_t own_bit, void* out);
 
-// The receiver `own_bit` is done with the chunk; the last one returns it to the free list.
-// `receivers_now` drops receivers that have left meanwhile.
-void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t receivers_now, std::uint32_t own_bit);
+// The receivers `bits` are done with the chunk (read it, or were taken off its message); the
+// change that leaves nobody returns it to the free list.
+void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t bits);
 
 // Returns a chunk to its free list at once (a message that could not be written).
 void release_storage(std::int32_t id, std::size_t size);
 
-// A forced write overwrote a stored message that the receivers `laggards` had not read; they
-// are gone, so they no longer hold the chunk.
-void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t laggards);
+// The receivers `bits` were taken off a stored message of `remain` + 64 bytes without reading
+// it (its element was written over, or they left): they no longer hold its chunk.
+void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t bits);
+
+// A stored message this process sent on a channel.
+struct sent_chunk {
+  std::size_t length = 0;
+  std::int32_t id = -1;
+  std::uint32_t stamp = 0;
+  std::string channel;
+  bool global = true;
+};
+void note_sent(sent_chunk chunk);
+// The sent messages that some receiver still has to take, handed over to the caller.
+std::vector<sent_chunk> take_sent_chunks();
+// Whether a receiver still has to take that message.
+bool still_held(const sent_chunk& chunk);
 
 // Closes the storage areas this process holds (at shutdown).
 void release_process_storage();

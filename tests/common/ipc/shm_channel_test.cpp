@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <set>
 #include <thread>
 
@@ -236,6 +237,64 @@ TEST_F(ChannelTest, ManySendersAndReceivers) {
   }
 }
 
+// A receiver process killed while connected: the next sender frees its slot and the stored
+// messages it held, so later long messages keep their chunks and the sender's exit does not
+// wait for chunks nobody will take.
+TEST_F(ChannelTest, DeadReceiverIsReclaimedWithItsMessages) {
+  shm_channel rx("dead", true);
+  ASSERT_TRUE(rx.connect(true));
+  // It reads one message, then stalls: the stored message after it stays unread when it dies.
+  auto dead = StartPeer({"chan-recv", "dead", "global", File("dead"), "1000", "60000", "60000"});
+  ASSERT_EQ(WaitLines(File("dead"), 1).size(), 1u);
+  shm_channel tx("dead", true);
+  ASSERT_TRUE(tx.connect(false));
+  ASSERT_TRUE(Send(tx, 10));
+  ASSERT_EQ(WaitLines(File("dead"), 2).size(), 2u);
+  ASSERT_TRUE(Send(tx, 1017));
+  dead.Terminate(9);
+  dead.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(Receive(rx, 2), (std::vector<std::size_t>{10, 1017}));
+  ASSERT_EQ(std::popcount(rx.ring()->receivers), 2);
+
+  testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  auto sender = StartPeer({"chan-send", "dead", "global", "1017", "40", "0", "5000"});
+  EXPECT_EQ(Receive(rx, 40, 20000), std::vector<std::size_t>(40, 1017));
+  EXPECT_EQ(sender.Wait(std::chrono::seconds(20)), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "exit waited for chunks";
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("receiver slot"), std::string::npos);
+  EXPECT_EQ(rx.ring()->receivers, rx.receiver_bit());
+
+  // Every chunk of the class is free again.
+  std::vector<std::int32_t> ids;
+  for (;;) {
+    auto [id, address] = ipc::acquire_storage(1017, 1);
+    if (!address) break;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids.size(), 32u);
+  for (auto id : ids) ipc::release_storage(id, 1017);
+}
+
+// A receiver that leaves with stored messages unread frees their chunks.
+TEST_F(ChannelTest, LeavingReceiverReleasesWhatItDidNotRead) {
+  shm_channel rx("leave", true), quick("leave", true), tx("leave", true);
+  ASSERT_TRUE(rx.connect(true));
+  ASSERT_TRUE(quick.connect(true));
+  ASSERT_TRUE(tx.connect(false));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Send(tx, 2000));
+  EXPECT_EQ(Receive(quick, 5), std::vector<std::size_t>(5, 2000));
+  rx.disconnect();
+  std::vector<std::int32_t> ids;
+  for (;;) {
+    auto [id, address] = ipc::acquire_storage(2000, 1);
+    if (!address) break;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(ids.size(), 32u);
+  for (auto id : ids) ipc::release_storage(id, 2000);
+}
+
 // A receiver that fell a whole ring behind loses its slot; it takes a new one by itself.
 TEST_F(ChannelTest, ReceiverThatFellBehindReconnects) {
   shm_channel lagging("lag", true), tx("lag", true);
@@ -301,7 +360,18 @@ TEST_F(ChannelTest, ForgedElementsAreBoundsChecked) {
     std::int32_t remain, chunk;
     bool storage;
   } forged[] = {{1000, 99, true}, {1000, -5, true}, {1 << 30, 0, true}, {-100, 0, false}, {1 << 30, 0, false}};
-  for (const auto& f : forged) ASSERT_TRUE(ring.push(12345, 7, f.remain, &f.chunk, sizeof(f.chunk), f.storage));
+  for (const auto& f : forged) {
+    ipc::piece p;
+    p.conn_id = 12345;
+    p.msg_id = 7;
+    p.remain = f.remain;
+    p.data = &f.chunk;
+    p.length = sizeof(f.chunk);
+    p.storage = f.storage;
+    p.first = true;
+    ipc::overwritten_message old;
+    ASSERT_TRUE(ring.push(p, &old));
+  }
   testing::internal::CaptureStderr();
   ASSERT_TRUE(Send(tx, 33));
   EXPECT_EQ(Receive(rx, 1), std::vector<std::size_t>{33});
@@ -366,7 +436,9 @@ TEST_P(ChannelCrashTest, SurvivorsGoOn) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(survivor.Wait(std::chrono::seconds(10)), 0u);
   std::string out = testing::internal::GetCapturedStdout();
-  if (c.receiver_side) EXPECT_NE(out.find("WAIT_ABANDONED"), std::string::npos) << out;
+  if (c.receiver_side) {
+    EXPECT_NE(out.find("WAIT_ABANDONED"), std::string::npos) << out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, ChannelCrashTest,

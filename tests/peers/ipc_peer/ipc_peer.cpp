@@ -18,6 +18,8 @@
 //   chan-send NAME NS SIZE[,SIZE...] COUNT [INTERVAL_MS [TIMEOUT_MS]]
 //                                      send raw pattern messages (TIMEOUT_MS: wait for space)
 //   die-at POINT [N]                   die (SIGKILL) the Nth time POINT is reached
+//   stall-at POINT MS MARK [N]         the Nth time POINT is reached, touch MARK and sleep MS
+//   sent-log FILE                      later chan-send commands append "SIZE sent|failed" to FILE
 //   die                                die now (SIGKILL)
 //   sleep MS | touch PATH | wait-file PATH [TIMEOUT_MS]
 //   uninit                             leave messaging (statistics saved)
@@ -53,6 +55,11 @@ std::mutex g_record_mutex;
 std::atomic<int> g_slow_ms{0};
 std::atomic<int> g_die_point{-1};
 std::atomic<int> g_die_countdown{1};
+std::atomic<int> g_stall_point{-1};
+std::atomic<int> g_stall_countdown{1};
+int g_stall_ms = 0;
+std::string g_stall_mark;
+std::string g_sent_log;
 bool g_joined = false;
 bool g_uninit = false;
 
@@ -69,6 +76,10 @@ void AppendLine(const std::string& file, const std::string& line) {
 
 void FaultHook(ipc::fault_point point) {
   if (static_cast<int>(point) == g_die_point.load() && g_die_countdown.fetch_sub(1) == 1) DieNow();
+  if (static_cast<int>(point) == g_stall_point.load() && g_stall_countdown.fetch_sub(1) == 1) {
+    std::ofstream(g_stall_mark) << "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_stall_ms));
+  }
 }
 
 int PointByName(const std::string& name) {
@@ -120,7 +131,9 @@ void ChanSend(const std::string& name, bool global, const std::vector<std::size_
   for (int i = 0; i < count; ++i) {
     for (std::size_t size : sizes) {
       std::vector<char> bytes = ipc_peer::MakePattern(size);
-      if (!channel.send(timeout_ms, bytes.data(), bytes.size())) std::cerr << "send of " << size << " failed\n";
+      const bool sent = channel.send(timeout_ms, bytes.data(), bytes.size());
+      if (!sent) std::cerr << "send of " << size << " failed\n";
+      if (!g_sent_log.empty()) AppendLine(g_sent_log, std::to_string(size) + (sent ? " sent" : " failed"));
     }
     if (interval_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }
@@ -247,6 +260,15 @@ int main(int argc, char** argv) {
       g_die_point = PointByName(arg(1));
       g_die_countdown = std::stoi(optional_arg(2, "1"));
       i += (optional_arg(2, "").empty() ? 1 : 2);
+    } else if (cmd == "stall-at") {
+      g_stall_ms = std::stoi(arg(2));
+      g_stall_mark = arg(3);
+      g_stall_countdown = std::stoi(optional_arg(4, "1"));
+      g_stall_point = PointByName(arg(1));
+      i += (optional_arg(4, "").empty() ? 3 : 4);
+    } else if (cmd == "sent-log") {
+      g_sent_log = arg(1);
+      i += 1;
     } else if (cmd == "die") {
       DieNow();
     } else if (cmd == "sleep") {

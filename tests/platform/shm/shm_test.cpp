@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -201,6 +202,21 @@ TEST_F(ShmTest, ProcessProbes) {
   p.Wait(std::chrono::seconds(10));
   EXPECT_FALSE(platform::shm::ProcessAlive(pid));
   EXPECT_FALSE(platform::shm::ProcessAlive(0));
+
+  // Killed and not reaped yet: it still answers signals, yet it is gone.
+  platform::Process killed = Run({L"hold", L"zombie", L"64", L"1", L"60000"});
+  EXPECT_TRUE(platform::shm::ProcessAlive(killed.pid()));
+  ASSERT_TRUE(killed.Terminate(9));
+  auto is_zombie = [&] {
+    std::ifstream in("/proc/" + std::to_string(killed.pid()) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.find(") Z ") != std::string::npos;
+  };
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!is_zombie() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(is_zombie());
+  EXPECT_FALSE(platform::shm::ProcessAlive(killed.pid()));
+  killed.Wait(std::chrono::seconds(10));
 }
 
 }  // namespace
