@@ -29,14 +29,15 @@ void PowerFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
 }
 
-// The parameter map as compact JSON; false (logged) when it cannot be written.
-bool ParamText(const VintorRequest& request, std::string* text) {
+// The parameter map as compact JSON; false when it cannot be written, logged as a line of
+// the calling operation `function`.
+bool ParamText(const VintorRequest& request, std::string* text, std::string_view function) {
   try {
     nlohmann::json j = request.params;
     *text = j.dump();
     return true;
   } catch (const nlohmann::json::exception& e) {
-    VLOG_ERROR << "json error:" << e.what();
+    VLOG_FOR(kLogError, function) << "json error:" << e.what();
     return false;
   }
 }
@@ -128,7 +129,7 @@ bool RequestStorage::UpdateRequestState(const std::string& app_key) {
 
 bool RequestStorage::RecordRequest(const VintorRequest& request, int running, int64_t* id) {
   std::string text;
-  if (!ParamText(request, &text)) return false;
+  if (!ParamText(request, &text, "RequestStorage::RecordRequest")) return false;
   try {
     SQLite::Statement insert(*db_,
                              "INSERT INTO vintor_events (event_code, priority, report_count, event_time, "
@@ -160,9 +161,9 @@ bool RequestStorage::DeleteRequest(int64_t id) {
   }
 }
 
-bool RequestStorage::Update(const VintorRequest& request, bool clear_running) {
+bool RequestStorage::Update(const VintorRequest& request, bool clear_running, std::string_view function) {
   std::string text;
-  if (!ParamText(request, &text)) return false;
+  if (!ParamText(request, &text, function)) return false;
   try {
     std::string sql = clear_running
                           ? "UPDATE vintor_events SET event_content = ?, report_count = ?, "
@@ -177,13 +178,17 @@ bool RequestStorage::Update(const VintorRequest& request, bool clear_running) {
     update.exec();
     return true;
   } catch (const SQLite::Exception& e) {
-    VLOG_ERROR << "db query error:" << e.what();
+    VLOG_FOR(kLogError, function) << "db query error:" << e.what();
     return false;
   }
 }
 
-bool RequestStorage::UpdateRequest(const VintorRequest& request) { return Update(request, false); }
-bool RequestStorage::UpdateFailedRequest(const VintorRequest& request) { return Update(request, true); }
+bool RequestStorage::UpdateRequest(const VintorRequest& request) {
+  return Update(request, false, "RequestStorage::UpdateRequest");
+}
+bool RequestStorage::UpdateFailedRequest(const VintorRequest& request) {
+  return Update(request, true, "RequestStorage::UpdateFailedRequest");
+}
 
 std::vector<std::shared_ptr<VintorRequest>> RequestStorage::LoadPendingRequests() {
   struct Row {

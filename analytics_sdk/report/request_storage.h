@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analytics_sdk/report/vintor_client.h"
@@ -46,7 +47,7 @@ class RequestStorage {
  private:
   bool CreateTableIfNotExist();
   bool UpdateRequestState(const std::string& app_key);
-  bool Update(const VintorRequest& request, bool clear_running);
+  bool Update(const VintorRequest& request, bool clear_running, std::string_view function);
 
   std::shared_ptr<SQLite::Database> db_;
   std::unique_ptr<platform::NamedMutex> presence_;

@@ -3,7 +3,11 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_request.h"
 #include "platform/process/process.h"
 #include "platform/sync/named_mutex.h"
@@ -201,9 +205,25 @@ TEST_F(RequestStorageTest, BadRowsAreDroppedWithoutBlockingOthers) {
   (void)no_code;
 }
 
+// The failure is logged under the operation's name with its class, as the SDK log names it.
 TEST_F(RequestStorageTest, UnopenableDatabaseFailsInit) {
+  const std::filesystem::path log = Logger::GetInstance().log_path();
   RequestStorage storage;
   EXPECT_FALSE(storage.Init(dir_ + "/missing/folder", config_));
+  const std::string missing = dir_ + "/missing/folder";
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in(log, std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+    if (text.find(missing) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::size_t line = text.rfind("db init error:");
+  ASSERT_NE(line, std::string::npos) << text;
+  const std::size_t start = text.rfind('\n', line);
+  EXPECT_NE(text.substr(start, line - start).find("[Error][request_storage.cpp:RequestStorage::Init@:"),
+            std::string::npos)
+      << text.substr(start, line - start);
 }
 
 }  // namespace

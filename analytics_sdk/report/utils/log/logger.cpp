@@ -193,7 +193,7 @@ void Logger::Shutdown(std::chrono::milliseconds wait) {
   }
 }
 
-LogLine::LogLine(int level, const char* file, const char* function, int line)
+LogLine::LogLine(int level, const char* file, std::string_view function, int line)
     : active_(!LoggingOff() && !LoggerStopping()),
       level_(level),
       file_(file),

@@ -81,10 +81,55 @@ class Logger {
 
 uint32_t CurrentThreadId();
 
+// The name a log record gives its function: the qualified name in a __PRETTY_FUNCTION__
+// text, without return type and parameters, and without the SDK's own namespace and
+// anonymous namespaces ("bool Vintor::RequestStorage::Init(...)" gives
+// "RequestStorage::Init"). A lambda gives the function it is written in.
+constexpr std::string_view FunctionName(std::string_view pretty) {
+  constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  std::size_t end = std::string_view::npos;
+  int depth = 0;
+  for (std::size_t i = 0; i < pretty.size() && end == std::string_view::npos; ++i) {
+    const char c = pretty[i];
+    if (c == '<') {
+      ++depth;
+    } else if (c == '>') {
+      if (depth > 0) --depth;
+    } else if (c == '(' && depth == 0) {
+      if (pretty.substr(i, kAnonymous.size()) == kAnonymous) {
+        i += kAnonymous.size() - 1;
+      } else {
+        end = i;
+      }
+    }
+  }
+  if (end == std::string_view::npos) return pretty;
+  std::size_t start = 0;
+  depth = 0;
+  for (std::size_t i = end; i-- > 0;) {
+    const char c = pretty[i];
+    if (c == '>') {
+      ++depth;
+    } else if (c == '<') {
+      if (depth > 0) --depth;
+    } else if (c == ' ' && depth == 0) {
+      start = i + 1;
+      break;
+    }
+  }
+  std::string_view name = pretty.substr(start, end - start);
+  for (std::string_view prefix : {std::string_view("Vintor::"), std::string_view("{anonymous}::"),
+                                  std::string_view("(anonymous namespace)::")}) {
+    while (name.substr(0, prefix.size()) == prefix) name.remove_prefix(prefix.size());
+  }
+  return name;
+}
+consteval std::string_view FunctionNameAtCompileTime(std::string_view pretty) { return FunctionName(pretty); }
+
 // One line built on the caller's stack; submitted when it goes out of scope.
 class LogLine {
  public:
-  LogLine(int level, const char* file, const char* function, int line);
+  LogLine(int level, const char* file, std::string_view function, int line);
   ~LogLine();
   LogLine(const LogLine&) = delete;
   LogLine& operator=(const LogLine&) = delete;
@@ -102,14 +147,17 @@ class LogLine {
   bool active_;
   int level_;
   const char* file_;
-  const char* function_;
+  std::string_view function_;
   int line_;
   std::wstring message_;
 };
 
 }  // namespace Vintor
 
-#define VLOG(level) ::Vintor::LogLine((level), __FILE__, __func__, __LINE__)
+#define VLOG(level) \
+  ::Vintor::LogLine((level), __FILE__, ::Vintor::FunctionNameAtCompileTime(__PRETTY_FUNCTION__), __LINE__)
+// A line written on behalf of `function` (a helper that logs for its callers).
+#define VLOG_FOR(level, function) ::Vintor::LogLine((level), __FILE__, (function), __LINE__)
 #define VLOG_INFO VLOG(::Vintor::kLogInfo)
 #define VLOG_WARN VLOG(::Vintor::kLogWarn)
 #define VLOG_ERROR VLOG(::Vintor::kLogError)

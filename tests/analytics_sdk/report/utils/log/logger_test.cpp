@@ -53,6 +53,27 @@ TEST(LoggerTest, FormatsLevelsFileNamesAndUtf8) {
   EXPECT_LT(Logger::FormatRecord(longest).size(), 23u + 512u) << "the prefix is cut at its buffer";
 }
 
+// A record names its function with its class, without return type, parameters or the SDK's
+// own namespace; a lambda is named after the function it is written in.
+TEST(LoggerTest, FunctionNamesCarryTheirClass) {
+  struct Case {
+    const char* pretty;
+    const char* name;
+  } cases[] = {
+      {"bool Vintor::RequestStorage::Init(const string&, const Vintor::VintorConfig&)", "RequestStorage::Init"},
+      {"static void VintorClient::InitSDK(const VintorConfig&)", "VintorClient::InitSDK"},
+      {"bool Vintor::{anonymous}::ParamText(const Vintor::VintorRequest&, std::string*)", "ParamText"},
+      {"Vintor::TransportMgr::Start()::<lambda()>", "TransportMgr::Start"},
+      {"std::vector<std::shared_ptr<Vintor::VintorRequest> > Vintor::RequestStorage::LoadPendingRequests()",
+       "RequestStorage::LoadPendingRequests"},
+      {"void Vintor::utils::LogRequest(std::string_view, const Vintor::VintorRequest&)", "utils::LogRequest"},
+      {"int main()", "main"},
+      {"no parameter list", "no parameter list"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FunctionName(c.pretty), c.name) << c.pretty;
+  static_assert(FunctionNameAtCompileTime("void Vintor::Logger::Start()") == "Logger::Start");
+}
+
 TEST(LoggerTest, RollOverReplacesTheBackup) {
   test_support::TempDir dir;
   auto log = dir.path() / "vintor_report.log";
@@ -78,7 +99,8 @@ TEST(LoggerTest, WritesBesideTheExecutableAndRollsOver) {
   size_t start = text.rfind("Start...");
   ASSERT_NE(start, std::string::npos);
   EXPECT_LT(start, text.find("first line 1"));
-  EXPECT_NE(text.find("[Error][logger_test.cpp:TestBody@:"), std::string::npos);
+  EXPECT_NE(text.find("[Error][logger_test.cpp:LoggerTest_WritesBesideTheExecutableAndRollsOver_Test::TestBody@:"),
+            std::string::npos);
   EXPECT_NE(text.find("\r\n"), std::string::npos);
 
   const std::string filler(1000, 'x');
