@@ -1,5 +1,9 @@
 #include "analytics_sdk/report/transport_mgr.h"
 
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+
 #include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/utils/ini_cache.h"
@@ -10,14 +14,35 @@
 namespace Vintor {
 
 TransportMgr& TransportMgr::GetInstance() {
-  static TransportMgr instance;  // stopped by its exit-time destructor
-  return instance;
+  // Never destroyed: threads the host does not join (a stuck task, message handlers) may
+  // still report while the process exits. It is stopped at exit instead. The crypto library
+  // must not tear itself down before that: unless it was set up already (its own exit
+  // handler then runs after this one), it is told to keep its state until the end.
+  static TransportMgr* instance = [] {
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    auto* manager = new TransportMgr();
+    std::atexit([] { GetInstance().StopAtExit(); });
+    return manager;
+  }();
+  return *instance;
 }
 
-TransportMgr::~TransportMgr() {
+bool TransportMgr::EnterReport() {
+  reporting_.fetch_add(1);
+  if (!exiting_.load()) return true;
+  reporting_.fetch_sub(1);
+  return false;
+}
+
+void TransportMgr::LeaveReport() { reporting_.fetch_sub(1); }
+
+void TransportMgr::StopAtExit() {
+  exiting_.store(true);
+  auto deadline = std::chrono::steady_clock::now() + kExitReportWait;
+  while (reporting_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   Stop();
-  std::lock_guard<std::mutex> lock(completion_mutex_);
-  completions_.clear();  // dropped unrun
 }
 
 void TransportMgr::Start() {

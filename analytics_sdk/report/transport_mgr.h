@@ -21,8 +21,8 @@ class VintorRequest;
 
 class TransportMgr {
  public:
+  // The process's manager, made on first use and stopped at exit (never destroyed).
   static TransportMgr& GetInstance();
-  ~TransportMgr();
 
   // Starts the scheduler and the workers; returns once the database is open (or known to be
   // unavailable). Start after Stop starts a new run.
@@ -30,6 +30,11 @@ class TransportMgr {
   // Waits up to the stop wait for the queues to drain, then ends the scheduler and joins
   // the workers; uploads still running are abandoned. Undelivered requests stay stored.
   void Stop();
+
+  // Admits a reporting call; false once the process exits (the call then does nothing). At
+  // exit, calls admitted before are waited for (bounded) before the transport stops.
+  bool EnterReport();
+  void LeaveReport();
 
   void AddIncoming(std::shared_ptr<VintorRequest> request);
   void PostSuccess(std::shared_ptr<VintorRequest> request);
@@ -40,7 +45,10 @@ class TransportMgr {
   size_t worker_count() const { return worker_count_; }
 
  private:
+  static constexpr std::chrono::milliseconds kExitReportWait{1000};
+
   TransportMgr() = default;
+  void StopAtExit();
   void Run();
   void InitDB();
   void FlushIncoming();
@@ -56,6 +64,8 @@ class TransportMgr {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> exit_{false};
+  std::atomic<bool> exiting_{false};  // the process exits: no further reporting calls
+  std::atomic<int> reporting_{0};     // reporting calls under way
 
   std::mutex drained_mutex_;
   std::condition_variable drained_cv_;

@@ -108,6 +108,11 @@ const VintorConfig& VintorClient::config() { return State().config; }
 
 void VintorClient::Report(const std::string& event_code, const ParamMap& params,
                           Vintor::RequestPriority priority) {
+  // A reporting thread the host never joined may still get here while the process exits.
+  if (!Vintor::TransportMgr::GetInstance().EnterReport()) return;
+  struct Leave {
+    ~Leave() { Vintor::TransportMgr::GetInstance().LeaveReport(); }
+  } leave;
   ClientState& s = State();
   int64_t now = NowMs();
   {

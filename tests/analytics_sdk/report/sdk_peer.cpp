@@ -1,7 +1,9 @@
 // A host process of the SDK for the tests: reports events before and after InitSDK, runs for
 // a while, then stops the transport and reports how long the stop took through its exit code.
-//   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms>
+//   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms> [exit-reporting]
 // Exit code 0: stopped within stop_wait_ms + 400 ms; 3: the stop took longer; 2: bad usage.
+// With exit-reporting the host never stops the SDK: a detached thread keeps reporting while
+// main returns and the process exits.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -13,7 +15,8 @@
 #include "analytics_sdk/report/vintor_client.h"
 
 int main(int argc, char** argv) {
-  if (argc != 7) return 2;
+  if (argc != 7 && argc != 8) return 2;
+  const bool exit_reporting = argc == 8 && std::string(argv[7]) == "exit-reporting";
   std::ifstream key_file(argv[2]);
   std::stringstream key;
   key << key_file.rdbuf();
@@ -35,6 +38,16 @@ int main(int argc, char** argv) {
   VintorClient::InitSDK(config);
   for (int i = 0; i < after; ++i) VintorClient::Report("peer_event", {{"n", std::to_string(i)}}, Vintor::kPriorityNormal);
 
+  if (exit_reporting) {
+    std::thread([] {
+      for (int n = 0;; ++n) {
+        VintorClient::Report("peer_exit_event", {{"n", std::to_string(n)}}, Vintor::kPriorityNormal);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[5])));
+    return 0;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[5])));
   auto start = std::chrono::steady_clock::now();
   VintorClient::UninitSDK();

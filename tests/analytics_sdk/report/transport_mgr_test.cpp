@@ -306,7 +306,7 @@ class PeerProcessTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(collector_.Start()); }
   void TearDown() override { collector_.Stop(); }
 
-  uint32_t RunPeer(int before, int after, int run_ms, int stop_wait_ms) {
+  uint32_t RunPeer(int before, int after, int run_ms, int stop_wait_ms, const std::wstring& mode = L"") {
     platform::StartOptions options;
     options.extra_env = {"PLAYNOOK_ANALYTICS_ENDPOINT=" + collector_.endpoint(),
                          "PLAYNOOK_MACHINE=" + machine_.root().string()};
@@ -314,6 +314,7 @@ class PeerProcessTest : public ::testing::Test {
                                       std::filesystem::path(std::string(PN_TEST_KEYS_DIR) + "/analytics_test_public.pem").wstring(),
                                       std::to_wstring(before), std::to_wstring(after), std::to_wstring(run_ms),
                                       std::to_wstring(stop_wait_ms)};
+    if (!mode.empty()) args.push_back(mode);
     auto started = platform::StartProcessArgv((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
     if (!started.process) return 1000 + started.error;
     return started.process->Wait(30s);
@@ -343,6 +344,15 @@ TEST_F(PeerProcessTest, NextProcessResendsWhatWasLeftInFlight) {
   ASSERT_EQ(collector_.Events().size(), 2u);
   EXPECT_EQ(collector_.Events()[1].params.at("log_id"), collector_.Events()[0].params.at("log_id"));
   EXPECT_TRUE(Rows(DbPath()).empty());
+}
+
+// The host returns from main while a thread it never joins keeps reporting: the transport
+// stays usable until the process is gone, stops at exit, and the exit is clean (sanitizer
+// builds report any use of a destroyed object here).
+TEST_F(PeerProcessTest, ReportingThreadOutlivesMain) {
+  collector_.SetMode(CollectorMode::kResultOk);
+  EXPECT_EQ(RunPeer(0, 1, 500, 500, L"exit-reporting"), 0u);
+  EXPECT_FALSE(collector_.Events().empty()) << collector_.last_error();
 }
 
 TEST_F(PeerProcessTest, EventsReportedBeforeInitAreSentWithTheConfiguration) {
