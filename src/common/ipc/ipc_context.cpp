@@ -1,5 +1,6 @@
 #include "src/common/ipc/ipc_context.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -12,18 +13,43 @@
 namespace ipc {
 namespace {
 
-std::atomic<int> g_running_handlers{0};
+// Handler threads under way; Uninit waits for them. Never destroyed: a handler that outlives
+// the wait still ends through it.
+struct handler_count {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;  // guarded by mutex
+};
+
+handler_count& Handlers() {
+  static auto* count = new handler_count;
+  return *count;
+}
+
+thread_local bool t_in_handler = false;
+
+void HandlerEnded() {
+  handler_count& h = Handlers();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  --h.running;
+  h.ended.notify_all();
+}
 
 }  // namespace
 
 bool RunDetached(const char* what, std::function<void()> fn) {
-  if (g_running_handlers.fetch_add(1) >= kMaxHandlerThreads) {
-    g_running_handlers.fetch_sub(1);
-    APP_LOG("{}: {} handler threads are running, message dropped", what, kMaxHandlerThreads);
-    return false;
+  handler_count& h = Handlers();
+  {
+    std::lock_guard<std::mutex> lock(h.mutex);
+    if (h.running >= kMaxHandlerThreads) {
+      APP_LOG("{}: {} handler threads are running, message dropped", what, kMaxHandlerThreads);
+      return false;
+    }
+    ++h.running;
   }
   try {
     std::thread([what, fn = std::move(fn)] {
+      t_in_handler = true;
       try {
         fn();
       } catch (const std::exception& e) {
@@ -31,16 +57,27 @@ bool RunDetached(const char* what, std::function<void()> fn) {
       } catch (...) {
         APP_LOG("{}: handler failed with an unknown exception", what);
       }
-      g_running_handlers.fetch_sub(1);
+      HandlerEnded();
     }).detach();
   } catch (...) {
-    g_running_handlers.fetch_sub(1);
+    HandlerEnded();
     throw;
   }
   return true;
 }
 
-int RunningHandlerThreads() { return g_running_handlers.load(); }
+int RunningHandlerThreads() {
+  handler_count& h = Handlers();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  return h.running;
+}
+
+bool WaitForHandlers(std::chrono::milliseconds timeout) {
+  handler_count& h = Handlers();
+  const int self = t_in_handler ? 1 : 0;  // a handler that leaves messaging does not wait for itself
+  std::unique_lock<std::mutex> lock(h.mutex);
+  return h.ended.wait_for(lock, timeout, [&] { return h.running <= self; });
+}
 
 bool IpcMsgHandler::Register(std::int32_t msg_id, MsgHandlerFn handler) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -161,6 +198,10 @@ void IpcContext::Uninit(bool save_statistics) {
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     presence_.reset();
+  }
+  // Handlers may still run; nothing they use may go before they end (bounded wait).
+  if (!WaitForHandlers(kHandlerWait)) {
+    APP_LOG("messaging: {} handler threads still run after {} ms", RunningHandlerThreads(), kHandlerWait.count());
   }
   if (save_statistics && monitor_) {
     monitor_->SaveSendStats();

@@ -59,6 +59,8 @@ class IpcContext {
   static IpcContext& Instance();
 
   void Init(ClientType role);
+  // Leaves messaging: ends the receive task, gives presence up, waits (bounded) for handler
+  // threads still running, then saves the statistics when asked.
   void Uninit(bool save_statistics);
 
   ClientType role() const { return static_cast<ClientType>(role_.load()); }
@@ -70,6 +72,8 @@ class IpcContext {
   void SetStatStoreForTesting(IpcStatStore store);
   // Receive time-out of the receive task.
   static constexpr int kReceiveTimeoutMs = 2000;
+  // Longest wait of Uninit for handler threads that still run.
+  static constexpr std::chrono::milliseconds kHandlerWait{3000};
 
   // Filters a received packet and hands it to its handler.
   void Dispatch(IpcPacketPtr packet);

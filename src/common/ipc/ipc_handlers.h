@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,5 +52,7 @@ class IpcQueryResponser {
 bool RunDetached(const char* what, std::function<void()> fn);
 // Handler threads running now.
 int RunningHandlerThreads();
+// Waits up to `timeout` until no handler thread runs (but the calling one); false on time-out.
+bool WaitForHandlers(std::chrono::milliseconds timeout);
 
 }  // namespace ipc

@@ -190,6 +190,23 @@ TEST_F(MessagingTest, PresenceOutlivesTheOlderInstance) {
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
 }
 
+// Leaving messaging waits for a handler that still runs, so it finishes before the process
+// exits and takes with it what the handler uses.
+TEST_F(MessagingTest, LeavingWaitsForRunningHandlers) {
+  auto peer = StartPeer({"record", File("late"), "50002", "slow-handler", "800", "started-mark", File("started"),
+                         "join", "10008", "touch", File("joined"), "wait-file", File("go"), "uninit", "touch",
+                         File("left")});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, 10s));
+  ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50002, {{"n", 1}}, false), true));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("started")); }, 10s));
+  std::ofstream(File("go")) << "";
+  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_TRUE(std::filesystem::exists(File("left")));
+  auto lines = ReadLines(File("late"));
+  ASSERT_EQ(lines.size(), 1u) << "the handler was cut off by the exit";
+  EXPECT_EQ(json::parse(lines[0])["data"], json({{"n", 1}}));
+}
+
 // Without the store's Global presence a packet to it goes to the Local channel when the Local
 // presence exists (the store of a non-elevated session).
 TEST_F(MessagingTest, StoreInTheLocalNamespace) {

@@ -8,6 +8,7 @@
 //   record FILE ID[,ID...]             record packets with these message ids, one JSON line each
 //   throw-on ID                        the handler of ID throws
 //   slow-handler MS                    handlers sleep MS first
+//   started-mark FILE                  handlers touch FILE when they start
 //   answer QID JSON                    answer query QID with JSON
 //   send ROLE MSGID JSON NS [COUNT]    send packets (NS: global, local or auto)
 //   query ROLE QID JSON TIMEOUT NS FILE  run a query; append {"code","answer","elapsed_ms"} to FILE
@@ -60,6 +61,7 @@ std::atomic<int> g_stall_countdown{1};
 int g_stall_ms = 0;
 std::string g_stall_mark;
 std::string g_sent_log;
+std::string g_started_mark;
 bool g_joined = false;
 bool g_uninit = false;
 
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
       std::string file = arg(1);
       for (std::size_t id : SizeList(arg(2))) {
         context.msg_handler().Register(static_cast<std::int32_t>(id), [file](ipc::IpcPacketPtr p) {
+          if (!g_started_mark.empty()) std::ofstream(g_started_mark) << "";
           if (int ms = g_slow_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
           json line = {{"from", p->from}, {"to", p->to}, {"msg_id", p->msg_id}, {"data", p->data},
                        {"from_process_id", p->from_process_id.value_or(0)}};
@@ -266,6 +269,9 @@ int main(int argc, char** argv) {
       g_stall_countdown = std::stoi(optional_arg(4, "1"));
       g_stall_point = PointByName(arg(1));
       i += (optional_arg(4, "").empty() ? 3 : 4);
+    } else if (cmd == "started-mark") {
+      g_started_mark = arg(1);
+      i += 1;
     } else if (cmd == "sent-log") {
       g_sent_log = arg(1);
       i += 1;
