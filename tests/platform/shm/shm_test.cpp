@@ -217,6 +217,7 @@ TEST_F(ShmTest, ProcessProbes) {
   ASSERT_TRUE(is_zombie());
   EXPECT_FALSE(platform::shm::ProcessAlive(killed.pid()));
   killed.Wait(std::chrono::seconds(10));
+  platform::shm::RemoveUnheldObjects();  // what it held, if it got that far
 }
 
 }  // namespace
