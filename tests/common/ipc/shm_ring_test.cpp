@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/shm/shared_memory.h"
+#include "platform/shm/sync.h"
 #include "src/common/ipc/shm_channel.h"
 #include "src/common/ipc/shm_storage.h"
 #include "tests/common/ipc/peer_util.h"
@@ -161,14 +162,13 @@ TEST_F(RingTest, ReceiverWithoutASlotWaitsInsteadOfSpinning) {
   const std::uint32_t bit = std::atomic_ref<std::uint32_t>(ring->receivers).load();
   ASSERT_EQ(std::popcount(bit), 1);
   ASSERT_EQ(owners[std::countr_zero(bit)], peer.pid());
-  // Its slot is taken from it, and every slot is in use.
-  std::atomic_ref<std::uint32_t>(owners[std::countr_zero(bit)]).store(0);
-  std::atomic_ref<std::uint32_t>(ring->receivers).fetch_and(~bit);
   std::vector<std::unique_ptr<shm_channel>> all;
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 31; ++i) {
     all.push_back(std::make_unique<shm_channel>("spin", true));
     ASSERT_TRUE(all.back()->connect(true)) << i;
   }
+  // Its slot is taken from it, by this process, with every other slot in use.
+  std::atomic_ref<std::uint32_t>(owners[std::countr_zero(bit)]).store(platform::shm::CurrentProcessId());
   shm_channel tx("spin", true);
   ASSERT_TRUE(tx.connect(false));
   ASSERT_TRUE(Send(tx, 3));  // not for it: it has no slot
