@@ -49,8 +49,16 @@ function(pn_test name)
   if(NOT A_OWN_MAIN)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
+  # Sanitizer builds read their suppressions (tests/sanitizers) from the environment; child
+  # processes the tests start inherit it.
+  set(_env "")
+  if(PN_SANITIZE STREQUAL "address")
+    set(_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/lsan.supp:print_suppressions=0")
+  elseif(PN_SANITIZE STREQUAL "thread")
+    set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:second_deadlock_stack=1")
+  endif()
   gtest_discover_tests(${name}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${_env}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "src/common/base/exe_path.h"
 #include "src/common/base/multi_inst.h"
@@ -98,5 +99,8 @@ int32_t GetSecuritySoftwareType() {
 
 void ResetSecuritySoftwareForTesting() {
   g_cache.store(-1);
-  g_started = new std::once_flag;  // the old flag may still be referenced by a thread: leaked
+  // The old flag may still be referenced by a thread: it is kept, never freed.
+  static auto* retired = new std::vector<std::once_flag*>;
+  retired->push_back(g_started);
+  g_started = new std::once_flag;
 }

@@ -84,7 +84,13 @@ class Environment : public ::testing::Environment {
     g_notify = new RecordingNotify();
     g_notify->InitIpc();
   }
-  void TearDown() override { ipc::IpcContext::Instance().Uninit(false); }
+  void TearDown() override {
+    ipc::IpcContext::Instance().Uninit(false);  // waits for the handlers that use g_notify
+    delete g_notify;
+    g_notify = nullptr;
+    delete g_machine;  // and its folder
+    g_machine = nullptr;
+  }
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
