@@ -503,13 +503,15 @@ recv_buffer shm_channel::recv(int timeout_ms) {
             return false;
           case shm_ring::pop_result::in_progress: {
             // A slow writer's element is waited for; one whose writer died is skipped.
+            // Writers are usually just finishing: look at the writer only once it takes long.
             const std::int64_t now = NowMs();
             if (stalled_since_ms_ < 0 || stalled_index_ != read_index_) {
               stalled_index_ = read_index_;
               stalled_since_ms_ = now;
-            } else if (now - stalled_check_ms_ < kWriterCheckMs) {
+              stalled_check_ms_ = now;
               return false;
             }
+            if (now - stalled_check_ms_ < kWriterCheckMs) return false;
             stalled_check_ms_ = now;
             if (platform::shm::ProcessAlive(writer)) return false;
             shm_log(stderr, "recv: skipped element %u on %s, its writer %u died\n", read_index_, info_.name.c_str(),
