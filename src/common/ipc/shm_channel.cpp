@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -287,13 +288,17 @@ bool shm_channel::push_wait(int timeout_ms, const piece& p) {
       platform::shm::YieldThread();
       ok = push();
     }
-    if (!ok) {
+    // Waited in slices, so that a wake-up that went astray costs a slice, not the time-out.
+    const std::int64_t deadline = timeout_ms < 0 ? INT64_MAX : NowMs() + timeout_ms;  // < 0: no time-out
+    while (!ok && ring.receivers() != 0 && !info_.wt_waiter.quitting()) {
+      const std::int64_t left = deadline == INT64_MAX ? kWaitSliceMs : deadline - NowMs();
+      if (left <= 0) break;
       info_.wt_waiter.wait_while(
           [&] {
             ok = push();
             return !ok && ring.receivers() != 0;
           },
-          timeout_ms);
+          static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
     }
   }
   if (!ok) {

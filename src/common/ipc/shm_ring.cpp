@@ -34,6 +34,7 @@ constexpr std::uint64_t kCounterMask = 0x00FFFFFF00000000ULL;
 constexpr std::uint64_t kCounterOne = 1ULL << 32;
 constexpr std::uint64_t kEpochOne = 1ULL << 56;
 constexpr int kWords = 10;  // the first 80 bytes of an element
+constexpr int kClaimSpins = 128;
 
 template <typename T>
 std::atomic_ref<T> A(T& v) {
@@ -110,13 +111,14 @@ bool shm_ring::claim(std::uint32_t n, std::uint64_t c) {
   return true;
 }
 
-void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint32_t R, std::uint64_t E,
-                    const piece& p, overwritten_message* overwritten, std::uint32_t* laggards_of_previous) {
+void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_t seen_rc, std::uint32_t R,
+                    std::uint64_t E, const piece& p, overwritten_message* overwritten,
+                    std::uint32_t* laggards_of_previous) {
   ring_element& el = ring_->elements[n % kRingElements];
   const bool had_message = previous_commit == Written(n - kRingElements);
   const bool had_element = had_message || (IsClaimed(previous_commit) && Low(previous_commit) == n - kRingElements);
   std::atomic_ref<std::uint64_t> rc(el.read_counter);
-  std::uint64_t old = rc.load(std::memory_order_acquire);
+  std::uint64_t old = seen_rc;  // as the claim saw it; the swap below corrects it if it moved
   std::uint32_t keep = R;
   for (;;) {
     // Receivers still on the previous element lose it; a forced write disconnects them.
@@ -165,7 +167,7 @@ bool shm_ring::push(const piece& p, overwritten_message* overwritten) {
         return false;
       case slot::free:
         if (claim(n, c)) {
-          fill(n, c, R, E, p, overwritten, nullptr);
+          fill(n, c, rc, R, E, p, overwritten, nullptr);
           return true;
         }
         break;
@@ -208,7 +210,7 @@ bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
       case slot::unread:
         if (claim(n, c)) {
           std::uint32_t laggards = 0;
-          fill(n, c, R, E, p, overwritten, &laggards);
+          fill(n, c, rc, R, E, p, overwritten, &laggards);
           if (laggards) {
             shm_log(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, R, laggards);
             A(ring_->receivers).fetch_and(~laggards, std::memory_order_acq_rel);
@@ -228,7 +230,12 @@ shm_ring::pop_result shm_ring::pop(std::uint32_t* read_index, std::uint32_t own_
   const std::uint32_t r = *read_index;
   ring_element& el = ring_->elements[r % kRingElements];
   std::atomic_ref<std::uint64_t> commit(el.commit);
-  const std::uint64_t c = commit.load(std::memory_order_acquire);
+  std::uint64_t c = commit.load(std::memory_order_acquire);
+  // A writer that has claimed the element is copying some 80 bytes: worth a few pauses.
+  for (int spin = 0; spin < kClaimSpins && IsClaimed(c) && Low(c) == r; ++spin) {
+    __builtin_ia32_pause();
+    c = commit.load(std::memory_order_acquire);
+  }
   if (c != Written(r)) {
     // Written over by writers a whole ring ahead: this reader lost its place.
     if (static_cast<std::int32_t>(write_index() - r) > static_cast<std::int32_t>(kRingElements)) {

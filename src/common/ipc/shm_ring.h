@@ -124,7 +124,8 @@ class shm_ring {
   bool claim(std::uint32_t n, std::uint64_t c);
   // Writes the claimed element n and commits it. *taken: the receiver bits of the message the
   // slot held before.
-  void fill(std::uint32_t n, std::uint64_t previous_commit, std::uint32_t R, std::uint64_t E, const piece& p,
+  void fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_t seen_rc, std::uint32_t R, std::uint64_t E,
+            const piece& p,
             overwritten_message* overwritten, std::uint32_t* laggards_of_previous);
   bool take_bit(std::uint32_t slot_index, std::uint32_t bit, overwritten_message* m);
 
