@@ -88,11 +88,11 @@ void release_process_objects() {
   std::vector<sent_chunk> pending = take_sent_chunks();
   const std::int64_t deadline = NowMs() + kReleaseWaitMs;
   while (!pending.empty() && NowMs() < deadline) {
-    std::set<std::pair<std::string, bool>> channels;
+    std::set<std::pair<const std::string*, bool>> channels;
     for (const auto& c : pending) channels.emplace(c.channel, c.global);
-    std::set<std::pair<std::string, bool>> alive;
+    std::set<std::pair<const std::string*, bool>> alive;
     for (const auto& [name, global] : channels) {
-      shm_channel channel(name, global);
+      shm_channel channel(*name, global);
       channel.reclaim_dead_receivers();
       if (channel.ring() && shm_ring(channel.ring()).receivers() != 0) alive.emplace(name, global);
     }
@@ -364,7 +364,8 @@ bool shm_channel::send(int timeout_ms, const void* data, std::size_t size) {
       p.storage = true;
       p.chunk_mask = chunk.mask;
       if (push_wait(timeout_ms, p)) {
-        note_sent({size, chunk.id, chunk.stamp, info_.name, global_});
+        if (!interned_name_) interned_name_ = intern_channel_name(info_.name);
+        note_sent({size, chunk.id, chunk.stamp, interned_name_, global_});
         return true;
       }
       release_storage(chunk.id, size);

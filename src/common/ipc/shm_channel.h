@@ -89,6 +89,7 @@ class shm_channel {
   std::uint32_t receiver_bit_ = 0;
   std::uint32_t read_index_ = 0;
   bool sender_ = false;
+  const std::string* interned_name_ = nullptr;  // for the record of stored messages sent
   std::int64_t last_reclaim_ms_ = -1;
   std::int64_t last_reconnect_ms_ = -1;
   bool told_no_slot_ = false;

@@ -38,7 +38,7 @@ void backoff_step(unsigned& k) {
 
 void busy_lock::lock(std::uint32_t* word) {
   std::atomic_ref<std::uint32_t> w(*word);
-  const std::uint32_t me = platform::shm::CurrentProcessId();
+  static const std::uint32_t me = platform::shm::CurrentProcessId();
   unsigned k = 0;
   auto start = std::chrono::steady_clock::time_point{};
   for (;;) {

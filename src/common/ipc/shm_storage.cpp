@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -25,9 +26,13 @@ area_table& Areas() {
   return *table;
 }
 
+constexpr std::size_t kSentKept = 64;
+
 struct sent_table {
   std::mutex mutex;
-  std::vector<sent_chunk> chunks;
+  sent_chunk latest[kSentKept];
+  std::size_t next = 0;  // total noted; latest[next % kSentKept] is overwritten next
+  std::set<std::string> names;
 };
 
 sent_table& Sent() {
@@ -154,9 +159,10 @@ chunk_ref take_chunk(std::size_t length) {
     busy_lock::unlock(&a->lock);
     if (id < 0) return;
     static std::atomic<std::uint32_t> uses{0};
+    static const std::uint32_t pid = platform::shm::CurrentProcessId();
     chunk.id = id;
     chunk.mask = ChunkMask(area, S, id);
-    chunk.stamp = platform::shm::CurrentProcessId() * 2654435761u + uses.fetch_add(1) + 1;
+    chunk.stamp = pid * 2654435761u + uses.fetch_add(1) + 1;
     chunk.data = ChunkData(area, S, id);
     std::atomic_ref<std::uint32_t>(*chunk.mask).store(0, std::memory_order_relaxed);
     std::atomic_ref<std::uint32_t>(*ChunkStamp(area, S, id)).store(chunk.stamp, std::memory_order_release);
@@ -224,13 +230,16 @@ void clear_message(std::int32_t id, std::int32_t remain, std::uint32_t bits) {
   recycle_storage(id, static_cast<std::size_t>(size), bits);
 }
 
-void note_sent(sent_chunk chunk) {
+const std::string* intern_channel_name(const std::string& name) {
   sent_table& t = Sent();
   std::lock_guard<std::mutex> lock(t.mutex);
-  if (t.chunks.size() >= 64) {
-    std::erase_if(t.chunks, [](const sent_chunk& c) { return !still_held(c); });
-  }
-  t.chunks.push_back(std::move(chunk));
+  return &*t.names.insert(name).first;
+}
+
+void note_sent(const sent_chunk& chunk) {
+  sent_table& t = Sent();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.latest[t.next++ % kSentKept] = chunk;
 }
 
 std::vector<sent_chunk> take_sent_chunks() {
@@ -238,7 +247,9 @@ std::vector<sent_chunk> take_sent_chunks() {
   std::vector<sent_chunk> chunks;
   {
     std::lock_guard<std::mutex> lock(t.mutex);
-    chunks.swap(t.chunks);
+    const std::size_t count = t.next < kSentKept ? t.next : kSentKept;
+    for (std::size_t i = 0; i < count; ++i) chunks.push_back(t.latest[i]);
+    t.next = 0;
   }
   std::erase_if(chunks, [](const sent_chunk& c) { return !still_held(c); });
   return chunks;
@@ -260,7 +271,7 @@ void release_process_storage() {
   {
     sent_table& t = Sent();
     std::lock_guard<std::mutex> lock(t.mutex);
-    t.chunks.clear();
+    t.next = 0;
   }
   area_table& t = Areas();
   std::unique_lock<std::shared_mutex> lock(t.mutex);

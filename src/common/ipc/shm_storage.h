@@ -64,11 +64,14 @@ struct sent_chunk {
   std::size_t length = 0;
   std::int32_t id = -1;
   std::uint32_t stamp = 0;
-  std::string channel;
+  const std::string* channel = nullptr;  // from intern_channel_name
   bool global = true;
 };
-void note_sent(sent_chunk chunk);
-// The sent messages that some receiver still has to take, handed over to the caller.
+// The process's one copy of a channel name (kept until the process ends).
+const std::string* intern_channel_name(const std::string& name);
+// Remembers the latest stored messages sent (a bounded number: older ones are long taken).
+void note_sent(const sent_chunk& chunk);
+// The remembered messages that some receiver still has to take, handed over to the caller.
 std::vector<sent_chunk> take_sent_chunks();
 // Whether a receiver still has to take that message.
 bool still_held(const sent_chunk& chunk);
