@@ -9,6 +9,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
+#include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5.h"
 #include "src/common/base/multi_inst.h"
@@ -51,8 +52,7 @@ void ProbeUrl(const std::string& url, ErrorDetail* error) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  platform::net::ApplyTransportDefaults(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, web_client::curl::WriteHeaderCallback);

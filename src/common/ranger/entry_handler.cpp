@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/ranger/curl_setup.h"
+#include "platform/winhttp/transport.h"
 #include "src/common/ranger/progress_handler.h"
 #include "src/common/ranger/slice.h"
 #include "src/common/ranger/slice_manager.h"
@@ -119,7 +119,7 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   CURL* curl = file_info_curl_->get();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
-  ApplyTransportDefaults(curl);
+  platform::net::ApplyTransportDefaults(curl);
   RANGER_INFO_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   RANGER_INFO_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   RANGER_INFO_SETOPT(CURLOPT_URL, url.c_str(), "CURLOPT_URL, url.c_str()");

@@ -5,9 +5,11 @@
 // Paths: the target path is a native file-system path (UTF-8). Code that holds Windows paths
 // converts them with platform::ToNativePath before calling start.
 //
-// Transport: TLS verification stays on (system CA bundle plus PLAYNOOK_CA_FILE), only http and
-// https are followed. Slice answers are checked against the range asked for; a server that
-// ignores or misreports ranges makes the slice fail, never a corrupt file reported as SUCCESSED.
+// Transport: the HTTP clients' policy (platform::net::ApplyTransportDefaults): TLS verification
+// stays on (system CA bundle plus PLAYNOOK_CA_FILE), only http and https are followed, at most 10
+// redirects, and no proxy but the `proxy` option (never one from the environment). Slice answers
+// are checked against the range asked for; a server that ignores or misreports ranges makes the
+// slice fail, never a corrupt file reported as SUCCESSED.
 //
 // Threads: every download runs on a task of its own; result, progress, speed and verbose
 // callbacks run on the download's tasks, never on the caller's thread. Nothing is written to the

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "src/common/ranger/curl_setup.h"
+#include "platform/winhttp/transport.h"
 #include "src/common/ranger/file_util.h"
 #include "src/common/ranger/options.h"
 #include "src/common/ranger/slice_manager.h"
@@ -79,7 +79,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     setStatus(DOWNLOAD_FAILED);
     return INIT_CURL_FAILED;
   }
-  ApplyTransportDefaults(curl_);
+  platform::net::ApplyTransportDefaults(curl_);
   RANGER_SLICE_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   const std::string& redirect_url = slice_manager_->redirectUrl();
   const std::string& url = redirect_url.empty() ? options->url : redirect_url;

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include "tests/common/ranger/ranger_test_util.h"
+#include "tests/support/scoped_env.h"
 
 namespace ranger {
 namespace {
@@ -68,6 +69,9 @@ TEST_F(RangerFaultsTest, FaultTable) {
       {"redirect to the same file", kSize, Faults{.redirect_to = "/same.bin"}, sliced, SUCCESSED, true},
       {"redirect to a file without length", kSize, Faults{.redirect_to = "/nolen.bin"}, sliced, NOT_CLEARLY_RESULT, false},
       {"redirect to another scheme", kSize, Faults{.redirect_to = "file:///etc/passwd"}, sliced, FETCH_FILE_INFO_FAILED, false},
+      // A loop ends after 10 redirects; the server would serve the file after its 40th.
+      {"redirect loop", kSize, Faults{.redirect_to = "/f.bin", .redirect_times = 40}, sliced,
+       FETCH_FILE_INFO_FAILED, false},
       {"HEAD refused", kSize, Faults{.head_status = 405}, sliced, FETCH_FILE_INFO_FAILED, false},
       {"HEAD refused, GET probe", kSize, Faults{.head_status = 405},
        [](Ranger& r) { r.setUseHeadMethod(false); }, SUCCESSED, true},
@@ -113,6 +117,33 @@ TEST_F(RangerFaultsTest, FaultTable) {
     }
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
+  }
+}
+
+TEST_F(RangerFaultsTest, OnlyTheProxyOptionIsUsedNeverTheEnvironments) {
+  const std::string data = MakeData(70001, 5);
+  server_.AddData("/f.bin", data);
+  // A forward proxy: it serves the origin's URL, asked for in absolute form.
+  devbackend::RangeServer proxy;
+  ASSERT_NE(proxy.Start(), 0);
+  proxy.AddData(server_.Url("/f.bin"), data);
+  const std::string proxy_url = proxy.Url("");
+  test_support::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  test_support::ScopedEnv all_proxy("ALL_PROXY", proxy_url.c_str());
+  for (bool option : {false, true}) {
+    SCOPED_TRACE(option ? "proxy option set" : "no proxy option");
+    server_.ClearLog();
+    proxy.ClearLog();
+    Ranger downloader;
+    downloader.setThreadNum(2);
+    downloader.setSlicePolicy(2, 2);
+    if (option) downloader.setProxy(proxy_url);
+    ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == data);
+    // HEAD and two slices, all at the one peer the options name.
+    EXPECT_EQ(server_.Log().size(), option ? 0u : 3u);
+    EXPECT_EQ(proxy.Log().size(), option ? 3u : 0u);
+    std::filesystem::remove(Target());
   }
 }
 

@@ -1,5 +1,6 @@
 #include "src/common/webclient/curl_client.h"
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -133,6 +134,26 @@ TEST_F(CurlClientTest, OnlyHttpAndHttpsEvenThroughRedirects) {
       web_client::curl::PerformPost(local.base() + "/to-file", nullptr, "{}", 0, 0, "");
   EXPECT_NE(redirected.error_code, 0);
   EXPECT_TRUE(redirected.body.empty());
+}
+
+TEST_F(CurlClientTest, PostFollowsAtMostTenRedirects) {
+  // A loop that the server would end with an answer after its 40th redirect.
+  net_test::LocalServer local;
+  std::atomic<int> hits{0};
+  auto loop = [&](const httplib::Request&, httplib::Response& res) {
+    if (++hits <= 40) {
+      res.set_redirect("/loop");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  };
+  local.server().Post("/loop", loop);
+  local.server().Get("/loop", loop);
+  local.Start();
+  const web_client::Response r =
+      web_client::curl::PerformPost(local.base() + "/loop", nullptr, "{}", 0, 0, "");
+  EXPECT_EQ(r.error_code, CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(hits.load(), 11);
 }
 
 TEST_F(CurlClientTest, MonitorReportsSuccessAndFailureSets) {
