@@ -168,6 +168,9 @@ bool WinHttpClient::TryOnce(wh::HINTERNET request, bool no_text) {
     RecordError();
     if (!SendThroughUserProxy(request)) return false;
   }
+  // The request is on its way (directly or through the user's proxy): the errors of the sends
+  // and tries before it no longer describe the outcome.
+  last_error_ = 0;
   if (!request_body_.empty()) {
     std::size_t written = 0;
     if (!wh::WinHttpWriteData(request, request_body_.data(), request_body_.size(), &written)) {

@@ -32,7 +32,9 @@ class WinHttpClient {
   WinHttpClient& operator=(const WinHttpClient&) = delete;
 
   // verb must be "GET", "get", "POST" or "post" (error 87 otherwise); an empty URL gives
-  // error 3. True when a response was received and read.
+  // error 3. True when a response was received and read. last_error() is then 0 unless reading
+  // the answer failed: the errors of a failed direct send or of an earlier try are cleared once
+  // a send goes through.
   bool Request(bool no_text, const std::wstring& verb);
 
   // The status code as text, or "404" when no status was received.

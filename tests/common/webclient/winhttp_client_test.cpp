@@ -1,13 +1,17 @@
 #include "src/common/webclient/winhttp_client.h"
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -183,25 +187,59 @@ TEST_F(WinHttpClientTest, StalledServerEndsAtTheReceiveTimeout) {
 }
 
 TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
-  // A forward proxy that answers for any absolute URL.
+  // A forward proxy that answers for any absolute URL. The direct send fails (the host does not
+  // resolve); its error must not outlive the answer that came through the proxy.
+  test_support::ScopedMachine machine;
+  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
   net_test::LocalServer proxy;
   std::vector<std::string> targets;
   std::mutex targets_mutex;
-  proxy.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  const std::string answer = "{\"code\":0,\"via\":\"proxy\"}";
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(targets_mutex);
-    targets.push_back(req.target);
-    res.set_content("{\"code\":0,\"via\":\"proxy\"}", "application/json");
-  });
+    targets.push_back(req.method + " " + req.target);
+    res.set_content(answer, "application/json");
+  };
+  proxy.server().Post(".*", handler);
+  proxy.server().Get(".*", handler);
   proxy.Start();
-  setenv("http_proxy", proxy.base().c_str(), 1);
-  const web_client::Response r =
-      web_client::winhttp::Post("http://backend.invalid/v3/pral_recall", "{}");
-  unsetenv("http_proxy");
-  EXPECT_EQ(r.http_code, 200);
-  EXPECT_EQ(r.body, "{\"code\":0,\"via\":\"proxy\"}");
-  std::lock_guard lock(targets_mutex);
-  ASSERT_EQ(targets.size(), 1u);
-  EXPECT_EQ(targets[0], "http://backend.invalid/v3/pral_recall");
+  test_support::ScopedEnv http_proxy("http_proxy", proxy.base().c_str());
+
+  // Each call gives its response and what it delivered: the answer text or the file's bytes.
+  using Outcome = std::pair<web_client::Response, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Outcome()> call;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"Post",
+       [] {
+         web_client::Response r = web_client::winhttp::Post("http://backend.invalid/v3/pral_recall", "{}");
+         return Outcome{r, r.body};
+       },
+       "POST http://backend.invalid/v3/pral_recall"},
+      {"Download",
+       [] {
+         web_client::Response r =
+             web_client::winhttp::Download("http://cdn.invalid/c.7z", L"C:\\dl\\c.7z", nullptr, std::nullopt);
+         return Outcome{r, ReadAll(platform::ToNativePath(L"C:\\dl\\c.7z"))};
+       },
+       "GET http://cdn.invalid/c.7z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(targets_mutex);
+      targets.clear();
+    }
+    const auto [response, delivered] = c.call();
+    EXPECT_EQ(response.http_code, 200);
+    EXPECT_EQ(response.error_code, 0);
+    EXPECT_EQ(delivered, answer);
+    std::lock_guard lock(targets_mutex);
+    EXPECT_EQ(targets, std::vector<std::string>{c.target});
+  }
 }
 
 TEST(WinHttpRegexTest, AtlGroupsAndCaseInsensitiveUniqueMatches) {
