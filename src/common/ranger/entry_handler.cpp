@@ -49,16 +49,16 @@ void EntryHandler::stop() {
   download_state_.store(kDownloadIdle);
 }
 
+// A pause that comes before the slice set exists (during the file information) is kept: the
+// slices then start held and transfer nothing until the resume.
 void EntryHandler::pause() {
   int32_t expected = kDownloadRunning;
-  if (!has_slice_set_.load()) return;
   if (download_state_.load() != kDownloadRunning) return;
   user_paused_.store(true);
   download_state_.compare_exchange_strong(expected, kDownloadPaused);
 }
 
 void EntryHandler::resume() {
-  if (!has_slice_set_.load()) return;
   if (download_state_.load() != kDownloadPaused) return;
   user_paused_.store(false);
   int32_t expected = kDownloadPaused;
@@ -305,7 +305,8 @@ Result EntryHandler::transferLoop() {
   const int poll_timeout_ms = hint < 1 ? 100 : (hint < 2000 ? static_cast<int>(hint) : 1000);
 
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  // A download paused before its slices existed makes no transfer until it is resumed.
+  if (!user_paused_.load()) curl_multi_perform(multi_, &running);
   OutputVerbose(options, "Start downloading.\n");
   auto last_save = std::chrono::steady_clock::now();
   bool just_started = false;

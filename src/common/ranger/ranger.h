@@ -48,7 +48,8 @@ class Ranger {
   // Asks the current download to stop; returns at once. It ends with CANCELED unless it had
   // succeeded already.
   void stop();
-  // Hold and release the transfers of the current download (state 1 <-> 2).
+  // Hold and release the transfers of the current download (state 1 <-> 2). A pause during the
+  // file information is kept: the slices start held.
   void pause();
   void resume();
 
