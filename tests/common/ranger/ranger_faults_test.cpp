@@ -8,6 +8,7 @@
 
 #include "tests/common/ranger/ranger_test_util.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace ranger {
 namespace {
@@ -144,6 +145,47 @@ TEST_F(RangerFaultsTest, OnlyTheProxyOptionIsUsedNeverTheEnvironments) {
     EXPECT_EQ(server_.Log().size(), option ? 0u : 3u);
     EXPECT_EQ(proxy.Log().size(), option ? 3u : 0u);
     std::filesystem::remove(Target());
+  }
+}
+
+TEST_F(RangerFaultsTest, FullDiskNeverEndsSuccessed) {
+  test_support::TmpfsMount tmpfs(dir_.path() / "tmpfs", 256 * 1024);
+  if (!tmpfs.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t room;  // bytes the disk still takes when the download starts
+    Faults faults;
+    std::function<void(Ranger&)> configure;
+    Result expected;
+  };
+  const Case cases[] = {
+      // The cache is written when the transfer ends; all but its last 100 bytes fit, and the
+      // end check finds them missing.
+      {"the tail of the cache", 40960 + 100, 40960, Faults{}, nullptr, SLICE_DOWNLOAD_FAILED},
+      // No cache: the server's small pieces are written as they come.
+      {"small pieces without cache", 300000, 65536, Faults{.rate_limit = 60000},
+       [](Ranger& r) {
+         r.setThreadNum(4);
+         r.setSlicePolicy(2, 4);
+         r.setDiskCacheSize(0);
+       },
+       SLICE_DOWNLOAD_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(tmpfs.path())) std::filesystem::remove(entry);
+    const auto free_bytes = static_cast<int64_t>(std::filesystem::space(tmpfs.path()).available);
+    ASSERT_GE(free_bytes, c.room);
+    ranger_test::WriteFile(tmpfs.path() / "filler", std::string(static_cast<size_t>(free_bytes - c.room), 'f'));
+    ASSERT_EQ(static_cast<int64_t>(std::filesystem::space(tmpfs.path()).available), c.room);
+
+    server_.AddData("/f.bin", MakeData(static_cast<size_t>(c.size), 3), c.faults);
+    Ranger downloader;
+    if (c.configure) c.configure(downloader);
+    const std::string target = (tmpfs.path() / "f.bin").string();
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target), c.expected);
+    EXPECT_FALSE(Exists(target));
   }
 }
 
