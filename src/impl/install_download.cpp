@@ -167,7 +167,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   fs::create_directories(native.parent_path(), ec);
   // Bounded time-outs: an unanswered fallback must not hold the worker for good.
   auto response = web_client::winhttp::Download(
-      component.url, path, [this, &component](double percent) {
+      component.url, path, component.size, [this, &component](double percent) {
         NotifyDownloadProgress(percent, component.size, component.type);
       },
       web_client::winhttp::Timeouts{});
@@ -192,6 +192,8 @@ ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::
   std::atomic<double> offset{0};
   std::atomic<bool> restart{false};
   const std::string native = platform::ToNativePath(path).string();
+  // Never more than the component list says the archive has.
+  downloader_->setMaxFileSize(static_cast<int64_t>(component.size));
   for (int attempt = 1;; ++attempt) {
     auto future = downloader_->start(
         component.url, native, nullptr,

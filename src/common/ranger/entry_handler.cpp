@@ -208,6 +208,11 @@ Result EntryHandler::runDownload() {
   }
 
   OutputVerbose(options, "File size: %lld.\n", static_cast<long long>(file_info.content_length));
+  if (options->max_file_size >= 0 && file_info.content_length > options->max_file_size) {
+    OutputVerbose(options, "File size exceeds the limit: %lld > %lld.\n",
+                  static_cast<long long>(file_info.content_length), static_cast<long long>(options->max_file_size));
+    return FILE_SIZE_EXCEEDED;
+  }
   if (file_info.content_length == 0) {
     return CreateFixedSizeFile(options->target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
   }
@@ -387,6 +392,10 @@ Result EntryHandler::transferLoop() {
   OutputVerbose(options, "Downloading end.\n");
   Result result = slice_manager_->finishDownload(true, multi_);
   download_state_.store(kDownloadIdle);
+  if (result != SUCCESSED &&
+      std::any_of(slices.begin(), slices.end(), [](const auto& slice) { return slice->exceededMaxFileSize(); })) {
+    result = FILE_SIZE_EXCEEDED;
+  }
   return result;
 }
 
@@ -444,7 +453,9 @@ void EntryHandler::checkMultiInfo() {
       OutputVerbose(options, "Slice<%d> download failed %ld(%s).\n", slice->index(), static_cast<long>(code),
                     curl_easy_strerror(code));
       slice->setStatus(Slice::DOWNLOAD_FAILED);
-      slice->setFailedTimes(slice->failedTimes() + 1);
+      // A body longer than the file may be comes again on every try: it is not tried again.
+      slice->setFailedTimes(slice->exceededMaxFileSize() ? std::max(options->slice_max_failed_times, 1)
+                                                         : slice->failedTimes() + 1);
     } else if (slice->end() >= 0) {
       if (answered && slice->responseOk() && slice->isCompleted()) {
         slice->setStatus(Slice::DOWNLOAD_COMPLETED);

@@ -83,6 +83,9 @@ class Ranger {
   bool setUserStopEvent(Event* event);
   bool setHttpHeaders(std::map<std::string, std::string> headers);
   bool setProxy(const std::string& proxy);
+  // Most bytes the file may have, -1 for no bound: a larger file fails with FILE_SIZE_EXCEEDED
+  // and nothing past the bound is written.
+  bool setMaxFileSize(int64_t bytes);
   // A copy of the current options.
   Options options() const;
 

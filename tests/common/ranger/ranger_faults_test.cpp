@@ -189,6 +189,49 @@ TEST_F(RangerFaultsTest, FullDiskNeverEndsSuccessed) {
   }
 }
 
+TEST_F(RangerFaultsTest, NeverWritesMoreThanTheSizeItWasGiven) {
+  // The caller was told the file has 100000 bytes; the server sends 300007 (a body that does not
+  // end where it should), announced or not.
+  const int64_t kLimit = 100000;
+  struct Case {
+    const char* name;
+    int64_t size;
+    Faults faults;
+    Result expected;
+    int gets;  // slice transfers made
+  };
+  const Case cases[] = {
+      {"announced size within the bound", kLimit, Faults{}, SUCCESSED, 1},
+      {"announced size above the bound", 300007, Faults{}, FILE_SIZE_EXCEEDED, 0},
+      {"unknown size, longer body", 300007, Faults{.no_content_length = true}, FILE_SIZE_EXCEEDED, 1},
+      {"unknown size, body within the bound", kLimit, Faults{.no_content_length = true}, NOT_CLEARLY_RESULT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = MakeData(static_cast<size_t>(c.size), 17);
+    server_.AddData("/f.bin", data, c.faults);
+    server_.ClearLog();
+    Ranger downloader;
+    downloader.setMaxFileSize(kLimit);
+    const std::string target = Target();
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target), c.expected);
+    EXPECT_EQ(Exists(target), c.expected == SUCCESSED);
+    if (c.expected == SUCCESSED) {
+      EXPECT_TRUE(ReadFile(target) == data);
+    }
+    std::error_code ec;
+    const auto tmp_size = std::filesystem::file_size(target + ".ranger", ec);
+    if (!ec) {
+      EXPECT_LE(tmp_size, static_cast<uintmax_t>(kLimit));
+    }
+    int gets = 0;
+    for (const auto& r : server_.Log()) gets += r.method == "GET";
+    EXPECT_EQ(gets, c.gets);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+  }
+}
+
 TEST_F(RangerFaultsTest, HeadRetriedOnceThenFails) {
   server_.AddData("/f.bin", MakeData(100), Faults{.head_status = 404});
   Ranger downloader;

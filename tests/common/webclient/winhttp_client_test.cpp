@@ -124,7 +124,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
 
   std::vector<double> progress;
   const web_client::Response r = web_client::winhttp::Download(
-      local.base() + "/blob", L"C:\\dl\\blob.bin", [&](double p) { progress.push_back(p); },
+      local.base() + "/blob", L"C:\\dl\\blob.bin", blob.size(), [&](double p) { progress.push_back(p); },
       std::nullopt);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
@@ -136,7 +136,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
   // Without a Content-Length there is no progress.
   std::vector<double> none;
   const web_client::Response c = web_client::winhttp::Download(
-      local.base() + "/chunked", L"C:\\dl\\chunked.bin", [&](double p) { none.push_back(p); },
+      local.base() + "/chunked", L"C:\\dl\\chunked.bin", blob.size(), [&](double p) { none.push_back(p); },
       std::nullopt);
   EXPECT_EQ(c.http_code, 200);
   EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
@@ -153,7 +153,8 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
   });
   local.Start();
   const web_client::Response r =
-      web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", nullptr, std::nullopt);
+      web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", 1 << 20, nullptr,
+                                    std::nullopt);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
   const auto events = sink_->Events("cgi_monitor");
@@ -162,11 +163,50 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
 }
 
+TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
+  test_support::ScopedMachine machine;
+  const auto dir = platform::ToNativePath(L"C:\\dl");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/dev/full", dir / "full.bin");
+  const std::string blob = net_test::RandomBytes(300000, 3);
+  net_test::LocalServer local;
+  net_test::ServeBodies(local, blob);
+  local.Start();
+  const std::uint64_t kLimit = 100000;
+  constexpr int kFileTooLarge = 223, kDiskFull = 112;  // Windows' ERROR_FILE_TOO_LARGE, ERROR_DISK_FULL
+  struct Case {
+    const char* name;
+    const char* route;
+    const wchar_t* file;
+    int error;
+  };
+  const Case cases[] = {
+      {"body of the expected size", "/sized", L"C:\\dl\\a.bin", 0},
+      {"announced body above the limit", "/long", L"C:\\dl\\b.bin", kFileTooLarge},
+      {"chunked body that goes on", "/endless", L"C:\\dl\\c.bin", kFileTooLarge},
+      {"full disk", "/sized", L"C:\\dl\\full.bin", kDiskFull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web_client::Response r =
+        web_client::winhttp::Download(local.base() + c.route, c.file, kLimit, nullptr, std::nullopt);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, c.error);
+    if (std::string(c.name) == "full disk") continue;
+    const std::string written = ReadAll(platform::ToNativePath(c.file));
+    EXPECT_LE(written.size(), kLimit);
+    EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
+    if (c.error == 0) {
+      EXPECT_EQ(written.size(), kLimit);
+    }
+  }
+}
+
 TEST_F(WinHttpClientTest, UnreachableHostGives404AndTheConnectError) {
   test_support::ScopedMachine machine;
   const std::string url = "http://127.0.0.1:" + std::to_string(net_test::ClosedPort()) + "/x.7z";
   const web_client::Response r =
-      web_client::winhttp::Download(url, L"C:\\x.7z", nullptr, std::nullopt);
+      web_client::winhttp::Download(url, L"C:\\x.7z", 1 << 20, nullptr, std::nullopt);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_CANNOT_CONNECT));
   EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\x.7z")));
@@ -222,7 +262,7 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
       {"Download",
        [] {
          web_client::Response r =
-             web_client::winhttp::Download("http://cdn.invalid/c.7z", L"C:\\dl\\c.7z", nullptr, std::nullopt);
+             web_client::winhttp::Download("http://cdn.invalid/c.7z", L"C:\\dl\\c.7z", 1000, nullptr, std::nullopt);
          return Outcome{r, ReadAll(platform::ToNativePath(L"C:\\dl\\c.7z"))};
        },
        "GET http://cdn.invalid/c.7z"},
