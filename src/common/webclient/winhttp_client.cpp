@@ -16,6 +16,7 @@ namespace wh = platform::winhttp;
 namespace {
 
 constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorAccessDenied = 5;
 constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr std::uint32_t kErrorFileTooLarge = 223;
@@ -58,6 +59,24 @@ std::wstring AtlToEcmaScript(const std::wstring& pattern) {
     }
   }
   return out;
+}
+
+// The Windows error of a file that does not take a download's bytes.
+std::uint32_t FileError(int err) {
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kErrorAccessDenied;
+    default:
+      return kErrorWriteFault;
+  }
 }
 
 int StatusToInt(const std::wstring& status) {
@@ -267,7 +286,6 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
   std::FILE* file = nullptr;
   std::uint64_t written = 0;
   std::uint32_t file_error = 0;
-  auto disk_error = [](int err) { return err == ENOSPC || err == EDQUOT ? kErrorDiskFull : kErrorWriteFault; };
   client.set_body_sink([&](const char* data, std::size_t size) {
     if (size > max_bytes - written) {
       file_error = kErrorFileTooLarge;
@@ -277,19 +295,19 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
       const auto native = platform::ToNativePath(path);
       file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
       if (!file) {
-        file_error = disk_error(errno);
+        file_error = FileError(errno);
         return false;
       }
     }
     if (std::fwrite(data, 1, size, file) != size) {
-      file_error = disk_error(errno);
+      file_error = FileError(errno);
       return false;
     }
     written += size;
     return true;
   });
   client.Request(true, L"GET");
-  if (file && std::fclose(file) != 0 && file_error == 0) file_error = disk_error(errno);
+  if (file && std::fclose(file) != 0 && file_error == 0) file_error = FileError(errno);
   Response response;
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.http_code = StatusToInt(client.GetStatusCode());

@@ -93,8 +93,9 @@ class WinHttpClient {
 // GET url into the file at path (Windows path), streamed; the file is written whenever a body
 // arrived, whatever the status. http_code is 404 when no status arrived. At most max_bytes are
 // written (the size the caller expects): a longer body, announced or not, ends the transfer
-// with error 223 (ERROR_FILE_TOO_LARGE); a file that cannot be written ends it with 112
-// (ERROR_DISK_FULL) for a full disk, else 29 (ERROR_WRITE_FAULT).
+// with error 223 (ERROR_FILE_TOO_LARGE); a file that cannot be made or written ends it with 112
+// (ERROR_DISK_FULL) for a full disk, 3 for a missing folder, 5 when access is denied, else 29
+// (ERROR_WRITE_FAULT).
 Response DownloadWide(const std::wstring& url, const std::wstring& path, std::uint64_t max_bytes,
                       ProgressCallback progress, std::optional<Timeouts> timeouts);
 Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,

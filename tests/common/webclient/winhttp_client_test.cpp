@@ -173,7 +173,8 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
   net_test::ServeBodies(local, blob);
   local.Start();
   const std::uint64_t kLimit = 100000;
-  constexpr int kFileTooLarge = 223, kDiskFull = 112;  // Windows' ERROR_FILE_TOO_LARGE, ERROR_DISK_FULL
+  // Windows' ERROR_FILE_TOO_LARGE, ERROR_DISK_FULL and ERROR_PATH_NOT_FOUND.
+  constexpr int kFileTooLarge = 223, kDiskFull = 112, kPathNotFound = 3;
   struct Case {
     const char* name;
     const char* route;
@@ -185,6 +186,7 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
       {"announced body above the limit", "/long", L"C:\\dl\\b.bin", kFileTooLarge},
       {"chunked body that goes on", "/endless", L"C:\\dl\\c.bin", kFileTooLarge},
       {"full disk", "/sized", L"C:\\dl\\full.bin", kDiskFull},
+      {"missing folder", "/sized", L"C:\\none\\d.bin", kPathNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +195,10 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, c.error);
     if (std::string(c.name) == "full disk") continue;
+    if (c.error == kPathNotFound) {
+      EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(c.file)));
+      continue;
+    }
     const std::string written = ReadAll(platform::ToNativePath(c.file));
     EXPECT_LE(written.size(), kLimit);
     EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
