@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "src/common/report/report_params.h"
 #include "src/common/report/reporter.h"
 #include "src/global_config.h"
+#include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
@@ -136,14 +138,28 @@ bool Initialize() {
 
   if (!config.IsStoreInstalled()) {
     const uint64_t channel = config.install_config.channel_id.value_or(0);
-    if (AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated())) {
-      if (config.install_config.install_mode.value_or(0) != 2) {
-        // The existing-install dialog belongs to the window front end; without it the refusal is logged.
-        APP_LOG("another installer is installing");
-      }
+    int error = 0;
+    const base::NamedMutexResult mutex =
+        AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated(), &error);
+    if (mutex == base::NamedMutexResult::kAlreadyExists) {
+      // Logged in every mode; the existing-install dialog belongs to the window front end.
+      APP_LOG("another installer is installing, install mode {}", config.install_config.install_mode.value_or(0));
       ErrorDetail detail;
       detail.error_code = 101;
       ReportError(detail);
+      return false;
+    }
+    if (mutex == base::NamedMutexResult::kError) {
+      // Not knowing whether another installer runs is no reason to run beside it: an error.
+      bool global = false;
+      const std::string name = InstallerMutexName(channel, config.install_action, base::IsProcessElevated(), &global);
+      APP_LOG("create installer mutex fail: {}, error {} ({})", name, error, std::strerror(error));
+      ErrorDetail detail;
+      detail.error_code = kInstMutexFailed;
+      detail.detail_code[0] = error;
+      detail.error_message[0] = name;
+      ReportError(detail);
+      config.exit_code = kInstMutexFailed;
       return false;
     }
   }

@@ -74,7 +74,10 @@ std::wstring Install::ArchivePath(const data::Component& component) const {
 
 int32_t Install::Main() {
   const std::string mark = GetInstallingMarkName();
-  base::CreateNamedMutex(mark, true);
+  int mark_error = 0;
+  if (base::CreateNamedMutexChecked(mark, true, &mark_error) == base::NamedMutexResult::kError) {
+    APP_LOG("create install mark fail: {}, error {}", mark, mark_error);
+  }
   struct MarkGuard {
     std::string name;
     ~MarkGuard() { base::CloseNamedMutex(name, true); }

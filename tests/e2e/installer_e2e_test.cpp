@@ -13,6 +13,7 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell_link.h"
+#include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/e2e/e2e_harness.h"
 
@@ -288,6 +289,20 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
   };
   EXPECT_EQ(count("[cmd]:"), 2);
   EXPECT_EQ(count("not install kivo"), 1);
+  // The silent run says why it stopped.
+  EXPECT_EQ(count("another installer is installing"), 1);
+}
+
+TEST_F(InstallerE2E, SingleInstanceMutexThatCannotBeMadeEndsTheRunWithAnError) {
+  e2e::Harness h(GoodData());
+  // The lock file's place is taken by a folder: the mutex cannot be created.
+  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\PlaynookInstaller.exe"));
+  EXPECT_EQ(h.RunInstaller(), 106) << h.Log();
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("create installer mutex fail: PlaynookInstaller.exe"), std::string::npos) << log;
+  EXPECT_EQ(log.find("another installer is installing"), std::string::npos);
+  EXPECT_EQ(Count(h.BackendPaths(), "/v3/pral_client_update"), 0);
+  EXPECT_FALSE(Installed(h));
 }
 
 // SIGKILL when the store SDK process sees a status word, then a second run ends installed.

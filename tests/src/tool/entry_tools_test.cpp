@@ -9,6 +9,7 @@
 #include "platform/firewall/firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/shell/shell_link.h"
+#include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "src/common/base/command_line_util.h"
 #include "src/common/base/multi_inst.h"
@@ -98,11 +99,24 @@ TEST(InstallerMutex, NameFollowsTheInstallAction) {
   }
 }
 
-TEST(InstallerMutex, SecondHolderIsTold) {
+TEST(InstallerMutex, SecondHolderIsToldAndAnErrorIsNoHolder) {
+  using base::NamedMutexResult;
   test_support::ScopedMachine machine;
-  EXPECT_FALSE(AcquireInstallerMutex(5, 1, false));
-  EXPECT_TRUE(AcquireInstallerMutex(5, 1, false));
+  int error = -1;
+  EXPECT_EQ(AcquireInstallerMutex(5, 1, false, &error), NamedMutexResult::kCreated);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(AcquireInstallerMutex(5, 1, false, &error), NamedMutexResult::kAlreadyExists);
+  EXPECT_EQ(error, 0);
   EXPECT_TRUE(ReleaseInstallerMutex(5, 1, false));
+
+  // A lock file that cannot be made: an error with its reason, never "another installer runs".
+  bool global = false;
+  const std::string name = InstallerMutexName(0, 0, true, &global);
+  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\" + name));
+  EXPECT_EQ(AcquireInstallerMutex(0, 0, true, &error), NamedMutexResult::kError);
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(ReleaseInstallerMutex(0, 0, true));
+  EXPECT_TRUE(base::CreateNamedMutex(name, global));  // the bool form counts it as not created
 }
 
 class ShellIntegration : public ::testing::Test {
