@@ -14,6 +14,7 @@
 #include "platform/cmdline/option_parser.h"
 #include "platform/host/host_files.h"
 #include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "src/impl/install_directory.h"
 #include "src/common/base/app_logger.h"
@@ -117,6 +118,8 @@ void RemoveInstallResources() {
 
 bool Initialize() {
   AppLogger::GetInstance().Start("cobblet_install");
+  // A failing hive says which one and why (SQLite's message), whoever asked for the value.
+  platform::registry::SetFailureSink([](const std::string& message) { APP_LOG("registry: {}", message); });
   APP_LOG("[cmd]: {}", CommandLineText());
   APP_LOG("[Architecture]: {}", base::GetArchitectureName(false));
   MultiInst::GetInstance().Init(L"Playnook");

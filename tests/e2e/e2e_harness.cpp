@@ -84,7 +84,8 @@ void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
   std::ofstream(dir / "client_update.json") << answer.dump(2);
 }
 
-Harness::Harness(const fs::path& data, const json& faults) {
+Harness::Harness(const fs::path& data, const json& faults, const std::function<void()>& prepare) {
+  if (prepare) prepare();
   std::vector<std::string> args = {"--data", data.string(), "--components", (data / "components").string(),
                                    "--collector-port", "0", "--collector-key",
                                    std::string(TEST_KEYS_DIR) + "/analytics_test_private.pem",

@@ -28,7 +28,9 @@ void MakeDataFolder(const std::filesystem::path& dir, const DataOptions& options
 class Harness {
  public:
   // Starts the devbackend on `data` and the store SDK peer; `faults` is a devbackend fault list.
-  Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array());
+  // `prepare` runs first, once the machine root exists and before any peer uses it.
+  Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array(),
+          const std::function<void()>& prepare = nullptr);
   ~Harness();
 
   // Starts the fake store (records 10003).

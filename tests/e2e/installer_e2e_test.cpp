@@ -305,6 +305,21 @@ TEST_F(InstallerE2E, SingleInstanceMutexThatCannotBeMadeEndsTheRunWithAnError) {
   EXPECT_FALSE(Installed(h));
 }
 
+TEST_F(InstallerE2E, DamagedHiveIsNamedInTheLog) {
+  fs::path hive;
+  e2e::Harness h(GoodData(), json::array(), [&] {
+    hive = reg::HiveFileName(reg::Root::kLocalMachine);
+    fs::create_directories(hive.parent_path());
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  });
+  EXPECT_EQ(h.RunInstaller(), 4);
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("set pre registery fail"), std::string::npos) << log;
+  EXPECT_NE(log.find("registry: HKLM hive " + hive.string() + ": open failed: file is not a database"),
+            std::string::npos)
+      << log;
+}
+
 // SIGKILL when the store SDK process sees a status word, then a second run ends installed.
 class KillAtStage : public InstallerE2E, public ::testing::WithParamInterface<const char*> {};
 
