@@ -114,6 +114,8 @@ int32_t Install::Main() {
       NotifyComplete();
       return 0;
     }
+    // The product is not installed: its key goes, as after a failed download.
+    CleanupAfterFailedDownload();
     NotifyError();
     return r;
   }

@@ -130,6 +130,8 @@ int32_t Install::Download() {
       error.error_message[0] = c.url;
       error.error_message[1] = md5;
       ReportError(error);
+      // Never left under the archive's name, where a later run would take it for the archive.
+      fs::remove(native, ec);
       if (c.type == kComponentEmulator) return kInstMd5Mismatch;
       failed_components_.insert(c.name);
       continue;
@@ -183,8 +185,13 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
     error.detail_code[3] = 0;
     ReportError(error);
     APP_LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    // An error page or a part of the archive is no archive.
+    fs::remove(native, ec);
     return kInstDownloadFailed;
   }
+  // The segmented downloader's partial files are of no use once the fallback has the archive.
+  fs::remove(native.string() + ".ranger", ec);
+  fs::remove(native.string() + ".rgindex", ec);
   return kInstSuccess;
 }
 

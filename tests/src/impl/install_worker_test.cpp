@@ -412,11 +412,12 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
          return a;
        },
        kInstMd5Mismatch, true},
-      {"corrupt archive", [] { return Answer("corrupt"); }, kInstExtractFailed, false},
-      {"integrity", [] { return Answer("nointegrity"); }, kInstIntegrityFailed, false},
-      {"entry leaves its folder", [] { return Answer("escape"); }, kInstExtractFailed, false},
-      {"setup fails", [] { return Answer("setupfail"); }, kInstSetupFailed, false},
-      {"no main version", [] { return Answer("ok", "1.0.0.0"); }, kInstRegistryFailed, false},
+      // A failed install stage takes the product's key too: nothing is recorded as installed.
+      {"corrupt archive", [] { return Answer("corrupt"); }, kInstExtractFailed, true},
+      {"integrity", [] { return Answer("nointegrity"); }, kInstIntegrityFailed, true},
+      {"entry leaves its folder", [] { return Answer("escape"); }, kInstExtractFailed, true},
+      {"setup fails", [] { return Answer("setupfail"); }, kInstSetupFailed, true},
+      {"no main version", [] { return Answer("ok", "1.0.0.0"); }, kInstRegistryFailed, true},
       {"path in a name",
        [] {
          json a = Answer("ok");
@@ -434,6 +435,16 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
+    if (c.expected == kInstDownloadFailed || c.expected == kInstMd5Mismatch) {
+      // Neither an error page nor bytes with the wrong digest stay under the archive's name.
+      EXPECT_EQ(Archives(), std::set<std::string>{}) << c.name;
+    }
+    for (const wchar_t* value : {L"InstallPath", L"PlaynookData"}) {
+      EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+                                    value, L"none"),
+                L"none")
+          << c.name;
+    }
   }
   EXPECT_FALSE(fs::exists(Native(L"C:\\evil.7z")));
   EXPECT_FALSE(fs::exists(ExtractDir("escaped.txt")));
@@ -469,7 +480,7 @@ TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
   EXPECT_EQ(Run(0), kInstArchiveToolFailed);
   platform::OverrideResourceForTesting("CUSTOM", "103", saved);
   EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
-  EXPECT_TRUE(ProductKeyExists());  // only the download stage deletes the key
+  EXPECT_FALSE(ProductKeyExists());  // a failed install stage deletes the key as well
 }
 
 TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
@@ -502,6 +513,27 @@ TEST_F(InstallWorkerTest, RetriesFifteenTimesThenFallsBack) {
   EXPECT_EQ(sleeps_.load(), 15);
   EXPECT_EQ(Gets("/headless/"), 1u);
   EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+}
+
+TEST_F(InstallWorkerTest, FallbackAfterPartialSegmentsLeavesNoPartialFiles) {
+  // Every range answer is one byte off: the segmented downloader made its temporary and index
+  // files, then failed; the plain GET of the fallback fetches the archive.
+  devbackend::Faults faults;
+  faults.wrong_content_range = true;
+  const auto& emulator = Set("ok")[0];
+  g_archives->server.AddFile("/offbyone/PlaynookEmulator.7z", emulator.archive, faults);
+  json a = Answer("ok");
+  a["data"]["components"][0]["url"] = g_archives->server.Url("/offbyone/PlaynookEmulator.7z");
+  SetAnswer(a);
+  ASSERT_EQ(Run(1), kInstSuccess);
+  EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+  bool ranged = false;
+  for (const auto& r : g_archives->server.Log()) ranged |= r.path.find("/offbyone/") != std::string::npos && !r.range.empty();
+  EXPECT_TRUE(ranged);
+  for (const auto& e : fs::directory_iterator(ComponentDir())) {
+    EXPECT_NE(e.path().extension(), ".ranger") << e.path();
+    EXPECT_NE(e.path().extension(), ".rgindex") << e.path();
+  }
 }
 
 TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
