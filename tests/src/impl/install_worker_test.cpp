@@ -610,9 +610,10 @@ TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
   c.sdk_product = "sdkx";
   oem::OemTable table;
   table.Remove(oem::ClientUpdateInfoKey(2000));
-  // No cached record: the install-only run has no component list.
+  // No cached record: the install-only run has no component list, and the product is not
+  // recorded as installed.
   EXPECT_EQ(Run(2), kInstRequestFailed);
-  EXPECT_TRUE(ProductKeyExists());
+  EXPECT_FALSE(ProductKeyExists());
 
   SetAnswer(Answer("ok"));
   ASSERT_EQ(Run(1), kInstSuccess);
