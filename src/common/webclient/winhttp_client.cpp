@@ -1,5 +1,6 @@
 #include "src/common/webclient/winhttp_client.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 
@@ -15,6 +16,10 @@ namespace wh = platform::winhttp;
 namespace {
 
 constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorWriteProtect = 19;
+constexpr std::uint32_t kErrorWriteFault = 29;
+constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr int kTries = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -226,6 +231,7 @@ bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
       return false;
     }
   }
+  wh::WinHttpSetAbortCheck(session_, aborted_);
   wh::WinHttpSetTimeouts(session_, timeouts_.resolve_ms, timeouts_.connect_ms, timeouts_.send_ms,
                          timeouts_.receive_ms);
   wh::URL_COMPONENTS parts;
@@ -246,45 +252,75 @@ bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
   }
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (TryOnce(request.get(), no_text)) return true;
+    if (aborted_ && aborted_()) {
+      last_error_ = wh::ERROR_WINHTTP_OPERATION_CANCELLED;
+      return false;
+    }
   }
   return false;
 }
 
+std::uint32_t FileWriteError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case EROFS:
+      return kErrorWriteProtect;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
 Response DownloadWide(const std::wstring& url, const std::wstring& path,
-                      ProgressCallback progress, std::optional<Timeouts> timeouts) {
+                      ProgressCallback progress, std::optional<Timeouts> timeouts,
+                      const AbortCheck& aborted) {
   CgiMonitor monitor(platform::text::WideToUtf8(url));
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
-  // The body goes straight to the file; the file is made when the first bytes arrive, and a
-  // file that cannot be opened is skipped.
+  // The body goes straight to the file, made when the first bytes arrive; a file that cannot be
+  // made or written ends the transfer.
   std::FILE* file = nullptr;
-  bool open_failed = false;
+  int write_errno = 0;
   client.set_body_sink([&](const char* data, std::size_t size) {
-    if (!file && !open_failed) {
+    if (write_errno != 0) return;
+    if (!file) {
       const auto native = platform::ToNativePath(path);
+      errno = ENOENT;
       file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
-      open_failed = file == nullptr;
+      if (!file) {
+        write_errno = errno;
+        return;
+      }
     }
-    if (file) std::fwrite(data, 1, size, file);
+    if (std::fwrite(data, 1, size, file) != size) write_errno = errno != 0 ? errno : EIO;
   });
+  client.set_abort_check([&] { return write_errno != 0 || (aborted && aborted()); });
   client.Request(true, L"GET");
-  if (file) std::fclose(file);
+  if (file && std::fclose(file) != 0 && write_errno == 0) write_errno = errno != 0 ? errno : EIO;
   Response response;
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.http_code = StatusToInt(client.GetStatusCode());
-  response.error_code = static_cast<int>(client.last_error());
+  response.error_code = static_cast<int>(write_errno != 0 ? FileWriteError(write_errno) : client.last_error());
   monitor.Report(response);
   return response;
 }
 
 Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
-                  std::optional<Timeouts> timeouts) {
-  return DownloadWide(platform::text::Utf8ToWide(url), path, std::move(progress), timeouts);
+                  std::optional<Timeouts> timeouts, const AbortCheck& aborted) {
+  return DownloadWide(platform::text::Utf8ToWide(url), path, std::move(progress), timeouts, aborted);
 }
 
-Response Post(const std::string& url, const std::string& body) {
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted) {
   CgiMonitor monitor(url, body);
   WinHttpClient client(platform::text::Utf8ToWide(url), nullptr);
+  client.set_abort_check(aborted);
   client.set_request_body(body);
   HeaderMap headers;
   BuildSignedHeaders(body, headers);

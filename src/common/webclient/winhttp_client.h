@@ -53,6 +53,9 @@ class WinHttpClient {
   void set_body_sink(std::function<void(const char*, std::size_t)> sink) {
     body_sink_ = std::move(sink);
   }
+  // Asked while the request waits; true ends it (ERROR_WINHTTP_OPERATION_CANCELLED) with no
+  // further try.
+  void set_abort_check(AbortCheck aborted) { aborted_ = std::move(aborted); }
 
   const std::wstring& response_headers() const { return response_headers_; }
   const std::wstring& response_text() const { return response_text_; }
@@ -82,19 +85,27 @@ class WinHttpClient {
   std::uint64_t body_length_ = 0;
   std::function<void(const char*, std::size_t)> body_sink_;
   std::uint32_t last_error_ = 0;
+  AbortCheck aborted_;
   std::wstring status_;
   std::wstring user_agent_ = L"PlaynookInstaller";
   Timeouts timeouts_;
 };
 
 // GET url into the file at path (Windows path), streamed; the file is written whenever a body
-// arrived, whatever the status. http_code is 404 when no status arrived.
+// arrived, whatever the status. http_code is 404 when no status arrived. A file that cannot be
+// made or written ends the transfer with the Windows error of the cause (112 disk full, 19 write
+// protected, 5 access denied, 3 path not found, else 29 write fault); `aborted` ends it with
+// ERROR_WINHTTP_OPERATION_CANCELLED.
 Response DownloadWide(const std::wstring& url, const std::wstring& path,
-                      ProgressCallback progress, std::optional<Timeouts> timeouts);
+                      ProgressCallback progress, std::optional<Timeouts> timeouts,
+                      const AbortCheck& aborted = nullptr);
 Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
-                  std::optional<Timeouts> timeouts);
+                  std::optional<Timeouts> timeouts, const AbortCheck& aborted = nullptr);
 
 // A signed JSON POST (the same headers as the libcurl client).
-Response Post(const std::string& url, const std::string& body);
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted = nullptr);
+
+// The Windows error that stands for a failed file write with this errno.
+std::uint32_t FileWriteError(int error);
 
 }  // namespace web_client::winhttp
