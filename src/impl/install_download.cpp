@@ -41,10 +41,11 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// One header request to say why the file information could not be fetched.
-void ProbeUrl(const std::string& url, ErrorDetail* error) {
+// One header request to say why the file information could not be fetched; a stop ends it.
+void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
   CURL* curl = curl_easy_init();
   if (!curl) return;
+  web_client::curl::SetAbortCheck(curl, &aborted);
   web_client::Response response;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -160,19 +161,20 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   error.error_code = kInstDownloadFailed;
   error.detail_code[0] = static_cast<int32_t>(r);
   APP_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
-  if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error);
+  const web_client::AbortCheck aborted = [this] { return stopped(); };
+  if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);
   std::error_code ec;
   fs::path native = platform::ToNativePath(path);
   if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
   if (control_state() == kControlStopped) return kInstCancelled;
   // The downloader may have failed before it made the folder; the fallback writes into it.
   fs::create_directories(native.parent_path(), ec);
-  // Bounded time-outs: an unanswered fallback must not hold the worker for good.
+  // Bounded time-outs: an unanswered fallback must not hold the worker for good; a stop ends it.
   auto response = web_client::winhttp::Download(
       component.url, path, [this, &component](double percent) {
         NotifyDownloadProgress(percent, component.size, component.type);
       },
-      web_client::winhttp::Timeouts{});
+      web_client::winhttp::Timeouts{}, aborted);
   // A stop that came during the fallback still cancels the install.
   if (control_state() == kControlStopped) {
     fs::remove(native, ec);

@@ -55,6 +55,7 @@ int32_t Install::InstallStageImpl() {
     APP_LOG("request compinfo fail");
     return kInstRequestFailed;
   }
+  if (stopped()) return kInstCancelled;
   if (!SetCobbletRegisteryPre()) {
     APP_LOG("set pre registery fail");
     return kInstRegistryFailed;
@@ -70,7 +71,9 @@ int32_t Install::InstallStageImpl() {
     return e;
   }
   APP_LOG("install comps success");
+  if (stopped()) return kInstCancelled;
   if (!SetCobbletRegisteryPost()) {
+    if (stopped()) return kInstCancelled;
     APP_LOG("set post registery fail");
     return kInstRegistryFailed;
   }
@@ -106,6 +109,7 @@ int32_t Install::InstallComps() {
   GlobalConfig& config = GlobalConfig::Get();
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& c = components_[i];
+    if (stopped()) return kInstCancelled;
     if (failed_components_.count(c.name)) {
       // Its download failed or its digest differs: it is neither extracted nor run.
       APP_LOG("skip component {}: not downloaded intact", c.name);
@@ -123,6 +127,7 @@ int32_t Install::InstallComps() {
     else APP_LOG("install component success: {}, {}", c.name, c.version);
     ReportStage(kStageComponentInstall, false, c.type,
                 static_cast<int>((SteadyNanos() - component_install_start_time_) / 1000000), result);
+    if (result == kInstCancelled) return result;
     if (c.type == kComponentEmulator) {
       if (result != 0) return result;
       const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
@@ -151,10 +156,11 @@ int32_t Install::InstallComps() {
 }
 
 int32_t Install::InstallComponent(const data::Component& component, const std::wstring& folder) {
-  if (!UnzipComponent(component, folder)) return kInstExtractFailed;
+  if (!UnzipComponent(component, folder)) return stopped() ? kInstCancelled : kInstExtractFailed;
   APP_LOG("extract file success");
   if (!CheckComponentIntegrity(component, folder)) return kInstIntegrityFailed;
-  if (!ExecuteSetup(component, folder)) return kInstSetupFailed;
+  if (stopped()) return kInstCancelled;
+  if (!ExecuteSetup(component, folder)) return stopped() ? kInstCancelled : kInstSetupFailed;
   APP_LOG("execute setup success");
   return kInstSuccess;
 }
@@ -164,6 +170,7 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
   const fs::path archive = platform::ToNativePath(ArchivePath(component));
   platform::archive::ArchiveError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (stopped()) return false;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(native_folder, ec))) RemoveFolder(native_folder);
     auto tool = platform::archive::ArchiveTool::Load(platform::ToNativePath(unzip_tool_path_), &last);
@@ -200,8 +207,13 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
   const std::wstring setup = folder + L"\\Setup.exe";
   uint32_t exit_code = 0;
-  uint32_t r = base::ShellExecuteAndWait(setup, base::BuildCommandLine(options), &exit_code, true, L"",
-                                         base::kSwShowNormal, base::kInfiniteWait);
+  // No time limit, but a stop of the worker ends the setup program.
+  uint32_t r = base::ShellExecuteAndWaitUnlessStopped(setup, base::BuildCommandLine(options), &exit_code,
+                                                      [this] { return stopped(); });
+  if (r == base::kErrorCancelled) {
+    APP_LOG("execute setup stopped");
+    return false;
+  }
   if (r == 0) r = exit_code;
   if (r == 0) return true;
   ReportFailure(kInstSetupFailed, static_cast<int32_t>(r), "");
@@ -231,7 +243,7 @@ bool Install::SetCobbletRegisteryPost() {
     return false;
   }
   const std::wstring wide = platform::text::Utf8ToWide(version);
-  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500)) return true;
+  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500, [this] { return stopped(); })) return true;
   APP_LOG("[ERROR] SetMainVersion failed: {}", version);
   ReportFailure(kInstRegistryFailed, 0, "install post");
   return false;

@@ -257,8 +257,10 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
   });
   const std::string log = h.Log();
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
   EXPECT_FALSE(Installed(h));
-  EXPECT_NE(code, -1);
+  EXPECT_EQ(code, 102) << log;
+  EXPECT_EQ(h.StatusWords().back(), "removed");
 }
 
 TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {

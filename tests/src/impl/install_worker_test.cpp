@@ -121,6 +121,7 @@ class WorkerEnvironment : public ::testing::Environment {
     build("nointegrity", one([](devbackend::ComponentSpec& s) { s.product_files = false; }));
     build("big", one([](devbackend::ComponentSpec& s) { s.filler_bytes = 3 << 20; }));
     build("escape", one([](devbackend::ComponentSpec& s) { s.extra_files = {{"../escaped.txt", "out"}}; }));
+    build("slowsetup", one([](devbackend::ComponentSpec& s) { s.setup_sleep_ms = 60000; }));
     // Bytes that are no archive, with their own (right) digest.
     fs::create_directories(g_archives->dir.path() / "corrupt");
     const fs::path bad = g_archives->dir.path() / "corrupt" / "PlaynookEmulator.7z";
@@ -463,12 +464,86 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
   ASSERT_TRUE(WaitFor([&] { return Gets("/slowfallback/") > 0; }, 20s));
+  const auto stop_at = std::chrono::steady_clock::now();
   worker_->Stop();
   run.join();
+  // The transfer itself ends: no waiting for the rest of the archive.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
   EXPECT_EQ(result.load(), kInstCancelled);
   EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
   EXPECT_FALSE(fs::exists(ComponentDir() / "PlaynookEmulator.7z"));
   EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
+}
+
+TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
+  using devbackend::FaultKind;
+  using devbackend::FaultStep;
+  constexpr const char* kUpdate = "/v3/pral_client_update";
+  auto requests = [&] { return net_test::SharedBackend().Requests(kUpdate); };
+  int pauses = 0;  // the sleeper is copied for each pause: its count lives here
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<bool()> ready;  // the worker waits where the case wants it
+    size_t update_requests;       // component requests that reached the backend, when known
+  } cases[] = {
+      {"component request held back",
+       [&] { net_test::SharedBackend().faults().Add(kUpdate, FaultStep{FaultKind::kStall, 0, 20000, -1}); },
+       [&] { return worker_->state() == kCtrlRequesting; }, SIZE_MAX},
+      {"pause between component requests",
+       [&] {
+         net_test::SharedBackend().faults().Add(kUpdate, FaultStep{FaultKind::kStatus, 503, 0, -1});
+         base::SetSleeperForTesting([&](std::chrono::milliseconds) {
+           if (++pauses == 3) worker_->Stop();
+         });
+       },
+       nullptr, 3},
+      {"WinHttp try of the component request",
+       [&] {
+         net_test::SharedBackend().faults().Add(
+             kUpdate, {FaultStep{FaultKind::kStatus, 503, 0, 15}, FaultStep{FaultKind::kStall, 0, 20000, 1}});
+       },
+       [&] { return requests().size() == 15; }, SIZE_MAX},
+      {"setup program",
+       [&] { SetAnswer(Answer("slowsetup")); },
+       [&] { return fs::exists(ExtractDir("PlaynookEmulator") / "setup.pid"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    front_ = std::make_shared<RecordingFrontEnd>();
+    SetAnswer(Answer("ok"));
+    c.arrange();
+    worker_ = std::make_unique<Install>(front_);
+    GlobalConfig::Get().install_action = 0;
+    std::atomic<int32_t> result{-1};
+    std::thread run([&] { result = worker_->Main(); });
+    auto stop_at = std::chrono::steady_clock::now();
+    if (c.ready) {
+      EXPECT_TRUE(WaitFor(c.ready, 20s));
+      stop_at = std::chrono::steady_clock::now();
+      std::thread([&] { worker_->Stop(); }).join();
+    }
+    run.join();
+    // Within the front end's 3 s wait, as a cancel.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
+    EXPECT_EQ(result.load(), kInstCancelled);
+    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+    EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
+    EXPECT_FALSE(ProductKeyExists());
+    if (c.update_requests != SIZE_MAX) {
+      EXPECT_EQ(requests().size(), c.update_requests);
+    }
+    for (const auto& r : requests()) EXPECT_NE(r.Header("User-Agent"), "PlaynookInstaller");
+    const fs::path pid_file = ExtractDir("PlaynookEmulator") / "setup.pid";
+    if (fs::exists(pid_file)) {
+      uint32_t pid = 0;
+      std::ifstream(pid_file) >> pid;
+      EXPECT_FALSE(platform::Process::Open(pid)) << "the setup program still runs";
+    }
+    base::SetSleeperForTesting([](std::chrono::milliseconds) {});
+    net_test::SharedBackend().faults().Clear();
+  }
 }
 
 TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
