@@ -59,6 +59,8 @@ class Install : public InstallImpl {
   bool CheckComponentIntegrity(const data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const data::Component& component, const std::wstring& folder);
   bool SetCobbletRegisteryPost();
+  // "MAIN_VERSION" in the engine's versioned folder (when it exists); false when not written whole.
+  bool WriteMainVersionFile();
   void WriteProductUninstallEntry();
   void SetCobbletAutoStartSwitch();
 

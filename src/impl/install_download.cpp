@@ -7,12 +7,16 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/report/installer_events.h"
+#include "src/common/sysinfo/disk_info.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
@@ -65,6 +69,26 @@ void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::Abor
   error->error_message[0] = url;
   error->error_message[1] = std::to_string(static_cast<int>(code));
   error->error_message[2] = std::to_string(http);
+}
+
+// Why an archive could not be stored, when its drive tells: read-only, or less room than the
+// archive needs. Empty when the drive does not explain the failure.
+std::string StorageProblem(const std::wstring& path, uint64_t size) {
+  const wchar_t letter = platform::winpath::DriveLetter(path);
+  if (letter == 0) return {};
+  const std::string drive = platform::text::WideToUtf8(std::wstring(1, letter)) + ":";
+  base::DiskSystem& disks = base::GetDiskSystem();
+  if (disks.RootReadOnly(letter)) return fmt::format("drive {} is read-only", drive);
+  const auto space = disks.FreeSpace(letter);
+  if (space && space->free_to_caller < size) {
+    return fmt::format("no space left on drive {}: {} bytes free, {} needed", drive, space->free_to_caller, size);
+  }
+  return {};
+}
+
+void LogStorageProblem(const std::wstring& path, const data::Component& component) {
+  const std::string problem = StorageProblem(path, component.size);
+  if (!problem.empty()) APP_LOG("download of {} cannot be stored: {}", component.name, problem);
 }
 
 }  // namespace
@@ -161,6 +185,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   error.error_code = kInstDownloadFailed;
   error.detail_code[0] = static_cast<int32_t>(r);
   APP_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
+  LogStorageProblem(path, component);
   const web_client::AbortCheck aborted = [this] { return stopped(); };
   if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);
   std::error_code ec;
@@ -187,6 +212,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
     error.detail_code[3] = 0;
     ReportError(error);
     APP_LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    LogStorageProblem(path, component);
     // An error page or a part of the archive is no archive.
     fs::remove(native, ec);
     return kInstDownloadFailed;

@@ -130,21 +130,7 @@ int32_t Install::InstallComps() {
     if (result == kInstCancelled) return result;
     if (c.type == kComponentEmulator) {
       if (result != 0) return result;
-      const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-      fs::path native = platform::ToNativePath(versioned);
-      std::error_code ec;
-      if (!versioned.empty() && fs::is_directory(native, ec)) {
-        const fs::path file = native / "MAIN_VERSION";
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (!out) {
-          APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), errno);
-        } else {
-          const std::string version = config.install_config.cobblet_main_version.value_or("");
-          if (!out.write(version.data(), static_cast<std::streamsize>(version.size()))) {
-            APP_LOG("[ERROR] write main_version file error: {}, {}", file.string(), errno);
-          }
-        }
-      }
+      if (!WriteMainVersionFile()) return kInstRegistryFailed;
     }
     if (config.install_ui == 1) {
       std::error_code ec;
@@ -153,6 +139,34 @@ int32_t Install::InstallComps() {
   }
   config.SetComponentInWork("");
   return kInstSuccess;
+}
+
+bool Install::WriteMainVersionFile() {
+  const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
+  const fs::path native = platform::ToNativePath(versioned);
+  std::error_code ec;
+  if (versioned.empty() || !fs::is_directory(native, ec)) return true;
+  const fs::path file = native / "MAIN_VERSION";
+  const std::string version = GlobalConfig::Get().install_config.cobblet_main_version.value_or("");
+  // A file that was not written whole (a full or read-only drive) leaves the product without its
+  // version: the install fails, as when the main version is not stored in the registry.
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    const int error = errno;
+    APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), error);
+    ReportFailure(kInstRegistryFailed, error, "main version file", file.string());
+    return false;
+  }
+  out.write(version.data(), static_cast<std::streamsize>(version.size()));
+  out.close();  // the bytes reach the disk here, or fail to
+  if (out.fail()) {
+    const int error = errno;
+    APP_LOG("[ERROR] write main_version file error: {}, {}", file.string(), error);
+    fs::remove(file, ec);
+    ReportFailure(kInstRegistryFailed, error, "main version file", file.string());
+    return false;
+  }
+  return true;
 }
 
 int32_t Install::InstallComponent(const data::Component& component, const std::wstring& folder) {
@@ -225,17 +239,27 @@ bool Install::SetCobbletRegisteryPost() {
   GlobalConfig& config = GlobalConfig::Get();
   MultiInst& mi = MultiInst::GetInstance();
   const int32_t configured = config.install_config.client_type.value_or(-1);
+  bool written = true;
   if (configured == -1) {
     bool has2 = false, has3 = false;
     for (const auto& c : components_) {
       has2 |= c.type == kComponentBox;
       has3 |= c.type == kComponentImage;
     }
-    mi.SetClientType(has2 && has3 ? 0 : 1);
+    written = mi.SetClientType(has2 && has3 ? 0 : 1);
   } else if (mi.GetClientType() == -1) {
-    mi.SetClientType(configured);
+    written = mi.SetClientType(configured);
   }
-  mi.SetExperimentId(config.GetExpId());
+  if (!written) {
+    APP_LOG("[ERROR] set client type failed");
+    ReportFailure(kInstRegistryFailed, 0, "install post", "ClientType");
+    return false;
+  }
+  if (!mi.SetExperimentId(config.GetExpId())) {
+    APP_LOG("[ERROR] set experiment id failed");
+    ReportFailure(kInstRegistryFailed, 0, "install post", "ExperimentId");
+    return false;
+  }
   const std::string version = config.install_config.cobblet_main_version.value_or("");
   APP_LOG("SetMainVersion: {}", version);
   if (version.empty() || version == "1.0.0.0") {
@@ -251,13 +275,19 @@ bool Install::SetCobbletRegisteryPost() {
 
 void Install::WriteProductUninstallEntry() {
   GlobalConfig& config = GlobalConfig::Get();
-  RegisterUninstall(platform::text::Utf8ToWide(config.install_config.cobblet_main_version.value_or("")),
-                    config.HasFlag(kFlagRelateEngine));
+  // The stage's result does not depend on it, but a missing entry is told.
+  if (!RegisterUninstall(platform::text::Utf8ToWide(config.install_config.cobblet_main_version.value_or("")),
+                         config.HasFlag(kFlagRelateEngine))) {
+    APP_LOG("[ERROR] write uninstall entry failed");
+    ReportFailure(kInstRegistryFailed, 0, "uninstall entry");
+  }
 }
 
 void Install::SetCobbletAutoStartSwitch() {
   const int s = GlobalConfig::Get().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
-  base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
-                      L"CobbletAutoStartSwitch", static_cast<uint64_t>(s));
+  if (!base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
+                           L"CobbletAutoStartSwitch", static_cast<uint64_t>(s))) {
+    APP_LOG("[ERROR] write CobbletAutoStartSwitch failed");
+  }
   SetAppStoreAutoStartSwitch(s);
 }

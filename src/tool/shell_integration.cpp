@@ -97,8 +97,10 @@ bool CreateLauncherShortcut(const ShortcutFolderOp& place, int from) {
   return place(info);
 }
 
-void CreateDesktopShortcut() {
-  if (CreateLauncherShortcut(PlaceDesktopShortcut, 2)) RegistryMark(kDesktopLinkMark).Set();
+bool CreateDesktopShortcut() {
+  if (!CreateLauncherShortcut(PlaceDesktopShortcut, 2)) return false;
+  RegistryMark(kDesktopLinkMark).Set();
+  return true;
 }
 
 bool PlaceDesktopShortcut(ShortcutInfo& info) {

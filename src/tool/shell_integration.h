@@ -26,7 +26,8 @@ bool RegisterApkAssociation();
 std::wstring ApkOpenCommand();
 
 bool CreateLauncherShortcut(const ShortcutFolderOp& place, int from);
-void CreateDesktopShortcut();
+// The desktop shortcut; its marker is set only when the shortcut was written. False otherwise.
+bool CreateDesktopShortcut();
 bool PlaceDesktopShortcut(ShortcutInfo& info);
 bool PlaceStartMenuShortcut(ShortcutInfo& info);
 bool IsProductShortcut(const std::wstring& file_path);

@@ -140,10 +140,10 @@ void CreateShortcuts() {
   if (config.options_chosen.load() && desktop == 0) {
     desktop_mark.Set();
   } else if (!desktop_mark.Exists() && desktop == 1) {
-    CreateDesktopShortcut();
+    if (!CreateDesktopShortcut()) APP_LOG("[ERROR] create desktop shortcut failed");
   }
   if (config.install_config.create_start_menu_link.value_or(1) == 1) {
-    CreateLauncherShortcut(PlaceStartMenuShortcut, 4);
+    if (!CreateLauncherShortcut(PlaceStartMenuShortcut, 4)) APP_LOG("[ERROR] create start menu shortcut failed");
   }
 }
 

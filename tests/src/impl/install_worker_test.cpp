@@ -19,6 +19,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 #include "platform/text/text.h"
 #include "src/common/base/md5.h"
@@ -31,6 +32,8 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/src/log_capture.h"
+#include "tests/support/tmpfs_mount.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
@@ -102,6 +105,8 @@ class WorkerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
+    AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
+    test_log::LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
@@ -135,6 +140,7 @@ class WorkerEnvironment : public ::testing::Environment {
   void TearDown() override {
     ipc::IpcContext::Instance().Uninit(false);
     delete g_archives;
+    AppLogger::GetInstance().Stop();
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
@@ -543,6 +549,94 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     }
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
     net_test::SharedBackend().faults().Clear();
+  }
+}
+
+TEST_F(InstallWorkerTest, UnwrittenProductRecordFailsTheInstall) {
+  namespace reg = platform::registry;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* logged;
+  } cases[] = {
+      {"MAIN_VERSION cannot be made",
+       [&] {
+         // A folder holds the file's place in the engine's versioned folder.
+         fs::create_directories(Native(base_ + L"\\Playnook\\Application\\" + Utf8ToWide(kVersion)) /
+                                "MAIN_VERSION");
+       },
+       "[ERROR] create main_version file error"},
+      {"client type not stored",
+       [] {
+         reg::SetWriteFaultHookForTesting([](reg::WriteOp op, reg::Root, std::wstring_view, std::wstring_view value) {
+           return op == reg::WriteOp::kSetValue && value == L"ClientType" ? reg::Status::kRegistryIoFailed
+                                                                         : reg::Status::kSuccess;
+         });
+       },
+       "[ERROR] set client type failed"},
+      {"experiment id not stored",
+       [] {
+         reg::SetWriteFaultHookForTesting([](reg::WriteOp op, reg::Root, std::wstring_view, std::wstring_view value) {
+           return op == reg::WriteOp::kSetValue && value == L"ExperimentId" ? reg::Status::kRegistryIoFailed
+                                                                           : reg::Status::kSuccess;
+         });
+       },
+       "[ERROR] set experiment id failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetAnswer(Answer("ok"));
+    front_ = std::make_shared<RecordingFrontEnd>();
+    c.arrange();
+    const size_t mark = test_log::Mark();
+    EXPECT_EQ(Run(0), kInstRegistryFailed);
+    reg::SetWriteFaultHookForTesting(nullptr);
+    EXPECT_TRUE(test_log::Logged(mark, c.logged));
+    EXPECT_EQ(front_->Codes().back(), kCtrlError);
+    EXPECT_FALSE(ProductKeyExists());
+    EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, kUninstallKey, L"DisplayVersion", L"none"), L"none");
+  }
+}
+
+TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
+  // D: of the machine is a small tmpfs of the test's own.
+  const fs::path drive_d = platform::FindDrive(L'D')->native;
+  struct Case {
+    const char* name;
+    uint64_t size_kib;
+    bool read_only;
+    bool downloads_on_d;  // the component folder on D: too, else only the install folder
+    int32_t expected;
+    const char* logged;
+  } cases[] = {
+      {"read-only drive", 1024, true, true, kInstDownloadFailed, "cannot be stored: drive D: is read-only"},
+      {"no room for the archive", 16, false, true, kInstDownloadFailed, "cannot be stored: no space left on drive D:"},
+      {"no room for the program files", 16, false, false, kInstSetupFailed, "execute setup fail, code: 93"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    test_support::TmpfsMount mount(drive_d, c.size_kib);
+    if (!mount.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+    if (c.read_only) ASSERT_TRUE(mount.MakeReadOnly());
+    GlobalConfig& config = GlobalConfig::Get();
+    config.SetInstallDirectory(L"D:\\Playnook");
+    if (c.downloads_on_d) {
+      config.SetDataDirectory(L"D:\\PlaynookData");
+      config.SetComponentDirectory(L"D:\\PlaynookData\\Component");
+    }
+    SetAnswer(Answer("ok"));
+    front_ = std::make_shared<RecordingFrontEnd>();
+    const size_t mark = test_log::Mark();
+    EXPECT_EQ(Run(0), c.expected);
+    EXPECT_TRUE(test_log::Logged(mark, c.logged));
+    EXPECT_EQ(front_->Codes().back(), kCtrlError);
+    EXPECT_FALSE(ProductKeyExists());
+    if (c.downloads_on_d) {
+      EXPECT_EQ(Archives(), std::set<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(drive_d / "Playnook" / "Application" / kVersion / "MAIN_VERSION"));
   }
 }
 

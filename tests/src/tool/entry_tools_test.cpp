@@ -14,6 +14,7 @@
 #include "src/common/base/command_line_util.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
+#include "src/common/base/registry_mark.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/shell_folder.h"
 #include "src/global_config.h"
@@ -180,6 +181,22 @@ TEST_F(ShellIntegration, ShortcutBesideAForeignFileGetsTheMobileSuffix) {
   info.file_path = name + L".lnk";
   ASSERT_TRUE(PlaceDesktopShortcut(info));
   EXPECT_EQ(platform::shell::LoadShellLink(*folder + L"\\" + name + L".lnk")->target, info.target);
+}
+
+TEST_F(ShellIntegration, DesktopShortcutThatCannotBeWrittenIsToldAndNotMarked) {
+  auto folder = base::GetShellFolderPath(base::kCsidlDesktop);
+  ASSERT_TRUE(folder);
+  // A file where the desktop folder should be: no shortcut can be written there.
+  const fs::path desktop = platform::ToNativePath(*folder);
+  fs::remove_all(desktop);
+  fs::create_directories(desktop.parent_path());
+  std::ofstream(desktop) << "not a folder";
+  ASSERT_TRUE(MultiInst::GetInstance().SetClientType(0));
+  EXPECT_FALSE(CreateDesktopShortcut());
+  EXPECT_FALSE(RegistryMark(kDesktopLinkMark).Exists());  // the next run tries again
+  fs::remove(desktop);
+  EXPECT_TRUE(CreateDesktopShortcut());
+  EXPECT_TRUE(RegistryMark(kDesktopLinkMark).Exists());
 }
 
 TEST_F(ShellIntegration, ClientTypeFourNamesTheDesktopShortcut) {
