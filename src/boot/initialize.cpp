@@ -18,16 +18,20 @@
 #include "platform/text/text.h"
 #include "src/impl/install_directory.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/client_environment.h"
 #include "src/common/base/exe_path.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/security_util.h"
 #include "src/common/base/system_info.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/common/mirel_dulo.h"
 #include "src/common/report/event_sinks.h"
 #include "src/common/report/installer_events.h"
 #include "src/common/report/report_params.h"
 #include "src/common/report/reporter.h"
+#include "src/common/sysinfo/disk_info.h"
+#include "src/common/sysinfo/graphics_info.h"
 #include "src/global_config.h"
 #include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
@@ -74,6 +78,22 @@ bool SecondLevelAddressTranslation() {
     return false;
   }
   return false;
+}
+
+// The machine facts of the client environment come from the detection layer: the largest
+// usable drive, the OpenGL facts and the device-id bridge.
+void InstallClientEnvironmentSources() {
+  ClientEnvironmentSources sources;
+  sources.largest_drive_free_bytes = [] { return base::GetLargestUsableDrive().free_bytes; };
+  sources.graphics = [](std::string* vendor, std::string* renderer) {
+    GraphicInfoDetector& detector = GraphicInfoDetector::GetInstance();
+    detector.WaitOpenglInfo();
+    *vendor = detector.vendor_class;
+    *renderer = detector.opengl_renderer;
+  };
+  sources.channel_guid = [] { return mirel_dulo::MirelDulo::GetChannelGuid(); };
+  sources.channel_mirel_id = [] { return mirel_dulo::MirelDulo::GetChannelMirelId(); };
+  SetClientEnvironmentSources(std::move(sources));
 }
 
 std::string CommandLineText() {
@@ -124,6 +144,8 @@ bool Initialize() {
   APP_LOG("[Architecture]: {}", base::GetArchitectureName(false));
   MultiInst::GetInstance().Init(L"Playnook");
 
+  // Before the first request that carries the client environment (the configuration's).
+  InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
   auto& config = GlobalConfig::Get();
