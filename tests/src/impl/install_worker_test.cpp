@@ -619,7 +619,9 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
     SetUp();
     test_support::TmpfsMount mount(drive_d, c.size_kib);
     if (!mount.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
-    if (c.read_only) ASSERT_TRUE(mount.MakeReadOnly());
+    if (c.read_only) {
+      ASSERT_TRUE(mount.MakeReadOnly());
+    }
     GlobalConfig& config = GlobalConfig::Get();
     config.SetInstallDirectory(L"D:\\Playnook");
     if (c.downloads_on_d) {
