@@ -157,6 +157,10 @@ bool Harness::StartNotificationService() {
   return true;
 }
 
+void Harness::AddDrive(wchar_t letter, const fs::path& folder) {
+  drives_ += ";" + platform::text::WideToUtf8(std::wstring(1, letter)) + "=" + folder.string();
+}
+
 void Harness::RunFromCopyWith(const std::vector<fs::path>& beside) {
   const fs::path bin = work() / "bin";
   fs::create_directories(bin);
@@ -174,7 +178,7 @@ std::vector<std::string> Harness::Env() const {
   // One drive: with C: and D: on the same file system the disk choice would follow whichever
   // has more free bytes at that moment, which other processes change.
   std::vector<std::string> env = {
-      "PLAYNOOK_MACHINE=" + machine().string(), "PLAYNOOK_DRIVES=C=" + (machine() / "drive_c").string(),
+      "PLAYNOOK_MACHINE=" + machine().string(), "PLAYNOOK_DRIVES=C=" + (machine() / "drive_c").string() + drives_,
       "PLAYNOOK_API_BASE=http://127.0.0.1:" + std::to_string(http_port_),
       "PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:" + std::to_string(collector_port_),
       "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" + std::string(TEST_KEYS_DIR) + "/analytics_test_public.pem"};

@@ -38,6 +38,8 @@ class Harness {
   // Starts a private session bus with a desktop notification service that records every toast;
   // false where the machine has no dbus-daemon.
   bool StartNotificationService();
+  // Maps one more drive letter of the machine to `folder` (C: is the machine's drive_c).
+  void AddDrive(wchar_t letter, const std::filesystem::path& folder);
   // Runs the installer from a copy in a folder of its own, with these files beside it.
   void RunFromCopyWith(const std::vector<std::filesystem::path>& beside);
   // Sends `msg_id` with `data` to role `to` from the SDK peer once `cue` exists.
@@ -82,6 +84,7 @@ class Harness {
   std::optional<platform::Process> backend_, sdk_, store_, bus_, notifications_;
   std::vector<platform::Process> senders_;
   std::vector<std::string> extra_env_;
+  std::string drives_;
   std::filesystem::path installer_ = INSTALLER_PATH;
   int http_port_ = 0;
   int collector_port_ = 0;

@@ -16,6 +16,7 @@
 #include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace {
 
@@ -383,6 +384,33 @@ TEST_F(InstallerE2E, MachineFactsReachTheBackend) {
     EXPECT_EQ(env["graphics_model"], "NVIDIA GeForce RTX 3060/PCIe/SSE2");
     EXPECT_EQ(env["mirel"], "mirel-device-0123456789");
     EXPECT_EQ(env["guid"], guid);
+  }
+}
+
+TEST_F(InstallerE2E, FullInstallDriveFailsTheInstall) {
+  e2e::Harness h(GoodData());
+  // D: is a tmpfs too small for the product's programs.
+  const fs::path d = h.work() / "drive_d";
+  test_support::TmpfsMount mount(d, 16);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+  h.AddDrive(L'D', d);
+  const int code = h.RunInstaller(nullptr, std::chrono::seconds(120), {"--install-directory=D:\\Playnook"});
+  const std::string log = h.Log();
+  EXPECT_EQ(code, 3) << log;
+  EXPECT_NE(log.find("execute setup fail, code: 93"), std::string::npos) << log;
+  // Nothing records the product as installed (the detection cache may stay).
+  for (const wchar_t* value : {L"ChannelId", L"InstallSource", L"InstallPath", L"PlaynookData", L"Version"}) {
+    EXPECT_FALSE(ReadString(reg::Root::kLocalMachine, kProductKey, value)) << platform::text::WideToUtf8(value);
+    reg::Key key;
+    std::uint64_t number = 0;
+    EXPECT_FALSE(reg::OpenKey(reg::Root::kLocalMachine, kProductKey, reg::kKeyRead, &key) == reg::Status::kSuccess &&
+                 key.ReadQword(value, &number) == reg::Status::kSuccess)
+        << platform::text::WideToUtf8(value);
+  }
+  EXPECT_FALSE(KeyExists(reg::Root::kLocalMachine, kUninstallKey));
+  EXPECT_EQ(h.StatusWords().back(), "InstallError");
+  for (const auto& e : fs::recursive_directory_iterator(h.machine())) {
+    EXPECT_NE(e.path().extension(), ".lnk") << "a shortcut to a product that is not there: " << e.path();
   }
 }
 
