@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -229,7 +230,12 @@ std::vector<json> Harness::StorePackets() const { return ReadJsonLines(work() / 
 
 std::vector<std::string> Harness::StatusWords() const {
   std::vector<std::string> out;
-  for (const auto& p : SdkPackets()) {
+  // In the order they were sent: the peer records them as its handler threads get to them.
+  std::vector<json> packets = SdkPackets();
+  std::stable_sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+    return a.value("send_time_us", uint64_t{0}) < b.value("send_time_us", uint64_t{0});
+  });
+  for (const auto& p : packets) {
     if (p.value("msg_id", 0) != 80001) continue;
     json data = p.contains("data") ? p["data"] : json();
     if (data.is_string()) data = json::parse(data.get<std::string>());

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -255,12 +256,20 @@ class InstallWorkerTest : public ::testing::Test {
   std::atomic<int> sleeps_{0};
 };
 
+// The status words in the order they were sent (the peer records them as its handler threads
+// get to them), repeats folded.
 std::vector<std::string> StatusWords(const fs::path& file) {
-  std::vector<std::string> words;
+  std::vector<json> packets;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;
+    if (!j.is_discarded()) packets.push_back(std::move(j));
+  }
+  std::stable_sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+    return a.value("send_time_us", uint64_t{0}) < b.value("send_time_us", uint64_t{0});
+  });
+  std::vector<std::string> words;
+  for (const json& j : packets) {
     const json& data = j.contains("data") ? j["data"] : j;
     std::string w = data.value("status", "");
     if (words.empty() || words.back() != w) words.push_back(w);
