@@ -172,7 +172,8 @@ void SetWriteFaultHookForTesting(WriteFaultHook hook);
 
 // Where the registry tells why a hive failed: which hive and file, what was being done and
 // SQLite's own message (a damaged file, a full disk, a lock held too long), each distinct message
-// once. Missing keys and values are no failures and are not told. The installer sends it to its log; nullptr removes it.
+// once. Missing keys and values are no failures and are not told. The installer sends it to its
+// log; nullptr removes it.
 using FailureSink = std::function<void(const std::string& message)>;
 void SetFailureSink(FailureSink sink);
 
