@@ -1,34 +1,29 @@
-// A tmpfs of a given size mounted on a folder for one test (a drive with real, small limits).
-// Mounting needs the right to mount; callers skip their test when mounted() is false.
+// A tmpfs of a given size mounted on a folder for one scope: real sizes, a real "no space left"
+// and a real read-only file system. Mounting needs the right to mount; where it is missing,
+// mounted() is false and the test skips.
 #pragma once
-
-#include <sys/mount.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 
 namespace test_support {
 
 class TmpfsMount {
  public:
-  // size_bytes is rounded up to whole pages by the kernel.
-  TmpfsMount(const std::filesystem::path& dir, std::uint64_t size_bytes) : dir_(dir) {
-    std::filesystem::create_directories(dir_);
-    const std::string options = "size=" + std::to_string(size_bytes);
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
+  // Creates `dir` when missing and mounts a tmpfs of `size_kib` KiB on it.
+  TmpfsMount(const std::filesystem::path& dir, uint64_t size_kib);
+  ~TmpfsMount();  // detaches the mount
   TmpfsMount(const TmpfsMount&) = delete;
   TmpfsMount& operator=(const TmpfsMount&) = delete;
 
   bool mounted() const { return mounted_; }
   const std::filesystem::path& path() const { return dir_; }
+  // Mounts it again read-only; false when that failed.
+  bool MakeReadOnly();
 
  private:
   std::filesystem::path dir_;
+  uint64_t size_kib_ = 0;
   bool mounted_ = false;
 };
 

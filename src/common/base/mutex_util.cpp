@@ -29,17 +29,23 @@ std::string FullName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool CreateNamedMutex(std::string_view name, bool global) {
+NamedMutexResult CreateNamedMutexChecked(std::string_view name, bool global, int* error) {
   std::string full = FullName(name, global);
   platform::NamedMutex::CreateResult r = platform::NamedMutex::Create(full);
-  if (r.status != platform::NamedMutex::Status::kCreated) return true;
+  if (error) *error = r.status == platform::NamedMutex::Status::kError ? r.error : 0;
+  if (r.status == platform::NamedMutex::Status::kAlreadyExists) return NamedMutexResult::kAlreadyExists;
+  if (r.status != platform::NamedMutex::Status::kCreated) return NamedMutexResult::kError;
   std::unique_ptr<platform::NamedMutex> previous;
   {
     std::lock_guard<std::mutex> guard(Table().lock);
     std::swap(previous, Table().handles[full]);
     Table().handles[full] = std::move(r.mutex);
   }
-  return false;  // `previous` (if any) closes outside the lock
+  return NamedMutexResult::kCreated;  // `previous` (if any) closes outside the lock
+}
+
+bool CreateNamedMutex(std::string_view name, bool global) {
+  return CreateNamedMutexChecked(name, global) != NamedMutexResult::kCreated;
 }
 
 bool CloseNamedMutex(std::string_view name, bool global) {

@@ -5,9 +5,19 @@
 
 namespace base {
 
-// Creates and owns the mutex "Global\\<name>" (global) or "<name>". True when it already
-// existed (another holder, in this process or another) or its existence cannot be told;
-// false when this call created it. The handle is kept until CloseNamedMutex or exit.
+enum class NamedMutexResult {
+  kCreated,        // this call created it; the handle is kept
+  kAlreadyExists,  // another holder, in this process or another
+  kError,          // it could not be created (for example a read-only machine root)
+};
+
+// Creates and owns the mutex "Global\\<name>" (global) or "<name>", telling an error to create
+// apart from an existing mutex; *error gets the system's error number for kError. The handle is
+// kept until CloseNamedMutex or exit.
+NamedMutexResult CreateNamedMutexChecked(std::string_view name, bool global, int* error = nullptr);
+
+// The same as a bool: true when it already existed or its existence cannot be told (an error),
+// false when this call created it.
 bool CreateNamedMutex(std::string_view name, bool global);
 
 // Releases the handle kept for that name; false when none was kept.

@@ -60,6 +60,10 @@ void ApplyCommonOptions(CURL* curl, long connect_timeout_ms, long timeout_ms,
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
 }
 
+int AbortProgressCallback(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const AbortCheck*>(aborted))() ? 1 : 0;
+}
+
 std::size_t DiscardCallback(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
@@ -125,9 +129,16 @@ CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers) {
   return CurlSlist(list);
 }
 
+void SetAbortCheck(CURL* curl, const AbortCheck* aborted) {
+  if (!aborted || !*aborted) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgressCallback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<AbortCheck*>(aborted));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
-                     std::string proxy) {
+                     std::string proxy, const AbortCheck& aborted) {
   CgiMonitor monitor(url, body);
   Response response;
   Easy curl(curl_easy_init());
@@ -149,6 +160,7 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   ApplyCommonOptions(c, static_cast<long>(connect_timeout_ms), static_cast<long>(timeout_ms),
                      proxy);
+  SetAbortCheck(c, &aborted);
   response.error_code = static_cast<int>(curl_easy_perform(c));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -159,7 +171,7 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
 }
 
 Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
-              int timeout_ms) {
+              int timeout_ms, const AbortCheck& aborted) {
   HeaderMap headers;
   BuildSignedHeaders(body, headers);
   curl_slist* list = nullptr;
@@ -168,7 +180,7 @@ Response Post(const std::string& url, const std::string& body, int connect_timeo
   }
   CurlSlist owner(list);
   return PerformPost(url, list, body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
-                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string());
+                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string(), aborted);
 }
 
 Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes) {

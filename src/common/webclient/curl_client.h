@@ -29,13 +29,18 @@ struct CurlSlistDeleter {
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // A signed JSON POST (BuildSignedHeaders). Time-outs in milliseconds, 0 = none of its own.
+// `aborted` (optional) is asked at least once a second; true ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
 Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
-              int timeout_ms);
+              int timeout_ms, const AbortCheck& aborted = nullptr);
 
 // One monitored POST with the given header list (borrowed). proxy empty = no proxy.
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
-                     std::string proxy);
+                     std::string proxy, const AbortCheck& aborted = nullptr);
+
+// Makes `aborted` end the transfer of `curl` (nothing when it is empty); it must outlive it.
+void SetAbortCheck(CURL* curl, const AbortCheck* aborted);
 
 // "Name: value" lines in map order.
 CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers);

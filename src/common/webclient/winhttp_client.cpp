@@ -17,6 +17,7 @@ namespace {
 
 constexpr std::uint32_t kErrorPathNotFound = 3;
 constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorWriteProtect = 19;
 constexpr std::uint32_t kErrorWriteFault = 29;
 constexpr std::uint32_t kErrorDiskFull = 112;
 constexpr std::uint32_t kErrorFileTooLarge = 223;
@@ -59,24 +60,6 @@ std::wstring AtlToEcmaScript(const std::wstring& pattern) {
     }
   }
   return out;
-}
-
-// The Windows error of a file that does not take a download's bytes.
-std::uint32_t FileError(int err) {
-  switch (err) {
-    case ENOSPC:
-    case EDQUOT:
-      return kErrorDiskFull;
-    case ENOENT:
-    case ENOTDIR:
-      return kErrorPathNotFound;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return kErrorAccessDenied;
-    default:
-      return kErrorWriteFault;
-  }
 }
 
 int StatusToInt(const std::wstring& status) {
@@ -252,6 +235,7 @@ bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
       return false;
     }
   }
+  wh::WinHttpSetAbortCheck(session_, aborted_);
   wh::WinHttpSetTimeouts(session_, timeouts_.resolve_ms, timeouts_.connect_ms, timeouts_.send_ms,
                          timeouts_.receive_ms);
   wh::URL_COMPONENTS parts;
@@ -272,12 +256,35 @@ bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
   }
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (TryOnce(request.get(), no_text)) return true;
+    if (aborted_ && aborted_()) {
+      last_error_ = wh::ERROR_WINHTTP_OPERATION_CANCELLED;
+      return false;
+    }
   }
   return false;
 }
 
+std::uint32_t FileWriteError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case EROFS:
+      return kErrorWriteProtect;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
 Response DownloadWide(const std::wstring& url, const std::wstring& path, std::uint64_t max_bytes,
-                      ProgressCallback progress, std::optional<Timeouts> timeouts) {
+                      ProgressCallback progress, std::optional<Timeouts> timeouts,
+                      const AbortCheck& aborted) {
   CgiMonitor monitor(platform::text::WideToUtf8(url));
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
@@ -293,21 +300,23 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
     }
     if (!file) {
       const auto native = platform::ToNativePath(path);
+      errno = ENOENT;
       file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
       if (!file) {
-        file_error = FileError(errno);
+        file_error = FileWriteError(errno);
         return false;
       }
     }
     if (std::fwrite(data, 1, size, file) != size) {
-      file_error = FileError(errno);
+      file_error = FileWriteError(errno != 0 ? errno : EIO);
       return false;
     }
     written += size;
     return true;
   });
+  client.set_abort_check(aborted);
   client.Request(true, L"GET");
-  if (file && std::fclose(file) != 0 && file_error == 0) file_error = FileError(errno);
+  if (file && std::fclose(file) != 0 && file_error == 0) file_error = FileWriteError(errno != 0 ? errno : EIO);
   Response response;
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.http_code = StatusToInt(client.GetStatusCode());
@@ -317,13 +326,16 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
 }
 
 Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
-                  ProgressCallback progress, std::optional<Timeouts> timeouts) {
-  return DownloadWide(platform::text::Utf8ToWide(url), path, max_bytes, std::move(progress), timeouts);
+                  ProgressCallback progress, std::optional<Timeouts> timeouts,
+                  const AbortCheck& aborted) {
+  return DownloadWide(platform::text::Utf8ToWide(url), path, max_bytes, std::move(progress), timeouts,
+                      aborted);
 }
 
-Response Post(const std::string& url, const std::string& body) {
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted) {
   CgiMonitor monitor(url, body);
   WinHttpClient client(platform::text::Utf8ToWide(url), nullptr);
+  client.set_abort_check(aborted);
   client.set_request_body(body);
   HeaderMap headers;
   BuildSignedHeaders(body, headers);

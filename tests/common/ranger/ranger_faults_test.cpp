@@ -149,7 +149,7 @@ TEST_F(RangerFaultsTest, OnlyTheProxyOptionIsUsedNeverTheEnvironments) {
 }
 
 TEST_F(RangerFaultsTest, FullDiskNeverEndsSuccessed) {
-  test_support::TmpfsMount tmpfs(dir_.path() / "tmpfs", 256 * 1024);
+  test_support::TmpfsMount tmpfs(dir_.path() / "tmpfs", 256);  // KiB
   if (!tmpfs.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
   struct Case {
     const char* name;

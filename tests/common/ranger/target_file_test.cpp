@@ -25,7 +25,7 @@ void FillUp(const std::filesystem::path& dir) {
 
 TEST(TargetFileTest, WritesTheDiskRefusesAreNotCounted) {
   test_support::TempDir dir;
-  test_support::TmpfsMount tmpfs(dir.path() / "tmpfs", 64 * 1024);
+  test_support::TmpfsMount tmpfs(dir.path() / "tmpfs", 64);  // KiB
   struct Case {
     const char* name;
     // The file to write to, or none when the set-up is not possible here.

@@ -1,5 +1,4 @@
 // The disk operations over real folders and real mounts of the machine's drive map.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,10 +53,9 @@ TEST(DiskReal, WriteTestLeavesNothingAndNeverFollowsALink) {
 
 TEST(DiskReal, TmpfsDrivesOfDifferentSizes) {
   test_support::TempDir base_dir;
-  TmpfsMount d(base_dir.path() / "d", 64ull << 20), e(base_dir.path() / "e", 96ull << 20),
-      f(base_dir.path() / "f", 16ull << 20);
+  TmpfsMount d(base_dir.path() / "d", 64 << 10), e(base_dir.path() / "e", 96 << 10), f(base_dir.path() / "f", 16 << 10);
   if (!d.mounted() || !e.mounted() || !f.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
-  ::mount(nullptr, (base_dir.path() / "f").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=16m");
+  f.MakeReadOnly();
   test_support::ScopedMachine machine("D=" + (base_dir.path() / "d").string() + ";E=" +
                                       (base_dir.path() / "e").string() + ";F=" + (base_dir.path() / "f").string());
   EXPECT_EQ(platform::disk::GetVolumeFileSystemName(L'D'), "tmpfs");

@@ -230,6 +230,20 @@ TEST_F(CurlClientTest, StalledServerEndsAtTheLowSpeedLimit) {
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
 }
 
+TEST_F(CurlClientTest, AbortCheckEndsAStalledPost) {
+  net_test::SharedBackend().faults().Add(devbackend::kRecallRoute,
+                                         FaultStep{FaultKind::kStall, 0, 20000});
+  int asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const web_client::Response r = web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}",
+                                                        0, 0, [&] { return ++asked > 1; });
+  EXPECT_EQ(r.error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(asked, 2);
+  // Ended by the check, long before the server's 20 s stall.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 TEST_F(CurlClientTest, ProxyFromTheEnvironmentIsNotUsed) {
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
   setenv("ALL_PROXY", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);

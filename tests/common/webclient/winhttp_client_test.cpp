@@ -1,9 +1,11 @@
 #include "src/common/webclient/winhttp_client.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -230,6 +232,72 @@ TEST_F(WinHttpClientTest, StalledServerEndsAtTheReceiveTimeout) {
   EXPECT_FALSE(client.Request(false, L"POST"));
   EXPECT_EQ(client.last_error(), wh::ERROR_WINHTTP_TIMEOUT);
   net_test::SharedBackend().faults().Clear();
+}
+
+TEST_F(WinHttpClientTest, AbortCheckEndsAStalledRequestWithoutFurtherTries) {
+  test_support::ScopedMachine machine;
+  // A server that takes each request and answers only when the test lets it.
+  std::atomic<bool> release{false};
+  std::atomic<int> requests{0};
+  net_test::LocalServer local;
+  auto hold = [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  };
+  local.server().Get("/slow", hold);
+  local.server().Post("/slow", hold);
+  local.Start();
+  struct Case {
+    const char* name;
+    std::function<web_client::Response(const web_client::AbortCheck&)> call;
+  } cases[] = {
+      {"post", [&](const web_client::AbortCheck& aborted) { return web_client::winhttp::Post(local.base() + "/slow", "{}", aborted); }},
+      {"download",
+       [&](const web_client::AbortCheck& aborted) {
+         return web_client::winhttp::Download(local.base() + "/slow", L"C:\\slow.bin", 1 << 20, nullptr, std::nullopt, aborted);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests = 0;
+    int asked = 0;
+    const web_client::Response r = c.call([&] { return ++asked > 5; });
+    EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_OPERATION_CANCELLED));
+    EXPECT_EQ(r.http_code, 404);
+    EXPECT_EQ(requests.load(), 1);  // no second try
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\slow.bin")));
+  release = true;
+}
+
+TEST_F(WinHttpClientTest, DownloadThatCannotBeStoredFailsWithItsCause) {
+  // D: is /dev: D:\full is the device that is always full.
+  test_support::TempDir root;
+  test_support::ScopedMachine machine("C=" + (root.path() / "c").string() + ";D=/dev");
+  std::filesystem::create_directories(root.path() / "c" / "file");
+  std::ofstream(root.path() / "c" / "plain") << "x";
+  net_test::LocalServer local;
+  local.server().Get("/blob", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(300000, 'b'), "application/octet-stream");
+  });
+  local.Start();
+  struct Case {
+    const wchar_t* path;
+    int error;
+  } cases[] = {
+      {L"D:\\full", 112},             // ERROR_DISK_FULL
+      {L"C:\\missing\\a.7z", 3},     // ERROR_PATH_NOT_FOUND
+      {L"C:\\plain\\a.7z", 3},       // a file where the folder should be
+      {L"C:\\file", 29},              // a folder in the file's place: ERROR_WRITE_FAULT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.path));
+    const web_client::Response r = web_client::winhttp::Download(local.base() + "/blob", c.path, 1 << 20, nullptr, std::nullopt);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, c.error);
+    EXPECT_TRUE(web_client::IsTransferFailed(r));
+  }
 }
 
 TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {

@@ -93,6 +93,7 @@ std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::p
   std::vector<BuiltComponent> built;
   for (const auto& component_spec : component_specs) {
     nlohmann::json manifest = {{"type", component_spec.type}, {"version", component_spec.version}, {"exit_code", component_spec.setup_exit_code}};
+    if (component_spec.setup_sleep_ms > 0) manifest["sleep_ms"] = component_spec.setup_sleep_ms;
     std::vector<FileEntry> files = {{"Setup.exe", setup, true}, {"setup_manifest.json", manifest.dump(), false}};
     if (component_spec.product_files) {
       for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {

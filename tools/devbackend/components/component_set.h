@@ -17,6 +17,7 @@ struct ComponentSpec {
   int type = 1;
   std::string version = "5.1.2.0";
   int setup_exit_code = 0;
+  int setup_sleep_ms = 0;  // the setup program waits this long first
   // Type 1 carries the launcher, the uninstaller and the package icon the integrity check
   // wants, and the store and engine programs as payload.
   bool product_files = false;
