@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,62 @@ class Utf8ThreadLocale {
   locale_t old_ = static_cast<locale_t>(0);
 };
 
+// What one extraction created, so that a failed extraction can take it away again: the files it
+// wrote, the folders that did not exist before it (libarchive makes missing parents itself),
+// and the destination's own missing ancestors.
+class CreatedPaths {
+ public:
+  // Call before create_directories(destination).
+  void NoteDestination(const std::filesystem::path& destination) {
+    std::error_code ec;
+    for (std::filesystem::path p = destination; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+      if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) break;
+      destination_chain_.push_back(p.string());
+    }
+  }
+  // Call before an entry at `dest` + "/" + `relative` is written.
+  void NoteEntry(const std::string& dest, const std::string& relative, bool is_directory) {
+    size_t end = 0;
+    for (;;) {
+      end = relative.find('/', end);
+      if (end == std::string::npos) break;
+      NoteFolder(dest + "/" + relative.substr(0, end));
+      ++end;
+    }
+    if (is_directory) NoteFolder(dest + "/" + relative);
+    else files_.push_back(dest + "/" + relative);
+  }
+  // Removes the files, then the folders deepest first (only when empty).
+  void Remove() const {
+    for (const auto& f : files_) ::unlink(f.c_str());
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) ::rmdir(it->c_str());
+    for (const auto& d : destination_chain_) ::rmdir(d.c_str());
+  }
+
+ private:
+  void NoteFolder(const std::string& path) {
+    if (!seen_.insert(path).second) return;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) folders_.push_back(path);
+  }
+  std::vector<std::string> files_, folders_, destination_chain_;
+  std::set<std::string> seen_;
+};
+
+// Undoes an extraction unless it is dismissed.
+class RemoveOnFailure {
+ public:
+  explicit RemoveOnFailure(const CreatedPaths& created) : created_(created) {}
+  ~RemoveOnFailure() {
+    if (!done_) created_.Remove();
+  }
+  void Dismiss() { done_ = true; }
+
+ private:
+  const CreatedPaths& created_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 PN7Z_EXPORT int pn7z_version(void) { return PN7Z_INTERFACE_VERSION; }
@@ -95,6 +152,9 @@ PN7Z_EXPORT int pn7z_extract(const char* archive_path, const char* destination, 
   // destination plus that name, and no link on the way is followed.
   archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
+  CreatedPaths created;
+  RemoveOnFailure undo(created);
+  created.NoteDestination(destination);
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
   const std::string dest = std::filesystem::weakly_canonical(destination, ec).string();
@@ -103,17 +163,21 @@ PN7Z_EXPORT int pn7z_extract(const char* archive_path, const char* destination, 
   for (;;) {
     int r = archive_read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(PN7Z_E_READ, ErrorText(in.get(), "cannot read archive"), message, message_size);
+    // A warning is damage too (a name that cannot be read, a bad CRC): never extract past it.
+    if (r != ARCHIVE_OK) return Fail(PN7Z_E_READ, ErrorText(in.get(), "archive damaged"), message, message_size);
     const char* name = archive_entry_pathname(entry);
     mode_t type = archive_entry_filetype(entry);
     if (!SafeEntryPath(name) || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry)) {
       return Fail(PN7Z_E_UNSAFE_ENTRY, std::string("unsafe entry: ") + (name ? name : "(none)"), message,
                   message_size);
     }
-    std::string target = dest + "/" + name;
-    for (char& c : target) {
+    std::string relative = name;
+    for (char& c : relative) {
       if (c == '\\') c = '/';
     }
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    created.NoteEntry(dest, relative, type == AE_IFDIR);
+    const std::string target = dest + "/" + relative;
     archive_entry_set_pathname(entry, target.c_str());
     if (type == AE_IFREG) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | 0600);
     else archive_entry_set_perm(entry, 0755);
@@ -127,7 +191,8 @@ PN7Z_EXPORT int pn7z_extract(const char* archive_path, const char* destination, 
       for (;;) {
         r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return Fail(PN7Z_E_READ, ErrorText(in.get(), "cannot read entry"), message, message_size);
+        // libarchive reports a bad CRC as a warning once the entry's data has been read.
+        if (r != ARCHIVE_OK) return Fail(PN7Z_E_READ, ErrorText(in.get(), "archive damaged"), message, message_size);
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return Fail(PN7Z_E_WRITE, ErrorText(out.get(), "cannot write file"), message, message_size);
         }
@@ -140,6 +205,7 @@ PN7Z_EXPORT int pn7z_extract(const char* archive_path, const char* destination, 
   if (archive_write_close(out.get()) != ARCHIVE_OK) {
     return Fail(PN7Z_E_WRITE, ErrorText(out.get(), "cannot finish extraction"), message, message_size);
   }
+  undo.Dismiss();
   return Fail(PN7Z_OK, "", message, message_size);
 }
 
