@@ -50,10 +50,13 @@ int Extract(const fs::path& archive, const fs::path& out) {
     std::fprintf(stderr, "load: %d %s\n", error.code, error.message.c_str());
     return 1;
   }
-  if (auto e = tool->Extract(archive, out)) {
+  platform::archive::ExtractStats stats;
+  if (auto e = tool->Extract(archive, out, {}, &stats)) {
     std::fprintf(stderr, "extract: %d %s\n", e->code, e->message.c_str());
     return 1;
   }
+  std::printf("%s path, %u parts, %u workers, %.1f MiB decoder memory\n", stats.parallel ? "parallel" : "libarchive",
+              stats.parts, stats.workers, static_cast<double>(stats.peak_decoder_memory) / (1 << 20));
   return 0;
 }
 
