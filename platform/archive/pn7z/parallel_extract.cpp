@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -105,7 +106,8 @@ class ParallelRun {
   class Sink;
 
   void Work(DiskWriter* writer);
-  MaybeError DecodePart(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out);
+  // `spare`: a second output buffer, for writing on a second thread while decoding goes on.
+  MaybeError DecodePart(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out, uint8_t* spare);
   MaybeError Prepare(DiskWriter& writer);
   MaybeError FilterFolder(uint32_t folder, DiskWriter& writer);
   MaybeError FinishSharedFiles(DiskWriter& writer);
@@ -122,6 +124,7 @@ class ParallelRun {
   std::vector<size_t> first_job_;  // per folder
   std::atomic<size_t> next_job_{0};
   std::atomic<bool> failed_{false};
+  bool write_behind_ = false;  // set before the workers start
   // Each file's whole CRC, written by the one thread that finishes the file; read after join.
   std::vector<uint32_t> file_crcs_;
 
@@ -217,7 +220,67 @@ class ParallelRun::Sink {
   uint64_t piece_ = 0;
 };
 
-MaybeError ParallelRun::DecodePart(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out) {
+// Writes a part's output on a second thread while the decoder fills the other buffer: used
+// when the pool leaves processors idle (a single block, few parts).
+class WriteBehind {
+ public:
+  explicit WriteBehind(std::function<MaybeError(const uint8_t*, size_t)> write)
+      : write_(std::move(write)), thread_([this] { Run(); }) {}
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // Waits until the buffer given before is written, then hands over this one (which must stay
+  // untouched until the next call). The error of an earlier write, if any.
+  MaybeError Submit(const uint8_t* data, size_t size) {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !data_; });
+    if (error_) return error_;
+    data_ = data;
+    size_ = size;
+    changed_.notify_all();
+    return std::nullopt;
+  }
+  // Waits for the last buffer; its error, if any.
+  MaybeError Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    changed_.wait(lock, [&] { return !data_; });
+    return error_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      changed_.wait(lock, [&] { return data_ || closing_; });
+      if (!data_) return;
+      const uint8_t* data = data_;
+      const size_t size = size_;
+      lock.unlock();
+      MaybeError e = error_ ? std::nullopt : write_(data, size);
+      lock.lock();
+      if (e && !error_) error_ = std::move(e);
+      data_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::function<MaybeError(const uint8_t*, size_t)> write_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  bool closing_ = false;
+  MaybeError error_;
+  std::thread thread_;  // last: starts once the rest is set up
+};
+
+MaybeError ParallelRun::DecodePart(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out, uint8_t* spare) {
   const PlannedFolder& folder = plan_.folders[job.folder];
   const Lzma2Part& part = folder.parts[job.part];
   lzma_options_lzma options;
@@ -235,6 +298,8 @@ MaybeError ParallelRun::DecodePart(const Job& job, DiskWriter& writer, uint8_t* 
   // The part's chunks, then an end marker: the part stops at its computed size.
   static const uint8_t kEndMarker = 0x00;
   Sink sink(*this, job, writer);
+  std::optional<WriteBehind> behind;
+  if (spare) behind.emplace([&sink](const uint8_t* data, size_t size) { return sink.Write(data, size); });
   uint64_t read = 0;
   bool marker_given = false;
   for (;;) {
@@ -257,13 +322,21 @@ MaybeError ParallelRun::DecodePart(const Job& job, DiskWriter& writer, uint8_t* 
     const size_t produced = kOutputBuffer - stream.avail_out;
     if (produced > 0) {
       if (stream.total_out > part.unpacked_size) return Damaged("LZMA2 data decodes to more than its chunks say");
-      if (auto e = sink.Write(out, produced)) return e;
+      if (behind) {
+        if (auto e = behind->Submit(out, produced)) return e;
+        std::swap(out, spare);
+      } else if (auto e = sink.Write(out, produced)) {
+        return e;
+      }
     }
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_MEM_ERROR) return ExtractError{PN7Z_E_READ, "out of memory for an LZMA2 decoder"};
     if (ret != LZMA_OK) return Damaged("LZMA2 data");
     if (failed()) return std::nullopt;
     if (marker_given && stream.avail_in == 0 && produced == 0) return Damaged("LZMA2 data ends early");
+  }
+  if (behind) {
+    if (auto e = behind->Drain()) return e;
   }
   if (stream.total_out != part.unpacked_size || stream.avail_in != 0 || read != part.packed_size) {
     return Damaged("LZMA2 data does not match its chunks");
@@ -273,7 +346,9 @@ MaybeError ParallelRun::DecodePart(const Job& job, DiskWriter& writer, uint8_t* 
 
 void ParallelRun::Work(DiskWriter* writer) {
   MeteredBuffer in(meter_, kInputBuffer), out(meter_, kOutputBuffer);
-  if (!in.data() || !out.data()) {
+  std::optional<MeteredBuffer> spare;
+  if (write_behind_) spare.emplace(meter_, kOutputBuffer);
+  if (!in.data() || !out.data() || (spare && !spare->data())) {
     Fail({PN7Z_E_READ, "out of memory for extraction buffers"});
     return;
   }
@@ -283,7 +358,7 @@ void ParallelRun::Work(DiskWriter* writer) {
     if (index >= jobs_.size()) return;
     MaybeError e;
     try {
-      e = DecodePart(jobs_[index], *writer, in.data(), out.data());
+      e = DecodePart(jobs_[index], *writer, in.data(), out.data(), spare ? spare->data() : nullptr);
     } catch (const std::exception& ex) {
       e = ExtractError{PN7Z_E_WRITE, std::string("extraction failed: ") + ex.what()};
     }
@@ -485,6 +560,8 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
   const unsigned processors = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   uint64_t workers = worker_memory ? budget / worker_memory : 1;
   workers = std::clamp<uint64_t>(workers, 1, std::max<uint64_t>(1, std::min<uint64_t>(processors, jobs_.size())));
+  // With processors to spare, each worker writes on a second thread (and a second buffer).
+  write_behind_ = workers * 2 <= processors && budget >= workers * (worker_memory + kOutputBuffer);
   if (stats) {
     stats->parts = static_cast<unsigned>(jobs_.size());
     stats->workers = jobs_.empty() ? 0 : static_cast<unsigned>(workers);
