@@ -490,7 +490,6 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   platform::net::ApplyTransportDefaults(e);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   if (!s->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
   const long connect_ms = (s->connect_ms > 0 && s->resolve_ms > 0) ? s->connect_ms + s->resolve_ms
                                                                    : s->connect_ms;

@@ -9,6 +9,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
+#include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5.h"
 #include "src/common/base/multi_inst.h"
@@ -51,8 +52,7 @@ void ProbeUrl(const std::string& url, ErrorDetail* error) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  platform::net::ApplyTransportDefaults(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, web_client::curl::WriteHeaderCallback);
@@ -167,7 +167,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   fs::create_directories(native.parent_path(), ec);
   // Bounded time-outs: an unanswered fallback must not hold the worker for good.
   auto response = web_client::winhttp::Download(
-      component.url, path, [this, &component](double percent) {
+      component.url, path, component.size, [this, &component](double percent) {
         NotifyDownloadProgress(percent, component.size, component.type);
       },
       web_client::winhttp::Timeouts{});
@@ -192,6 +192,8 @@ ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::
   std::atomic<double> offset{0};
   std::atomic<bool> restart{false};
   const std::string native = platform::ToNativePath(path).string();
+  // Never more than the component list says the archive has.
+  downloader_->setMaxFileSize(static_cast<int64_t>(component.size));
   for (int attempt = 1;; ++attempt) {
     auto future = downloader_->start(
         component.url, native, nullptr,

@@ -43,7 +43,8 @@ class EntryHandler {
 
   // Asks the download to stop; returns at once.
   void stop();
-  // Pause (1 -> 2) and resume (2 -> 1); only once the slice set exists.
+  // Pause (1 -> 2) and resume (2 -> 1). A pause before the slice set exists holds the slices
+  // from their start.
   void pause();
   void resume();
   // Sets or clears the paused flag and the state whatever the state was (the installer's stall

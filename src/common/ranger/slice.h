@@ -58,6 +58,8 @@ class Slice {
   CURL* curl() const { return curl_; }
   // False once the server answered with something other than the range asked for.
   bool responseOk() const { return !response_bad_; }
+  // True once a body of unknown size grew past the download's max_file_size.
+  bool exceededMaxFileSize() const { return exceeded_max_file_size_; }
   // With a speed cap, a transfer ahead of its schedule is paused; this lets it go on once due.
   // Returns true while it stays held.
   bool resumeIfDue(std::chrono::steady_clock::time_point now);
@@ -90,6 +92,7 @@ class Slice {
   std::string content_range_;
   bool response_checked_ = false;
   bool response_bad_ = false;
+  bool exceeded_max_file_size_ = false;
 
   // Pacing under a speed cap: libcurl's own limit lets bursts of many MiB through on fast links.
   int64_t speed_cap_ = 0;

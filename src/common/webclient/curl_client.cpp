@@ -64,6 +64,24 @@ std::size_t DiscardCallback(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
 }
 
+// The file of a download and the most bytes it may take.
+struct DownloadSink {
+  std::FILE* file = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t written = 0;
+};
+
+// Refuses (ends the transfer with CURLE_WRITE_ERROR) a piece that would pass the limit or that
+// the file does not take in full.
+std::size_t WriteFileCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->written) return 0;
+  if (std::fwrite(data, 1, n, sink->file) != n) return 0;
+  sink->written += n;
+  return n;
+}
+
 std::size_t ReadFileCallback(char* buffer, std::size_t size, std::size_t count, void* file) {
   auto* f = static_cast<std::FILE*>(file);
   const std::size_t n = std::fread(buffer, 1, size * count, f);
@@ -153,7 +171,7 @@ Response Post(const std::string& url, const std::string& body, int connect_timeo
                      static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string());
 }
 
-Response Download(const std::string& url, const std::wstring& path) {
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes) {
   CgiMonitor monitor(url);
   Response response;
   File file = OpenFile(path, "wb");
@@ -168,13 +186,18 @@ Response Download(const std::string& url, const std::wstring& path) {
     return response;
   }
   CURL* c = curl.get();
+  DownloadSink sink{file.get(), max_bytes};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, file.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteFileCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
   ApplyCommonOptions(c, 0, 0, std::string());
   response.error_code = static_cast<int>(curl_easy_perform(c));
-  file.reset();
+  // What the stream still held must reach the disk too.
+  if (std::fclose(file.release()) != 0 && response.error_code == CURLE_OK) {
+    response.error_code = CURLE_WRITE_ERROR;
+  }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   response.http_code = static_cast<int>(code);

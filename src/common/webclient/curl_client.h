@@ -45,8 +45,11 @@ std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, v
 std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* response);
 
 // GET url into the file at path (a Windows path; created or truncated). A file that cannot be
-// opened gives error_code = errno, no transfer and no event. The file is left as written.
-Response Download(const std::string& url, const std::wstring& path);
+// opened gives error_code = errno, no transfer and no event. At most max_bytes are written (the
+// size the caller expects): a longer body, announced or not, ends the transfer with
+// CURLE_WRITE_ERROR, as does a write or close of the file that fails (a full disk). The file is
+// left as written.
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes);
 
 // Multipart POST of the file at path (Windows path), streamed from the file: fields
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part

@@ -32,7 +32,9 @@ class WinHttpClient {
   WinHttpClient& operator=(const WinHttpClient&) = delete;
 
   // verb must be "GET", "get", "POST" or "post" (error 87 otherwise); an empty URL gives
-  // error 3. True when a response was received and read.
+  // error 3. True when a response was received and read. last_error() is then 0 unless reading
+  // the answer failed: the errors of a failed direct send or of an earlier try are cleared once
+  // a send goes through.
   bool Request(bool no_text, const std::wstring& verb);
 
   // The status code as text, or "404" when no status was received.
@@ -49,8 +51,9 @@ class WinHttpClient {
   void set_timeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   void set_request_headers(std::wstring headers) { request_headers_ = std::move(headers); }
   void set_request_body(std::string body) { request_body_ = std::move(body); }
-  // Streams the response body to sink instead of keeping it (downloads).
-  void set_body_sink(std::function<void(const char*, std::size_t)> sink) {
+  // Streams the response body to sink instead of keeping it (downloads). A sink that returns
+  // false ends the reading; the answer then counts as received (no further try).
+  void set_body_sink(std::function<bool(const char*, std::size_t)> sink) {
     body_sink_ = std::move(sink);
   }
 
@@ -80,7 +83,7 @@ class WinHttpClient {
   std::string request_body_;
   std::string response_body_;
   std::uint64_t body_length_ = 0;
-  std::function<void(const char*, std::size_t)> body_sink_;
+  std::function<bool(const char*, std::size_t)> body_sink_;
   std::uint32_t last_error_ = 0;
   std::wstring status_;
   std::wstring user_agent_ = L"PlaynookInstaller";
@@ -88,11 +91,15 @@ class WinHttpClient {
 };
 
 // GET url into the file at path (Windows path), streamed; the file is written whenever a body
-// arrived, whatever the status. http_code is 404 when no status arrived.
-Response DownloadWide(const std::wstring& url, const std::wstring& path,
+// arrived, whatever the status. http_code is 404 when no status arrived. At most max_bytes are
+// written (the size the caller expects): a longer body, announced or not, ends the transfer
+// with error 223 (ERROR_FILE_TOO_LARGE); a file that cannot be made or written ends it with 112
+// (ERROR_DISK_FULL) for a full disk, 3 for a missing folder, 5 when access is denied, else 29
+// (ERROR_WRITE_FAULT).
+Response DownloadWide(const std::wstring& url, const std::wstring& path, std::uint64_t max_bytes,
                       ProgressCallback progress, std::optional<Timeouts> timeouts);
-Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
-                  std::optional<Timeouts> timeouts);
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
+                  ProgressCallback progress, std::optional<Timeouts> timeouts);
 
 // A signed JSON POST (the same headers as the libcurl client).
 Response Post(const std::string& url, const std::string& body);

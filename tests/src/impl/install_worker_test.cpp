@@ -405,6 +405,14 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
          return a;
        },
        kInstDownloadFailed, true},
+      // Neither the segmented downloader nor the fallback writes more than the list gives.
+      {"archive larger than listed",
+       [] {
+         json a = Answer("ok");
+         a["data"]["components"][0]["size"] = a["data"]["components"][0]["size"].get<std::uint64_t>() - 1;
+         return a;
+       },
+       kInstDownloadFailed, true},
       {"digest differs",
        [] {
          json a = Answer("ok");
