@@ -580,9 +580,13 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
         for (auto& t : threads) t.join();
       }
     } joiner{*this, threads};
-    for (uint64_t i = 0; i < workers; ++i) {
-      writers.push_back(std::make_unique<DiskWriter>(destination_));
-      threads.emplace_back(&ParallelRun::Work, this, writers.back().get());
+    try {
+      for (uint64_t i = 0; i < workers; ++i) {
+        writers.push_back(std::make_unique<DiskWriter>(destination_));
+        threads.emplace_back(&ParallelRun::Work, this, writers.back().get());
+      }
+    } catch (const std::exception& e) {
+      Fail({PN7Z_E_WRITE, std::string("cannot start extraction threads: ") + e.what()});
     }
     for (uint32_t f = 0; f < plan_.folders.size() && !failed(); ++f) {
       if (!plan_.folders[f].bcj) continue;

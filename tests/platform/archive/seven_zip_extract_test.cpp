@@ -87,6 +87,13 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   return tree;
 }
 
+// The start header's NextHeaderOffset (little-endian, at byte 12).
+uint64_t NextHeaderOffset(const std::string& archive) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(archive[12 + static_cast<size_t>(i)]);
+  return v;
+}
+
 int SevenZip(std::vector<std::string> args) {
   args.insert(args.begin(), "7zz");
   return test_support::RunProgram(args);
@@ -255,7 +262,7 @@ TEST_F(SevenZipExtractTest, DamageFoundLateLeavesNothing) {
 TEST_F(SevenZipExtractTest, DamagedPackedDataFailsCleanly) {
   const fs::path archive = Make("blocks", g_sources->text, {"-m0=LZMA2:d=256k:c=1m", "-mmt=4", "-mhc=off"});
   const std::string bytes = Read(archive);
-  const uint64_t header_at = 32 + *reinterpret_cast<const uint64_t*>(bytes.data() + 12);
+  const uint64_t header_at = 32 + NextHeaderOffset(bytes);
   auto with = [&](size_t at, uint8_t value) {
     std::string b = bytes;
     b[at] = static_cast<char>(value);
@@ -299,7 +306,7 @@ TEST_F(SevenZipExtractTest, EveryHeaderByteFlipped) {
     const fs::path archive = Make(plain ? "plain" : "packed", small, args);
     const auto expected = Snapshot(Reference(archive));
     const std::string bytes = Read(archive);
-    const size_t header_at = 32 + static_cast<size_t>(*reinterpret_cast<const uint64_t*>(bytes.data() + 12));
+    const size_t header_at = 32 + static_cast<size_t>(NextHeaderOffset(bytes));
     ASSERT_LT(header_at, bytes.size());
     for (size_t at = 0; at < bytes.size(); ++at) {
       if (at == 32) at = header_at;
