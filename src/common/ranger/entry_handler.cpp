@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/winhttp/transport.h"
+#include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/progress_handler.h"
 #include "src/common/ranger/slice.h"
 #include "src/common/ranger/slice_manager.h"
@@ -92,6 +93,8 @@ Result EntryHandler::asyncTaskProcess() {
     slice_manager_->release();
     slice_manager_.reset();
   }
+  file_info_curl_.reset();
+  share_.reset();
   // Every end leaves the download idle, so the next start is accepted.
   download_state_.store(kDownloadIdle);
   if (result != SUCCESSED && (user_stopped_.load() || userStopEventSet())) result = CANCELED;
@@ -120,6 +123,7 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
   platform::net::ApplyTransportDefaults(curl);
+  share_->Attach(curl);
   RANGER_INFO_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   RANGER_INFO_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   RANGER_INFO_SETOPT(CURLOPT_URL, url.c_str(), "CURLOPT_URL, url.c_str()");
@@ -191,6 +195,9 @@ Result EntryHandler::runDownload() {
   OutputVerbose(options, "Target file path: %s.\n", options->target_file_path.c_str());
   OutputVerbose(options, "Fetching file size...\n");
 
+  // One share per download: the slices resume the TLS session of the file-information request
+  // and take over its connection.
+  share_ = std::make_shared<ConnectionShare>();
   FileInfo file_info;
   bool fetched = false;
   for (int32_t attempt = 0; attempt <= std::max(0, options->fetch_file_info_retry); ++attempt) {
@@ -220,6 +227,7 @@ Result EntryHandler::runDownload() {
   OutputVerbose(options, "Content MD5: %s.\n", file_info.content_md5.c_str());
   OutputVerbose(options, "Redirect URL: %s.\n", file_info.redirect_url.c_str());
   slice_manager_ = std::make_shared<SliceManager>(options_, file_info.redirect_url);
+  slice_manager_->setShare(share_);
   if (slice_manager_->loadExistSlice(file_info.content_length, file_info.content_md5) != SUCCESSED) {
     slice_manager_->setFileSize(file_info.content_length);
     slice_manager_->setContentMd5(file_info.content_md5);

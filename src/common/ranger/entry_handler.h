@@ -17,6 +17,7 @@
 
 namespace ranger {
 
+class ConnectionShare;
 class SliceManager;
 class ProgressHandler;
 class Slice;
@@ -74,6 +75,9 @@ class EntryHandler {
   std::shared_ptr<SpeedHandler> speed_handler_;
   CURLM* multi_ = nullptr;
   std::mutex multi_mutex_;  // guards multi_ against wake-ups from other threads
+  // The download's libcurl share (TLS sessions, connections); declared before the handles that
+  // use it, so it goes after them.
+  std::shared_ptr<ConnectionShare> share_;
   std::shared_ptr<ScopedCurl> file_info_curl_;
   std::atomic<bool> user_stopped_{false};
   std::atomic<bool> user_paused_{false};

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/winhttp/transport.h"
+#include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/file_util.h"
 #include "src/common/ranger/options.h"
 #include "src/common/ranger/slice_manager.h"
@@ -80,6 +81,9 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     return INIT_CURL_FAILED;
   }
   platform::net::ApplyTransportDefaults(curl_);
+  // The download's share: the TLS session and idle connections of the slices before.
+  share_ = slice_manager_->share();
+  if (share_) share_->Attach(curl_);
   RANGER_SLICE_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   const std::string& redirect_url = slice_manager_->redirectUrl();
   const std::string& url = redirect_url.empty() ? options->url : redirect_url;
@@ -197,6 +201,7 @@ Result Slice::stop(CURLM* multi) {
     }
     curl_easy_cleanup(curl_);
     curl_ = nullptr;
+    share_.reset();
   }
 
   Result result = SUCCESSED;

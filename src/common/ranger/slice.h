@@ -15,6 +15,7 @@
 
 namespace ranger {
 
+class ConnectionShare;
 class SliceManager;
 
 class Slice {
@@ -76,6 +77,7 @@ class Slice {
   const int64_t end_;
   std::atomic<int64_t> capacity_;
   CURL* curl_ = nullptr;
+  std::shared_ptr<ConnectionShare> share_;  // kept while curl_ uses it
   curl_slist* header_chunk_ = nullptr;
   int64_t cache_size_ = 0;
   std::atomic<int64_t> buffer_size_{0};

@@ -351,7 +351,12 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   // MAIN_VERSION in the engine's versioned folder.
   EXPECT_EQ(ReadText(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
 
-  // The statuses reached the store's SDK process in order; the kept row is "Installed".
+  // The statuses reached the store's SDK process in order; the kept row is "Installed". The last
+  // one may still be on its way through the peer's handler threads.
+  WaitFor([&] {
+    const std::vector<std::string> words = StatusWords(record);
+    return !words.empty() && words.back() == "Installed";
+  }, 10s);
   std::ofstream(stop) << "x";
   EXPECT_EQ(started.process->Wait(10s), 0u);
   EXPECT_EQ(StatusWords(record), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
