@@ -48,7 +48,7 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
 int main() {
   if (!Initialize()) {
     Uninitialize();
-    return 0;
+    return GlobalConfig::Get().exit_code.load();
   }
   SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
   std::thread(EnvStatusThreadProc).detach();

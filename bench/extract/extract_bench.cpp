@@ -1,6 +1,7 @@
 // The archive tool's extraction, timed by the bench script against bsdtar and 7zz.
-//   extract_bench prepare DIR MIB    writes MIB MiB of files (half text-like, half random)
-//   extract_bench extract ARCHIVE OUT  extracts ARCHIVE into OUT with the archive tool
+//   extract_bench prepare DIR MIB          writes MIB MiB of files (half text-like, half random)
+//   extract_bench prepare-small DIR COUNT  writes COUNT small text-like files (0.5 to 8 KiB)
+//   extract_bench extract ARCHIVE OUT      extracts ARCHIVE into OUT with the archive tool
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,24 @@ int Prepare(const fs::path& dir, long mib) {
   return 0;
 }
 
+int PrepareSmall(const fs::path& dir, long count) {
+  std::mt19937_64 gen(11);
+  const char* words[] = {"playnook ", "component ", "archive ", "engine ", "store ", "setup ", "install ", "data "};
+  std::string text;
+  for (long i = 0; i < count; ++i) {
+    const size_t size = 512 + gen() % (8 << 10);
+    text.clear();
+    while (text.size() < size) text += words[gen() % 8];
+    text.resize(size);
+    const fs::path sub = dir / ("d" + std::to_string(i / 100));  // folders of 100
+    if (i % 100 == 0) fs::create_directories(sub);
+    std::ofstream out(sub / ("f" + std::to_string(i) + ".txt"), std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) return 1;
+  }
+  return 0;
+}
+
 int Extract(const fs::path& archive, const fs::path& out) {
   platform::archive::ArchiveError error;
   auto tool = platform::archive::ArchiveTool::Load(PN7Z_LIBRARY, &error);
@@ -50,10 +69,13 @@ int Extract(const fs::path& archive, const fs::path& out) {
     std::fprintf(stderr, "load: %d %s\n", error.code, error.message.c_str());
     return 1;
   }
-  if (auto e = tool->Extract(archive, out)) {
+  platform::archive::ExtractStats stats;
+  if (auto e = tool->Extract(archive, out, {}, &stats)) {
     std::fprintf(stderr, "extract: %d %s\n", e->code, e->message.c_str());
     return 1;
   }
+  std::printf("%s path, %u parts, %u workers, %.1f MiB decoder memory\n", stats.parallel ? "parallel" : "libarchive",
+              stats.parts, stats.workers, static_cast<double>(stats.peak_decoder_memory) / (1 << 20));
   return 0;
 }
 
@@ -61,7 +83,8 @@ int Extract(const fs::path& archive, const fs::path& out) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "prepare") == 0) return Prepare(argv[2], std::atol(argv[3]));
+  if (argc == 4 && std::strcmp(argv[1], "prepare-small") == 0) return PrepareSmall(argv[2], std::atol(argv[3]));
   if (argc == 4 && std::strcmp(argv[1], "extract") == 0) return Extract(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: extract_bench prepare DIR MIB | extract ARCHIVE OUT\n");
+  std::fprintf(stderr, "usage: extract_bench prepare DIR MIB | prepare-small DIR COUNT | extract ARCHIVE OUT\n");
   return 2;
 }

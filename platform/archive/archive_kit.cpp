@@ -19,7 +19,7 @@ std::optional<ArchiveTool> ArchiveTool::Load(const std::filesystem::path& librar
   }
   auto version = reinterpret_cast<pn7z_version_fn>(lib.Symbol("pn7z_version"));
   ArchiveTool tool;
-  tool.extract_ = lib.Symbol("pn7z_extract");
+  tool.extract_ = lib.Symbol("pn7z_extract_ex");
   tool.create_ = lib.Symbol("pn7z_create");
   if (!version || version() != PN7Z_INTERFACE_VERSION || !tool.extract_ || !tool.create_) {
     if (error) *error = {127, "archive tool has no usable interface"};
@@ -30,8 +30,20 @@ std::optional<ArchiveTool> ArchiveTool::Load(const std::filesystem::path& librar
 
 std::optional<ArchiveError> ArchiveTool::Extract(const std::filesystem::path& archive,
                                                  const std::filesystem::path& destination) const {
+  return Extract(archive, destination, ExtractOptions{}, nullptr);
+}
+
+std::optional<ArchiveError> ArchiveTool::Extract(const std::filesystem::path& archive,
+                                                 const std::filesystem::path& destination,
+                                                 const ExtractOptions& options, ExtractStats* stats) const {
+  pn7z_extract_options limits{};
+  limits.memory_budget = options.memory_budget;
+  limits.threads = options.threads;
+  pn7z_extract_stats done{};
   char message[512] = {};
-  int code = reinterpret_cast<pn7z_extract_fn>(extract_)(archive.c_str(), destination.c_str(), message, sizeof(message));
+  int code = reinterpret_cast<pn7z_extract_ex_fn>(extract_)(archive.c_str(), destination.c_str(), &limits, &done,
+                                                            message, sizeof(message));
+  if (stats) *stats = {done.parallel != 0, done.parts, done.workers, done.peak_decoder_memory};
   if (code == PN7Z_OK) return std::nullopt;
   return ArchiveError{code, message};
 }

@@ -3,6 +3,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,6 +98,10 @@ bool EraseValue(Hive& hive, std::int64_t key_id, std::wstring_view name);
 
 std::string Fold(std::wstring_view s);  // lower case, UTF-8
 
+// Also forgets the time this process waited on locked hives.
 void DropHivesForTesting();
+void SetFailureSinkImpl(FailureSink sink);
+void SetBusyWaitImpl(std::chrono::milliseconds per_operation, std::chrono::milliseconds per_run,
+                     std::function<void(std::chrono::milliseconds)> sleep);
 
 }  // namespace platform::registry::internal

@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
@@ -16,7 +20,86 @@ namespace fs = std::filesystem;
 namespace platform::registry::internal {
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
+// How long a locked hive is waited for: each operation at most kBusyOperationMs, and the whole
+// process at most kBusyRunMs in all, so a hive held locked for good costs one run one wait, not
+// one wait per operation. The wait is the sum of the busy handler's own pauses.
+constexpr std::int64_t kBusyOperationMs = 30000;
+constexpr std::int64_t kBusyRunMs = 30000;
+
+struct BusyPolicy {
+  std::mutex mu;
+  std::int64_t operation_ms = kBusyOperationMs;
+  std::int64_t run_ms = kBusyRunMs;
+  std::int64_t spent_ms = 0;  // waited so far by this process
+  std::function<void(std::chrono::milliseconds)> sleep;  // tests
+};
+
+BusyPolicy& Busy() {
+  static auto* policy = new BusyPolicy;  // never destroyed
+  return *policy;
+}
+
+// Time this thread's current operation has waited; SQLite calls the handler with count 0 at the
+// start of each wait.
+thread_local std::int64_t t_operation_waited_ms = 0;
+
+int BusyHandler(void*, int count) {
+  if (count == 0) t_operation_waited_ms = 0;
+  BusyPolicy& policy = Busy();
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::int64_t pause = 0;
+  {
+    std::lock_guard<std::mutex> lock(policy.mu);
+    const std::int64_t left = std::min(policy.operation_ms - t_operation_waited_ms, policy.run_ms - policy.spent_ms);
+    if (left <= 0) return 0;
+    // Short pauses first, for the brief locks of other writers; then steady 50 ms steps.
+    pause = std::min<std::int64_t>(left, count < 5 ? 1 + count : count < 10 ? 10 : 50);
+    policy.spent_ms += pause;
+    sleep = policy.sleep;
+  }
+  t_operation_waited_ms += pause;
+  if (sleep) {
+    sleep(std::chrono::milliseconds(pause));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
+  return 1;
+}
+
+struct SinkSlot {
+  std::mutex mu;
+  FailureSink sink;
+  std::set<std::string> told;  // each message once: a damaged hive fails every call alike
+};
+
+SinkSlot& Sink() {
+  static auto* slot = new SinkSlot;  // never destroyed
+  return *slot;
+}
+
+const char* HiveName(HiveId id) { return id == HiveId::kMachine ? "HKLM" : "HKCU"; }
+
+// Tells the sink why a hive failed: the hive, its file, what was done and SQLite's own words.
+void ReportFailure(HiveId id, const fs::path& file, const char* what, const SQLite::Exception& e) {
+  {
+    std::lock_guard<std::mutex> lock(Sink().mu);
+    if (!Sink().sink) return;
+  }
+  std::string message = std::string(HiveName(id)) + " hive " + file.string() + ": " + what + " failed: " + e.what() +
+                        " (SQLite " + std::to_string(e.getExtendedErrorCode()) + ")";
+  if ((e.getErrorCode() & 0xff) == SQLITE_BUSY) {
+    std::lock_guard<std::mutex> lock(Busy().mu);
+    message += " after " + std::to_string(t_operation_waited_ms) + " ms; " + std::to_string(Busy().spent_ms) + " of " +
+               std::to_string(Busy().run_ms) + " ms waited in this run";
+  }
+  FailureSink sink;
+  {
+    std::lock_guard<std::mutex> lock(Sink().mu);
+    if (!Sink().told.insert(message).second) return;
+    sink = Sink().sink;
+  }
+  if (sink) sink(message);
+}
 
 struct HiveCache {
   std::mutex mu;
@@ -179,19 +262,22 @@ Status GetHive(HiveId id, Hive** out) {
   try {
     PrepareFile(file, id);
     hive->db = std::make_unique<SQLite::Database>(
-        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX, kBusyTimeoutMs);
+        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+    sqlite3_busy_handler(hive->db->getHandle(), BusyHandler, nullptr);
     KeepWalFiles(*hive->db);
     CreateSchema(*hive->db);
   } catch (const SQLite::Exception& e) {
+    bool serves_reads = false;
     if (hive->db) {
       // A read-only hive that already has its tables still serves reads.
       try {
         SQLite::Statement probe(*hive->db, "SELECT 1 FROM keys WHERE path=''");
-        if (!probe.executeStep()) return MapError(e.getErrorCode());
+        serves_reads = probe.executeStep();
       } catch (const SQLite::Exception&) {
-        return MapError(e.getErrorCode());
       }
-    } else {
+    }
+    if (!serves_reads) {
+      ReportFailure(id, file, "open", e);
       return MapError(e.getErrorCode());
     }
   }
@@ -227,17 +313,22 @@ Status RunInHive(HiveId id, Mode mode, const std::function<Status(Hive&)>& fn) {
   Hive* hive = nullptr;
   Status st = GetHive(id, &hive);
   if (st != Status::kSuccess) return st;
-  std::lock_guard<std::mutex> lock(hive->mu);
-  try {
-    if (mode == Mode::kReadOne) return fn(*hive);
-    SQLite::Transaction tx(*hive->db, mode == Mode::kWrite ? SQLite::TransactionBehavior::IMMEDIATE
-                                                           : SQLite::TransactionBehavior::DEFERRED);
-    st = fn(*hive);
-    if (st == Status::kSuccess) tx.commit();
-    return st;  // otherwise the destructor rolls back
-  } catch (const SQLite::Exception& e) {
-    return MapError(e.getErrorCode());
+  std::optional<SQLite::Exception> failure;
+  {
+    std::lock_guard<std::mutex> lock(hive->mu);
+    try {
+      if (mode == Mode::kReadOne) return fn(*hive);
+      SQLite::Transaction tx(*hive->db, mode == Mode::kWrite ? SQLite::TransactionBehavior::IMMEDIATE
+                                                             : SQLite::TransactionBehavior::DEFERRED);
+      st = fn(*hive);
+      if (st == Status::kSuccess) tx.commit();
+      return st;  // otherwise the destructor rolls back
+    } catch (const SQLite::Exception& e) {
+      failure = e;
+    }
   }
+  ReportFailure(id, hive->file, mode == Mode::kWrite ? "write" : "read", *failure);
+  return MapError(failure->getErrorCode());
 }
 
 std::optional<KeyRow> FindKey(Hive& hive, const std::string& folded_path) {
@@ -398,6 +489,24 @@ void DropHivesForTesting() {
   std::lock_guard<std::mutex> lock(cache.mu);
   cache.by_context.clear();
   cache.hives.clear();
+  std::lock_guard<std::mutex> busy(Busy().mu);
+  Busy().spent_ms = 0;
+  std::lock_guard<std::mutex> sink(Sink().mu);
+  Sink().told.clear();
+}
+
+void SetFailureSinkImpl(FailureSink sink) {
+  std::lock_guard<std::mutex> lock(Sink().mu);
+  Sink().sink = std::move(sink);
+}
+
+void SetBusyWaitImpl(std::chrono::milliseconds per_operation, std::chrono::milliseconds per_run,
+                     std::function<void(std::chrono::milliseconds)> sleep) {
+  std::lock_guard<std::mutex> lock(Busy().mu);
+  Busy().operation_ms = per_operation.count();
+  Busy().run_ms = per_run.count();
+  Busy().spent_ms = 0;
+  Busy().sleep = std::move(sleep);
 }
 
 }  // namespace platform::registry::internal

@@ -12,6 +12,7 @@
 // Several processes may share a hive; every write is its own transaction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -169,7 +170,21 @@ using WriteFaultHook =
     std::function<Status(WriteOp op, Root root, std::wstring_view key_path, std::wstring_view value_name)>;
 void SetWriteFaultHookForTesting(WriteFaultHook hook);
 
-// Drops the cached hive connections (tests only, after changing the machine root).
+// Where the registry tells why a hive failed: which hive and file, what was being done and
+// SQLite's own message (a damaged file, a full disk, a lock held too long), each distinct message
+// once. Missing keys and values are no failures and are not told. The installer sends it to its
+// log; nullptr removes it.
+using FailureSink = std::function<void(const std::string& message)>;
+void SetFailureSink(FailureSink sink);
+
+// A hive locked by another process is waited for at most 30 s per operation and 30 s in all per
+// process; once that is spent, an operation that finds a hive locked fails at once. Tests shorten
+// the limits and replace the pause (nullptr: really sleep); the time spent starts again at 0.
+void SetBusyWaitForTesting(std::chrono::milliseconds per_operation, std::chrono::milliseconds per_run,
+                           std::function<void(std::chrono::milliseconds)> sleep);
+
+// Drops the cached hive connections (tests only, after changing the machine root) and forgets
+// the time waited on locked hives and the messages told.
 void ResetForTesting();
 
 }  // namespace platform::registry

@@ -563,4 +563,11 @@ void SetWriteFaultHookForTesting(WriteFaultHook hook) {
 
 void ResetForTesting() { internal::DropHivesForTesting(); }
 
+void SetFailureSink(FailureSink sink) { internal::SetFailureSinkImpl(std::move(sink)); }
+
+void SetBusyWaitForTesting(std::chrono::milliseconds per_operation, std::chrono::milliseconds per_run,
+                           std::function<void(std::chrono::milliseconds)> sleep) {
+  internal::SetBusyWaitImpl(per_operation, per_run, std::move(sleep));
+}
+
 }  // namespace platform::registry

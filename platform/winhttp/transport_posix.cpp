@@ -1,35 +1,43 @@
+// One certificate store per process: the system bundle plus PLAYNOOK_CA_FILE, parsed once and
+// handed to every TLS context through libcurl's SSL-context callback, so a new connection does
+// not parse the bundle again. libcurl's own CA file and path are switched off in its favour.
 #include "platform/winhttp/transport.h"
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace platform::net {
 namespace {
 
-std::string ReadFile(const char* path) {
-  if (path == nullptr || *path == '\0') return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// The store every TLS context verifies against; null when no CA could be loaded at all (every
+// TLS connection then fails its verification rather than trusting anything).
+X509_STORE* SharedStore() {
+  static X509_STORE* const store = []() -> X509_STORE* {
+    X509_STORE* s = X509_STORE_new();
+    if (!s) return nullptr;
+    bool loaded = false;
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info && info->cainfo) loaded = X509_STORE_load_file(s, info->cainfo) == 1;
+    if (!loaded) loaded = X509_STORE_load_file(s, "/etc/ssl/certs/ca-certificates.crt") == 1;
+    if (!loaded) loaded = X509_STORE_set_default_paths(s) == 1;
+    const char* extra = std::getenv("PLAYNOOK_CA_FILE");
+    if (extra && *extra && X509_STORE_load_file(s, extra) == 1) loaded = true;
+    if (!loaded) {
+      X509_STORE_free(s);
+      return nullptr;
+    }
+    return s;  // kept for the life of the process
+  }();
+  return store;
 }
 
-// The system bundle followed by the extra CA, or empty when no extra CA is configured.
-const std::string& CombinedCaBundle() {
-  static const std::string* bundle = [] {
-    auto* out = new std::string;
-    const std::string extra = ReadFile(std::getenv("PLAYNOOK_CA_FILE"));
-    if (extra.empty()) return out;
-    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-    std::string system = ReadFile(info && info->cainfo ? info->cainfo : nullptr);
-    if (system.empty()) system = ReadFile("/etc/ssl/certs/ca-certificates.crt");
-    *out = system + "\n" + extra;
-    return out;
-  }();
-  return *bundle;
+CURLcode AttachStore(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = SharedStore();
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 }  // namespace
@@ -39,12 +47,12 @@ void ApplyTransportDefaults(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  const std::string& bundle = CombinedCaBundle();
-  if (!bundle.empty()) {
-    curl_blob blob{const_cast<char*>(bundle.data()), bundle.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
-  }
+  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AttachStore);
 }
 
 }  // namespace platform::net

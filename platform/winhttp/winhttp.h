@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform::winhttp {
@@ -129,5 +130,10 @@ bool WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
 bool WinHttpGetProxyForUrl(HINTERNET session, const std::wstring& url,
                            const WINHTTP_AUTOPROXY_OPTIONS& options, WINHTTP_PROXY_INFO* info);
 bool WinHttpCloseHandle(HINTERNET handle);
+
+// A check that every transfer of the session's requests asks while it waits (at least every
+// 50 ms); once it returns true, the pending call fails with ERROR_WINHTTP_OPERATION_CANCELLED,
+// as a request handle closed from another thread makes it fail on Windows. nullptr removes it.
+bool WinHttpSetAbortCheck(HINTERNET session, std::function<bool()> aborted);
 
 }  // namespace platform::winhttp

@@ -53,6 +53,7 @@ struct Session : InternetHandle {
   int resolve_ms = 0;
   int send_ms = 30000;
   int receive_ms = 30000;
+  std::function<bool()> aborted;
 };
 
 struct Connection : InternetHandle {
@@ -278,9 +279,16 @@ int PrereqCallback(void* user, char*, char*, int, int) {
 // transfer failed before `ready` held.
 bool Drive(Request* r, int idle_ms, const std::function<bool()>& ready) {
   r->last_activity = Clock::now();
+  const std::function<bool()>& aborted = r->connection->session->aborted;
   while (true) {
     if (ready()) return true;
     if (r->done) break;
+    if (aborted && aborted()) {
+      r->done = true;
+      r->result = CURLE_ABORTED_BY_CALLBACK;
+      curl_multi_remove_handle(r->multi.get(), r->easy.get());
+      break;
+    }
     int running = 0;
     curl_multi_perform(r->multi.get(), &running);
     int queued = 0;
@@ -490,7 +498,6 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   platform::net::ApplyTransportDefaults(e);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   if (!s->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
   const long connect_ms = (s->connect_ms > 0 && s->resolve_ms > 0) ? s->connect_ms + s->resolve_ms
                                                                    : s->connect_ms;
@@ -707,6 +714,13 @@ bool WinHttpGetProxyForUrl(HINTERNET session, const std::wstring& url,
     out.lpszProxy = text::Utf8ToWide(first);
   }
   *info = std::move(out);
+  return true;
+}
+
+bool WinHttpSetAbortCheck(HINTERNET session, std::function<bool()> aborted) {
+  auto* s = As<Session>(session, HandleKind::kSession);
+  if (!s) return false;
+  s->aborted = std::move(aborted);
   return true;
 }
 

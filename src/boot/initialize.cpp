@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -13,20 +14,26 @@
 #include "platform/cmdline/option_parser.h"
 #include "platform/host/host_files.h"
 #include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "src/impl/install_directory.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/client_environment.h"
 #include "src/common/base/exe_path.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/security_util.h"
 #include "src/common/base/system_info.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/common/mirel_dulo.h"
 #include "src/common/report/event_sinks.h"
 #include "src/common/report/installer_events.h"
 #include "src/common/report/report_params.h"
 #include "src/common/report/reporter.h"
+#include "src/common/sysinfo/disk_info.h"
+#include "src/common/sysinfo/graphics_info.h"
 #include "src/global_config.h"
+#include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
@@ -73,6 +80,22 @@ bool SecondLevelAddressTranslation() {
   return false;
 }
 
+// The machine facts of the client environment come from the detection layer: the largest
+// usable drive, the OpenGL facts and the device-id bridge.
+void InstallClientEnvironmentSources() {
+  ClientEnvironmentSources sources;
+  sources.largest_drive_free_bytes = [] { return base::GetLargestUsableDrive().free_bytes; };
+  sources.graphics = [](std::string* vendor, std::string* renderer) {
+    GraphicInfoDetector& detector = GraphicInfoDetector::GetInstance();
+    detector.WaitOpenglInfo();
+    *vendor = detector.vendor_class;
+    *renderer = detector.opengl_renderer;
+  };
+  sources.channel_guid = [] { return mirel_dulo::MirelDulo::GetChannelGuid(); };
+  sources.channel_mirel_id = [] { return mirel_dulo::MirelDulo::GetChannelMirelId(); };
+  SetClientEnvironmentSources(std::move(sources));
+}
+
 std::string CommandLineText() {
   std::string out;
   for (const auto& arg : platform::cmdline::CurrentProcessArguments()) {
@@ -115,10 +138,14 @@ void RemoveInstallResources() {
 
 bool Initialize() {
   AppLogger::GetInstance().Start("cobblet_install");
+  // A failing hive says which one and why (SQLite's message), whoever asked for the value.
+  platform::registry::SetFailureSink([](const std::string& message) { APP_LOG("registry: {}", message); });
   APP_LOG("[cmd]: {}", CommandLineText());
   APP_LOG("[Architecture]: {}", base::GetArchitectureName(false));
   MultiInst::GetInstance().Init(L"Playnook");
 
+  // Before the first request that carries the client environment (the configuration's).
+  InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
   auto& config = GlobalConfig::Get();
@@ -136,14 +163,28 @@ bool Initialize() {
 
   if (!config.IsStoreInstalled()) {
     const uint64_t channel = config.install_config.channel_id.value_or(0);
-    if (AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated())) {
-      if (config.install_config.install_mode.value_or(0) != 2) {
-        // The existing-install dialog belongs to the window front end; without it the refusal is logged.
-        APP_LOG("another installer is installing");
-      }
+    int error = 0;
+    const base::NamedMutexResult mutex =
+        AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated(), &error);
+    if (mutex == base::NamedMutexResult::kAlreadyExists) {
+      // Logged in every mode; the existing-install dialog belongs to the window front end.
+      APP_LOG("another installer is installing, install mode {}", config.install_config.install_mode.value_or(0));
       ErrorDetail detail;
       detail.error_code = 101;
       ReportError(detail);
+      return false;
+    }
+    if (mutex == base::NamedMutexResult::kError) {
+      // Not knowing whether another installer runs is no reason to run beside it: an error.
+      bool global = false;
+      const std::string name = InstallerMutexName(channel, config.install_action, base::IsProcessElevated(), &global);
+      APP_LOG("create installer mutex fail: {}, error {} ({})", name, error, std::strerror(error));
+      ErrorDetail detail;
+      detail.error_code = kInstMutexFailed;
+      detail.detail_code[0] = error;
+      detail.error_message[0] = name;
+      ReportError(detail);
+      config.exit_code = kInstMutexFailed;
       return false;
     }
   }

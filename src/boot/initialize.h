@@ -3,8 +3,9 @@
 
 #include <string>
 
-// Start-up in its fixed order; false when another installer is installing (the caller then
-// shuts down and exits with 0).
+// Start-up in its fixed order; false when another installer is installing (the exit code stays
+// 0) or the single-instance mutex cannot be created (exit code kInstMutexFailed). The caller then
+// shuts down and exits with the configuration's exit code.
 bool Initialize();
 // Shutdown in its fixed order; runs once, whatever Initialize returned.
 void Uninitialize();

@@ -74,7 +74,10 @@ std::wstring Install::ArchivePath(const data::Component& component) const {
 
 int32_t Install::Main() {
   const std::string mark = GetInstallingMarkName();
-  base::CreateNamedMutex(mark, true);
+  int mark_error = 0;
+  if (base::CreateNamedMutexChecked(mark, true, &mark_error) == base::NamedMutexResult::kError) {
+    APP_LOG("create install mark fail: {}, error {}", mark, mark_error);
+  }
   struct MarkGuard {
     std::string name;
     ~MarkGuard() { base::CloseNamedMutex(name, true); }
@@ -111,7 +114,10 @@ int32_t Install::Main() {
       NotifyComplete();
       return 0;
     }
-    NotifyError();
+    // The product is not installed: its key goes, as after a failed download.
+    CleanupAfterFailedDownload();
+    if (r == kInstCancelled) NotifyCancel();
+    else NotifyError();
     return r;
   }
   NotifyComplete();
@@ -132,6 +138,10 @@ void Install::NotifyDownloadComplete() {
 
 int32_t Install::DownloadStageImpl() {
   if (!RequestComponents()) {
+    if (stopped()) {
+      APP_LOG("request compinfo stopped");
+      return kInstCancelled;
+    }
     APP_LOG("request compinfo fail");
     return kInstRequestFailed;
   }
@@ -143,8 +153,13 @@ int32_t Install::DownloadStageImpl() {
     query.channel_id = config.install_config.channel_id;
     auto answer = ipc::IpcQuerier::Query<nlohmann::json>(ipc::kPralInstallerDownloader, static_cast<ipc::QueryId>(50001),
                                                          query, 5000, true);
-    answer.wait_for(std::chrono::milliseconds(5000));
+    // At most the query's time-out, and not past a stop.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
+    while (!stopped() && std::chrono::steady_clock::now() < until &&
+           answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    }
   }
+  if (stopped()) return kInstCancelled;
   if (CheckComponentCache()) return kInstSuccess;
   int32_t r = Download();
   APP_LOG("download result {}", r);
@@ -194,7 +209,7 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   const uint64_t channel = config.install_config.channel_id.value_or(0);
   std::optional<data::ClientUpdateInfo> answer;
   if (!config.sdk_product.empty()) answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, channel);
-  if (!answer) answer = RequestClientUpdateInfo();
+  if (!answer) answer = RequestClientUpdateInfo([this] { return stopped(); });
   if (!config.sdk_product.empty() && answer) oem::SetClientUpdateInfo(oem_table_, channel, *answer);
   return answer;
 }

@@ -59,6 +59,8 @@ class Install : public InstallImpl {
   bool CheckComponentIntegrity(const data::Component& component, const std::wstring& folder);
   bool ExecuteSetup(const data::Component& component, const std::wstring& folder);
   bool SetCobbletRegisteryPost();
+  // "MAIN_VERSION" in the engine's versioned folder (when it exists); false when not written whole.
+  bool WriteMainVersionFile();
   void WriteProductUninstallEntry();
   void SetCobbletAutoStartSwitch();
 
@@ -76,5 +78,6 @@ class Install : public InstallImpl {
 // The component selection rule for the install mode and engine type.
 bool KeepComponent(int32_t type, int32_t engine_type, int32_t client_type);
 
-// Deletes the product's key in HKLM and HKCU unless the product is installed but not fully.
+// Deletes the product's key in HKLM and HKCU unless the product is installed but not fully; after
+// a failed download stage and after a failed install stage.
 void CleanupAfterFailedDownload();

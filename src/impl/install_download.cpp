@@ -7,12 +7,17 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
 #include "platform/text/text.h"
+#include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/report/installer_events.h"
+#include "src/common/sysinfo/disk_info.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
@@ -41,18 +46,18 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
   return true;
 }
 
-// One header request to say why the file information could not be fetched.
-void ProbeUrl(const std::string& url, ErrorDetail* error) {
+// One header request to say why the file information could not be fetched; a stop ends it.
+void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
   CURL* curl = curl_easy_init();
   if (!curl) return;
+  web_client::curl::SetAbortCheck(curl, &aborted);
   web_client::Response response;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  platform::net::ApplyTransportDefaults(curl);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, web_client::curl::WriteHeaderCallback);
@@ -64,6 +69,26 @@ void ProbeUrl(const std::string& url, ErrorDetail* error) {
   error->error_message[0] = url;
   error->error_message[1] = std::to_string(static_cast<int>(code));
   error->error_message[2] = std::to_string(http);
+}
+
+// Why an archive could not be stored, when its drive tells: read-only, or less room than the
+// archive needs. Empty when the drive does not explain the failure.
+std::string StorageProblem(const std::wstring& path, uint64_t size) {
+  const wchar_t letter = platform::winpath::DriveLetter(path);
+  if (letter == 0) return {};
+  const std::string drive = platform::text::WideToUtf8(std::wstring(1, letter)) + ":";
+  base::DiskSystem& disks = base::GetDiskSystem();
+  if (disks.RootReadOnly(letter)) return fmt::format("drive {} is read-only", drive);
+  const auto space = disks.FreeSpace(letter);
+  if (space && space->free_to_caller < size) {
+    return fmt::format("no space left on drive {}: {} bytes free, {} needed", drive, space->free_to_caller, size);
+  }
+  return {};
+}
+
+void LogStorageProblem(const std::wstring& path, const data::Component& component) {
+  const std::string problem = StorageProblem(path, component.size);
+  if (!problem.empty()) APP_LOG("download of {} cannot be stored: {}", component.name, problem);
 }
 
 }  // namespace
@@ -130,6 +155,8 @@ int32_t Install::Download() {
       error.error_message[0] = c.url;
       error.error_message[1] = md5;
       ReportError(error);
+      // Never left under the archive's name, where a later run would take it for the archive.
+      fs::remove(native, ec);
       if (c.type == kComponentEmulator) return kInstMd5Mismatch;
       failed_components_.insert(c.name);
       continue;
@@ -158,19 +185,21 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   error.error_code = kInstDownloadFailed;
   error.detail_code[0] = static_cast<int32_t>(r);
   APP_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
-  if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error);
+  LogStorageProblem(path, component);
+  const web_client::AbortCheck aborted = [this] { return stopped(); };
+  if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);
   std::error_code ec;
   fs::path native = platform::ToNativePath(path);
   if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
   if (control_state() == kControlStopped) return kInstCancelled;
   // The downloader may have failed before it made the folder; the fallback writes into it.
   fs::create_directories(native.parent_path(), ec);
-  // Bounded time-outs: an unanswered fallback must not hold the worker for good.
+  // Bounded time-outs: an unanswered fallback must not hold the worker for good; a stop ends it.
   auto response = web_client::winhttp::Download(
-      component.url, path, [this, &component](double percent) {
+      component.url, path, component.size, [this, &component](double percent) {
         NotifyDownloadProgress(percent, component.size, component.type);
       },
-      web_client::winhttp::Timeouts{});
+      web_client::winhttp::Timeouts{}, aborted);
   // A stop that came during the fallback still cancels the install.
   if (control_state() == kControlStopped) {
     fs::remove(native, ec);
@@ -183,8 +212,14 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
     error.detail_code[3] = 0;
     ReportError(error);
     APP_LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
+    LogStorageProblem(path, component);
+    // An error page or a part of the archive is no archive.
+    fs::remove(native, ec);
     return kInstDownloadFailed;
   }
+  // The segmented downloader's partial files are of no use once the fallback has the archive.
+  fs::remove(native.string() + ".ranger", ec);
+  fs::remove(native.string() + ".rgindex", ec);
   return kInstSuccess;
 }
 
@@ -192,6 +227,8 @@ ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::
   std::atomic<double> offset{0};
   std::atomic<bool> restart{false};
   const std::string native = platform::ToNativePath(path).string();
+  // Never more than the component list says the archive has.
+  downloader_->setMaxFileSize(static_cast<int64_t>(component.size));
   for (int attempt = 1;; ++attempt) {
     auto future = downloader_->start(
         component.url, native, nullptr,

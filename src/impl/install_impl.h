@@ -33,6 +33,8 @@ class InstallImpl {
 
   int32_t state() const { return state_.load(); }
   int32_t control_state() const;
+  // True once Stop was asked: every wait of the worker ends and the run ends with 102.
+  bool stopped() const { return control_state() == kControlStopped; }
   // Waits under the finish mutex until the state is terminal (8, 100, 101) or the time passes.
   bool WaitForTerminalState(std::chrono::milliseconds timeout);
   std::shared_future<int> finished_future() const { return finished_future_; }

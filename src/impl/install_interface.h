@@ -19,6 +19,7 @@ enum InstErrorCode : int32_t {
   kInstIntegrityFailed = 9,
   kInstCancelled = 102,
   kInstHandOffFailed = 105,
+  kInstMutexFailed = 106,  // start-up could not create the single-instance mutex
   kInstSwitchModeFailed = 107,
 };
 

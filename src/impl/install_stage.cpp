@@ -55,6 +55,7 @@ int32_t Install::InstallStageImpl() {
     APP_LOG("request compinfo fail");
     return kInstRequestFailed;
   }
+  if (stopped()) return kInstCancelled;
   if (!SetCobbletRegisteryPre()) {
     APP_LOG("set pre registery fail");
     return kInstRegistryFailed;
@@ -70,7 +71,9 @@ int32_t Install::InstallStageImpl() {
     return e;
   }
   APP_LOG("install comps success");
+  if (stopped()) return kInstCancelled;
   if (!SetCobbletRegisteryPost()) {
+    if (stopped()) return kInstCancelled;
     APP_LOG("set post registery fail");
     return kInstRegistryFailed;
   }
@@ -106,6 +109,7 @@ int32_t Install::InstallComps() {
   GlobalConfig& config = GlobalConfig::Get();
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& c = components_[i];
+    if (stopped()) return kInstCancelled;
     if (failed_components_.count(c.name)) {
       // Its download failed or its digest differs: it is neither extracted nor run.
       APP_LOG("skip component {}: not downloaded intact", c.name);
@@ -123,23 +127,10 @@ int32_t Install::InstallComps() {
     else APP_LOG("install component success: {}, {}", c.name, c.version);
     ReportStage(kStageComponentInstall, false, c.type,
                 static_cast<int>((SteadyNanos() - component_install_start_time_) / 1000000), result);
+    if (result == kInstCancelled) return result;
     if (c.type == kComponentEmulator) {
       if (result != 0) return result;
-      const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-      fs::path native = platform::ToNativePath(versioned);
-      std::error_code ec;
-      if (!versioned.empty() && fs::is_directory(native, ec)) {
-        const fs::path file = native / "MAIN_VERSION";
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (!out) {
-          APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), errno);
-        } else {
-          const std::string version = config.install_config.cobblet_main_version.value_or("");
-          if (!out.write(version.data(), static_cast<std::streamsize>(version.size()))) {
-            APP_LOG("[ERROR] write main_version file error: {}, {}", file.string(), errno);
-          }
-        }
-      }
+      if (!WriteMainVersionFile()) return kInstRegistryFailed;
     }
     if (config.install_ui == 1) {
       std::error_code ec;
@@ -150,11 +141,40 @@ int32_t Install::InstallComps() {
   return kInstSuccess;
 }
 
+bool Install::WriteMainVersionFile() {
+  const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
+  const fs::path native = platform::ToNativePath(versioned);
+  std::error_code ec;
+  if (versioned.empty() || !fs::is_directory(native, ec)) return true;
+  const fs::path file = native / "MAIN_VERSION";
+  const std::string version = GlobalConfig::Get().install_config.cobblet_main_version.value_or("");
+  // A file that was not written whole (a full or read-only drive) leaves the product without its
+  // version: the install fails, as when the main version is not stored in the registry.
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    const int error = errno;
+    APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), error);
+    ReportFailure(kInstRegistryFailed, error, "main version file", file.string());
+    return false;
+  }
+  out.write(version.data(), static_cast<std::streamsize>(version.size()));
+  out.close();  // the bytes reach the disk here, or fail to
+  if (out.fail()) {
+    const int error = errno;
+    APP_LOG("[ERROR] write main_version file error: {}, {}", file.string(), error);
+    fs::remove(file, ec);
+    ReportFailure(kInstRegistryFailed, error, "main version file", file.string());
+    return false;
+  }
+  return true;
+}
+
 int32_t Install::InstallComponent(const data::Component& component, const std::wstring& folder) {
-  if (!UnzipComponent(component, folder)) return kInstExtractFailed;
+  if (!UnzipComponent(component, folder)) return stopped() ? kInstCancelled : kInstExtractFailed;
   APP_LOG("extract file success");
   if (!CheckComponentIntegrity(component, folder)) return kInstIntegrityFailed;
-  if (!ExecuteSetup(component, folder)) return kInstSetupFailed;
+  if (stopped()) return kInstCancelled;
+  if (!ExecuteSetup(component, folder)) return stopped() ? kInstCancelled : kInstSetupFailed;
   APP_LOG("execute setup success");
   return kInstSuccess;
 }
@@ -164,6 +184,7 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
   const fs::path archive = platform::ToNativePath(ArchivePath(component));
   platform::archive::ArchiveError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
+    if (stopped()) return false;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(native_folder, ec))) RemoveFolder(native_folder);
     auto tool = platform::archive::ArchiveTool::Load(platform::ToNativePath(unzip_tool_path_), &last);
@@ -200,8 +221,13 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
   if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
   const std::wstring setup = folder + L"\\Setup.exe";
   uint32_t exit_code = 0;
-  uint32_t r = base::ShellExecuteAndWait(setup, base::BuildCommandLine(options), &exit_code, true, L"",
-                                         base::kSwShowNormal, base::kInfiniteWait);
+  // No time limit, but a stop of the worker ends the setup program.
+  uint32_t r = base::ShellExecuteAndWaitUnlessStopped(setup, base::BuildCommandLine(options), &exit_code,
+                                                      [this] { return stopped(); });
+  if (r == base::kErrorCancelled) {
+    APP_LOG("execute setup stopped");
+    return false;
+  }
   if (r == 0) r = exit_code;
   if (r == 0) return true;
   ReportFailure(kInstSetupFailed, static_cast<int32_t>(r), "");
@@ -213,17 +239,27 @@ bool Install::SetCobbletRegisteryPost() {
   GlobalConfig& config = GlobalConfig::Get();
   MultiInst& mi = MultiInst::GetInstance();
   const int32_t configured = config.install_config.client_type.value_or(-1);
+  bool written = true;
   if (configured == -1) {
     bool has2 = false, has3 = false;
     for (const auto& c : components_) {
       has2 |= c.type == kComponentBox;
       has3 |= c.type == kComponentImage;
     }
-    mi.SetClientType(has2 && has3 ? 0 : 1);
+    written = mi.SetClientType(has2 && has3 ? 0 : 1);
   } else if (mi.GetClientType() == -1) {
-    mi.SetClientType(configured);
+    written = mi.SetClientType(configured);
   }
-  mi.SetExperimentId(config.GetExpId());
+  if (!written) {
+    APP_LOG("[ERROR] set client type failed");
+    ReportFailure(kInstRegistryFailed, 0, "install post", "ClientType");
+    return false;
+  }
+  if (!mi.SetExperimentId(config.GetExpId())) {
+    APP_LOG("[ERROR] set experiment id failed");
+    ReportFailure(kInstRegistryFailed, 0, "install post", "ExperimentId");
+    return false;
+  }
   const std::string version = config.install_config.cobblet_main_version.value_or("");
   APP_LOG("SetMainVersion: {}", version);
   if (version.empty() || version == "1.0.0.0") {
@@ -231,7 +267,7 @@ bool Install::SetCobbletRegisteryPost() {
     return false;
   }
   const std::wstring wide = platform::text::Utf8ToWide(version);
-  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500)) return true;
+  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500, [this] { return stopped(); })) return true;
   APP_LOG("[ERROR] SetMainVersion failed: {}", version);
   ReportFailure(kInstRegistryFailed, 0, "install post");
   return false;
@@ -239,13 +275,19 @@ bool Install::SetCobbletRegisteryPost() {
 
 void Install::WriteProductUninstallEntry() {
   GlobalConfig& config = GlobalConfig::Get();
-  RegisterUninstall(platform::text::Utf8ToWide(config.install_config.cobblet_main_version.value_or("")),
-                    config.HasFlag(kFlagRelateEngine));
+  // The stage's result does not depend on it, but a missing entry is told.
+  if (!RegisterUninstall(platform::text::Utf8ToWide(config.install_config.cobblet_main_version.value_or("")),
+                         config.HasFlag(kFlagRelateEngine))) {
+    APP_LOG("[ERROR] write uninstall entry failed");
+    ReportFailure(kInstRegistryFailed, 0, "uninstall entry");
+  }
 }
 
 void Install::SetCobbletAutoStartSwitch() {
   const int s = GlobalConfig::Get().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
-  base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
-                      L"CobbletAutoStartSwitch", static_cast<uint64_t>(s));
+  if (!base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
+                           L"CobbletAutoStartSwitch", static_cast<uint64_t>(s))) {
+    APP_LOG("[ERROR] write CobbletAutoStartSwitch failed");
+  }
   SetAppStoreAutoStartSwitch(s);
 }

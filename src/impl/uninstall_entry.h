@@ -4,5 +4,6 @@
 #include <string>
 
 // Writes the uninstall entry ("Playnook", or "Cobblet-ms" for the engine only) and registers
-// the "Playnook" URL scheme with the launcher. Failures are ignored.
-void RegisterUninstall(const std::wstring& version, bool engine_only);
+// the "Playnook" URL scheme with the launcher; both are always attempted. False when a value
+// was not written.
+bool RegisterUninstall(const std::wstring& version, bool engine_only);

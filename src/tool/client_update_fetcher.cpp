@@ -42,7 +42,7 @@ void ReportError(int error_code, int d0 = 0, int d1 = 0, int d2 = 0, int d3 = 0)
 
 }  // namespace
 
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<bool()>& stopped) {
   ClientUpdateRequest request;
   request.guid = base::pral_guid::GetDeviceGuid();
   const std::optional<std::uint64_t> channel = GlobalConfig::Get().install_config.channel_id;
@@ -73,20 +73,29 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo() {
 
   const std::string url = data::BackendApiUrl(data::BackendHost::kApi, "/v3/pral_client_update");
   web_client::Response response;
+  auto is_stopped = [&] { return stopped && stopped(); };
   RetryCall(
       [&] {
-        response = web_client::curl::Post(url, body, 0, 0);
+        response = web_client::curl::Post(url, body, 0, 0, stopped);
         APP_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code,
                 response.error_code, url);
         return !web_client::IsBackendResponseFailed(response);
       },
-      kCurlTries, kRetryPauseMs);
+      kCurlTries, kRetryPauseMs, is_stopped);
 
   if (web_client::IsBackendResponseFailed(response)) {
     const int curl_http = response.http_code;
     const int curl_error = response.error_code;
+    if (is_stopped()) {
+      APP_LOG("client update request stopped");
+      return std::nullopt;
+    }
     APP_LOG("curl post error, httpcode {}, errorcode {}", curl_http, curl_error);
-    response = web_client::winhttp::Post(url, body);
+    response = web_client::winhttp::Post(url, body, stopped);
+    if (is_stopped()) {
+      APP_LOG("client update request stopped");
+      return std::nullopt;
+    }
     if (web_client::IsBackendResponseFailed(response)) {
       APP_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
               response.error_code);

@@ -25,5 +25,7 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
 
 // Up to 15 signed libcurl posts 2000 ms apart, then one WinHttp post; the answer's data read as
 // ClientUpdateInfo. Empty on every failure (logged, and reported as "qv_error" 1, 6 or 104).
-// The pauses go through base::SleepFor, which tests replace.
-std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo();
+// The pauses go through base::SleepFor, which tests replace. Once `stopped` holds (the worker
+// was stopped) the post under way, the pause and every further try end at once: empty, with no
+// error reported.
+std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<bool()>& stopped = nullptr);

@@ -97,8 +97,10 @@ bool CreateLauncherShortcut(const ShortcutFolderOp& place, int from) {
   return place(info);
 }
 
-void CreateDesktopShortcut() {
-  if (CreateLauncherShortcut(PlaceDesktopShortcut, 2)) RegistryMark(kDesktopLinkMark).Set();
+bool CreateDesktopShortcut() {
+  if (!CreateLauncherShortcut(PlaceDesktopShortcut, 2)) return false;
+  RegistryMark(kDesktopLinkMark).Set();
+  return true;
 }
 
 bool PlaceDesktopShortcut(ShortcutInfo& info) {
@@ -138,10 +140,10 @@ std::string InstallerMutexName(uint64_t channel_id, int install_action, bool ele
   return "PlaynookInstaller.exe";
 }
 
-bool AcquireInstallerMutex(uint64_t channel_id, int install_action, bool elevated) {
+base::NamedMutexResult AcquireInstallerMutex(uint64_t channel_id, int install_action, bool elevated, int* error) {
   bool global = false;
   const std::string name = InstallerMutexName(channel_id, install_action, elevated, &global);
-  return base::CreateNamedMutex(name, global);
+  return base::CreateNamedMutexChecked(name, global, error);
 }
 
 bool ReleaseInstallerMutex(uint64_t channel_id, int install_action, bool elevated) {

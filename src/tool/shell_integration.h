@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "src/common/base/mutex_util.h"
+
 struct ShortcutInfo {
   std::wstring target;
   std::wstring file_path;
@@ -24,7 +26,8 @@ bool RegisterApkAssociation();
 std::wstring ApkOpenCommand();
 
 bool CreateLauncherShortcut(const ShortcutFolderOp& place, int from);
-void CreateDesktopShortcut();
+// The desktop shortcut; its marker is set only when the shortcut was written. False otherwise.
+bool CreateDesktopShortcut();
 bool PlaceDesktopShortcut(ShortcutInfo& info);
 bool PlaceStartMenuShortcut(ShortcutInfo& info);
 bool IsProductShortcut(const std::wstring& file_path);
@@ -32,6 +35,8 @@ bool SaveShortcutFile(const ShortcutInfo& info);
 
 // The single-instance mutex's name for these values.
 std::string InstallerMutexName(uint64_t channel_id, int install_action, bool elevated, bool* global);
-// True when another holder already had the mutex.
-bool AcquireInstallerMutex(uint64_t channel_id, int install_action, bool elevated);
+// kAlreadyExists when another installer holds the mutex, kError (with *error, the system's error
+// number) when it cannot be created.
+base::NamedMutexResult AcquireInstallerMutex(uint64_t channel_id, int install_action, bool elevated,
+                                             int* error = nullptr);
 bool ReleaseInstallerMutex(uint64_t channel_id, int install_action, bool elevated);

@@ -1,6 +1,7 @@
 #include "src/wrapper/install_wrapper.h"
 
 #include <system_error>
+#include <utility>
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/registry_mark.h"
@@ -27,59 +28,100 @@ std::once_flag& InstallTaskStopOnce() {
 void InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds wait) { g_stop_wait_ms = wait.count(); }
 
 InstallWrapper::~InstallWrapper() {
-  // The task thread was joined or detached by Stop; a worker under a detached thread is left
-  // alive (released below) so the thread never runs on a deleted object.
+  // The stop sequence joined or detached the task thread; one that was never started is none.
   if (install_task_.joinable()) std::terminate();
 }
 
-void InstallWrapper::SetWorker(std::unique_ptr<InstallImpl> worker) { worker_ = std::move(worker); }
+void InstallWrapper::SetWorker(std::unique_ptr<InstallImpl> worker) {
+  std::shared_ptr<InstallImpl> previous;
+  {
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    previous = std::exchange(worker_, std::move(worker));
+  }
+}
+
+InstallImpl* InstallWrapper::worker() const {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  return worker_.get();
+}
+
+std::shared_ptr<InstallImpl> InstallWrapper::WorkerRef() const {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  return worker_;
+}
 
 void InstallWrapper::Stop() {
   std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
 }
 
-void InstallWrapper::StartInstallTask() {
-  if (install_task_.joinable()) return;
-  InstallImpl* worker = worker_.get();
+bool InstallWrapper::StartInstallTask() {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  if (stop_.load() || install_task_.joinable()) return false;
+  std::shared_ptr<InstallImpl> worker = worker_;
   install_task_ = std::thread([worker] {
     if (worker) worker->Main();
   });
+  task_started_ = true;
+  return true;
 }
 
 void InstallWrapper::WaitInstallTaskExit() {
-  stop_.exchange(true);
-  if (worker_) worker_->Stop();
-  if (!install_task_.joinable()) return;
+  std::shared_ptr<InstallImpl> worker;
+  std::thread task;
+  bool started = false;
+  {
+    // From here on no task thread starts.
+    std::lock_guard<std::mutex> lock(task_mutex_);
+    stop_.exchange(true);
+    worker = worker_;
+    task = std::move(install_task_);
+    started = task_started_;
+  }
+  if (worker) worker->Stop();
+  if (!task.joinable()) {
+    if (worker && !started) {
+      // Stopped before the install began: nothing was done, and the run says so.
+      APP_LOG("install stopped before it started");
+      GlobalConfig::Get().exit_code = kInstCancelled;
+    }
+    return;
+  }
   bool reached = false;
-  if (worker_) {
-    reached = worker_->WaitForTerminalState(std::chrono::milliseconds(g_stop_wait_ms.load())) ||
-              IsFinalState(worker_->state());
+  if (worker) {
+    reached = worker->WaitForTerminalState(std::chrono::milliseconds(g_stop_wait_ms.load())) ||
+              IsFinalState(worker->state());
   }
   if (reached) {
     APP_LOG("install_task exit, success");
-    install_task_.join();
+    task.join();
     return;
   }
   APP_LOG("install_task exit stuck");
   ErrorDetail detail;
   detail.error_code = 103;
   ReportError(detail);
-  install_task_.detach();
-  // The detached thread still runs the worker: it must outlive this front end.
-  (void)worker_.release();
+  // The stop was asked and the install did not end: never reported as a success.
+  int expected = kInstSuccess;
+  GlobalConfig::Get().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  task.detach();
+  // The detached thread holds the worker until it ends.
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  worker_.reset();
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const auto& config = GlobalConfig::Get();
   const std::string app_id = config.install_config.app_id.value_or("");
-  if (!worker_ || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
+  // A reference of its own: the worker stays valid for this call whatever the stop does.
+  const std::shared_ptr<InstallImpl> worker = WorkerRef();
+  if (!worker || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
   switch (ctrl.code) {
     case 0:
-      worker_->Resume();
+      worker->Resume();
       APP_LOG("[user-ctrl] resume");
       break;
     case 1:
-      worker_->Pause();
+      worker->Pause();
       APP_LOG("[user-ctrl] pause");
       break;
     case 2:
@@ -98,10 +140,10 @@ void CreateShortcuts() {
   if (config.options_chosen.load() && desktop == 0) {
     desktop_mark.Set();
   } else if (!desktop_mark.Exists() && desktop == 1) {
-    CreateDesktopShortcut();
+    if (!CreateDesktopShortcut()) APP_LOG("[ERROR] create desktop shortcut failed");
   }
   if (config.install_config.create_start_menu_link.value_or(1) == 1) {
-    CreateLauncherShortcut(PlaceStartMenuShortcut, 4);
+    if (!CreateLauncherShortcut(PlaceStartMenuShortcut, 4)) APP_LOG("[ERROR] create start menu shortcut failed");
   }
 }
 

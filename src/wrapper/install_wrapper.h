@@ -21,7 +21,8 @@ class InstallWrapper : public IInstallNotify {
 
   // Takes the worker (possibly none); a worker held before is deleted.
   void SetWorker(std::unique_ptr<InstallImpl> worker);
-  InstallImpl* worker() const { return worker_.get(); }
+  // The worker, or none once a stuck task thread was left with it.
+  InstallImpl* worker() const;
 
   virtual void Exec() = 0;
   // The stop sequence, once per process: a second caller waits for the first and returns.
@@ -35,12 +36,21 @@ class InstallWrapper : public IInstallNotify {
   static void SetStopWaitForTesting(std::chrono::milliseconds wait);
 
  protected:
-  void StartInstallTask();
+  // Starts the install-task thread running the worker's Main; false (nothing started) once the
+  // front end is stopping, so a stop that came first leaves no thread behind.
+  bool StartInstallTask();
   void WaitInstallTaskExit();
+  std::shared_ptr<InstallImpl> WorkerRef() const;
 
   std::atomic<bool> stop_{false};
-  std::unique_ptr<InstallImpl> worker_;
+
+ private:
+  // Guards worker_ and install_task_. The task thread holds the worker too, so a worker whose
+  // thread was left running lives until that thread ends, whoever else still calls it.
+  mutable std::mutex task_mutex_;
+  std::shared_ptr<InstallImpl> worker_;
   std::thread install_task_;
+  bool task_started_ = false;
 };
 
 // The process-wide guard of the stop sequence, shared with the window's own stop.

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -84,10 +85,12 @@ void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
   std::ofstream(dir / "client_update.json") << answer.dump(2);
 }
 
-Harness::Harness(const fs::path& data, const json& faults) {
+Harness::Harness(const fs::path& data, const json& faults, const std::function<void()>& prepare) {
+  if (prepare) prepare();
   std::vector<std::string> args = {"--data", data.string(), "--components", (data / "components").string(),
                                    "--collector-port", "0", "--collector-key",
                                    std::string(TEST_KEYS_DIR) + "/analytics_test_private.pem",
+                                   "--collector-events", (work() / "events.jsonl").string(),
                                    "--ports-file", (work() / "ports.json").string()};
   if (!faults.empty()) {
     std::ofstream(work() / "faults.json") << faults.dump();
@@ -114,6 +117,12 @@ Harness::~Harness() {
   for (auto* p : {&sdk_, &store_}) {
     if (*p && (*p)->Wait(std::chrono::milliseconds(5000)) == 259) (*p)->Terminate(1);
   }
+  for (auto* p : {&notifications_, &bus_}) {
+    if (*p) {
+      (*p)->Terminate(0);
+      (*p)->Wait(std::chrono::milliseconds(5000));
+    }
+  }
   for (auto& p : senders_) {
     if (p.Wait(std::chrono::milliseconds(2000)) == 259) p.Terminate(1);
   }
@@ -132,6 +141,35 @@ void Harness::StartStore() {
   }
 }
 
+bool Harness::StartNotificationService() {
+  const fs::path daemon = "/usr/bin/dbus-daemon";
+  if (!fs::exists(daemon)) return false;
+  const fs::path socket = work() / "session_bus";
+  bus_ = Start(daemon.string(), {"--session", "--nofork", "--address=unix:path=" + socket.string()});
+  if (!WaitFor([&] { return fs::exists(socket); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("session bus did not start");
+  }
+  extra_env_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string());
+  notifications_ = Start(NOTIFICATION_SERVER_PATH,
+                         {(work() / "toasts.jsonl").string(), (work() / "notifications.ready").string()});
+  if (!WaitFor([&] { return fs::exists(work() / "notifications.ready"); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("notification service did not start");
+  }
+  return true;
+}
+
+void Harness::AddDrive(wchar_t letter, const fs::path& folder) {
+  drives_ += ";" + platform::text::WideToUtf8(std::wstring(1, letter)) + "=" + folder.string();
+}
+
+void Harness::RunFromCopyWith(const std::vector<fs::path>& beside) {
+  const fs::path bin = work() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(INSTALLER_PATH, bin / fs::path(INSTALLER_PATH).filename(), fs::copy_options::overwrite_existing);
+  for (const auto& file : beside) fs::copy_file(file, bin / file.filename(), fs::copy_options::overwrite_existing);
+  installer_ = bin / fs::path(INSTALLER_PATH).filename();
+}
+
 void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cue) {
   senders_.push_back(Start(IPC_PEER_PATH, {"wait-file", cue.string(), "120000", "send", std::to_string(to),
                                            std::to_string(msg_id), data.dump(), "global"}));
@@ -140,10 +178,13 @@ void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cu
 std::vector<std::string> Harness::Env() const {
   // One drive: with C: and D: on the same file system the disk choice would follow whichever
   // has more free bytes at that moment, which other processes change.
-  return {"PLAYNOOK_MACHINE=" + machine().string(), "PLAYNOOK_DRIVES=C=" + (machine() / "drive_c").string(),
-          "PLAYNOOK_API_BASE=http://127.0.0.1:" + std::to_string(http_port_),
-          "PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:" + std::to_string(collector_port_),
-          "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" + std::string(TEST_KEYS_DIR) + "/analytics_test_public.pem"};
+  std::vector<std::string> env = {
+      "PLAYNOOK_MACHINE=" + machine().string(), "PLAYNOOK_DRIVES=C=" + (machine() / "drive_c").string() + drives_,
+      "PLAYNOOK_API_BASE=http://127.0.0.1:" + std::to_string(http_port_),
+      "PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:" + std::to_string(collector_port_),
+      "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" + std::string(TEST_KEYS_DIR) + "/analytics_test_public.pem"};
+  env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+  return env;
 }
 
 platform::Process Harness::Start(const std::string& program, const std::vector<std::string>& args) {
@@ -156,10 +197,13 @@ platform::Process Harness::Start(const std::string& program, const std::vector<s
   return std::move(*result.process);
 }
 
-platform::Process Harness::StartInstaller() { return Start(INSTALLER_PATH, {}); }
+platform::Process Harness::StartInstaller(const std::vector<std::string>& args) {
+  return Start(installer_.string(), args);
+}
 
-int Harness::RunInstaller(const std::function<void(platform::Process&)>& watch, std::chrono::seconds timeout) {
-  platform::Process p = StartInstaller();
+int Harness::RunInstaller(const std::function<void(platform::Process&)>& watch, std::chrono::seconds timeout,
+                          const std::vector<std::string>& args) {
+  platform::Process p = StartInstaller(args);
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     const uint32_t code = p.Wait(std::chrono::milliseconds(10));
@@ -186,11 +230,49 @@ std::vector<json> Harness::StorePackets() const { return ReadJsonLines(work() / 
 
 std::vector<std::string> Harness::StatusWords() const {
   std::vector<std::string> out;
-  for (const auto& p : SdkPackets()) {
+  // In the order they were sent: the peer records them as its handler threads get to them.
+  std::vector<json> packets = SdkPackets();
+  std::stable_sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+    return a.value("send_time_us", uint64_t{0}) < b.value("send_time_us", uint64_t{0});
+  });
+  for (const auto& p : packets) {
     if (p.value("msg_id", 0) != 80001) continue;
     json data = p.contains("data") ? p["data"] : json();
     if (data.is_string()) data = json::parse(data.get<std::string>());
     out.push_back(data.value("status", ""));
+  }
+  return out;
+}
+
+std::vector<json> Harness::Events() const { return ReadJsonLines(work() / "events.jsonl"); }
+
+std::optional<json> Harness::WaitForEvent(const std::string& name, const json& params,
+                                          std::chrono::milliseconds timeout) const {
+  std::optional<json> found;
+  WaitFor(
+      [&] {
+        for (const auto& e : Events()) {
+          if (e.value("event", "") != name) continue;
+          bool all = true;
+          for (const auto& [key, value] : params.items()) all = all && e["params"].value(key, json()) == value;
+          if (all) {
+            found = e;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::vector<json> Harness::Toasts() const { return ReadJsonLines(work() / "toasts.jsonl"); }
+
+std::vector<json> Harness::RequestBodies(const std::string& path) {
+  std::vector<json> out;
+  for (const auto& r : json::parse(Http("GET", "http://127.0.0.1:" + std::to_string(http_port_) + "/devbackend/requests"))) {
+    if (r.value("target", "").find(path) == std::string::npos) continue;
+    out.push_back(json::parse(r.value("body", ""), nullptr, false));
   }
   return out;
 }

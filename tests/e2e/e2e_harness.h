@@ -28,18 +28,28 @@ void MakeDataFolder(const std::filesystem::path& dir, const DataOptions& options
 class Harness {
  public:
   // Starts the devbackend on `data` and the store SDK peer; `faults` is a devbackend fault list.
-  Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array());
+  // `prepare` runs first, once the machine root exists and before any peer uses it.
+  Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array(),
+          const std::function<void()>& prepare = nullptr);
   ~Harness();
 
   // Starts the fake store (records 10003).
   void StartStore();
+  // Starts a private session bus with a desktop notification service that records every toast;
+  // false where the machine has no dbus-daemon.
+  bool StartNotificationService();
+  // Maps one more drive letter of the machine to `folder` (C: is the machine's drive_c).
+  void AddDrive(wchar_t letter, const std::filesystem::path& folder);
+  // Runs the installer from a copy in a folder of its own, with these files beside it.
+  void RunFromCopyWith(const std::vector<std::filesystem::path>& beside);
   // Sends `msg_id` with `data` to role `to` from the SDK peer once `cue` exists.
   void SendOnCue(int to, int msg_id, const nlohmann::json& data, const std::filesystem::path& cue);
 
   // Runs the installer; `watch` is called about every 10 ms while it runs (with the process).
   int RunInstaller(const std::function<void(platform::Process&)>& watch = nullptr,
-                   std::chrono::seconds timeout = std::chrono::seconds(120));
-  platform::Process StartInstaller();
+                   std::chrono::seconds timeout = std::chrono::seconds(120),
+                   const std::vector<std::string>& args = {});
+  platform::Process StartInstaller(const std::vector<std::string>& args = {});
 
   // Requests the devbackend saw (paths), and a reset of its request log.
   std::vector<std::string> BackendPaths();
@@ -50,6 +60,15 @@ class Harness {
   std::vector<nlohmann::json> StorePackets() const;
   // The status words of the 80001 messages, in order.
   std::vector<std::string> StatusWords() const;
+  // The analytics events the collector decoded, in arrival order: {"event", "time", "params"}.
+  std::vector<nlohmann::json> Events() const;
+  // Waits (up to `timeout`) for an event named `name` whose params hold every pair of `params`.
+  std::optional<nlohmann::json> WaitForEvent(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The toasts the notification service showed: {"app_name", "summary", "body"}.
+  std::vector<nlohmann::json> Toasts() const;
+  // The JSON bodies the devbackend received on a path, in order.
+  std::vector<nlohmann::json> RequestBodies(const std::string& path);
 
   const std::filesystem::path& machine() const { return machine_.root(); }
   const std::filesystem::path& work() const { return work_.path(); }
@@ -62,8 +81,11 @@ class Harness {
 
   test_support::TempDir work_;
   test_support::ScopedMachine machine_;
-  std::optional<platform::Process> backend_, sdk_, store_;
+  std::optional<platform::Process> backend_, sdk_, store_, bus_, notifications_;
   std::vector<platform::Process> senders_;
+  std::vector<std::string> extra_env_;
+  std::string drives_;
+  std::filesystem::path installer_ = INSTALLER_PATH;
   int http_port_ = 0;
   int collector_port_ = 0;
 };

@@ -13,8 +13,10 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/shell/shell_link.h"
+#include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace {
 
@@ -256,8 +258,10 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
   });
   const std::string log = h.Log();
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
   EXPECT_FALSE(Installed(h));
-  EXPECT_NE(code, -1);
+  EXPECT_EQ(code, 102) << log;
+  EXPECT_EQ(h.StatusWords().back(), "removed");
 }
 
 TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
@@ -288,6 +292,141 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
   };
   EXPECT_EQ(count("[cmd]:"), 2);
   EXPECT_EQ(count("not install kivo"), 1);
+  // The silent run says why it stopped, and reports it.
+  EXPECT_EQ(count("another installer is installing"), 1);
+  EXPECT_TRUE(h.WaitForEvent("qv_error", {{"error_code", "101"}, {"detail_code_0", "0"}, {"error_message", ""}}));
+}
+
+TEST_F(InstallerE2E, SingleInstanceMutexThatCannotBeMadeEndsTheRunWithAnError) {
+  e2e::Harness h(GoodData());
+  // The lock file's place is taken by a folder: the mutex cannot be created.
+  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\PlaynookInstaller.exe"));
+  EXPECT_EQ(h.RunInstaller(), 106) << h.Log();
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("create installer mutex fail: PlaynookInstaller.exe"), std::string::npos) << log;
+  EXPECT_EQ(log.find("another installer is installing"), std::string::npos);
+  EXPECT_EQ(Count(h.BackendPaths(), "/v3/pral_client_update"), 0);
+  EXPECT_FALSE(Installed(h));
+  EXPECT_TRUE(h.WaitForEvent("qv_error", {{"error_code", "106"}, {"error_message", "PlaynookInstaller.exe"}}));
+}
+
+TEST_F(InstallerE2E, EntryReportsItsOwnEventsAndKeepsTheDeviceId) {
+  e2e::Harness h(GoodData());
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  // The environment status, once, from its own thread.
+  const auto env = h.WaitForEvent("env_status", {{"source", "PlaynookInstaller.exe"}});
+  ASSERT_TRUE(env);
+  const json& p = (*env)["params"];
+  for (const char* key : {"vt_state", "ept_state"}) {
+    EXPECT_TRUE(p.value(key, "") == "0" || p.value(key, "") == "1") << key << " " << p.dump();
+  }
+  for (const char* key : {"hyperv_state", "vt_support", "base_board_vendor", "exit_code"}) {
+    EXPECT_TRUE(p.contains(key)) << key;
+  }
+  // The installer-process stage at start (no duration) and at the end (the run's milliseconds).
+  const auto begin = h.WaitForEvent("installer_stage", {{"state", "0"}, {"begin", "1"}});
+  const auto end = h.WaitForEvent("installer_stage", {{"state", "0"}, {"begin", "0"}});
+  ASSERT_TRUE(begin && end);
+  EXPECT_EQ((*begin)["params"]["duration"], "0");
+  EXPECT_EQ((*end)["params"]["error_code"], "0");
+  EXPECT_GT(std::stoll((*end)["params"]["duration"].get<std::string>()), 0);
+  EXPECT_LE((*begin)["time"].get<int64_t>(), (*end)["time"].get<int64_t>());
+  // The device id as "svid" in both hives: the one the backend was given.
+  const auto bodies = h.RequestBodies("/v3/pral_client_update");
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string guid = bodies[0].value("guid", "");
+  ASSERT_EQ(guid.size(), 32u);
+  for (auto root : {reg::Root::kLocalMachine, reg::Root::kCurrentUser}) {
+    EXPECT_EQ(ReadString(root, std::wstring(kProductKey) + L"\\Env", L"svid"), platform::text::Utf8ToWide(guid))
+        << static_cast<int>(root);
+  }
+}
+
+TEST_F(InstallerE2E, ToastAnnouncesTheDownload) {
+  e2e::Harness h(GoodData());
+  if (!h.StartNotificationService()) GTEST_SKIP() << "no dbus-daemon on this machine";
+  ASSERT_EQ(h.RunInstaller(nullptr, std::chrono::seconds(120), {"--show-install-tips=1"}), 0) << h.Log();
+  const auto toasts = h.Toasts();
+  ASSERT_EQ(toasts.size(), 1u) << h.Log();
+  EXPECT_EQ(toasts[0]["app_name"], "墨帆玩舍安装器");
+  EXPECT_EQ(toasts[0]["summary"], "墨帆玩舍开始下载");
+  EXPECT_EQ(toasts[0]["body"], "墨帆玩舍将为您在电脑上启动手机软件，请稍候");
+  // Without the option, no toast.
+  h.ResetBackend();
+  ASSERT_EQ(h.RunInstaller(), 0);
+  EXPECT_EQ(h.Toasts().size(), 1u);
+}
+
+TEST_F(InstallerE2E, MachineFactsReachTheBackend) {
+  e2e::Harness h(GoodData(), json::array(), [] {
+    // The graphics facts the product's processes cache, and the device-id library beside the
+    // installer (below).
+    reg::Key key;
+    ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, std::wstring(kProductKey) + L"\\Env\\GraphicInfo\\Playnooker.exe",
+                             reg::kKeyAllAccess, &key),
+              reg::Status::kSuccess);
+    key.SetString(L"OpenglVendor", L"NVIDIA Corporation");
+    key.SetString(L"OpenglRenderer", L"NVIDIA GeForce RTX 3060/PCIe/SSE2");
+  });
+  h.RunFromCopyWith({MIREL_LIBRARY_PATH});
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  std::vector<json> bodies = h.RequestBodies("/v3/pral_client_update");
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string guid = bodies[0].value("guid", "");
+  const auto details = h.RequestBodies("/v3/pral_get_app_detail");
+  ASSERT_FALSE(details.empty());
+  bodies.insert(bodies.end(), details.begin(), details.end());
+  for (const json& body : bodies) {
+    const json& env = body["env_info"];
+    SCOPED_TRACE(env.dump());
+    EXPECT_GT(env["max_disk_size"].get<uint64_t>(), 0u);
+    EXPECT_EQ(env["graphics_vendor"], "NVIDIA");
+    EXPECT_EQ(env["graphics_model"], "NVIDIA GeForce RTX 3060/PCIe/SSE2");
+    EXPECT_EQ(env["mirel"], "mirel-device-0123456789");
+    EXPECT_EQ(env["guid"], guid);
+  }
+}
+
+TEST_F(InstallerE2E, FullInstallDriveFailsTheInstall) {
+  e2e::Harness h(GoodData());
+  // D: is a tmpfs too small for the product's programs.
+  const fs::path d = h.work() / "drive_d";
+  test_support::TmpfsMount mount(d, 16);
+  if (!mount.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+  h.AddDrive(L'D', d);
+  const int code = h.RunInstaller(nullptr, std::chrono::seconds(120), {"--install-directory=D:\\Playnook"});
+  const std::string log = h.Log();
+  EXPECT_EQ(code, 3) << log;
+  EXPECT_NE(log.find("execute setup fail, code: 93"), std::string::npos) << log;
+  // Nothing records the product as installed (the detection cache may stay).
+  for (const wchar_t* value : {L"ChannelId", L"InstallSource", L"InstallPath", L"PlaynookData", L"Version"}) {
+    EXPECT_FALSE(ReadString(reg::Root::kLocalMachine, kProductKey, value)) << platform::text::WideToUtf8(value);
+    reg::Key key;
+    std::uint64_t number = 0;
+    EXPECT_FALSE(reg::OpenKey(reg::Root::kLocalMachine, kProductKey, reg::kKeyRead, &key) == reg::Status::kSuccess &&
+                 key.ReadQword(value, &number) == reg::Status::kSuccess)
+        << platform::text::WideToUtf8(value);
+  }
+  EXPECT_FALSE(KeyExists(reg::Root::kLocalMachine, kUninstallKey));
+  EXPECT_EQ(h.StatusWords().back(), "InstallError");
+  for (const auto& e : fs::recursive_directory_iterator(h.machine())) {
+    EXPECT_NE(e.path().extension(), ".lnk") << "a shortcut to a product that is not there: " << e.path();
+  }
+}
+
+TEST_F(InstallerE2E, DamagedHiveIsNamedInTheLog) {
+  fs::path hive;
+  e2e::Harness h(GoodData(), json::array(), [&] {
+    hive = reg::HiveFileName(reg::Root::kLocalMachine);
+    fs::create_directories(hive.parent_path());
+    std::ofstream(hive, std::ios::binary | std::ios::trunc) << std::string(8192, 'x');
+  });
+  EXPECT_EQ(h.RunInstaller(), 4);
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("set pre registery fail"), std::string::npos) << log;
+  EXPECT_NE(log.find("registry: HKLM hive " + hive.string() + ": open failed: file is not a database"),
+            std::string::npos)
+      << log;
 }
 
 // SIGKILL when the store SDK process sees a status word, then a second run ends installed.

@@ -116,6 +116,36 @@ TEST_F(FetcherTest, ClientUpdateAllTriesFailReportsErrorOne) {
   EXPECT_EQ(sink_->Events("cgi_monitor").size(), 16u);
 }
 
+TEST_F(FetcherTest, ClientUpdateStopEndsEveryWait) {
+  // Stopped in a pause between tries: no further try, no WinHttp, no error report.
+  net_test::SharedBackend().faults().Add(kUpdateRoute, FaultStep{FaultKind::kStatus, 503, 0, -1});
+  for (int pause : {1, 7, 15}) {
+    SCOPED_TRACE(pause);
+    net_test::SharedBackend().ClearRequests();
+    sleeps_.clear();
+    bool stop = false;
+    base::SetSleeperForTesting([&](std::chrono::milliseconds d) {
+      sleeps_.push_back(d.count());
+      stop = static_cast<int>(sleeps_.size()) == pause;
+    });
+    EXPECT_FALSE(RequestClientUpdateInfo([&] { return stop; }).has_value());
+    const auto requests = net_test::SharedBackend().Requests(kUpdateRoute);
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(pause));
+    for (const auto& r : requests) EXPECT_NE(r.Header("User-Agent"), "PlaynookInstaller");
+  }
+  EXPECT_TRUE(QvErrors().empty());
+
+  // Stopped while the backend holds the answer back: the post under way ends.
+  net_test::SharedBackend().faults().Clear();
+  net_test::SharedBackend().faults().Add(kUpdateRoute, FaultStep{FaultKind::kStall, 0, 20000, -1});
+  int asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RequestClientUpdateInfo([&] { return ++asked > 2; }).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(QvErrors().empty());
+  net_test::SharedBackend().faults().Clear();
+}
+
 TEST_F(FetcherTest, ClientUpdateUnreadableAnswersReportErrorSix) {
   nlohmann::json size_text = GoodData();
   size_text["components"][0]["size"] = "123";

@@ -2,8 +2,10 @@
 //
 //   devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR] [--log FILE]
 //              [--upload-dir DIR] [--sign-key KEY] [--no-signature-check] [--faults FILE]
-//              [--components DIR] [--collector-port N --collector-key PEM] [--ports-file FILE]
+//              [--components DIR] [--collector-port N --collector-key PEM [--collector-events FILE]]
+//              [--ports-file FILE]
 //
+// --collector-events appends each analytics event the collector decodes to FILE as a JSON line.
 // Prints the ports it listens on as one line of JSON on stdout (and into --ports-file, written
 // whole under a temporary name and renamed), then serves until SIGINT or SIGTERM. Faults can be scripted at start (--faults: [{"route":..., "steps":[...]}]) and at run
 // time (POST /devbackend/faults with the same JSON; GET /devbackend/requests; POST
@@ -33,6 +35,7 @@ struct Args {
   std::filesystem::path components_dir;
   std::optional<int> collector_port;
   std::filesystem::path collector_key;
+  std::filesystem::path collector_events;
   std::filesystem::path ports_file;
 };
 
@@ -41,7 +44,8 @@ struct Args {
             << "usage: devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR]\n"
             << "                  [--log FILE] [--upload-dir DIR] [--sign-key KEY]\n"
             << "                  [--no-signature-check] [--faults FILE] [--components DIR]\n"
-            << "                  [--collector-port N --collector-key PEM] [--ports-file FILE]\n";
+            << "                  [--collector-port N --collector-key PEM [--collector-events FILE]]\n"
+            << "                  [--ports-file FILE]\n";
   std::exit(2);
 }
 
@@ -94,6 +98,8 @@ Args ParseArgs(int argc, char** argv) {
       args.collector_port = ParsePort(value());
     } else if (opt == "--collector-key") {
       args.collector_key = value();
+    } else if (opt == "--collector-events") {
+      args.collector_events = value();
     } else {
       Usage("unknown option " + opt);
     }
@@ -153,6 +159,7 @@ int main(int argc, char** argv) {
       std::stringstream key;
       key << key_in.rdbuf();
       collector.emplace(key.str());
+      if (!args.collector_events.empty()) collector->SetEventLog(args.collector_events);
       if (!collector->Start(*args.collector_port)) throw std::runtime_error("collector cannot listen");
       ports["collector_port"] = collector->port();
     }

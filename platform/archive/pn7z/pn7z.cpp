@@ -1,4 +1,11 @@
 #include "platform/archive/pn7z/pn7z_api.h"
+#include "platform/archive/pn7z/byte_source.h"
+#include "platform/archive/pn7z/disk_writer.h"
+#include "platform/archive/pn7z/entry_path.h"
+#include "platform/archive/pn7z/extraction_plan.h"
+#include "platform/archive/pn7z/libarchive_extract.h"
+#include "platform/archive/pn7z/parallel_extract.h"
+#include "platform/archive/pn7z/sevenzip_reader.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -18,13 +25,9 @@
 
 namespace {
 
-struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
 struct WriteDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
-using Reader = std::unique_ptr<archive, ReadDeleter>;
 using Writer = std::unique_ptr<archive, WriteDeleter>;
 
 int Fail(int code, const std::string& text, char* message, size_t size) {
@@ -37,24 +40,6 @@ int Fail(int code, const std::string& text, char* message, size_t size) {
 std::string ErrorText(archive* a, const char* what) {
   const char* e = archive_error_string(a);
   return std::string(what) + (e ? std::string(": ") + e : std::string());
-}
-
-// A relative path that stays below its folder: no absolute path, no "..", no empty name.
-bool SafeEntryPath(const char* path) {
-  if (!path || !*path || path[0] == '/') return false;
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (p.size() >= 2 && p[1] == ':') return false;  // a drive-qualified name
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string::npos) end = p.size();
-    if (p.compare(start, end - start, "..") == 0 && end - start == 2) return false;
-    start = end + 1;
-  }
-  return true;
 }
 
 // Entry names are UTF-8 on disk whatever the process locale is: the calling thread uses a
@@ -77,70 +62,86 @@ class Utf8ThreadLocale {
   locale_t old_ = static_cast<locale_t>(0);
 };
 
+// The parallel path when the archive is a 7z whose every folder it can take; `taken` false
+// leaves it to libarchive.
+pn7z::MaybeError ExtractFast(const char* archive_path, const char* destination, const pn7z_extract_options* options,
+                             pn7z_extract_stats* stats, bool* taken) {
+  *taken = false;
+  pn7z::UniqueFd fd(::open(archive_path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  pn7z::FileSource source(fd.get(), static_cast<uint64_t>(st.st_size));
+  pn7z::sevenzip::Archive archive;
+  const pn7z::sevenzip::ReadResult read = pn7z::sevenzip::ReadArchive(source, {}, &archive);
+  if (read.status == pn7z::sevenzip::ReadStatus::kDamaged) {
+    *taken = true;
+    return pn7z::ExtractError{PN7Z_E_READ, "archive damaged: " + read.message};
+  }
+  if (read.status != pn7z::sevenzip::ReadStatus::kOk) return std::nullopt;
+  pn7z::ExtractionPlan plan;
+  pn7z::ExtractError error;
+  const pn7z::PlanStatus planned = pn7z::MakePlan(source, archive, &plan, &error);
+  if (planned == pn7z::PlanStatus::kUnsupported) return std::nullopt;
+  *taken = true;
+  if (stats) stats->parallel = 1;
+  if (planned == pn7z::PlanStatus::kFailed) return error;
+
+  std::unique_ptr<pn7z::Destination> dest;
+  if (auto e = pn7z::Destination::Open(destination, &dest)) return e;
+  pn7z::ParallelOptions parallel;
+  if (options && options->memory_budget) parallel.memory_budget = options->memory_budget;
+  if (options && options->threads) parallel.threads = options->threads;
+  pn7z::ParallelStats counted;
+  pn7z::MadePaths made;
+  pn7z::MaybeError result = pn7z::ExtractInParallel(source, plan, *dest, parallel, &counted, &made);
+  if (stats) {
+    stats->parts = counted.parts;
+    stats->workers = counted.workers;
+    stats->peak_decoder_memory = counted.peak_memory;
+  }
+  if (result) dest->RemoveMade(made.files, std::move(made.folders));
+  return result;
+}
+
+pn7z::MaybeError ExtractSlow(const char* archive_path, const char* destination) {
+  pn7z::LibarchiveReader reader;
+  if (auto e = reader.Open(archive_path)) return e;
+  std::unique_ptr<pn7z::Destination> dest;
+  if (auto e = pn7z::Destination::Open(destination, &dest)) return e;
+  pn7z::MaybeError result;
+  pn7z::MadePaths made;
+  {
+    pn7z::DiskWriter writer(*dest);
+    result = pn7z::ExtractWithLibarchive(reader, writer);
+    made.Take(writer);
+  }
+  if (result) dest->RemoveMade(made.files, std::move(made.folders));
+  return result;
+}
+
 }  // namespace
 
 PN7Z_EXPORT int pn7z_version(void) { return PN7Z_INTERFACE_VERSION; }
 
-PN7Z_EXPORT int pn7z_extract(const char* archive_path, const char* destination, char* message, size_t message_size) {
+PN7Z_EXPORT int pn7z_extract_ex(const char* archive_path, const char* destination, const pn7z_extract_options* options,
+                                pn7z_extract_stats* stats, char* message, size_t message_size) {
   if (!archive_path || !destination || !*destination) return Fail(PN7Z_E_ARGUMENT, "bad argument", message, message_size);
+  if (stats) *stats = pn7z_extract_stats{};
   Utf8ThreadLocale utf8;
-  Reader in(archive_read_new());
-  archive_read_support_format_7zip(in.get());
-  archive_read_support_filter_all(in.get());
-  if (archive_read_open_filename(in.get(), archive_path, 1 << 20) != ARCHIVE_OK) {
-    return Fail(PN7Z_E_OPEN, ErrorText(in.get(), "cannot open archive"), message, message_size);
+  pn7z::MaybeError result;
+  try {
+    bool taken = false;
+    result = ExtractFast(archive_path, destination, options, stats, &taken);
+    if (!taken) result = ExtractSlow(archive_path, destination);
+  } catch (const std::exception& e) {
+    result = pn7z::ExtractError{PN7Z_E_WRITE, std::string("extraction failed: ") + e.what()};
   }
-  Writer out(archive_write_disk_new());
-  // Entry names are checked below (relative, no ".."); the written paths are the canonical
-  // destination plus that name, and no link on the way is followed.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_UNLINK);
-  std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  const std::string dest = std::filesystem::weakly_canonical(destination, ec).string();
-  if (ec || dest.empty()) return Fail(PN7Z_E_WRITE, std::string("cannot create ") + destination, message, message_size);
-  archive_entry* entry = nullptr;
-  for (;;) {
-    int r = archive_read_next_header(in.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return Fail(PN7Z_E_READ, ErrorText(in.get(), "cannot read archive"), message, message_size);
-    const char* name = archive_entry_pathname(entry);
-    mode_t type = archive_entry_filetype(entry);
-    if (!SafeEntryPath(name) || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry)) {
-      return Fail(PN7Z_E_UNSAFE_ENTRY, std::string("unsafe entry: ") + (name ? name : "(none)"), message,
-                  message_size);
-    }
-    std::string target = dest + "/" + name;
-    for (char& c : target) {
-      if (c == '\\') c = '/';
-    }
-    archive_entry_set_pathname(entry, target.c_str());
-    if (type == AE_IFREG) archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | 0600);
-    else archive_entry_set_perm(entry, 0755);
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-      return Fail(PN7Z_E_WRITE, ErrorText(out.get(), "cannot create file"), message, message_size);
-    }
-    if (type == AE_IFREG && archive_entry_size(entry) != 0) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      for (;;) {
-        r = archive_read_data_block(in.get(), &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return Fail(PN7Z_E_READ, ErrorText(in.get(), "cannot read entry"), message, message_size);
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-          return Fail(PN7Z_E_WRITE, ErrorText(out.get(), "cannot write file"), message, message_size);
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return Fail(PN7Z_E_WRITE, ErrorText(out.get(), "cannot finish file"), message, message_size);
-    }
-  }
-  if (archive_write_close(out.get()) != ARCHIVE_OK) {
-    return Fail(PN7Z_E_WRITE, ErrorText(out.get(), "cannot finish extraction"), message, message_size);
-  }
+  if (result) return Fail(result->code, result->message, message, message_size);
   return Fail(PN7Z_OK, "", message, message_size);
+}
+
+PN7Z_EXPORT int pn7z_extract(const char* archive_path, const char* destination, char* message, size_t message_size) {
+  return pn7z_extract_ex(archive_path, destination, nullptr, nullptr, message, message_size);
 }
 
 PN7Z_EXPORT int pn7z_create(const char* archive_path, const char* const* source_files, const char* const* entry_names,
@@ -156,7 +157,8 @@ PN7Z_EXPORT int pn7z_create(const char* archive_path, const char* const* source_
   }
   std::vector<char> buffer(1 << 16);
   for (size_t i = 0; i < count; ++i) {
-    if (!SafeEntryPath(entry_names[i])) {
+    std::vector<std::string> parts;
+    if (!entry_names[i] || !pn7z::SplitEntryName(entry_names[i], &parts)) {
       return Fail(PN7Z_E_UNSAFE_ENTRY, std::string("unsafe entry: ") + entry_names[i], message, message_size);
     }
     int fd = ::open(source_files[i], O_RDONLY | O_CLOEXEC);

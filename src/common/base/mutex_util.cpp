@@ -31,20 +31,30 @@ std::string FullName(std::string_view name, bool global) {
 
 }  // namespace
 
-bool CreateNamedMutex(std::string_view name, bool global) {
+NamedMutexResult CreateNamedMutexChecked(std::string_view name, bool global, int* error) {
   std::string full = FullName(name, global);
+  if (error) *error = 0;
   // An existing mutex is only looked at: no handle is kept for it.
-  std::optional<bool> exists = platform::NamedMutex::IsHeld(full);
-  if (!exists || *exists) return true;
+  if (platform::NamedMutex::IsHeld(full).value_or(false)) return NamedMutexResult::kAlreadyExists;
   platform::NamedMutex::CreateResult r = platform::NamedMutex::Create(full);
-  if (!r.mutex) return true;  // existence cannot be told
-  const bool existed = r.status == platform::NamedMutex::Status::kAlreadyExists;
+  if (r.status == platform::NamedMutex::Status::kError) {
+    if (error) *error = r.error;
+    return NamedMutexResult::kError;
+  }
+  // Made by another process between the look and the create: the handle is kept all the same.
+  const NamedMutexResult result = r.status == platform::NamedMutex::Status::kCreated
+                                      ? NamedMutexResult::kCreated
+                                      : NamedMutexResult::kAlreadyExists;
   std::unique_ptr<platform::NamedMutex> previous;
   {
     std::lock_guard<std::mutex> guard(Table().lock);
     previous = std::exchange(Table().handles[full], std::move(r.mutex));
   }
-  return existed;  // `previous` (if any) closes outside the lock
+  return result;  // `previous` (if any) closes outside the lock
+}
+
+bool CreateNamedMutex(std::string_view name, bool global) {
+  return CreateNamedMutexChecked(name, global) != NamedMutexResult::kCreated;
 }
 
 bool CloseNamedMutex(std::string_view name, bool global) {

@@ -5,10 +5,20 @@
 
 namespace base {
 
-// Creates and owns the mutex "Global\\<name>" (global) or "<name>". True when it already
-// existed (a handle is open in this process or another) or its existence cannot be told; no
-// handle is then kept, unless another process made it between the look and the create.
-// False when this call created it. The handle is kept until CloseNamedMutex or exit.
+enum class NamedMutexResult {
+  kCreated,        // this call created it; the handle is kept
+  kAlreadyExists,  // a handle is open, in this process or another
+  kError,          // it could not be created (for example a read-only machine root)
+};
+
+// Creates and owns the mutex "Global\\<name>" (global) or "<name>", telling an error to create
+// apart from an existing mutex; *error gets the system's error number for kError. The handle is
+// kept until CloseNamedMutex or exit. An existing mutex is only looked at and no handle is kept
+// for it, unless another process made it between the look and the create.
+NamedMutexResult CreateNamedMutexChecked(std::string_view name, bool global, int* error = nullptr);
+
+// The same as a bool: true when it already existed or its existence cannot be told (an error),
+// false when this call created it.
 bool CreateNamedMutex(std::string_view name, bool global);
 
 // Releases the handle kept for that name; false when none was kept.

@@ -1,5 +1,6 @@
 #include "src/common/base/retry_call.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -33,12 +34,51 @@ void SleepFor(std::chrono::milliseconds duration) {
   while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
 }
 
+bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
+  if (!stop) {
+    SleepFor(duration);
+    return true;
+  }
+  std::function<void(std::chrono::milliseconds)> sleeper;
+  {
+    std::lock_guard<std::mutex> lock(Slot().mu);
+    sleeper = Slot().sleeper;
+  }
+  if (sleeper) {
+    if (stop()) return false;
+    sleeper(duration);
+    return !stop();
+  }
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (!stop()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
 void SetSleeperForTesting(std::function<void(std::chrono::milliseconds)> sleeper) {
   std::lock_guard<std::mutex> lock(Slot().mu);
   Slot().sleeper = std::move(sleeper);
 }
 
 }  // namespace base
+
+bool RetryCall(std::function<bool()> operation, std::int32_t tries, std::int32_t interval_ms,
+               const std::function<bool()>& stop) {
+  bool result = false;
+  for (std::int32_t i = 0; i < tries; ++i) {
+    if (stop && stop()) break;
+    if (operation()) {
+      result = true;
+      break;
+    }
+    if (interval_ms > 0 && !base::SleepUnlessStopped(std::chrono::milliseconds(interval_ms), stop)) break;
+  }
+  operation = nullptr;
+  return result;
+}
 
 bool RetryCall(std::function<bool()> operation, std::int32_t tries, std::int32_t interval_ms) {
   bool result = false;

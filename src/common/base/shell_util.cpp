@@ -31,6 +31,25 @@ uint32_t ShellExecuteAndWait(const std::wstring& file, const std::wstring& param
   return 0;
 }
 
+uint32_t ShellExecuteAndWaitUnlessStopped(const std::wstring& file, const std::wstring& parameters,
+                                          uint32_t* exit_code, const std::function<bool()>& stop) {
+  if (file.empty()) return platform::kErrorFileNotFound;
+  platform::StartResult r = platform::ShellOpen(file, parameters, {});
+  if (!r.process) return r.error;
+  while (true) {
+    const uint32_t code = r.process->Wait(std::chrono::milliseconds(50));
+    if (!r.process->IsRunning()) {
+      if (exit_code) *exit_code = code;
+      return 0;
+    }
+    if (stop && stop()) {
+      r.process->Terminate(kErrorCancelled);
+      r.process->Wait(std::chrono::milliseconds(5000));
+      return kErrorCancelled;
+    }
+  }
+}
+
 uint32_t ShellExecuteAndWaitNoUi(const std::wstring& file, const std::wstring& parameters,
                                  const std::wstring& working_dir) {
   if (file.empty()) return platform::kErrorFileNotFound;

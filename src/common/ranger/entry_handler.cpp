@@ -5,7 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/ranger/curl_setup.h"
+#include "platform/winhttp/transport.h"
+#include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/progress_handler.h"
 #include "src/common/ranger/slice.h"
 #include "src/common/ranger/slice_manager.h"
@@ -49,16 +50,16 @@ void EntryHandler::stop() {
   download_state_.store(kDownloadIdle);
 }
 
+// A pause that comes before the slice set exists (during the file information) is kept: the
+// slices then start held and transfer nothing until the resume.
 void EntryHandler::pause() {
   int32_t expected = kDownloadRunning;
-  if (!has_slice_set_.load()) return;
   if (download_state_.load() != kDownloadRunning) return;
   user_paused_.store(true);
   download_state_.compare_exchange_strong(expected, kDownloadPaused);
 }
 
 void EntryHandler::resume() {
-  if (!has_slice_set_.load()) return;
   if (download_state_.load() != kDownloadPaused) return;
   user_paused_.store(false);
   int32_t expected = kDownloadPaused;
@@ -92,6 +93,8 @@ Result EntryHandler::asyncTaskProcess() {
     slice_manager_->release();
     slice_manager_.reset();
   }
+  file_info_curl_.reset();
+  share_.reset();
   // Every end leaves the download idle, so the next start is accepted.
   download_state_.store(kDownloadIdle);
   if (result != SUCCESSED && (user_stopped_.load() || userStopEventSet())) result = CANCELED;
@@ -119,7 +122,8 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   CURL* curl = file_info_curl_->get();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
-  ApplyTransportDefaults(curl);
+  platform::net::ApplyTransportDefaults(curl);
+  share_->Attach(curl);
   RANGER_INFO_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   RANGER_INFO_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   RANGER_INFO_SETOPT(CURLOPT_URL, url.c_str(), "CURLOPT_URL, url.c_str()");
@@ -191,6 +195,9 @@ Result EntryHandler::runDownload() {
   OutputVerbose(options, "Target file path: %s.\n", options->target_file_path.c_str());
   OutputVerbose(options, "Fetching file size...\n");
 
+  // One share per download: the slices resume the TLS session of the file-information request
+  // and take over its connection.
+  share_ = std::make_shared<ConnectionShare>();
   FileInfo file_info;
   bool fetched = false;
   for (int32_t attempt = 0; attempt <= std::max(0, options->fetch_file_info_retry); ++attempt) {
@@ -208,6 +215,11 @@ Result EntryHandler::runDownload() {
   }
 
   OutputVerbose(options, "File size: %lld.\n", static_cast<long long>(file_info.content_length));
+  if (options->max_file_size >= 0 && file_info.content_length > options->max_file_size) {
+    OutputVerbose(options, "File size exceeds the limit: %lld > %lld.\n",
+                  static_cast<long long>(file_info.content_length), static_cast<long long>(options->max_file_size));
+    return FILE_SIZE_EXCEEDED;
+  }
   if (file_info.content_length == 0) {
     return CreateFixedSizeFile(options->target_file_path, 0) ? SUCCESSED : CREATE_TARGET_FILE_FAILED;
   }
@@ -215,6 +227,7 @@ Result EntryHandler::runDownload() {
   OutputVerbose(options, "Content MD5: %s.\n", file_info.content_md5.c_str());
   OutputVerbose(options, "Redirect URL: %s.\n", file_info.redirect_url.c_str());
   slice_manager_ = std::make_shared<SliceManager>(options_, file_info.redirect_url);
+  slice_manager_->setShare(share_);
   if (slice_manager_->loadExistSlice(file_info.content_length, file_info.content_md5) != SUCCESSED) {
     slice_manager_->setFileSize(file_info.content_length);
     slice_manager_->setContentMd5(file_info.content_md5);
@@ -305,7 +318,8 @@ Result EntryHandler::transferLoop() {
   const int poll_timeout_ms = hint < 1 ? 100 : (hint < 2000 ? static_cast<int>(hint) : 1000);
 
   int running = 0;
-  curl_multi_perform(multi_, &running);
+  // A download paused before its slices existed makes no transfer until it is resumed.
+  if (!user_paused_.load()) curl_multi_perform(multi_, &running);
   OutputVerbose(options, "Start downloading.\n");
   auto last_save = std::chrono::steady_clock::now();
   bool just_started = false;
@@ -386,6 +400,10 @@ Result EntryHandler::transferLoop() {
   OutputVerbose(options, "Downloading end.\n");
   Result result = slice_manager_->finishDownload(true, multi_);
   download_state_.store(kDownloadIdle);
+  if (result != SUCCESSED &&
+      std::any_of(slices.begin(), slices.end(), [](const auto& slice) { return slice->exceededMaxFileSize(); })) {
+    result = FILE_SIZE_EXCEEDED;
+  }
   return result;
 }
 
@@ -443,7 +461,9 @@ void EntryHandler::checkMultiInfo() {
       OutputVerbose(options, "Slice<%d> download failed %ld(%s).\n", slice->index(), static_cast<long>(code),
                     curl_easy_strerror(code));
       slice->setStatus(Slice::DOWNLOAD_FAILED);
-      slice->setFailedTimes(slice->failedTimes() + 1);
+      // A body longer than the file may be comes again on every try: it is not tried again.
+      slice->setFailedTimes(slice->exceededMaxFileSize() ? std::max(options->slice_max_failed_times, 1)
+                                                         : slice->failedTimes() + 1);
     } else if (slice->end() >= 0) {
       if (answered && slice->responseOk() && slice->isCompleted()) {
         slice->setStatus(Slice::DOWNLOAD_COMPLETED);

@@ -17,6 +17,7 @@
 
 namespace ranger {
 
+class ConnectionShare;
 class SliceManager;
 class ProgressHandler;
 class Slice;
@@ -43,7 +44,8 @@ class EntryHandler {
 
   // Asks the download to stop; returns at once.
   void stop();
-  // Pause (1 -> 2) and resume (2 -> 1); only once the slice set exists.
+  // Pause (1 -> 2) and resume (2 -> 1). A pause before the slice set exists holds the slices
+  // from their start.
   void pause();
   void resume();
   // Sets or clears the paused flag and the state whatever the state was (the installer's stall
@@ -73,6 +75,9 @@ class EntryHandler {
   std::shared_ptr<SpeedHandler> speed_handler_;
   CURLM* multi_ = nullptr;
   std::mutex multi_mutex_;  // guards multi_ against wake-ups from other threads
+  // The download's libcurl share (TLS sessions, connections); declared before the handles that
+  // use it, so it goes after them.
+  std::shared_ptr<ConnectionShare> share_;
   std::shared_ptr<ScopedCurl> file_info_curl_;
   std::atomic<bool> user_stopped_{false};
   std::atomic<bool> user_paused_{false};

@@ -48,6 +48,9 @@ struct Options {
   std::map<std::string, std::string> http_headers;
   std::string proxy;
   int32_t uncompleted_slice_save_policy = 0;
+  // Most bytes the file may have (the size the caller was told), -1 for no bound. A larger
+  // announced size fails at once; a body of unknown size is not written past it.
+  int64_t max_file_size = -1;
 };
 
 // Formats a diagnostic text and hands it to options->verbose_functor (when set).

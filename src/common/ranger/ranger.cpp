@@ -185,6 +185,9 @@ bool Ranger::setHttpHeaders(std::map<std::string, std::string> headers) {
 bool Ranger::setProxy(const std::string& proxy) {
   return changeOptions([&](Options& o) { o.proxy = proxy; });
 }
+bool Ranger::setMaxFileSize(int64_t bytes) {
+  return changeOptions([&](Options& o) { o.max_file_size = bytes < 0 ? -1 : bytes; });
+}
 
 Options Ranger::options() const {
   std::lock_guard<std::mutex> lock(mutex_);

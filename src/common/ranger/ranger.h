@@ -5,9 +5,11 @@
 // Paths: the target path is a native file-system path (UTF-8). Code that holds Windows paths
 // converts them with platform::ToNativePath before calling start.
 //
-// Transport: TLS verification stays on (system CA bundle plus PLAYNOOK_CA_FILE), only http and
-// https are followed. Slice answers are checked against the range asked for; a server that
-// ignores or misreports ranges makes the slice fail, never a corrupt file reported as SUCCESSED.
+// Transport: the HTTP clients' policy (platform::net::ApplyTransportDefaults): TLS verification
+// stays on (system CA bundle plus PLAYNOOK_CA_FILE), only http and https are followed, at most 10
+// redirects, and no proxy but the `proxy` option (never one from the environment). Slice answers
+// are checked against the range asked for; a server that ignores or misreports ranges makes the
+// slice fail, never a corrupt file reported as SUCCESSED.
 //
 // Threads: every download runs on a task of its own; result, progress, speed and verbose
 // callbacks run on the download's tasks, never on the caller's thread. Nothing is written to the
@@ -46,7 +48,8 @@ class Ranger {
   // Asks the current download to stop; returns at once. It ends with CANCELED unless it had
   // succeeded already.
   void stop();
-  // Hold and release the transfers of the current download (state 1 <-> 2).
+  // Hold and release the transfers of the current download (state 1 <-> 2). A pause during the
+  // file information is kept: the slices start held.
   void pause();
   void resume();
 
@@ -80,6 +83,9 @@ class Ranger {
   bool setUserStopEvent(Event* event);
   bool setHttpHeaders(std::map<std::string, std::string> headers);
   bool setProxy(const std::string& proxy);
+  // Most bytes the file may have, -1 for no bound: a larger file fails with FILE_SIZE_EXCEEDED
+  // and nothing past the bound is written.
+  bool setMaxFileSize(int64_t bytes);
   // A copy of the current options.
   Options options() const;
 

@@ -40,6 +40,7 @@ constexpr const char* kNames[] = {
     "FETCH_FILE_INFO_FAILED",
     "REDIRECT_URL_DIFFERENT",
     "NOT_CLEARLY_RESULT",
+    "FILE_SIZE_EXCEEDED",
 };
 }  // namespace
 

@@ -40,6 +40,7 @@ enum Result : int32_t {
   FETCH_FILE_INFO_FAILED = 31,
   REDIRECT_URL_DIFFERENT = 32,
   NOT_CLEARLY_RESULT = 33,
+  FILE_SIZE_EXCEEDED = 34,  // the file is, or grows, larger than max_file_size allows
 };
 
 // The name of a result ("SUCCESSED", ...); "UNKNOWN" outside the table.

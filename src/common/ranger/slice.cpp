@@ -4,7 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "src/common/ranger/curl_setup.h"
+#include "platform/winhttp/transport.h"
+#include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/file_util.h"
 #include "src/common/ranger/options.h"
 #include "src/common/ranger/slice_manager.h"
@@ -79,7 +80,10 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     setStatus(DOWNLOAD_FAILED);
     return INIT_CURL_FAILED;
   }
-  ApplyTransportDefaults(curl_);
+  platform::net::ApplyTransportDefaults(curl_);
+  // The download's share: the TLS session and idle connections of the slices before.
+  share_ = slice_manager_->share();
+  if (share_) share_->Attach(curl_);
   RANGER_SLICE_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   const std::string& redirect_url = slice_manager_->redirectUrl();
   const std::string& url = redirect_url.empty() ? options->url : redirect_url;
@@ -136,6 +140,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
   content_range_.clear();
   response_checked_ = false;
   response_bad_ = false;
+  exceeded_max_file_size_ = false;
 
   CURLcode rc;
   if (end_ < 0) {
@@ -196,6 +201,7 @@ Result Slice::stop(CURLM* multi) {
     }
     curl_easy_cleanup(curl_);
     curl_ = nullptr;
+    share_.reset();
   }
 
   Result result = SUCCESSED;
@@ -288,6 +294,13 @@ bool Slice::onNewData(const char* data, size_t size) {
   if (limit >= 0 && downloaded() + length > limit) {
     response_bad_ = true;
     OutputVerbose(options, "Slice<%d> received more than its range.\n", index_);
+    return false;
+  }
+  // A body of unknown size ends at the most bytes the file may have.
+  if (limit < 0 && options->max_file_size >= 0 && begin_ + downloaded() + length > options->max_file_size) {
+    exceeded_max_file_size_ = true;
+    OutputVerbose(options, "Slice<%d> received more than the file may have: %lld.\n", index_,
+                  static_cast<long long>(options->max_file_size));
     return false;
   }
 

@@ -15,6 +15,7 @@
 
 namespace ranger {
 
+class ConnectionShare;
 class SliceManager;
 
 class Slice {
@@ -58,6 +59,8 @@ class Slice {
   CURL* curl() const { return curl_; }
   // False once the server answered with something other than the range asked for.
   bool responseOk() const { return !response_bad_; }
+  // True once a body of unknown size grew past the download's max_file_size.
+  bool exceededMaxFileSize() const { return exceeded_max_file_size_; }
   // With a speed cap, a transfer ahead of its schedule is paused; this lets it go on once due.
   // Returns true while it stays held.
   bool resumeIfDue(std::chrono::steady_clock::time_point now);
@@ -74,6 +77,7 @@ class Slice {
   const int64_t end_;
   std::atomic<int64_t> capacity_;
   CURL* curl_ = nullptr;
+  std::shared_ptr<ConnectionShare> share_;  // kept while curl_ uses it
   curl_slist* header_chunk_ = nullptr;
   int64_t cache_size_ = 0;
   std::atomic<int64_t> buffer_size_{0};
@@ -90,6 +94,7 @@ class Slice {
   std::string content_range_;
   bool response_checked_ = false;
   bool response_bad_ = false;
+  bool exceeded_max_file_size_ = false;
 
   // Pacing under a speed cap: libcurl's own limit lets bursts of many MiB through on fast links.
   int64_t speed_cap_ = 0;

@@ -26,6 +26,8 @@ inline constexpr size_t kIndexFileTagSize = sizeof(kIndexFileTag) - 1;  // 29
 inline constexpr int64_t kAutoSliceThreshold = 15728640;               // 15 MiB
 inline constexpr int64_t kAutoSliceSize = 10485760;                    // 10 MiB
 
+class ConnectionShare;
+
 class SliceManager : public std::enable_shared_from_this<SliceManager> {
  public:
   SliceManager(std::shared_ptr<const Options> options, std::string redirect_url);
@@ -54,6 +56,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   const std::string& indexFilePath() const { return index_file_path_; }
   std::string tmpFilePath() const;
   const Options* options() const { return options_.get(); }
+  // The download's libcurl share, for the slices' handles (may be null).
+  void setShare(std::shared_ptr<ConnectionShare> share) { share_ = std::move(share); }
+  const std::shared_ptr<ConnectionShare>& share() const { return share_; }
   TargetFile* targetFile() const { return target_file_.get(); }
   std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
 
@@ -75,6 +80,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   std::shared_ptr<const Options> options_;
+  std::shared_ptr<ConnectionShare> share_;
   std::mutex cache_pool_mutex_;
   std::vector<std::pair<std::unique_ptr<char[]>, int64_t>> cache_pool_;
   int64_t cache_total_ = 0;  // bytes of every block made, in use or pooled

@@ -17,21 +17,28 @@ bool TargetFile::open() {
   RemoveIfSymlink(path_);
   file_ = OpenFile(path_, "rb+");
   if (file_ == nullptr) return false;
+  // No stream buffer: every write reaches the file at once, so a write the disk refuses (a full
+  // disk) fails in write() itself and is never counted as written.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
   position_ = 0;
   return true;
 }
 
-void TargetFile::close() {
+bool TargetFile::close() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (file_ == nullptr) return;
-  std::fflush(file_);
-  std::fclose(file_);
+  if (file_ == nullptr) return true;
+  bool ok = std::fflush(file_) == 0;
+  ok = std::fclose(file_) == 0 && ok;
   file_ = nullptr;
+  return ok;
 }
 
 bool TargetFile::renameTo(const std::string& new_path, std::string* error) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  close();
+  if (!close()) {
+    if (error != nullptr) *error = "closing the file failed";
+    return false;
+  }
   std::error_code ec;
   std::filesystem::rename(std::filesystem::path(path_), std::filesystem::path(new_path), ec);
   if (ec && error != nullptr) *error = ec.message();
@@ -46,7 +53,7 @@ int64_t TargetFile::write(int64_t position, const void* data, int64_t size) {
     position_ = position;
   }
   size_t written = std::fwrite(data, 1, static_cast<size_t>(size), file_);
-  std::fflush(file_);
+  if (std::fflush(file_) != 0) written = 0;  // what reached the disk is not known: count nothing
   position_ += static_cast<int64_t>(written);
   if (written != static_cast<size_t>(size)) {
     // Leave the stream in a known place after a short write.

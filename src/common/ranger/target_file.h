@@ -15,12 +15,16 @@ class TargetFile {
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
-  // Opens the file for reading and writing without truncation; false when already open.
+  // Opens the file for reading and writing without truncation; false when already open. The
+  // stream is unbuffered: writes go to the file at once.
   bool open();
-  void close();
-  // Closes the file and moves it to `new_path`, replacing an existing file.
+  // False when the final flush or the close failed.
+  bool close();
+  // Closes the file and moves it to `new_path`, replacing an existing file; false (and no move)
+  // when the close failed.
   bool renameTo(const std::string& new_path, std::string* error = nullptr);
-  // Writes at `position`; returns the bytes written (0 without a stream, data or size).
+  // Writes at `position`; returns the bytes that reached the file (0 without a stream, data or
+  // size). A write the disk refuses (a full disk) falls short.
   int64_t write(int64_t position, const void* data, int64_t size);
   // Size of the open file, -1 without a stream.
   int64_t size();

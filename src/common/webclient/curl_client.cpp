@@ -60,8 +60,30 @@ void ApplyCommonOptions(CURL* curl, long connect_timeout_ms, long timeout_ms,
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
 }
 
+int AbortProgressCallback(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const AbortCheck*>(aborted))() ? 1 : 0;
+}
+
 std::size_t DiscardCallback(char*, std::size_t size, std::size_t count, void*) {
   return size * count;
+}
+
+// The file of a download and the most bytes it may take.
+struct DownloadSink {
+  std::FILE* file = nullptr;
+  std::uint64_t limit = 0;
+  std::uint64_t written = 0;
+};
+
+// Refuses (ends the transfer with CURLE_WRITE_ERROR) a piece that would pass the limit or that
+// the file does not take in full.
+std::size_t WriteFileCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<DownloadSink*>(user);
+  const std::size_t n = size * count;
+  if (n > sink->limit - sink->written) return 0;
+  if (std::fwrite(data, 1, n, sink->file) != n) return 0;
+  sink->written += n;
+  return n;
 }
 
 std::size_t ReadFileCallback(char* buffer, std::size_t size, std::size_t count, void* file) {
@@ -107,9 +129,16 @@ CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers) {
   return CurlSlist(list);
 }
 
+void SetAbortCheck(CURL* curl, const AbortCheck* aborted) {
+  if (!aborted || !*aborted) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgressCallback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<AbortCheck*>(aborted));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+}
+
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
-                     std::string proxy) {
+                     std::string proxy, const AbortCheck& aborted) {
   CgiMonitor monitor(url, body);
   Response response;
   Easy curl(curl_easy_init());
@@ -131,6 +160,7 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   ApplyCommonOptions(c, static_cast<long>(connect_timeout_ms), static_cast<long>(timeout_ms),
                      proxy);
+  SetAbortCheck(c, &aborted);
   response.error_code = static_cast<int>(curl_easy_perform(c));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
@@ -141,7 +171,7 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
 }
 
 Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
-              int timeout_ms) {
+              int timeout_ms, const AbortCheck& aborted) {
   HeaderMap headers;
   BuildSignedHeaders(body, headers);
   curl_slist* list = nullptr;
@@ -150,10 +180,10 @@ Response Post(const std::string& url, const std::string& body, int connect_timeo
   }
   CurlSlist owner(list);
   return PerformPost(url, list, body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
-                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string());
+                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string(), aborted);
 }
 
-Response Download(const std::string& url, const std::wstring& path) {
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes) {
   CgiMonitor monitor(url);
   Response response;
   File file = OpenFile(path, "wb");
@@ -168,13 +198,18 @@ Response Download(const std::string& url, const std::wstring& path) {
     return response;
   }
   CURL* c = curl.get();
+  DownloadSink sink{file.get(), max_bytes};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, file.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteFileCallback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
   ApplyCommonOptions(c, 0, 0, std::string());
   response.error_code = static_cast<int>(curl_easy_perform(c));
-  file.reset();
+  // What the stream still held must reach the disk too.
+  if (std::fclose(file.release()) != 0 && response.error_code == CURLE_OK) {
+    response.error_code = CURLE_WRITE_ERROR;
+  }
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   response.http_code = static_cast<int>(code);

@@ -29,13 +29,18 @@ struct CurlSlistDeleter {
 using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // A signed JSON POST (BuildSignedHeaders). Time-outs in milliseconds, 0 = none of its own.
+// `aborted` (optional) is asked at least once a second; true ends the transfer with
+// CURLE_ABORTED_BY_CALLBACK.
 Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
-              int timeout_ms);
+              int timeout_ms, const AbortCheck& aborted = nullptr);
 
 // One monitored POST with the given header list (borrowed). proxy empty = no proxy.
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
-                     std::string proxy);
+                     std::string proxy, const AbortCheck& aborted = nullptr);
+
+// Makes `aborted` end the transfer of `curl` (nothing when it is empty); it must outlive it.
+void SetAbortCheck(CURL* curl, const AbortCheck* aborted);
 
 // "Name: value" lines in map order.
 CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers);
@@ -45,8 +50,11 @@ std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, v
 std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* response);
 
 // GET url into the file at path (a Windows path; created or truncated). A file that cannot be
-// opened gives error_code = errno, no transfer and no event. The file is left as written.
-Response Download(const std::string& url, const std::wstring& path);
+// opened gives error_code = errno, no transfer and no event. At most max_bytes are written (the
+// size the caller expects): a longer body, announced or not, ends the transfer with
+// CURLE_WRITE_ERROR, as does a write or close of the file that fails (a full disk). The file is
+// left as written.
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes);
 
 // Multipart POST of the file at path (Windows path), streamed from the file: fields
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part

@@ -1,9 +1,13 @@
 // The outcome of every HTTP call of both clients.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace web_client {
+
+// Asked while a call waits; true ends the call at once (the caller was stopped).
+using AbortCheck = std::function<bool()>;
 
 struct Response {
   std::string body;    // response body in arrival order (empty for downloads and uploads)

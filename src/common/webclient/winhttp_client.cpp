@@ -1,5 +1,6 @@
 #include "src/common/webclient/winhttp_client.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <regex>
 
@@ -15,6 +16,11 @@ namespace wh = platform::winhttp;
 namespace {
 
 constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorAccessDenied = 5;
+constexpr std::uint32_t kErrorWriteProtect = 19;
+constexpr std::uint32_t kErrorWriteFault = 29;
+constexpr std::uint32_t kErrorDiskFull = 112;
+constexpr std::uint32_t kErrorFileTooLarge = 223;
 constexpr int kTries = 3;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
@@ -153,7 +159,7 @@ void WinHttpClient::ReadBody(wh::HINTERNET request) {
     }
     if (read == 0) break;
     if (body_sink_) {
-      body_sink_(chunk.data(), read);
+      if (!body_sink_(chunk.data(), read)) break;
     } else {
       response_body_.append(chunk.data(), read);
     }
@@ -168,6 +174,9 @@ bool WinHttpClient::TryOnce(wh::HINTERNET request, bool no_text) {
     RecordError();
     if (!SendThroughUserProxy(request)) return false;
   }
+  // The request is on its way (directly or through the user's proxy): the errors of the sends
+  // and tries before it no longer describe the outcome.
+  last_error_ = 0;
   if (!request_body_.empty()) {
     std::size_t written = 0;
     if (!wh::WinHttpWriteData(request, request_body_.data(), request_body_.size(), &written)) {
@@ -226,6 +235,7 @@ bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
       return false;
     }
   }
+  wh::WinHttpSetAbortCheck(session_, aborted_);
   wh::WinHttpSetTimeouts(session_, timeouts_.resolve_ms, timeouts_.connect_ms, timeouts_.send_ms,
                          timeouts_.receive_ms);
   wh::URL_COMPONENTS parts;
@@ -246,45 +256,86 @@ bool WinHttpClient::Request(bool no_text, const std::wstring& verb) {
   }
   for (int attempt = 0; attempt < kTries; ++attempt) {
     if (TryOnce(request.get(), no_text)) return true;
+    if (aborted_ && aborted_()) {
+      last_error_ = wh::ERROR_WINHTTP_OPERATION_CANCELLED;
+      return false;
+    }
   }
   return false;
 }
 
-Response DownloadWide(const std::wstring& url, const std::wstring& path,
-                      ProgressCallback progress, std::optional<Timeouts> timeouts) {
+std::uint32_t FileWriteError(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return kErrorDiskFull;
+    case EROFS:
+      return kErrorWriteProtect;
+    case EACCES:
+    case EPERM:
+      return kErrorAccessDenied;
+    case ENOENT:
+    case ENOTDIR:
+      return kErrorPathNotFound;
+    default:
+      return kErrorWriteFault;
+  }
+}
+
+Response DownloadWide(const std::wstring& url, const std::wstring& path, std::uint64_t max_bytes,
+                      ProgressCallback progress, std::optional<Timeouts> timeouts,
+                      const AbortCheck& aborted) {
   CgiMonitor monitor(platform::text::WideToUtf8(url));
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
-  // The body goes straight to the file; the file is made when the first bytes arrive, and a
-  // file that cannot be opened is skipped.
+  // The body goes straight to the file; the file is made when the first bytes arrive. More than
+  // max_bytes, or a file that does not take the bytes, ends the reading with its own error.
   std::FILE* file = nullptr;
-  bool open_failed = false;
+  std::uint64_t written = 0;
+  std::uint32_t file_error = 0;
   client.set_body_sink([&](const char* data, std::size_t size) {
-    if (!file && !open_failed) {
-      const auto native = platform::ToNativePath(path);
-      file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
-      open_failed = file == nullptr;
+    if (size > max_bytes - written) {
+      file_error = kErrorFileTooLarge;
+      return false;
     }
-    if (file) std::fwrite(data, 1, size, file);
+    if (!file) {
+      const auto native = platform::ToNativePath(path);
+      errno = ENOENT;
+      file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
+      if (!file) {
+        file_error = FileWriteError(errno);
+        return false;
+      }
+    }
+    if (std::fwrite(data, 1, size, file) != size) {
+      file_error = FileWriteError(errno != 0 ? errno : EIO);
+      return false;
+    }
+    written += size;
+    return true;
   });
+  client.set_abort_check(aborted);
   client.Request(true, L"GET");
-  if (file) std::fclose(file);
+  if (file && std::fclose(file) != 0 && file_error == 0) file_error = FileWriteError(errno != 0 ? errno : EIO);
   Response response;
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.http_code = StatusToInt(client.GetStatusCode());
-  response.error_code = static_cast<int>(client.last_error());
+  response.error_code = static_cast<int>(file_error != 0 ? file_error : client.last_error());
   monitor.Report(response);
   return response;
 }
 
-Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
-                  std::optional<Timeouts> timeouts) {
-  return DownloadWide(platform::text::Utf8ToWide(url), path, std::move(progress), timeouts);
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
+                  ProgressCallback progress, std::optional<Timeouts> timeouts,
+                  const AbortCheck& aborted) {
+  return DownloadWide(platform::text::Utf8ToWide(url), path, max_bytes, std::move(progress), timeouts,
+                      aborted);
 }
 
-Response Post(const std::string& url, const std::string& body) {
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted) {
   CgiMonitor monitor(url, body);
   WinHttpClient client(platform::text::Utf8ToWide(url), nullptr);
+  client.set_abort_check(aborted);
   client.set_request_body(body);
   HeaderMap headers;
   BuildSignedHeaders(body, headers);

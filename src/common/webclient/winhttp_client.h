@@ -32,7 +32,9 @@ class WinHttpClient {
   WinHttpClient& operator=(const WinHttpClient&) = delete;
 
   // verb must be "GET", "get", "POST" or "post" (error 87 otherwise); an empty URL gives
-  // error 3. True when a response was received and read.
+  // error 3. True when a response was received and read. last_error() is then 0 unless reading
+  // the answer failed: the errors of a failed direct send or of an earlier try are cleared once
+  // a send goes through.
   bool Request(bool no_text, const std::wstring& verb);
 
   // The status code as text, or "404" when no status was received.
@@ -49,10 +51,14 @@ class WinHttpClient {
   void set_timeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   void set_request_headers(std::wstring headers) { request_headers_ = std::move(headers); }
   void set_request_body(std::string body) { request_body_ = std::move(body); }
-  // Streams the response body to sink instead of keeping it (downloads).
-  void set_body_sink(std::function<void(const char*, std::size_t)> sink) {
+  // Streams the response body to sink instead of keeping it (downloads). A sink that returns
+  // false ends the reading; the answer then counts as received (no further try).
+  void set_body_sink(std::function<bool(const char*, std::size_t)> sink) {
     body_sink_ = std::move(sink);
   }
+  // Asked while the request waits; true ends it (ERROR_WINHTTP_OPERATION_CANCELLED) with no
+  // further try.
+  void set_abort_check(AbortCheck aborted) { aborted_ = std::move(aborted); }
 
   const std::wstring& response_headers() const { return response_headers_; }
   const std::wstring& response_text() const { return response_text_; }
@@ -80,21 +86,31 @@ class WinHttpClient {
   std::string request_body_;
   std::string response_body_;
   std::uint64_t body_length_ = 0;
-  std::function<void(const char*, std::size_t)> body_sink_;
+  std::function<bool(const char*, std::size_t)> body_sink_;
   std::uint32_t last_error_ = 0;
+  AbortCheck aborted_;
   std::wstring status_;
   std::wstring user_agent_ = L"PlaynookInstaller";
   Timeouts timeouts_;
 };
 
 // GET url into the file at path (Windows path), streamed; the file is written whenever a body
-// arrived, whatever the status. http_code is 404 when no status arrived.
-Response DownloadWide(const std::wstring& url, const std::wstring& path,
-                      ProgressCallback progress, std::optional<Timeouts> timeouts);
-Response Download(const std::string& url, const std::wstring& path, ProgressCallback progress,
-                  std::optional<Timeouts> timeouts);
+// arrived, whatever the status. http_code is 404 when no status arrived. At most max_bytes are
+// written (the size the caller expects): a longer body, announced or not, ends the transfer
+// with error 223 (ERROR_FILE_TOO_LARGE); a file that cannot be made or written ends it with the
+// Windows error of the cause (112 disk full, 19 write protected, 5 access denied, 3 path not
+// found, else 29 write fault); `aborted` ends it with ERROR_WINHTTP_OPERATION_CANCELLED.
+Response DownloadWide(const std::wstring& url, const std::wstring& path, std::uint64_t max_bytes,
+                      ProgressCallback progress, std::optional<Timeouts> timeouts,
+                      const AbortCheck& aborted = nullptr);
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
+                  ProgressCallback progress, std::optional<Timeouts> timeouts,
+                  const AbortCheck& aborted = nullptr);
 
 // A signed JSON POST (the same headers as the libcurl client).
-Response Post(const std::string& url, const std::string& body);
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted = nullptr);
+
+// The Windows error that stands for a failed file write with this errno.
+std::uint32_t FileWriteError(int error);
 
 }  // namespace web_client::winhttp

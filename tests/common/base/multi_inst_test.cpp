@@ -414,4 +414,37 @@ TEST(RetryCallTest, TriesAndPauses) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
+TEST(RetryCallTest, AStopEndsTheTriesAndThePause) {
+  struct Case {
+    const char* name;
+    int stop_in_pause;  // the stop comes during this pause (0: before the first try)
+    int calls;
+    std::vector<long> sleeps;
+  } cases[] = {
+      {"stopped before the first try", 0, 0, {}},
+      {"stopped during the first pause", 1, 1, {2000}},
+      {"stopped during the second pause", 2, 2, {2000, 2000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<long> sleeps;
+    bool stop = c.stop_in_pause == 0;
+    base::SetSleeperForTesting([&](std::chrono::milliseconds d) {
+      sleeps.push_back(static_cast<long>(d.count()));
+      stop = static_cast<int>(sleeps.size()) == c.stop_in_pause;
+    });
+    int calls = 0;
+    EXPECT_FALSE(RetryCall([&] { ++calls; return false; }, 15, 2000, [&] { return stop; }));
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(sleeps, c.sleeps);
+  }
+  base::SetSleeperForTesting(nullptr);
+  // The real pause ends at the stop, and is whole without one.
+  int calls = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RetryCall([&] { ++calls; return false; }, 15, 15000, [&] { return calls >= 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(base::SleepUnlessStopped(std::chrono::milliseconds(20), [] { return false; }));
+}
+
 }  // namespace

@@ -263,6 +263,43 @@ TEST_F(RangerDownloadTest, StopDuringFileInformation) {
   EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
 }
 
+TEST_F(RangerDownloadTest, PauseDuringFileInformationIsKeptForTheSlices) {
+  // The file information takes 600 ms; the pause comes while it is asked for.
+  const std::string data = MakeData(200000, 8);
+  server_.AddData("/f.bin", data, devbackend::Faults{.stall_head_ms = 600});
+  auto gets = [&] {
+    int n = 0;
+    for (const auto& r : server_.Log()) n += r.method == "GET";
+    return n;
+  };
+  for (bool resume_early : {false, true}) {
+    SCOPED_TRACE(resume_early ? "resumed before the slices start" : "resumed after the slices exist");
+    server_.ClearLog();
+    std::filesystem::remove(Target());
+    Ranger downloader;
+    auto future = downloader.start(server_.Url("/f.bin"), Target());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_FALSE(downloader.currentHasSliceSet());
+    downloader.pause();
+    EXPECT_EQ(downloader.currentState(), kDownloadPaused);
+    if (resume_early) {
+      downloader.resume();
+      EXPECT_EQ(downloader.currentState(), kDownloadRunning);
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1400));
+      EXPECT_TRUE(downloader.currentHasSliceSet());
+      EXPECT_EQ(downloader.currentState(), kDownloadPaused);
+      EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+      EXPECT_EQ(gets(), 0) << "no slice transfers while paused";
+      downloader.resume();
+    }
+    ASSERT_EQ(future.get(), SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == data);
+    EXPECT_EQ(gets(), 1);
+  }
+}
+
 TEST_F(RangerDownloadTest, UserStopEventAndWaitCurrent) {
   server_.AddData("/f.bin", MakeData(1000000), devbackend::Faults{.rate_limit = 300000});
   Ranger downloader;

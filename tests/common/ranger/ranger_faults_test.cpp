@@ -7,6 +7,8 @@
 #include <openssl/evp.h>
 
 #include "tests/common/ranger/ranger_test_util.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace ranger {
 namespace {
@@ -68,6 +70,9 @@ TEST_F(RangerFaultsTest, FaultTable) {
       {"redirect to the same file", kSize, Faults{.redirect_to = "/same.bin"}, sliced, SUCCESSED, true},
       {"redirect to a file without length", kSize, Faults{.redirect_to = "/nolen.bin"}, sliced, NOT_CLEARLY_RESULT, false},
       {"redirect to another scheme", kSize, Faults{.redirect_to = "file:///etc/passwd"}, sliced, FETCH_FILE_INFO_FAILED, false},
+      // A loop ends after 10 redirects; the server would serve the file after its 40th.
+      {"redirect loop", kSize, Faults{.redirect_to = "/f.bin", .redirect_times = 40}, sliced,
+       FETCH_FILE_INFO_FAILED, false},
       {"HEAD refused", kSize, Faults{.head_status = 405}, sliced, FETCH_FILE_INFO_FAILED, false},
       {"HEAD refused, GET probe", kSize, Faults{.head_status = 405},
        [](Ranger& r) { r.setUseHeadMethod(false); }, SUCCESSED, true},
@@ -111,6 +116,117 @@ TEST_F(RangerFaultsTest, FaultTable) {
       EXPECT_FALSE(Exists(target + ".ranger"));
       EXPECT_FALSE(Exists(target + ".rgindex"));
     }
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+  }
+}
+
+TEST_F(RangerFaultsTest, OnlyTheProxyOptionIsUsedNeverTheEnvironments) {
+  const std::string data = MakeData(70001, 5);
+  server_.AddData("/f.bin", data);
+  // A forward proxy: it serves the origin's URL, asked for in absolute form.
+  devbackend::RangeServer proxy;
+  ASSERT_NE(proxy.Start(), 0);
+  proxy.AddData(server_.Url("/f.bin"), data);
+  const std::string proxy_url = proxy.Url("");
+  test_support::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  test_support::ScopedEnv all_proxy("ALL_PROXY", proxy_url.c_str());
+  for (bool option : {false, true}) {
+    SCOPED_TRACE(option ? "proxy option set" : "no proxy option");
+    server_.ClearLog();
+    proxy.ClearLog();
+    Ranger downloader;
+    downloader.setThreadNum(2);
+    downloader.setSlicePolicy(2, 2);
+    if (option) downloader.setProxy(proxy_url);
+    ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == data);
+    // HEAD and two slices, all at the one peer the options name.
+    EXPECT_EQ(server_.Log().size(), option ? 0u : 3u);
+    EXPECT_EQ(proxy.Log().size(), option ? 3u : 0u);
+    std::filesystem::remove(Target());
+  }
+}
+
+TEST_F(RangerFaultsTest, FullDiskNeverEndsSuccessed) {
+  test_support::TmpfsMount tmpfs(dir_.path() / "tmpfs", 256);  // KiB
+  if (!tmpfs.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+  struct Case {
+    const char* name;
+    int64_t size;
+    int64_t room;  // bytes the disk still takes when the download starts
+    Faults faults;
+    std::function<void(Ranger&)> configure;
+    Result expected;
+  };
+  const Case cases[] = {
+      // The cache is written when the transfer ends; all but its last 100 bytes fit, and the
+      // end check finds them missing.
+      {"the tail of the cache", 40960 + 100, 40960, Faults{}, nullptr, SLICE_DOWNLOAD_FAILED},
+      // No cache: the server's small pieces are written as they come.
+      {"small pieces without cache", 300000, 65536, Faults{.rate_limit = 60000},
+       [](Ranger& r) {
+         r.setThreadNum(4);
+         r.setSlicePolicy(2, 4);
+         r.setDiskCacheSize(0);
+       },
+       SLICE_DOWNLOAD_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(tmpfs.path())) std::filesystem::remove(entry);
+    const auto free_bytes = static_cast<int64_t>(std::filesystem::space(tmpfs.path()).available);
+    ASSERT_GE(free_bytes, c.room);
+    ranger_test::WriteFile(tmpfs.path() / "filler", std::string(static_cast<size_t>(free_bytes - c.room), 'f'));
+    ASSERT_EQ(static_cast<int64_t>(std::filesystem::space(tmpfs.path()).available), c.room);
+
+    server_.AddData("/f.bin", MakeData(static_cast<size_t>(c.size), 3), c.faults);
+    Ranger downloader;
+    if (c.configure) c.configure(downloader);
+    const std::string target = (tmpfs.path() / "f.bin").string();
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target), c.expected);
+    EXPECT_FALSE(Exists(target));
+  }
+}
+
+TEST_F(RangerFaultsTest, NeverWritesMoreThanTheSizeItWasGiven) {
+  // The caller was told the file has 100000 bytes; the server sends 300007 (a body that does not
+  // end where it should), announced or not.
+  const int64_t kLimit = 100000;
+  struct Case {
+    const char* name;
+    int64_t size;
+    Faults faults;
+    Result expected;
+    int gets;  // slice transfers made
+  };
+  const Case cases[] = {
+      {"announced size within the bound", kLimit, Faults{}, SUCCESSED, 1},
+      {"announced size above the bound", 300007, Faults{}, FILE_SIZE_EXCEEDED, 0},
+      {"unknown size, longer body", 300007, Faults{.no_content_length = true}, FILE_SIZE_EXCEEDED, 1},
+      {"unknown size, body within the bound", kLimit, Faults{.no_content_length = true}, NOT_CLEARLY_RESULT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = MakeData(static_cast<size_t>(c.size), 17);
+    server_.AddData("/f.bin", data, c.faults);
+    server_.ClearLog();
+    Ranger downloader;
+    downloader.setMaxFileSize(kLimit);
+    const std::string target = Target();
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target), c.expected);
+    EXPECT_EQ(Exists(target), c.expected == SUCCESSED);
+    if (c.expected == SUCCESSED) {
+      EXPECT_TRUE(ReadFile(target) == data);
+    }
+    std::error_code ec;
+    const auto tmp_size = std::filesystem::file_size(target + ".ranger", ec);
+    if (!ec) {
+      EXPECT_LE(tmp_size, static_cast<uintmax_t>(kLimit));
+    }
+    int gets = 0;
+    for (const auto& r : server_.Log()) gets += r.method == "GET";
+    EXPECT_EQ(gets, c.gets);
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
   }

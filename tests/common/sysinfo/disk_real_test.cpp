@@ -1,5 +1,4 @@
 // The disk operations over real folders and real mounts of the machine's drive map.
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,28 +11,13 @@
 #include "platform/machine/machine.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A tmpfs of a given size mounted on a fresh folder; skipped where mounting is not allowed.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const fs::path& dir, uint64_t size_mb) : dir_(dir) {
-    fs::create_directories(dir_);
-    std::string opts = "size=" + std::to_string(size_mb) + "m";
-    mounted_ = ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
+using test_support::TmpfsMount;
 
 TEST(DiskReal, DrivesOfTheMachine) {
   test_support::ScopedMachine machine;
@@ -69,9 +53,9 @@ TEST(DiskReal, WriteTestLeavesNothingAndNeverFollowsALink) {
 
 TEST(DiskReal, TmpfsDrivesOfDifferentSizes) {
   test_support::TempDir base_dir;
-  TmpfsMount d(base_dir.path() / "d", 64), e(base_dir.path() / "e", 96), f(base_dir.path() / "f", 16);
+  TmpfsMount d(base_dir.path() / "d", 64 << 10), e(base_dir.path() / "e", 96 << 10), f(base_dir.path() / "f", 16 << 10);
   if (!d.mounted() || !e.mounted() || !f.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
-  ::mount(nullptr, (base_dir.path() / "f").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=16m");
+  f.MakeReadOnly();
   test_support::ScopedMachine machine("D=" + (base_dir.path() / "d").string() + ";E=" +
                                       (base_dir.path() / "e").string() + ";F=" + (base_dir.path() / "f").string());
   EXPECT_EQ(platform::disk::GetVolumeFileSystemName(L'D'), "tmpfs");

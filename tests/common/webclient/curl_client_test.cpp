@@ -1,5 +1,6 @@
 #include "src/common/webclient/curl_client.h"
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <set>
@@ -126,13 +127,33 @@ TEST_F(CurlClientTest, OnlyHttpAndHttpsEvenThroughRedirects) {
   local.Start();
   test_support::ScopedMachine machine;
   std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
-  const web_client::Response direct = web_client::curl::Download("file:///etc/hostname", L"C:\\dl\\a");
+  const web_client::Response direct = web_client::curl::Download("file:///etc/hostname", L"C:\\dl\\a", 1 << 20);
   EXPECT_EQ(direct.error_code, CURLE_UNSUPPORTED_PROTOCOL);
   // Post follows redirects: the file URL is refused.
   const web_client::Response redirected =
       web_client::curl::PerformPost(local.base() + "/to-file", nullptr, "{}", 0, 0, "");
   EXPECT_NE(redirected.error_code, 0);
   EXPECT_TRUE(redirected.body.empty());
+}
+
+TEST_F(CurlClientTest, PostFollowsAtMostTenRedirects) {
+  // A loop that the server would end with an answer after its 40th redirect.
+  net_test::LocalServer local;
+  std::atomic<int> hits{0};
+  auto loop = [&](const httplib::Request&, httplib::Response& res) {
+    if (++hits <= 40) {
+      res.set_redirect("/loop");
+    } else {
+      res.set_content("{}", "application/json");
+    }
+  };
+  local.server().Post("/loop", loop);
+  local.server().Get("/loop", loop);
+  local.Start();
+  const web_client::Response r =
+      web_client::curl::PerformPost(local.base() + "/loop", nullptr, "{}", 0, 0, "");
+  EXPECT_EQ(r.error_code, CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(hits.load(), 11);
 }
 
 TEST_F(CurlClientTest, MonitorReportsSuccessAndFailureSets) {
@@ -209,6 +230,20 @@ TEST_F(CurlClientTest, StalledServerEndsAtTheLowSpeedLimit) {
   EXPECT_EQ(r.error_code, CURLE_OPERATION_TIMEDOUT);
 }
 
+TEST_F(CurlClientTest, AbortCheckEndsAStalledPost) {
+  net_test::SharedBackend().faults().Add(devbackend::kRecallRoute,
+                                         FaultStep{FaultKind::kStall, 0, 20000});
+  int asked = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const web_client::Response r = web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}",
+                                                        0, 0, [&] { return ++asked > 1; });
+  EXPECT_EQ(r.error_code, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_EQ(asked, 2);
+  // Ended by the check, long before the server's 20 s stall.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
 TEST_F(CurlClientTest, ProxyFromTheEnvironmentIsNotUsed) {
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
   setenv("ALL_PROXY", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
@@ -228,19 +263,56 @@ TEST_F(CurlClientTest, DownloadWritesBodyWhateverTheStatus) {
     res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, 'x'), "image/png");
   });
   local.Start();
-  web_client::Response ok = web_client::curl::Download(local.base() + "/pic.png", L"C:\\dl\\pic.png");
+  web_client::Response ok = web_client::curl::Download(local.base() + "/pic.png", L"C:\\dl\\pic.png", 1 << 20);
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_TRUE(ok.body.empty());
   EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\pic.png")).size(), 5008u);
 
-  web_client::Response missing = web_client::curl::Download(local.base() + "/none", L"C:\\dl\\none");
+  web_client::Response missing = web_client::curl::Download(local.base() + "/none", L"C:\\dl\\none", 1 << 20);
   EXPECT_EQ(missing.http_code, 404);
   EXPECT_TRUE(std::filesystem::exists(platform::ToNativePath(L"C:\\dl\\none")));
   const auto events = sink_->Events("cgi_monitor");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
   EXPECT_EQ(events[1].params.at("cgi_request_body"), "null");
+}
+
+TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
+  test_support::ScopedMachine machine;
+  const auto dir = platform::ToNativePath(L"C:\\dl");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/dev/full", dir / "full.bin");
+  const std::string blob = net_test::RandomBytes(300000, 3);
+  net_test::LocalServer local;
+  net_test::ServeBodies(local, blob);
+  local.Start();
+  const std::uint64_t kLimit = 100000;
+  struct Case {
+    const char* name;
+    const char* route;
+    const wchar_t* file;
+    int error;
+  };
+  const Case cases[] = {
+      {"body of the expected size", "/sized", L"C:\\dl\\a.bin", 0},
+      {"announced body above the limit", "/long", L"C:\\dl\\b.bin", CURLE_WRITE_ERROR},
+      {"chunked body that goes on", "/endless", L"C:\\dl\\c.bin", CURLE_WRITE_ERROR},
+      {"full disk", "/sized", L"C:\\dl\\full.bin", CURLE_WRITE_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web_client::Response r = web_client::curl::Download(local.base() + c.route, c.file, kLimit);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, c.error);
+    if (std::string(c.name) == "full disk") continue;
+    const std::string written = ReadAll(platform::ToNativePath(c.file));
+    EXPECT_LE(written.size(), kLimit);
+    EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
+    if (c.error == 0) {
+      EXPECT_EQ(written.size(), kLimit);
+    }
+  }
 }
 
 TEST_F(CurlClientTest, DownloadIntoMissingFolderFailsWithoutTransfer) {
@@ -253,7 +325,7 @@ TEST_F(CurlClientTest, DownloadIntoMissingFolderFailsWithoutTransfer) {
   });
   local.Start();
   const web_client::Response r =
-      web_client::curl::Download(local.base() + "/pic.png", L"C:\\no\\such\\folder\\pic.png");
+      web_client::curl::Download(local.base() + "/pic.png", L"C:\\no\\such\\folder\\pic.png", 1 << 20);
   EXPECT_EQ(r.error_code, ENOENT);
   EXPECT_EQ(r.http_code, 0);
   EXPECT_EQ(hits, 0);

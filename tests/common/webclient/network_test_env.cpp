@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,33 @@ int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);  // bound but never listening, then closed: connections are refused
   return ntohs(addr.sin_port);
+}
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+void ServeBodies(LocalServer& server, const std::string& blob) {
+  server.server().Get("/sized", [&blob](const httplib::Request&, httplib::Response& res) {
+    res.set_content(blob.substr(0, 100000), "application/octet-stream");
+  });
+  server.server().Get("/long", [&blob](const httplib::Request&, httplib::Response& res) {
+    res.set_content(blob, "application/octet-stream");
+  });
+  server.server().Get("/endless", [&blob](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&blob](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= (4u << 20)) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       const std::size_t at = offset % blob.size();
+                                       return sink.write(blob.data() + at, std::min<std::size_t>(16384, blob.size() - at));
+                                     });
+  });
 }
 
 }  // namespace net_test

@@ -67,4 +67,12 @@ class LocalServer {
 // A closed loopback port (nothing listens there).
 int ClosedPort();
 
+// `size` bytes from a seeded generator.
+std::string RandomBytes(std::size_t size, unsigned seed);
+
+// Download bodies on `server` (before Start): GET /sized gives the first 100000 bytes of `blob`
+// with their Content-Length, /long the whole blob, /endless a chunked body of the blob repeated
+// up to 4 MiB (longer than any limit of the tests).
+void ServeBodies(LocalServer& server, const std::string& blob);
+
 }  // namespace net_test

@@ -1,13 +1,19 @@
 #include "src/common/webclient/winhttp_client.h"
 
+#include <atomic>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -120,7 +126,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
 
   std::vector<double> progress;
   const web_client::Response r = web_client::winhttp::Download(
-      local.base() + "/blob", L"C:\\dl\\blob.bin", [&](double p) { progress.push_back(p); },
+      local.base() + "/blob", L"C:\\dl\\blob.bin", blob.size(), [&](double p) { progress.push_back(p); },
       std::nullopt);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
@@ -132,7 +138,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
   // Without a Content-Length there is no progress.
   std::vector<double> none;
   const web_client::Response c = web_client::winhttp::Download(
-      local.base() + "/chunked", L"C:\\dl\\chunked.bin", [&](double p) { none.push_back(p); },
+      local.base() + "/chunked", L"C:\\dl\\chunked.bin", blob.size(), [&](double p) { none.push_back(p); },
       std::nullopt);
   EXPECT_EQ(c.http_code, 200);
   EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
@@ -149,7 +155,8 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
   });
   local.Start();
   const web_client::Response r =
-      web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", nullptr, std::nullopt);
+      web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", 1 << 20, nullptr,
+                                    std::nullopt);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
   const auto events = sink_->Events("cgi_monitor");
@@ -158,11 +165,56 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
 }
 
+TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
+  test_support::ScopedMachine machine;
+  const auto dir = platform::ToNativePath(L"C:\\dl");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink("/dev/full", dir / "full.bin");
+  const std::string blob = net_test::RandomBytes(300000, 3);
+  net_test::LocalServer local;
+  net_test::ServeBodies(local, blob);
+  local.Start();
+  const std::uint64_t kLimit = 100000;
+  // Windows' ERROR_FILE_TOO_LARGE, ERROR_DISK_FULL and ERROR_PATH_NOT_FOUND.
+  constexpr int kFileTooLarge = 223, kDiskFull = 112, kPathNotFound = 3;
+  struct Case {
+    const char* name;
+    const char* route;
+    const wchar_t* file;
+    int error;
+  };
+  const Case cases[] = {
+      {"body of the expected size", "/sized", L"C:\\dl\\a.bin", 0},
+      {"announced body above the limit", "/long", L"C:\\dl\\b.bin", kFileTooLarge},
+      {"chunked body that goes on", "/endless", L"C:\\dl\\c.bin", kFileTooLarge},
+      {"full disk", "/sized", L"C:\\dl\\full.bin", kDiskFull},
+      {"missing folder", "/sized", L"C:\\none\\d.bin", kPathNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const web_client::Response r =
+        web_client::winhttp::Download(local.base() + c.route, c.file, kLimit, nullptr, std::nullopt);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, c.error);
+    if (std::string(c.name) == "full disk") continue;
+    if (c.error == kPathNotFound) {
+      EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(c.file)));
+      continue;
+    }
+    const std::string written = ReadAll(platform::ToNativePath(c.file));
+    EXPECT_LE(written.size(), kLimit);
+    EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
+    if (c.error == 0) {
+      EXPECT_EQ(written.size(), kLimit);
+    }
+  }
+}
+
 TEST_F(WinHttpClientTest, UnreachableHostGives404AndTheConnectError) {
   test_support::ScopedMachine machine;
   const std::string url = "http://127.0.0.1:" + std::to_string(net_test::ClosedPort()) + "/x.7z";
   const web_client::Response r =
-      web_client::winhttp::Download(url, L"C:\\x.7z", nullptr, std::nullopt);
+      web_client::winhttp::Download(url, L"C:\\x.7z", 1 << 20, nullptr, std::nullopt);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_CANNOT_CONNECT));
   EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\x.7z")));
@@ -182,26 +234,126 @@ TEST_F(WinHttpClientTest, StalledServerEndsAtTheReceiveTimeout) {
   net_test::SharedBackend().faults().Clear();
 }
 
+TEST_F(WinHttpClientTest, AbortCheckEndsAStalledRequestWithoutFurtherTries) {
+  test_support::ScopedMachine machine;
+  // A server that takes each request and answers only when the test lets it.
+  std::atomic<bool> release{false};
+  std::atomic<int> requests{0};
+  net_test::LocalServer local;
+  auto hold = [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    res.set_content("late", "text/plain");
+  };
+  local.server().Get("/slow", hold);
+  local.server().Post("/slow", hold);
+  local.Start();
+  struct Case {
+    const char* name;
+    std::function<web_client::Response(const web_client::AbortCheck&)> call;
+  } cases[] = {
+      {"post", [&](const web_client::AbortCheck& aborted) { return web_client::winhttp::Post(local.base() + "/slow", "{}", aborted); }},
+      {"download",
+       [&](const web_client::AbortCheck& aborted) {
+         return web_client::winhttp::Download(local.base() + "/slow", L"C:\\slow.bin", 1 << 20, nullptr, std::nullopt, aborted);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    requests = 0;
+    int asked = 0;
+    const web_client::Response r = c.call([&] { return ++asked > 5; });
+    EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_OPERATION_CANCELLED));
+    EXPECT_EQ(r.http_code, 404);
+    EXPECT_EQ(requests.load(), 1);  // no second try
+  }
+  EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\slow.bin")));
+  release = true;
+}
+
+TEST_F(WinHttpClientTest, DownloadThatCannotBeStoredFailsWithItsCause) {
+  // D: is /dev: D:\full is the device that is always full.
+  test_support::TempDir root;
+  test_support::ScopedMachine machine("C=" + (root.path() / "c").string() + ";D=/dev");
+  std::filesystem::create_directories(root.path() / "c" / "file");
+  std::ofstream(root.path() / "c" / "plain") << "x";
+  net_test::LocalServer local;
+  local.server().Get("/blob", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(300000, 'b'), "application/octet-stream");
+  });
+  local.Start();
+  struct Case {
+    const wchar_t* path;
+    int error;
+  } cases[] = {
+      {L"D:\\full", 112},             // ERROR_DISK_FULL
+      {L"C:\\missing\\a.7z", 3},     // ERROR_PATH_NOT_FOUND
+      {L"C:\\plain\\a.7z", 3},       // a file where the folder should be
+      {L"C:\\file", 29},              // a folder in the file's place: ERROR_WRITE_FAULT
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.path));
+    const web_client::Response r = web_client::winhttp::Download(local.base() + "/blob", c.path, 1 << 20, nullptr, std::nullopt);
+    EXPECT_EQ(r.http_code, 200);
+    EXPECT_EQ(r.error_code, c.error);
+    EXPECT_TRUE(web_client::IsTransferFailed(r));
+  }
+}
+
 TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
-  // A forward proxy that answers for any absolute URL.
+  // A forward proxy that answers for any absolute URL. The direct send fails (the host does not
+  // resolve); its error must not outlive the answer that came through the proxy.
+  test_support::ScopedMachine machine;
+  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
   net_test::LocalServer proxy;
   std::vector<std::string> targets;
   std::mutex targets_mutex;
-  proxy.server().Post(".*", [&](const httplib::Request& req, httplib::Response& res) {
+  const std::string answer = "{\"code\":0,\"via\":\"proxy\"}";
+  auto handler = [&](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(targets_mutex);
-    targets.push_back(req.target);
-    res.set_content("{\"code\":0,\"via\":\"proxy\"}", "application/json");
-  });
+    targets.push_back(req.method + " " + req.target);
+    res.set_content(answer, "application/json");
+  };
+  proxy.server().Post(".*", handler);
+  proxy.server().Get(".*", handler);
   proxy.Start();
-  setenv("http_proxy", proxy.base().c_str(), 1);
-  const web_client::Response r =
-      web_client::winhttp::Post("http://backend.invalid/v3/pral_recall", "{}");
-  unsetenv("http_proxy");
-  EXPECT_EQ(r.http_code, 200);
-  EXPECT_EQ(r.body, "{\"code\":0,\"via\":\"proxy\"}");
-  std::lock_guard lock(targets_mutex);
-  ASSERT_EQ(targets.size(), 1u);
-  EXPECT_EQ(targets[0], "http://backend.invalid/v3/pral_recall");
+  test_support::ScopedEnv http_proxy("http_proxy", proxy.base().c_str());
+
+  // Each call gives its response and what it delivered: the answer text or the file's bytes.
+  using Outcome = std::pair<web_client::Response, std::string>;
+  struct Case {
+    const char* name;
+    std::function<Outcome()> call;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"Post",
+       [] {
+         web_client::Response r = web_client::winhttp::Post("http://backend.invalid/v3/pral_recall", "{}");
+         return Outcome{r, r.body};
+       },
+       "POST http://backend.invalid/v3/pral_recall"},
+      {"Download",
+       [] {
+         web_client::Response r =
+             web_client::winhttp::Download("http://cdn.invalid/c.7z", L"C:\\dl\\c.7z", 1000, nullptr, std::nullopt);
+         return Outcome{r, ReadAll(platform::ToNativePath(L"C:\\dl\\c.7z"))};
+       },
+       "GET http://cdn.invalid/c.7z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(targets_mutex);
+      targets.clear();
+    }
+    const auto [response, delivered] = c.call();
+    EXPECT_EQ(response.http_code, 200);
+    EXPECT_EQ(response.error_code, 0);
+    EXPECT_EQ(delivered, answer);
+    std::lock_guard lock(targets_mutex);
+    EXPECT_EQ(targets, std::vector<std::string>{c.target});
+  }
 }
 
 TEST(WinHttpRegexTest, AtlGroupsAndCaseInsensitiveUniqueMatches) {

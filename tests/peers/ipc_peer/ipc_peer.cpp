@@ -6,6 +6,7 @@
 //   log                                start the application log
 //   join ROLE                          join messaging under ROLE
 //   record FILE ID[,ID...]             record packets with these message ids, one JSON line each
+//                                      (with the packet's send time: lines arrive in any order)
 //   throw-on ID                        the handler of ID throws
 //   slow-handler MS                    handlers sleep MS first
 //   started-mark FILE                  handlers touch FILE when they start
@@ -203,8 +204,10 @@ int main(int argc, char** argv) {
         context.msg_handler().Register(static_cast<std::int32_t>(id), [file](ipc::IpcPacketPtr p) {
           if (!g_started_mark.empty()) std::ofstream(g_started_mark) << "";
           if (int ms = g_slow_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+          // Handlers run on threads of their own: the send time tells the sender's order.
           json line = {{"from", p->from}, {"to", p->to}, {"msg_id", p->msg_id}, {"data", p->data},
-                       {"from_process_id", p->from_process_id.value_or(0)}};
+                       {"from_process_id", p->from_process_id.value_or(0)},
+                       {"send_time_us", p->send_time_us.value_or(0)}};
           AppendLine(file, line.dump());
           return true;
         });

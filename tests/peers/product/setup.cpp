@@ -2,10 +2,13 @@
 //
 // It records what the installer gave it and what it sees into "setup_record.json" beside
 // itself, then does what a real setup does, as told by "setup_manifest.json" beside itself:
-//   {"type": 1, "version": "5.1.2.0", "exit_code": 0}
+//   {"type": 1, "version": "5.1.2.0", "exit_code": 0, "sleep_ms": 0}
 // with exit code 0 it copies the folder "payload" into the component's (versioned) folder
 // under the product's install path and writes the component's Version value; the engine (type 1)
-// also gets PlaynookLauncher.exe and Uninstall.exe in its unversioned component folder.
+// also gets PlaynookLauncher.exe and Uninstall.exe in its unversioned component folder. Like a
+// real setup it fails (exit code 93) when a folder or file cannot be made or copied (a full or
+// read-only install drive). With "sleep_ms" it first writes its process id to "setup.pid" and
+// waits that long, as a setup that takes its time.
 #include <unistd.h>
 
 #include <filesystem>
@@ -47,6 +50,10 @@ int main(int argc, char** argv) {
   const int exit_code = manifest.value("exit_code", 0);
   const int type = manifest.value("type", 1);
   const std::string version = manifest.value("version", "1.0.0.0");
+  if (const int sleep_ms = manifest.value("sleep_ms", 0); sleep_ms > 0) {
+    std::ofstream(dir / "setup.pid") << ::getpid();
+    ::usleep(static_cast<useconds_t>(sleep_ms) * 1000);
+  }
 
   MultiInst& mi = MultiInst::GetInstance();
   mi.Init(L"Playnook");
@@ -60,12 +67,20 @@ int main(int argc, char** argv) {
       std::ofstream(dir / "setup_record.json") << record.dump(2);
       return 92;
     }
+    // Every step is checked: the first failure ends the setup with 93.
+    std::string failure;
+    auto check = [&](const char* what) {
+      if (ec && failure.empty()) failure = std::string(what) + ": " + ec.message();
+      ec.clear();
+    };
     std::wstring target = mi.GetComponentVersionPath(component, true);
     if (target.empty()) target = mi.GetComponentPath(component, true);
     fs::path native = platform::ToNativePath(target);
     fs::create_directories(native, ec);
+    check("create folder");
     if (fs::is_directory(dir / "payload")) {
       fs::copy(dir / "payload", native, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+      check("copy payload");
     }
     record["copied_to"] = platform::text::WideToUtf8(target);
     if (type == 1) {
@@ -73,14 +88,20 @@ int main(int argc, char** argv) {
       // component folder, where the uninstall entry and the URL scheme point.
       const fs::path unversioned = platform::ToNativePath(mi.GetComponentPath(component, true));
       fs::create_directories(unversioned, ec);
+      check("create folder");
       for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {
         if (fs::exists(dir / program)) {
           fs::copy_file(dir / program, unversioned / program, fs::copy_options::overwrite_existing, ec);
+          check("copy program");
         }
       }
       record["programs_to"] = platform::text::WideToUtf8(mi.GetComponentPath(component, false));
     }
-    if (ec) record["error"] = "copy: " + ec.message();
+    if (!failure.empty()) {
+      record["error"] = failure;
+      std::ofstream(dir / "setup_record.json") << record.dump(2);
+      return 93;
+    }
   }
   std::ofstream(dir / "setup_record.json") << record.dump(2);
   return exit_code;

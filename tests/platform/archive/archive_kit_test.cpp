@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <locale.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,12 +27,16 @@ struct Entry {
 };
 
 // Writes a 7z archive with libarchive directly, so malformed entries can be made too.
-void Write7z(const fs::path& path, const std::vector<Entry>& entries) {
+// `compression`: libarchive's 7zip "compression" option ("store", "lzma2", ...), or its default.
+void Write7z(const fs::path& path, const std::vector<Entry>& entries, const char* compression = nullptr) {
   // Names are UTF-8: the writer converts them with the thread's character type.
   locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   locale_t old = uselocale(utf8);
   archive* a = archive_write_new();
   archive_write_set_format_7zip(a);
+  if (compression) {
+    ASSERT_EQ(archive_write_set_format_option(a, "7zip", "compression", compression), ARCHIVE_OK);
+  }
   ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
   for (const auto& e : entries) {
     archive_entry* en = archive_entry_new();
@@ -108,23 +113,89 @@ TEST_F(ArchiveKitTest, UnsafeEntriesAreRefused) {
     EXPECT_NE(error->message.find("unsafe entry"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(out / "link")));
+    EXPECT_FALSE(fs::exists(out / "ok.txt"));  // written before the refusal, then taken away
   }
 }
 
+// Bytes that do not compress, so a flipped byte lands in data, not in a long match.
+std::string Noise(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return data;
+}
+
+void WriteBytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Files below `dir` (recursively), as relative paths.
+std::vector<std::string> FilesBelow(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    found.push_back(fs::relative(it->path(), dir).string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
 TEST_F(ArchiveKitTest, BrokenArchives) {
-  std::ofstream(dir_.path() / "not.7z") << "this is not an archive";
-  auto e1 = tool_.Extract(dir_.path() / "not.7z", dir_.path() / "o1");
-  ASSERT_TRUE(e1);
-  EXPECT_EQ(e1->code, PN7Z_E_OPEN);
-  auto e2 = tool_.Extract(dir_.path() / "missing.7z", dir_.path() / "o2");
-  ASSERT_TRUE(e2);
-  EXPECT_EQ(e2->code, PN7Z_E_OPEN);
-  std::string data(1 << 20, 'q');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
-  Write7z(dir_.path() / "full.7z", {{"f.bin", data}});
-  std::string bytes = Read(dir_.path() / "full.7z");
-  std::ofstream(dir_.path() / "cut.7z", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
-  EXPECT_TRUE(tool_.Extract(dir_.path() / "cut.7z", dir_.path() / "o3"));
+  // Two files, the second one damaged or cut: the first one extracts before the damage is seen.
+  const std::string first = Noise(300 << 10, 1), second = Noise(1 << 20, 2);
+  const std::vector<Entry> two = {{"dir/first.bin", first}, {"dir/sub/second.bin", second}};
+  Write7z(dir_.path() / "store.7z", two, "store");
+  Write7z(dir_.path() / "lzma2.7z", two, "lzma2");
+  const std::string stored = Read(dir_.path() / "store.7z"), packed = Read(dir_.path() / "lzma2.7z");
+  auto flip = [](std::string bytes, size_t at) {
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+    return bytes;
+  };
+  // Stored data starts right after the 32-byte signature header.
+  WriteBytes(dir_.path() / "store-flip.7z", flip(stored, 32 + first.size() + 4096));
+  WriteBytes(dir_.path() / "store-cut.7z", stored.substr(0, 32 + first.size() + 4096));
+  WriteBytes(dir_.path() / "lzma2-flip.7z", flip(packed, 32 + (packed.size() - 32) * 3 / 4));
+  WriteBytes(dir_.path() / "lzma2-cut.7z", packed.substr(0, packed.size() / 2));
+  WriteBytes(dir_.path() / "not.7z", "this is not an archive");
+
+  struct Case {
+    const char* name;
+    const char* archive;
+    int code;
+  } cases[] = {
+      {"not an archive", "not.7z", PN7Z_E_OPEN},
+      {"missing", "missing.7z", PN7Z_E_OPEN},
+      {"stored data with a flipped byte", "store-flip.7z", PN7Z_E_READ},
+      {"stored data cut short", "store-cut.7z", PN7Z_E_READ},
+      {"lzma2 data with a flipped byte", "lzma2-flip.7z", PN7Z_E_READ},
+      {"lzma2 data cut short", "lzma2-cut.7z", PN7Z_E_READ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh destination is taken away again; a folder that was there keeps what it held.
+    const fs::path fresh = dir_.path() / (std::string("fresh-") + c.archive);
+    auto error = tool_.Extract(dir_.path() / c.archive, fresh);
+    EXPECT_FALSE(fs::exists(fresh)) << testing::PrintToString(FilesBelow(fresh));
+    if (!error) {
+      ADD_FAILURE() << "extracted";
+      continue;
+    }
+    EXPECT_EQ(error->code, c.code) << error->message;
+    EXPECT_FALSE(error->message.empty());
+
+    const fs::path kept = dir_.path() / (std::string("kept-") + c.archive);
+    fs::create_directories(kept / "dir");
+    std::ofstream(kept / "dir/mine.txt") << "mine";
+    EXPECT_TRUE(tool_.Extract(dir_.path() / c.archive, kept));
+    EXPECT_EQ(FilesBelow(kept), (std::vector<std::string>{"dir", "dir/mine.txt"}));
+  }
+  // The same archives undamaged extract in full.
+  for (const char* name : {"store.7z", "lzma2.7z"}) {
+    const fs::path out = dir_.path() / (std::string("whole-") + name);
+    auto error = tool_.Extract(dir_.path() / name, out);
+    ASSERT_FALSE(error) << error->message;
+    EXPECT_EQ(Read(out / "dir/first.bin"), first);
+    EXPECT_EQ(Read(out / "dir/sub/second.bin"), second);
+  }
 }
 
 TEST_F(ArchiveKitTest, CreateRoundTrip) {

@@ -1,5 +1,6 @@
 #include "platform/registry/registry.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +462,104 @@ TEST_F(RegistryTest, WriteFaultHookFailsTheWriteAndStoresNothing) {
   std::uint32_t v;
   EXPECT_EQ(key.ReadDword(L"bad", &v), Status::kFileNotFound);
   EXPECT_EQ(key.ReadDword(L"good", &v), Status::kSuccess);
+}
+
+// Collects what the registry tells about failures.
+class FailureLog {
+ public:
+  FailureLog() {
+    reg::SetFailureSink([this](const std::string& m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(m);
+    });
+  }
+  ~FailureLog() { reg::SetFailureSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(RegistryTest, FailuresNameTheHiveAndSqlitesMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file, std::optional<SQLite::Database>* holder)> damage;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"damaged file",
+       [](const std::string& file, auto*) {
+         std::ofstream(file, std::ios::trunc) << std::string(8192, 'x');
+         std::filesystem::remove(file + "-wal");
+         std::filesystem::remove(file + "-shm");
+       },
+       {"HKLM hive ", "HKLM.db: open failed: file is not a database"}},
+      {"held by another writer",
+       [](const std::string& file, std::optional<SQLite::Database>* holder) {
+         holder->emplace(file, SQLite::OPEN_READWRITE);
+         (*holder)->exec("BEGIN IMMEDIATE");
+       },
+       {"HKLM hive ", "HKLM.db: write failed: database is locked", "ms waited in this run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg::ResetForTesting();
+    reg::SetBusyWaitForTesting(std::chrono::milliseconds(100), std::chrono::milliseconds(100), nullptr);
+    const std::string file = reg::HiveFileName(Root::kLocalMachine);
+    std::filesystem::remove(file);
+    std::filesystem::remove(file + "-wal");
+    std::filesystem::remove(file + "-shm");
+    Create(Root::kLocalMachine, L"SOFTWARE\\Before");
+    reg::ResetForTesting();
+    std::optional<SQLite::Database> holder;
+    c.damage(file, &holder);
+    FailureLog log;
+    reg::Key key;
+    EXPECT_NE(reg::CreateKey(Root::kLocalMachine, L"SOFTWARE\\After", reg::kKeyAllAccess, &key), Status::kSuccess);
+    const auto lines = log.Lines();
+    ASSERT_FALSE(lines.empty());
+    for (const std::string& part : c.told) EXPECT_NE(lines.front().find(part), std::string::npos) << lines.front();
+    EXPECT_NE(lines.front().find(file), std::string::npos) << lines.front();
+    // The same failure again is not told again.
+    EXPECT_NE(reg::CreateKey(Root::kLocalMachine, L"SOFTWARE\\After", reg::kKeyAllAccess, &key), Status::kSuccess);
+    const size_t told = log.Lines().size();
+    EXPECT_NE(reg::CreateKey(Root::kLocalMachine, L"SOFTWARE\\After", reg::kKeyAllAccess, &key), Status::kSuccess);
+    EXPECT_EQ(log.Lines().size(), told);
+  }
+  reg::SetBusyWaitForTesting(std::chrono::seconds(30), std::chrono::seconds(30), nullptr);
+  // A missing key is no failure.
+  FailureLog log;
+  EXPECT_FALSE(Exists(Root::kCurrentUser, L"Software\\Nowhere"));
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST_F(RegistryTest, ALockedHiveCostsTheRunOneBoundedWait) {
+  std::vector<std::chrono::milliseconds> pauses;
+  reg::SetBusyWaitForTesting(std::chrono::seconds(30), std::chrono::seconds(30),
+                             [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  reg::Key key = Create(Root::kLocalMachine, L"SOFTWARE\\Locked");
+  SQLite::Database other(reg::HiveFileName(Root::kLocalMachine), SQLite::OPEN_READWRITE);
+  other.exec("BEGIN IMMEDIATE");
+  auto waited = [&] {
+    std::chrono::milliseconds total{0};
+    for (auto d : pauses) total += d;
+    return total;
+  };
+  // The first write waits its 30 s; every later one fails at once: the run's wait is spent.
+  EXPECT_EQ(key.SetDword(L"v", 1), Status::kRegistryIoFailed);
+  EXPECT_EQ(waited(), std::chrono::seconds(30));
+  const size_t after_first = pauses.size();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(key.SetDword(L"v", 1), Status::kRegistryIoFailed);
+  EXPECT_EQ(pauses.size(), after_first);
+  // Readers are never held by a writer; a free hive is written again.
+  std::uint32_t v = 0;
+  EXPECT_EQ(key.ReadDword(L"v", &v), Status::kFileNotFound);
+  other.exec("COMMIT");
+  EXPECT_EQ(key.SetDword(L"v", 2), Status::kSuccess);
+  reg::SetBusyWaitForTesting(std::chrono::seconds(30), std::chrono::seconds(30), nullptr);
 }
 
 TEST_F(RegistryTest, ByteHelpers) {

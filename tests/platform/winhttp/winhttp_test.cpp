@@ -1,5 +1,10 @@
 #include "platform/winhttp/winhttp.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -64,6 +69,38 @@ TEST(WinHttpHandleTest, WrongHandlesAndOrderAreRefused) {
   EXPECT_TRUE(WinHttpCloseHandle(session));
   EXPECT_EQ(WinHttpOpen(L"x", 7, L"", L""), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(WinHttpAbortTest, AbortCheckEndsAWaitingTransfer) {
+  // A server that takes the connection and never answers.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof(addr);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  HINTERNET session = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_NO_PROXY, L"", L"");
+  ASSERT_NE(session, nullptr);
+  bool armed = false;
+  int asked = 0;
+  ASSERT_TRUE(WinHttpSetAbortCheck(session, [&] { return armed && ++asked > 3; }));
+  HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", ntohs(addr.sin_port));
+  HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/", 0);
+  ASSERT_TRUE(WinHttpSendRequest(request, 0));
+  // The receive would wait its 30 s for an answer; the check ends it.
+  armed = true;
+  EXPECT_FALSE(WinHttpReceiveResponse(request));
+  EXPECT_EQ(GetLastError(), ERROR_WINHTTP_OPERATION_CANCELLED);
+  EXPECT_GT(asked, 3);
+  EXPECT_FALSE(WinHttpSetAbortCheck(request, nullptr));  // a session's setting only
+  WinHttpCloseHandle(request);
+  WinHttpCloseHandle(connection);
+  WinHttpCloseHandle(session);
+  ::close(listener);
 }
 
 TEST(WinHttpProxyTest, UserProxyComesFromTheDesktopSettings) {

@@ -6,6 +6,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 #include "platform/text/text.h"
 #include "src/common/base/md5.h"
@@ -31,6 +33,8 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/src/log_capture.h"
+#include "tests/support/tmpfs_mount.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
@@ -102,6 +106,8 @@ class WorkerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
+    AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
+    test_log::LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
@@ -121,6 +127,7 @@ class WorkerEnvironment : public ::testing::Environment {
     build("nointegrity", one([](devbackend::ComponentSpec& s) { s.product_files = false; }));
     build("big", one([](devbackend::ComponentSpec& s) { s.filler_bytes = 3 << 20; }));
     build("escape", one([](devbackend::ComponentSpec& s) { s.extra_files = {{"../escaped.txt", "out"}}; }));
+    build("slowsetup", one([](devbackend::ComponentSpec& s) { s.setup_sleep_ms = 60000; }));
     // Bytes that are no archive, with their own (right) digest.
     fs::create_directories(g_archives->dir.path() / "corrupt");
     const fs::path bad = g_archives->dir.path() / "corrupt" / "PlaynookEmulator.7z";
@@ -134,6 +141,7 @@ class WorkerEnvironment : public ::testing::Environment {
   void TearDown() override {
     ipc::IpcContext::Instance().Uninit(false);
     delete g_archives;
+    AppLogger::GetInstance().Stop();
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
@@ -248,12 +256,20 @@ class InstallWorkerTest : public ::testing::Test {
   std::atomic<int> sleeps_{0};
 };
 
+// The status words in the order they were sent (the peer records them as its handler threads
+// get to them), repeats folded.
 std::vector<std::string> StatusWords(const fs::path& file) {
-  std::vector<std::string> words;
+  std::vector<json> packets;
   std::ifstream in(file);
   for (std::string line; std::getline(in, line);) {
     json j = json::parse(line, nullptr, false);
-    if (j.is_discarded()) continue;
+    if (!j.is_discarded()) packets.push_back(std::move(j));
+  }
+  std::stable_sort(packets.begin(), packets.end(), [](const json& a, const json& b) {
+    return a.value("send_time_us", uint64_t{0}) < b.value("send_time_us", uint64_t{0});
+  });
+  std::vector<std::string> words;
+  for (const json& j : packets) {
     const json& data = j.contains("data") ? j["data"] : j;
     std::string w = data.value("status", "");
     if (words.empty() || words.back() != w) words.push_back(w);
@@ -335,7 +351,12 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   // MAIN_VERSION in the engine's versioned folder.
   EXPECT_EQ(ReadText(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
 
-  // The statuses reached the store's SDK process in order; the kept row is "Installed".
+  // The statuses reached the store's SDK process in order; the kept row is "Installed". The last
+  // one may still be on its way through the peer's handler threads.
+  WaitFor([&] {
+    const std::vector<std::string> words = StatusWords(record);
+    return !words.empty() && words.back() == "Installed";
+  }, 10s);
   std::ofstream(stop) << "x";
   EXPECT_EQ(started.process->Wait(10s), 0u);
   EXPECT_EQ(StatusWords(record), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
@@ -405,6 +426,14 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
          return a;
        },
        kInstDownloadFailed, true},
+      // Neither the segmented downloader nor the fallback writes more than the list gives.
+      {"archive larger than listed",
+       [] {
+         json a = Answer("ok");
+         a["data"]["components"][0]["size"] = a["data"]["components"][0]["size"].get<std::uint64_t>() - 1;
+         return a;
+       },
+       kInstDownloadFailed, true},
       {"digest differs",
        [] {
          json a = Answer("ok");
@@ -412,11 +441,12 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
          return a;
        },
        kInstMd5Mismatch, true},
-      {"corrupt archive", [] { return Answer("corrupt"); }, kInstExtractFailed, false},
-      {"integrity", [] { return Answer("nointegrity"); }, kInstIntegrityFailed, false},
-      {"entry leaves its folder", [] { return Answer("escape"); }, kInstExtractFailed, false},
-      {"setup fails", [] { return Answer("setupfail"); }, kInstSetupFailed, false},
-      {"no main version", [] { return Answer("ok", "1.0.0.0"); }, kInstRegistryFailed, false},
+      // A failed install stage takes the product's key too: nothing is recorded as installed.
+      {"corrupt archive", [] { return Answer("corrupt"); }, kInstExtractFailed, true},
+      {"integrity", [] { return Answer("nointegrity"); }, kInstIntegrityFailed, true},
+      {"entry leaves its folder", [] { return Answer("escape"); }, kInstExtractFailed, true},
+      {"setup fails", [] { return Answer("setupfail"); }, kInstSetupFailed, true},
+      {"no main version", [] { return Answer("ok", "1.0.0.0"); }, kInstRegistryFailed, true},
       {"path in a name",
        [] {
          json a = Answer("ok");
@@ -434,6 +464,16 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
+    if (c.expected == kInstDownloadFailed || c.expected == kInstMd5Mismatch) {
+      // Neither an error page nor bytes with the wrong digest stay under the archive's name.
+      EXPECT_EQ(Archives(), std::set<std::string>{}) << c.name;
+    }
+    for (const wchar_t* value : {L"InstallPath", L"PlaynookData"}) {
+      EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+                                    value, L"none"),
+                L"none")
+          << c.name;
+    }
   }
   EXPECT_FALSE(fs::exists(Native(L"C:\\evil.7z")));
   EXPECT_FALSE(fs::exists(ExtractDir("escaped.txt")));
@@ -452,12 +492,176 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
   ASSERT_TRUE(WaitFor([&] { return Gets("/slowfallback/") > 0; }, 20s));
+  const auto stop_at = std::chrono::steady_clock::now();
   worker_->Stop();
   run.join();
+  // The transfer itself ends: no waiting for the rest of the archive.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
   EXPECT_EQ(result.load(), kInstCancelled);
   EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
   EXPECT_FALSE(fs::exists(ComponentDir() / "PlaynookEmulator.7z"));
   EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
+}
+
+TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
+  using devbackend::FaultKind;
+  using devbackend::FaultStep;
+  constexpr const char* kUpdate = "/v3/pral_client_update";
+  auto requests = [&] { return net_test::SharedBackend().Requests(kUpdate); };
+  int pauses = 0;  // the sleeper is copied for each pause: its count lives here
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::function<bool()> ready;  // the worker waits where the case wants it
+    size_t update_requests;       // component requests that reached the backend, when known
+  } cases[] = {
+      {"component request held back",
+       [&] { net_test::SharedBackend().faults().Add(kUpdate, FaultStep{FaultKind::kStall, 0, 20000, -1}); },
+       [&] { return worker_->state() == kCtrlRequesting; }, SIZE_MAX},
+      {"pause between component requests",
+       [&] {
+         net_test::SharedBackend().faults().Add(kUpdate, FaultStep{FaultKind::kStatus, 503, 0, -1});
+         base::SetSleeperForTesting([&](std::chrono::milliseconds) {
+           if (++pauses == 3) worker_->Stop();
+         });
+       },
+       nullptr, 3},
+      {"WinHttp try of the component request",
+       [&] {
+         net_test::SharedBackend().faults().Add(
+             kUpdate, {FaultStep{FaultKind::kStatus, 503, 0, 15}, FaultStep{FaultKind::kStall, 0, 20000, 1}});
+       },
+       [&] { return requests().size() == 15; }, SIZE_MAX},
+      {"setup program",
+       [&] { SetAnswer(Answer("slowsetup")); },
+       [&] { return fs::exists(ExtractDir("PlaynookEmulator") / "setup.pid"); }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    front_ = std::make_shared<RecordingFrontEnd>();
+    SetAnswer(Answer("ok"));
+    c.arrange();
+    worker_ = std::make_unique<Install>(front_);
+    GlobalConfig::Get().install_action = 0;
+    std::atomic<int32_t> result{-1};
+    std::thread run([&] { result = worker_->Main(); });
+    auto stop_at = std::chrono::steady_clock::now();
+    if (c.ready) {
+      EXPECT_TRUE(WaitFor(c.ready, 20s));
+      stop_at = std::chrono::steady_clock::now();
+      std::thread([&] { worker_->Stop(); }).join();
+    }
+    run.join();
+    // Within the front end's 3 s wait, as a cancel.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
+    EXPECT_EQ(result.load(), kInstCancelled);
+    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+    EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
+    EXPECT_FALSE(ProductKeyExists());
+    if (c.update_requests != SIZE_MAX) {
+      EXPECT_EQ(requests().size(), c.update_requests);
+    }
+    for (const auto& r : requests()) EXPECT_NE(r.Header("User-Agent"), "PlaynookInstaller");
+    const fs::path pid_file = ExtractDir("PlaynookEmulator") / "setup.pid";
+    if (fs::exists(pid_file)) {
+      uint32_t pid = 0;
+      std::ifstream(pid_file) >> pid;
+      EXPECT_FALSE(platform::Process::Open(pid)) << "the setup program still runs";
+    }
+    base::SetSleeperForTesting([](std::chrono::milliseconds) {});
+    net_test::SharedBackend().faults().Clear();
+  }
+}
+
+TEST_F(InstallWorkerTest, UnwrittenProductRecordFailsTheInstall) {
+  namespace reg = platform::registry;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* logged;
+  } cases[] = {
+      {"MAIN_VERSION cannot be made",
+       [&] {
+         // A folder holds the file's place in the engine's versioned folder.
+         fs::create_directories(Native(base_ + L"\\Playnook\\Application\\" + Utf8ToWide(kVersion)) /
+                                "MAIN_VERSION");
+       },
+       "[ERROR] create main_version file error"},
+      {"client type not stored",
+       [] {
+         reg::SetWriteFaultHookForTesting([](reg::WriteOp op, reg::Root, std::wstring_view, std::wstring_view value) {
+           return op == reg::WriteOp::kSetValue && value == L"ClientType" ? reg::Status::kRegistryIoFailed
+                                                                         : reg::Status::kSuccess;
+         });
+       },
+       "[ERROR] set client type failed"},
+      {"experiment id not stored",
+       [] {
+         reg::SetWriteFaultHookForTesting([](reg::WriteOp op, reg::Root, std::wstring_view, std::wstring_view value) {
+           return op == reg::WriteOp::kSetValue && value == L"ExperimentId" ? reg::Status::kRegistryIoFailed
+                                                                           : reg::Status::kSuccess;
+         });
+       },
+       "[ERROR] set experiment id failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetAnswer(Answer("ok"));
+    front_ = std::make_shared<RecordingFrontEnd>();
+    c.arrange();
+    const size_t mark = test_log::Mark();
+    EXPECT_EQ(Run(0), kInstRegistryFailed);
+    reg::SetWriteFaultHookForTesting(nullptr);
+    EXPECT_TRUE(test_log::Logged(mark, c.logged));
+    EXPECT_EQ(front_->Codes().back(), kCtrlError);
+    EXPECT_FALSE(ProductKeyExists());
+    EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, kUninstallKey, L"DisplayVersion", L"none"), L"none");
+  }
+}
+
+TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
+  // D: of the machine is a small tmpfs of the test's own.
+  const fs::path drive_d = platform::FindDrive(L'D')->native;
+  struct Case {
+    const char* name;
+    uint64_t size_kib;
+    bool read_only;
+    bool downloads_on_d;  // the component folder on D: too, else only the install folder
+    int32_t expected;
+    const char* logged;
+  } cases[] = {
+      {"read-only drive", 1024, true, true, kInstDownloadFailed, "cannot be stored: drive D: is read-only"},
+      {"no room for the archive", 16, false, true, kInstDownloadFailed, "cannot be stored: no space left on drive D:"},
+      {"no room for the program files", 16, false, false, kInstSetupFailed, "execute setup fail, code: 93"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    test_support::TmpfsMount mount(drive_d, c.size_kib);
+    if (!mount.mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+    if (c.read_only) {
+      ASSERT_TRUE(mount.MakeReadOnly());
+    }
+    GlobalConfig& config = GlobalConfig::Get();
+    config.SetInstallDirectory(L"D:\\Playnook");
+    if (c.downloads_on_d) {
+      config.SetDataDirectory(L"D:\\PlaynookData");
+      config.SetComponentDirectory(L"D:\\PlaynookData\\Component");
+    }
+    SetAnswer(Answer("ok"));
+    front_ = std::make_shared<RecordingFrontEnd>();
+    const size_t mark = test_log::Mark();
+    EXPECT_EQ(Run(0), c.expected);
+    EXPECT_TRUE(test_log::Logged(mark, c.logged));
+    EXPECT_EQ(front_->Codes().back(), kCtrlError);
+    EXPECT_FALSE(ProductKeyExists());
+    if (c.downloads_on_d) {
+      EXPECT_EQ(Archives(), std::set<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(drive_d / "Playnook" / "Application" / kVersion / "MAIN_VERSION"));
+  }
 }
 
 TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
@@ -469,7 +673,7 @@ TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
   EXPECT_EQ(Run(0), kInstArchiveToolFailed);
   platform::OverrideResourceForTesting("CUSTOM", "103", saved);
   EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
-  EXPECT_TRUE(ProductKeyExists());  // only the download stage deletes the key
+  EXPECT_FALSE(ProductKeyExists());  // a failed install stage deletes the key as well
 }
 
 TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
@@ -502,6 +706,27 @@ TEST_F(InstallWorkerTest, RetriesFifteenTimesThenFallsBack) {
   EXPECT_EQ(sleeps_.load(), 15);
   EXPECT_EQ(Gets("/headless/"), 1u);
   EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+}
+
+TEST_F(InstallWorkerTest, FallbackAfterPartialSegmentsLeavesNoPartialFiles) {
+  // Every range answer is one byte off: the segmented downloader made its temporary and index
+  // files, then failed; the plain GET of the fallback fetches the archive.
+  devbackend::Faults faults;
+  faults.wrong_content_range = true;
+  const auto& emulator = Set("ok")[0];
+  g_archives->server.AddFile("/offbyone/PlaynookEmulator.7z", emulator.archive, faults);
+  json a = Answer("ok");
+  a["data"]["components"][0]["url"] = g_archives->server.Url("/offbyone/PlaynookEmulator.7z");
+  SetAnswer(a);
+  ASSERT_EQ(Run(1), kInstSuccess);
+  EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+  bool ranged = false;
+  for (const auto& r : g_archives->server.Log()) ranged |= r.path.find("/offbyone/") != std::string::npos && !r.range.empty();
+  EXPECT_TRUE(ranged);
+  for (const auto& e : fs::directory_iterator(ComponentDir())) {
+    EXPECT_NE(e.path().extension(), ".ranger") << e.path();
+    EXPECT_NE(e.path().extension(), ".rgindex") << e.path();
+  }
 }
 
 TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
@@ -578,9 +803,10 @@ TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
   c.sdk_product = "sdkx";
   oem::OemTable table;
   table.Remove(oem::ClientUpdateInfoKey(2000));
-  // No cached record: the install-only run has no component list.
+  // No cached record: the install-only run has no component list, and the product is not
+  // recorded as installed.
   EXPECT_EQ(Run(2), kInstRequestFailed);
-  EXPECT_TRUE(ProductKeyExists());
+  EXPECT_FALSE(ProductKeyExists());
 
   SetAnswer(Answer("ok"));
   ASSERT_EQ(Run(1), kInstSuccess);

@@ -9,10 +9,12 @@
 #include "platform/firewall/firewall.h"
 #include "platform/machine/machine.h"
 #include "platform/shell/shell_link.h"
+#include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "src/common/base/command_line_util.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
+#include "src/common/base/registry_mark.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/shell_folder.h"
 #include "src/global_config.h"
@@ -98,11 +100,24 @@ TEST(InstallerMutex, NameFollowsTheInstallAction) {
   }
 }
 
-TEST(InstallerMutex, SecondHolderIsTold) {
+TEST(InstallerMutex, SecondHolderIsToldAndAnErrorIsNoHolder) {
+  using base::NamedMutexResult;
   test_support::ScopedMachine machine;
-  EXPECT_FALSE(AcquireInstallerMutex(5, 1, false));
-  EXPECT_TRUE(AcquireInstallerMutex(5, 1, false));
+  int error = -1;
+  EXPECT_EQ(AcquireInstallerMutex(5, 1, false, &error), NamedMutexResult::kCreated);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(AcquireInstallerMutex(5, 1, false, &error), NamedMutexResult::kAlreadyExists);
+  EXPECT_EQ(error, 0);
   EXPECT_TRUE(ReleaseInstallerMutex(5, 1, false));
+
+  // A lock file that cannot be made: an error with its reason, never "another installer runs".
+  bool global = false;
+  const std::string name = InstallerMutexName(0, 0, true, &global);
+  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\" + name));
+  EXPECT_EQ(AcquireInstallerMutex(0, 0, true, &error), NamedMutexResult::kError);
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(ReleaseInstallerMutex(0, 0, true));
+  EXPECT_TRUE(base::CreateNamedMutex(name, global));  // the bool form counts it as not created
 }
 
 class ShellIntegration : public ::testing::Test {
@@ -166,6 +181,22 @@ TEST_F(ShellIntegration, ShortcutBesideAForeignFileGetsTheMobileSuffix) {
   info.file_path = name + L".lnk";
   ASSERT_TRUE(PlaceDesktopShortcut(info));
   EXPECT_EQ(platform::shell::LoadShellLink(*folder + L"\\" + name + L".lnk")->target, info.target);
+}
+
+TEST_F(ShellIntegration, DesktopShortcutThatCannotBeWrittenIsToldAndNotMarked) {
+  auto folder = base::GetShellFolderPath(base::kCsidlDesktop);
+  ASSERT_TRUE(folder);
+  // A file where the desktop folder should be: no shortcut can be written there.
+  const fs::path desktop = platform::ToNativePath(*folder);
+  fs::remove_all(desktop);
+  fs::create_directories(desktop.parent_path());
+  std::ofstream(desktop) << "not a folder";
+  ASSERT_TRUE(MultiInst::GetInstance().SetClientType(0));
+  EXPECT_FALSE(CreateDesktopShortcut());
+  EXPECT_FALSE(RegistryMark(kDesktopLinkMark).Exists());  // the next run tries again
+  fs::remove(desktop);
+  EXPECT_TRUE(CreateDesktopShortcut());
+  EXPECT_TRUE(RegistryMark(kDesktopLinkMark).Exists());
 }
 
 TEST_F(ShellIntegration, ClientTypeFourNamesTheDesktopShortcut) {

@@ -15,6 +15,7 @@
 #include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/global_config.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
 #include "tests/support/scoped_machine.h"
@@ -215,7 +216,9 @@ TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
 class StuckWorker : public InstallImpl {
  public:
   using InstallImpl::InstallImpl;
+  ~StuckWorker() override { destroyed->store(true); }
   int32_t Main() override {
+    started->store(true);
     InstallCtrlInfo error;
     error.code = kCtrlError;
     NotifyFrontEnd(error);
@@ -225,15 +228,83 @@ class StuckWorker : public InstallImpl {
     return 0;
   }
   void Stop() override { stop_calls->fetch_add(1); }
-  void Pause() override {}
-  void Resume() override {}
+  void Pause() override { controls->fetch_add(1); }
+  void Resume() override { controls->fetch_add(1); }
 
   std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> started = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> destroyed = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> stop_calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> controls = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::mutex> release_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<std::condition_variable> release_cond = std::make_shared<std::condition_variable>();
 };
+
+InstallCtrl StoreControl(int code) {
+  InstallCtrl ctrl;
+  ctrl.code = code;
+  ctrl.app_id = GlobalConfig::Get().install_config.app_id.value_or("");
+  ctrl.source = GlobalConfig::Get().sdk_product;
+  return ctrl;
+}
+
+TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
+  GlobalConfig::Get().exit_code = 0;
+  auto front_end = std::make_shared<InstallSilent>();
+  auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
+  auto started = worker->started;
+  auto destroyed = worker->destroyed;
+  auto stop_calls = worker->stop_calls;
+  front_end->SetWorker(std::move(worker));
+  // The store's stop is handled before Exec starts the install task.
+  front_end->OnUserInstallCtrl(StoreControl(2));
+  EXPECT_EQ(stop_calls->load(), 1);
+  front_end->Exec();  // starts nothing and returns
+  EXPECT_FALSE(started->load());
+  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+  front_end.reset();  // no task thread is left joinable
+  EXPECT_TRUE(destroyed->load());
+}
+
+TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
+  GlobalConfig::Get().exit_code = 0;
+  InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
+  auto front_end = std::make_shared<InstallSilent>();
+  auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
+  auto release = worker->release;
+  auto ended = worker->ended;
+  auto destroyed = worker->destroyed;
+  auto controls = worker->controls;
+  auto mutex = worker->release_mutex;
+  auto cond = worker->release_cond;
+  front_end->SetWorker(std::move(worker));
+  std::atomic<bool> done{false};
+  std::thread store([&] {
+    for (int i = 0; !done; ++i) front_end->OnUserInstallCtrl(StoreControl(i % 2));
+  });
+  front_end->Exec();  // the worker does not end: left to its thread after the wait
+  EXPECT_EQ(front_end->worker(), nullptr);
+  done = true;
+  store.join();
+  // A control that came while the worker was let go was still served safely; later ones are not
+  // delivered at all.
+  const int delivered = controls->load();
+  EXPECT_GT(delivered, 0);
+  for (int i = 0; i < 10; ++i) front_end->OnUserInstallCtrl(StoreControl(i % 2));
+  EXPECT_EQ(controls->load(), delivered);
+  // A stop that did not end the install is no success.
+  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+  EXPECT_FALSE(destroyed->load());  // its thread still runs it
+  {
+    std::lock_guard<std::mutex> lock(*mutex);
+    release->store(true);
+  }
+  cond->notify_all();
+  for (int i = 0; i < 500 && !destroyed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended->load());
+  EXPECT_TRUE(destroyed->load());  // deleted once its thread ended, never before
+}
 
 TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
   InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 
 #include "analytics_sdk/report/packages.h"
 #include "analytics_sdk/report/utils/aes_cbc.h"
@@ -210,8 +213,17 @@ void AnalyticsCollector::Serve(int fd) {
   auto event = DecodeRequestFrame(frame, private_key_pem_, &error);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (event) events_.push_back(*event);
-    else last_error_ = error;
+    if (event) {
+      events_.push_back(*event);
+      if (!event_log_.empty()) {
+        const nlohmann::json line = {
+            {"event", event->event_code}, {"time", event->event_time}, {"params", event->params}};
+        std::ofstream(event_log_, std::ios::app) << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                                 << "\n";
+      }
+    } else {
+      last_error_ = error;
+    }
   }
   if (!event) decode_errors_++;
   cv_.notify_all();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,9 @@ class AnalyticsCollector {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
 
   void SetMode(CollectorMode mode) { mode_.store(mode); }
+  // Appends every decoded event to `file` as one JSON line {"event", "time", "params"}, so other
+  // processes can read what was collected. Call before Start.
+  void SetEventLog(std::filesystem::path file) { event_log_ = std::move(file); }
 
   std::vector<CollectedEvent> Events();
   // Waits until at least `count` events were decoded.
@@ -75,6 +79,7 @@ class AnalyticsCollector {
   void Serve(int fd);
 
   std::string private_key_pem_;
+  std::filesystem::path event_log_;
   std::atomic<CollectorMode> mode_{CollectorMode::kResultOk};
   int listen_fd_ = -1;
   int port_ = 0;

@@ -2,13 +2,19 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <locale.h>
 #include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace devbackend {
 namespace {
@@ -67,6 +73,56 @@ void Write7z(const fs::path& path, const std::vector<FileEntry>& files) {
   if (!ok) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Writes the files under `staging` and packs them with the 7zz program `sevenzip`.
+void Write7zWith(const std::string& sevenzip, const fs::path& path, const fs::path& staging,
+                 const std::vector<FileEntry>& files) {
+  for (const auto& f : files) {
+    fs::create_directories((staging / f.name).parent_path());
+    std::ofstream out(staging / f.name, std::ios::binary);
+    out.write(f.data.data(), static_cast<std::streamsize>(f.data.size()));
+    if (!out) throw std::runtime_error("cannot write " + (staging / f.name).string());
+    out.close();
+    if (f.executable) fs::permissions(staging / f.name, fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::remove(path);
+  const std::string archive = fs::absolute(path).string();
+  std::vector<const char*> argv = {sevenzip.c_str(), "a", "-t7z", "-mx=3", "-bd", "-bso0", "-bsp0", archive.c_str(), ".", nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, staging.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int status = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(sevenzip + " failed to write " + path.string());
+  }
+  fs::remove_all(staging);
+}
+
+// Bulk files of 4 MiB: even ones text-like (compressible), odd ones random.
+void AddBulk(std::vector<FileEntry>* files, size_t mib, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const char* words[] = {"playnook ", "image ", "engine ", "system ", "partition ", "block ", "data ", "vhd "};
+  const size_t file_size = 4 << 20;
+  for (size_t i = 0; i * 4 < mib; ++i) {
+    std::string data;
+    data.reserve(file_size);
+    if (i % 2 == 0) {
+      while (data.size() < file_size) data += words[rng() % 8];
+      data.resize(file_size);
+    } else {
+      data.resize(file_size);
+      for (size_t k = 0; k < file_size; k += 8) {
+        const uint64_t v = rng();
+        std::memcpy(data.data() + k, &v, 8);
+      }
+    }
+    files->push_back({"image/part" + std::to_string(i) + ".img", std::move(data), false});
+  }
+}
+
 }  // namespace
 
 std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version) {
@@ -86,13 +142,15 @@ std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version) {
 }
 
 std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::path& peers_dir,
-                                            const std::vector<ComponentSpec>& component_specs) {
+                                            const std::vector<ComponentSpec>& component_specs,
+                                            const std::string& sevenzip) {
   fs::create_directories(out_dir);
   const std::string setup = ReadFile(peers_dir / "Setup.exe");
   const std::string recorder = ReadFile(peers_dir / "PlaynookLauncher.exe");
   std::vector<BuiltComponent> built;
   for (const auto& component_spec : component_specs) {
     nlohmann::json manifest = {{"type", component_spec.type}, {"version", component_spec.version}, {"exit_code", component_spec.setup_exit_code}};
+    if (component_spec.setup_sleep_ms > 0) manifest["sleep_ms"] = component_spec.setup_sleep_ms;
     std::vector<FileEntry> files = {{"Setup.exe", setup, true}, {"setup_manifest.json", manifest.dump(), false}};
     if (component_spec.product_files) {
       for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {
@@ -113,12 +171,14 @@ std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::p
       files.push_back({"payload/filler.bin", filler, false});
     }
     for (const auto& [name, content] : component_spec.extra_files) files.push_back({name, content, false});
+    if (component_spec.bulk_mib) AddBulk(&files, component_spec.bulk_mib, std::hash<std::string>{}(component_spec.name));
     BuiltComponent b;
     b.name = component_spec.name;
     b.type = component_spec.type;
     b.version = component_spec.version;
     b.archive = out_dir / (component_spec.name + ".7z");
-    Write7z(b.archive, files);
+    if (sevenzip.empty()) Write7z(b.archive, files);
+    else Write7zWith(sevenzip, b.archive, out_dir / (component_spec.name + ".staging"), files);
     b.size = fs::file_size(b.archive);
     b.md5 = FileMd5(b.archive);
     built.push_back(std::move(b));

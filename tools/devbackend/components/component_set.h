@@ -17,10 +17,14 @@ struct ComponentSpec {
   int type = 1;
   std::string version = "5.1.2.0";
   int setup_exit_code = 0;
+  int setup_sleep_ms = 0;  // the setup program waits this long first
   // Type 1 carries the launcher, the uninstaller and the package icon the integrity check
   // wants, and the store and engine programs as payload.
   bool product_files = false;
   size_t filler_bytes = 0;  // incompressible bytes added to the payload
+  // MiB of bulk data under "image/" (files of 4 MiB, half text-like, half random), outside the
+  // payload the setup program copies: what a large component spends its time extracting on.
+  size_t bulk_mib = 0;
   std::vector<std::pair<std::string, std::string>> extra_files;  // entry name, content
 };
 
@@ -37,9 +41,12 @@ struct BuiltComponent {
 std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version = "5.1.2.0");
 
 // Builds each archive into `out_dir` from the programs in `peers_dir` (Setup.exe and the
-// recorder stand-ins). Throws std::runtime_error when a file cannot be read or written.
+// recorder stand-ins), with libarchive, or with `sevenzip` (a 7zz program: multi-block LZMA2 at
+// -mx=3, as the product's archives are made) when it is given. Throws std::runtime_error when a
+// file cannot be read or written or the program fails.
 std::vector<BuiltComponent> BuildComponents(const std::filesystem::path& out_dir, const std::filesystem::path& peers_dir,
-                                            const std::vector<ComponentSpec>& component_specs);
+                                            const std::vector<ComponentSpec>& component_specs,
+                                            const std::string& sevenzip = "");
 
 // A client-update answer listing the components under `base_url`/<name>.7z.
 nlohmann::json ClientUpdateAnswer(const std::vector<BuiltComponent>& components, const std::string& base_url,

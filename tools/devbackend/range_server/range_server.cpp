@@ -23,6 +23,7 @@ struct RangeServer::Entry {
   int64_t size = 0;
   Faults faults;
   std::atomic<int> drops{0};
+  std::atomic<int> redirects{0};
   std::mutex md5_mutex;
   std::string md5_bytes;  // raw 16 bytes, computed on first use
 
@@ -487,7 +488,8 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
   const Faults& faults = entry->faults;
   const bool head_only = request.method == "HEAD";
   if (head_only && faults.stall_head_ms > 0 && !SleepUnlessStopping(faults.stall_head_ms)) return false;
-  if (!faults.redirect_to.empty()) {
+  if (!faults.redirect_to.empty() &&
+      (faults.redirect_times < 0 || entry->redirects.fetch_add(1) < faults.redirect_times)) {
     HttpResponse response;
     response.status = 302;
     response.headers["Location"] = faults.redirect_to;

@@ -44,6 +44,15 @@ TEST(XxteaTest, RoundTripsEveryShortLengthWithNuls) {
   }
 }
 
+TEST(XxteaTest, MatchesThePublishedVector) {
+  // The example published with the widely used XXTEA library that appends the length word
+  // (xxtea by Ma Bingyao): a 39-byte UTF-8 text under the key "1234567890".
+  const std::string text = "Hello World! 你好，中国🇨🇳！";
+  const std::string sealed = "D4t0rVXUDl3bnWdERhqJmFIanfn/6zAxAY9jD6n9MSMQNoD8TOS4rHHcGuE=";
+  EXPECT_EQ(XxteaEncryptToBase64(text, "1234567890"), sealed);
+  EXPECT_EQ(XxteaDecryptFromBase64(sealed, "1234567890"), text);
+}
+
 TEST(XxteaTest, OutputSizesFollowTheLengthWord) {
   const std::string key = "k";
   std::string one = XxteaEncryptToBase64("x", key);

@@ -76,4 +76,26 @@ TEST(ComponentSet, FailingSetupInstallsNothing) {
   MultiInst::GetInstance().ResetForTesting();
 }
 
+// Packed by 7zz, as the benchmarks pack the set: the image's bulk comes out whole, through the
+// archive tool's parallel LZMA2 path.
+TEST(ComponentSet, PackedBy7zzWithBulkData) {
+  test_support::TempDir out;
+  auto specs = devbackend::DefaultComponentSpecs();
+  specs[2].bulk_mib = 12;
+  auto built = devbackend::BuildComponents(out.path() / "components", PN_PRODUCT_PEERS, specs, "7zz");
+  ASSERT_EQ(built.size(), 4u);
+  EXPECT_GT(built[2].size, 6u << 20);  // half of the bulk does not compress
+  platform::archive::ArchiveError error;
+  auto tool = platform::archive::ArchiveTool::Load(PN7Z_LIBRARY, &error);
+  ASSERT_TRUE(tool) << error.message;
+  platform::archive::ExtractStats stats;
+  ASSERT_FALSE(tool->Extract(built[2].archive, out.path() / "image", {}, &stats));
+  EXPECT_TRUE(stats.parallel);
+  for (const char* part : {"part0.img", "part1.img", "part2.img"}) {
+    EXPECT_EQ(fs::file_size(out.path() / "image/image" / part), 4u << 20) << part;
+  }
+  EXPECT_TRUE(fs::exists(out.path() / "image/Setup.exe"));
+  EXPECT_FALSE(fs::exists(out.path() / "components/PlaynookImage.staging"));
+}
+
 }  // namespace
