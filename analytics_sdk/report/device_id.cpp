@@ -1,6 +1,6 @@
 #include "analytics_sdk/report/device_id.h"
 
-#include "src/common/base/device_id_core.h"
+#include "src/common/base/device_id/device_id_core.h"
 
 namespace Vintor {
 

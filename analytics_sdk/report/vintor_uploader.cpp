@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "analytics_sdk/report/sdk_settings.h"
-#include "analytics_sdk/report/tcp_socket.h"
 #include "analytics_sdk/report/transport_mgr.h"
+#include "platform/tcp/tcp_socket.h"
 
 namespace Vintor {
 
@@ -15,7 +15,7 @@ bool TcpUploader::Upload(const std::string& host, int port, const std::string& b
   const auto connect_wait = running ? timings.connect_wait : timings.stopping_connect_wait;
   const auto receive_timeout = running ? timings.receive_timeout : timings.stopping_receive_timeout;
 
-  TcpSocket socket([&transport] { return transport.exiting(); });
+  platform::tcp::TcpSocket socket([&transport] { return transport.exiting(); });
   if (!socket.Connect(host, port, connect_wait)) return false;
   if (body.empty() || !socket.SendAll(body, connect_wait)) return false;
   socket.ShutdownSend();

@@ -9,7 +9,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/md5.h"
+#include "src/common/base/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"

@@ -14,7 +14,7 @@
 #include "platform/text/text.h"
 #include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/md5.h"
+#include "src/common/base/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/report/installer_events.h"
 #include "src/common/sysinfo/disk_info.h"

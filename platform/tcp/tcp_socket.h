@@ -1,20 +1,22 @@
-// The connection of one TCP upload: IPv4, blocking semantics built on poll so every wait is
-// bounded and can be abandoned.
+// One outgoing TCP connection (IPv4) with blocking semantics built on poll, so that every wait
+// is bounded and can be abandoned. Callers see neither descriptors nor socket headers.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-namespace Vintor {
+#include "platform/tcp/scoped_fd.h"
+
+namespace platform::tcp {
 
 class TcpSocket {
  public:
   using AbortCheck = std::function<bool()>;  // true: give up now
 
   explicit TcpSocket(AbortCheck abort) : abort_(std::move(abort)) {}
-  ~TcpSocket() { Close(); }
   TcpSocket(const TcpSocket&) = delete;
   TcpSocket& operator=(const TcpSocket&) = delete;
 
@@ -25,9 +27,10 @@ class TcpSocket {
   void ShutdownSend();
   // Reads until the peer closes (true). False on an error, when a read waits longer than
   // `read_timeout`, when the whole reply takes longer than `total_timeout` (a peer that
-  // trickles), when the reply passes `max_bytes`, or when aborted. `error` gets errno.
+  // trickles), when the reply passes `max_bytes`, or when aborted. `error` gets the errno
+  // value: ETIMEDOUT, EMSGSIZE, ECANCELED (aborted) or the socket's own error.
   bool ReceiveUntilClosed(std::string& out, std::chrono::milliseconds read_timeout,
-                          std::chrono::milliseconds total_timeout, size_t max_bytes, int* error);
+                          std::chrono::milliseconds total_timeout, std::size_t max_bytes, int* error);
   void Close();
   bool connected() const { return connected_; }
 
@@ -37,8 +40,8 @@ class TcpSocket {
   int Wait(short events, std::chrono::milliseconds timeout);
 
   AbortCheck abort_;
-  int fd_ = -1;
+  ScopedFd fd_;
   bool connected_ = false;
 };
 
-}  // namespace Vintor
+}  // namespace platform::tcp

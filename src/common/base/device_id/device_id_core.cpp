@@ -1,4 +1,4 @@
-#include "src/common/base/device_id_core.h"
+#include "src/common/base/device_id/device_id_core.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,7 +10,7 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/sync/named_mutex.h"
-#include "src/common/base/md5.h"
+#include "src/common/base/md5/md5.h"
 
 namespace base::device_id {
 namespace {

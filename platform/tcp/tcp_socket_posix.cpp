@@ -1,4 +1,4 @@
-#include "analytics_sdk/report/tcp_socket.h"
+#include "platform/tcp/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-namespace Vintor {
+namespace platform::tcp {
 namespace {
 constexpr auto kSlice = std::chrono::milliseconds(50);
 
@@ -23,13 +24,18 @@ bool SetNonBlocking(int fd, bool on) {
 }
 }  // namespace
 
+void ScopedFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
 int TcpSocket::Wait(short events, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (abort_ && abort_()) return -2;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
-    pollfd p{fd_, events, 0};
+    pollfd p{fd_.get(), events, 0};
     int rc = poll(&p, 1, static_cast<int>(std::min(left, kSlice).count()));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) return -1;
@@ -49,16 +55,16 @@ bool TcpSocket::Connect(const std::string& host, int port, std::chrono::millisec
   freeaddrinfo(found);
   addr.sin_port = htons(static_cast<uint16_t>(port));
 
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd_ < 0) return false;
+  fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (!fd_.valid()) return false;
   int size = 65536;
-  setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
-  if (!SetNonBlocking(fd_, true)) {
+  setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  if (!SetNonBlocking(fd_.get(), true)) {
     Close();
     return false;
   }
-  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+  if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
     connected_ = true;
     return true;
   }
@@ -69,7 +75,7 @@ bool TcpSocket::Connect(const std::string& host, int port, std::chrono::millisec
   // A refused connection also shows as writable: the pending error tells.
   int err = 0;
   socklen_t len = sizeof(err);
-  if (getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+  if (getsockopt(fd_.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
     Close();
     return false;
   }
@@ -80,7 +86,7 @@ bool TcpSocket::Connect(const std::string& host, int port, std::chrono::millisec
 bool TcpSocket::SendAll(std::string_view bytes, std::chrono::milliseconds wait) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -96,11 +102,11 @@ bool TcpSocket::SendAll(std::string_view bytes, std::chrono::milliseconds wait) 
 }
 
 void TcpSocket::ShutdownSend() {
-  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_WR);
 }
 
 bool TcpSocket::ReceiveUntilClosed(std::string& out, std::chrono::milliseconds read_timeout,
-                                   std::chrono::milliseconds total_timeout, size_t max_bytes, int* error) {
+                                   std::chrono::milliseconds total_timeout, std::size_t max_bytes, int* error) {
   char buf[512];
   *error = 0;
   const auto deadline = std::chrono::steady_clock::now() + total_timeout;
@@ -115,7 +121,7 @@ bool TcpSocket::ReceiveUntilClosed(std::string& out, std::chrono::milliseconds r
       *error = ready == -2 ? ECANCELED : errno;
       return false;
     }
-    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -131,9 +137,8 @@ bool TcpSocket::ReceiveUntilClosed(std::string& out, std::chrono::milliseconds r
 }
 
 void TcpSocket::Close() {
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  fd_.reset();
   connected_ = false;
 }
 
-}  // namespace Vintor
+}  // namespace platform::tcp
