@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/curl_handles.h"
+#include "platform/net/transport.h"
 #include "platform/text/text.h"
-#include "platform/winhttp/transport.h"
 
 namespace platform::winhttp {
 
@@ -32,16 +33,6 @@ thread_local std::uint32_t t_last_error = 0;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBodyBufferLimit = 256 * 1024;  // the transfer pauses above this
-
-struct CurlEasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlMultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Session : InternetHandle {
   Session() : InternetHandle(HandleKind::kSession) {}
@@ -78,9 +69,9 @@ struct Request : InternetHandle {
   WINHTTP_PROXY_INFO proxy;
 
   RequestState state = RequestState::kOpen;
-  std::unique_ptr<CURLM, CurlMultiDeleter> multi;
-  std::unique_ptr<CURL, CurlEasyDeleter> easy;
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  platform::net::CurlMulti multi;
+  platform::net::CurlEasy easy;
+  platform::net::CurlHeaderList header_list;
   std::string proxy_url;
   std::string noproxy;
 
@@ -107,7 +98,7 @@ struct Request : InternetHandle {
     if (multi && easy) curl_multi_remove_handle(multi.get(), easy.get());
     easy.reset();
     multi.reset();
-    header_list.reset();
+    header_list.Clear();
   }
   std::size_t Buffered() const { return body_buffer.size() - body_pos; }
 };
@@ -331,7 +322,6 @@ HINTERNET WinHttpOpen(const std::wstring& agent, std::uint32_t access_type,
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  curl_global_init(CURL_GLOBAL_ALL);  // reference-counted; the process keeps it
   auto* s = new Session;
   s->agent = text::WideToUtf8(agent);
   s->access_type = access_type;
@@ -483,8 +473,8 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   r->result = CURLE_OK;
   r->total_length = total_length;
 
-  r->multi.reset(curl_multi_init());
-  r->easy.reset(curl_easy_init());
+  r->multi = platform::net::NewCurlMulti();
+  r->easy = platform::net::NewCurlEasy();
   if (!r->multi || !r->easy) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
@@ -496,12 +486,13 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   const std::string url =
       scheme + "://" + host + ":" + std::to_string(r->connection->port) + r->path;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  platform::net::ApplyTransportDefaults(e);
+  // Sending and receiving are bounded by Drive's idle limits, not by libcurl.
+  platform::net::Timeouts timeouts;
+  timeouts.connect_ms = (s->connect_ms > 0 && s->resolve_ms > 0) ? s->connect_ms + s->resolve_ms
+                                                                 : s->connect_ms;
+  platform::net::ApplyTransportPolicy(e, timeouts);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   if (!s->agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s->agent.c_str());
-  const long connect_ms = (s->connect_ms > 0 && s->resolve_ms > 0) ? s->connect_ms + s->resolve_ms
-                                                                   : s->connect_ms;
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
 
   // Proxy: the request's own, else the session's; the default access type connects directly.
   std::uint32_t access = s->access_type;
@@ -517,18 +508,16 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   r->noproxy = NoProxyList(bypass);
   if (!r->noproxy.empty()) curl_easy_setopt(e, CURLOPT_NOPROXY, r->noproxy.c_str());
 
-  curl_slist* list = nullptr;
-  for (const auto& line : r->extra_headers) list = curl_slist_append(list, line.c_str());
-  list = curl_slist_append(list, "Expect:");
+  for (const auto& line : r->extra_headers) r->header_list.Append(line);
+  r->header_list.Append("Expect:");
   if (r->verb == "POST") {
     bool has_type = false;
     for (const auto& line : r->extra_headers) {
       if (line.size() >= 13 && strncasecmp(line.c_str(), "Content-Type:", 13) == 0) has_type = true;
     }
-    if (!has_type) list = curl_slist_append(list, "Content-Type:");
+    if (!has_type) r->header_list.Append("Content-Type:");
   }
-  r->header_list.reset(list);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r->header_list.get());
 
   if (r->verb == "POST") {
     curl_easy_setopt(e, CURLOPT_POST, 1L);

@@ -1,7 +1,5 @@
 // The component downloads of the install worker: the loop with its MD5 check, the segmented
 // download with retries and the speed-based strategy, the WinHttp fallback and the progress.
-#include <curl/curl.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -12,7 +10,6 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
-#include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5/md5.h"
 #include "src/common/base/multi_inst.h"
@@ -48,27 +45,11 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 
 // One header request to say why the file information could not be fetched; a stop ends it.
 void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
-  CURL* curl = curl_easy_init();
-  if (!curl) return;
-  web_client::curl::SetAbortCheck(curl, &aborted);
-  web_client::Response response;
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  platform::net::ApplyTransportDefaults(curl);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, web_client::curl::WriteHeaderCallback);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-  CURLcode code = curl_easy_perform(curl);
-  long http = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http);
-  curl_easy_cleanup(curl);
+  const web_client::Response response = web_client::curl::Probe(url, 10000, 30000, aborted);
+  if (response.error_code == CURLE_FAILED_INIT) return;
   error->error_message[0] = url;
-  error->error_message[1] = std::to_string(static_cast<int>(code));
-  error->error_message[2] = std::to_string(http);
+  error->error_message[1] = std::to_string(response.error_code);
+  error->error_message[2] = std::to_string(response.http_code);
 }
 
 // Why an archive could not be stored, when its drive tells: read-only, or less room than the

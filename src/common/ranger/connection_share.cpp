@@ -2,26 +2,22 @@
 
 namespace ranger {
 
-ConnectionShare::ConnectionShare() : share_(curl_share_init()) {
-  if (share_ == nullptr) return;
-  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &ConnectionShare::Lock);
-  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::Unlock);
-  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+ConnectionShare::ConnectionShare() : share_(platform::net::NewCurlShare()) {
+  if (!share_) return;
+  CURLSH* share = share_.get();
+  curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &ConnectionShare::Lock);
+  curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &ConnectionShare::Unlock);
+  curl_share_setopt(share, CURLSHOPT_USERDATA, this);
   for (curl_lock_data data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
-    if (curl_share_setopt(share_, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
-      curl_share_cleanup(share_);
-      share_ = nullptr;
+    if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK) {
+      share_.reset();
       return;
     }
   }
 }
 
-ConnectionShare::~ConnectionShare() {
-  if (share_ != nullptr) curl_share_cleanup(share_);
-}
-
 void ConnectionShare::Attach(CURL* curl) const {
-  if (share_ != nullptr && curl != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share_);
+  if (share_ && curl != nullptr) curl_easy_setopt(curl, CURLOPT_SHARE, share_.get());
 }
 
 void ConnectionShare::Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {

@@ -8,18 +8,20 @@
 
 #include <mutex>
 
+#include "platform/net/curl_handles.h"
+
 namespace ranger {
 
 class ConnectionShare {
  public:
   ConnectionShare();
   // Every handle that used it must have been cleaned up (the holders keep it alive until then).
-  ~ConnectionShare();
+  ~ConnectionShare() = default;
   ConnectionShare(const ConnectionShare&) = delete;
   ConnectionShare& operator=(const ConnectionShare&) = delete;
 
   // Null when libcurl could not make it: handles then go without sharing.
-  CURLSH* get() const { return share_; }
+  CURLSH* get() const { return share_.get(); }
   // Puts `curl` on this share (a no-op without one).
   void Attach(CURL* curl) const;
 
@@ -27,8 +29,9 @@ class ConnectionShare {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
   static void Unlock(CURL*, curl_lock_data data, void* user);
 
-  CURLSH* share_ = nullptr;
+  // The locks are declared first, so they outlast the share that calls them.
   std::mutex locks_[CURL_LOCK_DATA_LAST];  // one per kind of shared data
+  platform::net::CurlShare share_;
 };
 
 }  // namespace ranger

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/winhttp/transport.h"
+#include "platform/net/transport.h"
 #include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/progress_handler.h"
 #include "src/common/ranger/slice.h"
@@ -80,7 +80,7 @@ bool EntryHandler::userStopEventSet() const {
 
 void EntryHandler::wakeUp() {
   std::lock_guard<std::mutex> lock(multi_mutex_);
-  if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  if (multi_) curl_multi_wakeup(multi_.get());
 }
 
 Result EntryHandler::asyncTaskProcess() {
@@ -118,14 +118,17 @@ int EntryHandler::FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, c
 bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   const Options* options = options_.get();
   if (options == nullptr) return false;
-  if (!file_info_curl_) file_info_curl_ = std::make_shared<ScopedCurl>();
-  CURL* curl = file_info_curl_->get();
+  if (!file_info_curl_) file_info_curl_ = platform::net::NewCurlEasy();
+  CURL* curl = file_info_curl_.get();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
-  platform::net::ApplyTransportDefaults(curl);
+  platform::net::Timeouts timeouts;
+  timeouts.connect_ms = options->network_conn_timeout;
+  timeouts.low_speed_bytes = 1;
+  timeouts.low_speed_seconds = kFileInfoStallSeconds;
+  platform::net::ApplyTransportPolicy(curl, timeouts);
   share_->Attach(curl);
   RANGER_INFO_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
-  RANGER_INFO_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   RANGER_INFO_SETOPT(CURLOPT_URL, url.c_str(), "CURLOPT_URL, url.c_str()");
   if (options->use_head_method) {
     RANGER_INFO_SETOPT(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY, 1L");
@@ -133,10 +136,6 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
     RANGER_INFO_SETOPT(CURLOPT_NOBODY, 0L, "CURLOPT_NOBODY, 0L");
   }
   RANGER_INFO_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION, 1L");
-  RANGER_INFO_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->network_conn_timeout),
-                     "CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout");
-  RANGER_INFO_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 1L, "CURLOPT_LOW_SPEED_LIMIT, 1L");
-  RANGER_INFO_SETOPT(CURLOPT_LOW_SPEED_TIME, kFileInfoStallSeconds, "CURLOPT_LOW_SPEED_TIME, 30L");
   RANGER_INFO_SETOPT(CURLOPT_WRITEFUNCTION, &FileInfoWriteBodyCallback,
                      "CURLOPT_WRITEFUNCTION, WriteBodyCallback");
   RANGER_INFO_SETOPT(CURLOPT_HEADERFUNCTION, &FileInfoWriteHeaderCallback,
@@ -151,18 +150,14 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   if (!options->proxy.empty()) {
     RANGER_INFO_SETOPT(CURLOPT_PROXY, options->proxy.c_str(), "CURLOPT_PROXY, options_->proxy.c_str()");
   }
-  curl_slist* header_chunk = nullptr;
-  for (const auto& [name, value] : options->http_headers) {
-    std::string line = name + ": " + value;
-    curl_slist* next = curl_slist_append(header_chunk, line.c_str());
-    if (next != nullptr) header_chunk = next;
-  }
-  if (header_chunk != nullptr) {
-    RANGER_INFO_SETOPT(CURLOPT_HTTPHEADER, header_chunk, "CURLOPT_HTTPHEADER, headerChunk");
+  platform::net::CurlHeaderList header_chunk;
+  for (const auto& [name, value] : options->http_headers) header_chunk.Append(name + ": " + value);
+  if (!header_chunk.empty()) {
+    RANGER_INFO_SETOPT(CURLOPT_HTTPHEADER, header_chunk.get(), "CURLOPT_HTTPHEADER, headerChunk");
   }
 
   CURLcode rc = curl_easy_perform(curl);
-  if (header_chunk != nullptr) curl_slist_free_all(header_chunk);
+  // The handle is kept for the next try: it must not point at the list any more.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   if (rc != CURLE_OK) {
     OutputVerbose(options, "curl_easy_perform failed, CURLcode: %ld(%s).\n", static_cast<long>(rc),
@@ -244,17 +239,16 @@ Result EntryHandler::runDownload() {
 
   {
     std::lock_guard<std::mutex> lock(multi_mutex_);
-    multi_ = curl_multi_init();
+    multi_ = platform::net::NewCurlMulti();
   }
-  if (multi_ == nullptr) {
+  if (!multi_) {
     OutputVerbose(options, "curl_multi_init failed.\n");
     return INIT_CURL_MULTI_FAILED;
   }
   Result result = transferLoop();
   {
     std::lock_guard<std::mutex> lock(multi_mutex_);
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
+    multi_.reset();
   }
   if (result == SUCCESSED) OutputVerbose(options, "All success!\n");
   return result;
@@ -276,7 +270,7 @@ Result EntryHandler::transferLoop() {
 
   // Every exit below ends the slices it started before the multi handle goes.
   auto end_slices = [&] {
-    for (const auto& slice : slices) slice->stop(multi_);
+    for (const auto& slice : slices) slice->stop(multi_.get());
   };
 
   if (options->thread_num < 1) {
@@ -294,7 +288,7 @@ Result EntryHandler::transferLoop() {
     }
     if (!next) break;
     next->setStatus(Slice::SCHEDULED);
-    Result r = next->start(multi_, cache_per_slice, speed_per_slice);
+    Result r = next->start(multi_.get(), cache_per_slice, speed_per_slice);
     if (r != SUCCESSED) {
       OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", next->index(), ResultName(r));
       end_slices();
@@ -314,12 +308,12 @@ Result EntryHandler::transferLoop() {
   }
 
   long hint = -1;
-  curl_multi_timeout(multi_, &hint);
+  curl_multi_timeout(multi_.get(), &hint);
   const int poll_timeout_ms = hint < 1 ? 100 : (hint < 2000 ? static_cast<int>(hint) : 1000);
 
   int running = 0;
   // A download paused before its slices existed makes no transfer until it is resumed.
-  if (!user_paused_.load()) curl_multi_perform(multi_, &running);
+  if (!user_paused_.load()) curl_multi_perform(multi_.get(), &running);
   OutputVerbose(options, "Start downloading.\n");
   auto last_save = std::chrono::steady_clock::now();
   bool just_started = false;
@@ -344,14 +338,14 @@ Result EntryHandler::transferLoop() {
       if (slice->status() == Slice::DOWNLOADING && slice->resumeIfDue(now)) held = true;
     }
     int timeout = just_started ? 0 : (held ? std::min(poll_timeout_ms, 10) : poll_timeout_ms);
-    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, timeout, nullptr);
+    CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, timeout, nullptr);
     if (mc != CURLM_OK) {
       OutputVerbose(options, "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc),
                     curl_multi_strerror(mc));
       break;
     }
     if (user_paused_.load()) continue;
-    mc = curl_multi_perform(multi_, &running);
+    mc = curl_multi_perform(multi_.get(), &running);
     if (mc != CURLM_OK) {
       OutputVerbose(options, "curl_multi_perform failed, code: %ld(%s).\n", static_cast<long>(mc),
                     curl_multi_strerror(mc));
@@ -375,7 +369,7 @@ Result EntryHandler::transferLoop() {
         // The caches of all transfers together stay within the download's cache size.
         int64_t cache = std::min<int64_t>(options->disk_cache_size / k,
                                           options->disk_cache_size - slice_manager_->liveCacheSize());
-        Result r = slice->start(multi_, std::max<int64_t>(cache, 0), DivideOrKeep(options->max_speed, k));
+        Result r = slice->start(multi_.get(), std::max<int64_t>(cache, 0), DivideOrKeep(options->max_speed, k));
         if (r == SUCCESSED) {
           any_started = true;
           OutputVerbose(options, "Slice<%d> start downloading.\n", slice->index());
@@ -388,7 +382,7 @@ Result EntryHandler::transferLoop() {
       if (!chosen.empty()) {
         just_started = true;
         if (any_started) {
-          curl_multi_perform(multi_, &running);
+          curl_multi_perform(multi_.get(), &running);
         } else if (running == 0) {
           running = 1;  // the failed slices are chosen again in the next pass
         }
@@ -398,7 +392,7 @@ Result EntryHandler::transferLoop() {
   }
 
   OutputVerbose(options, "Downloading end.\n");
-  Result result = slice_manager_->finishDownload(true, multi_);
+  Result result = slice_manager_->finishDownload(true, multi_.get());
   download_state_.store(kDownloadIdle);
   if (result != SUCCESSED &&
       std::any_of(slices.begin(), slices.end(), [](const auto& slice) { return slice->exceededMaxFileSize(); })) {
@@ -443,7 +437,7 @@ std::shared_ptr<Slice> EntryHandler::chooseSlice() {
 void EntryHandler::checkMultiInfo() {
   const Options* options = options_.get();
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+  while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     std::shared_ptr<Slice> slice;
     for (const auto& candidate : slice_manager_->slices()) {
@@ -477,7 +471,7 @@ void EntryHandler::checkMultiInfo() {
       slice->setStatus(Slice::DOWNLOAD_FAILED);
       slice->setFailedTimes(slice->failedTimes() + 1);
     }
-    slice->stop(multi_);
+    slice->stop(multi_.get());
   }
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/net/curl_handles.h"
 #include "src/common/ranger/file_info.h"
 #include "src/common/ranger/options.h"
 #include "src/common/ranger/result.h"
@@ -73,12 +74,12 @@ class EntryHandler {
   std::shared_ptr<SliceManager> slice_manager_;
   std::shared_ptr<ProgressHandler> progress_handler_;
   std::shared_ptr<SpeedHandler> speed_handler_;
-  CURLM* multi_ = nullptr;
+  platform::net::CurlMulti multi_;
   std::mutex multi_mutex_;  // guards multi_ against wake-ups from other threads
   // The download's libcurl share (TLS sessions, connections); declared before the handles that
   // use it, so it goes after them.
   std::shared_ptr<ConnectionShare> share_;
-  std::shared_ptr<ScopedCurl> file_info_curl_;
+  platform::net::CurlEasy file_info_curl_;
   std::atomic<bool> user_stopped_{false};
   std::atomic<bool> user_paused_{false};
   std::atomic<int32_t> download_state_{kDownloadIdle};

@@ -1,8 +1,7 @@
 // What the server says about the file before a download is planned.
 #pragma once
 
-#include <curl/curl.h>
-
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,21 +12,6 @@ struct FileInfo {
   int64_t content_length = -1;  // -1: unknown
   std::string content_md5;
   std::string redirect_url;
-};
-
-// Owns one libcurl easy handle.
-class ScopedCurl {
- public:
-  ScopedCurl() : curl_(curl_easy_init()) {}
-  ~ScopedCurl() {
-    if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  }
-  ScopedCurl(const ScopedCurl&) = delete;
-  ScopedCurl& operator=(const ScopedCurl&) = delete;
-  CURL* get() const { return curl_; }
-
- private:
-  CURL* curl_;
 };
 
 // Body callback of the file-information request: accepts and drops every byte.

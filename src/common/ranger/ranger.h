@@ -5,7 +5,7 @@
 // Paths: the target path is a native file-system path (UTF-8). Code that holds Windows paths
 // converts them with platform::ToNativePath before calling start.
 //
-// Transport: the HTTP clients' policy (platform::net::ApplyTransportDefaults): TLS verification
+// Transport: the HTTP clients' policy (platform::net::ApplyTransportPolicy): TLS verification
 // stays on (system CA bundle plus PLAYNOOK_CA_FILE), only http and https are followed, at most 10
 // redirects, and no proxy but the `proxy` option (never one from the environment). Slice answers
 // are checked against the range asked for; a server that ignores or misreports ranges makes the

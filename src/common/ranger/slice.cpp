@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/winhttp/transport.h"
+#include "platform/net/transport.h"
 #include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/file_util.h"
 #include "src/common/ranger/options.h"
@@ -49,14 +49,11 @@ Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity,
   if (isCompleted()) status_.store(DOWNLOAD_COMPLETED);
 }
 
-Slice::~Slice() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
-  if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-}
+Slice::~Slice() = default;
 
 #define RANGER_SLICE_SETOPT(option, value, text)                                              \
   do {                                                                                        \
-    CURLcode rc_ = curl_easy_setopt(curl_, option, value);                                    \
+    CURLcode rc_ = curl_easy_setopt(curl_.get(), option, value);                                    \
     if (rc_ != CURLE_OK)                                                                      \
       OutputVerbose(options, "curl_easy_setopt(curl_, " text ") failed, return: %ld.\n",      \
                     static_cast<long>(rc_));                                                  \
@@ -73,17 +70,23 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     if (cache_) cache_size_ = cache_size;
   }
 
-  curl_ = curl_easy_init();
-  if (curl_ == nullptr) {
+  curl_ = platform::net::NewCurlEasy();
+  if (!curl_) {
     OutputVerbose(options, "curl_easy_init failed.\n");
     freeDiskCacheBuffer();
     setStatus(DOWNLOAD_FAILED);
     return INIT_CURL_FAILED;
   }
-  platform::net::ApplyTransportDefaults(curl_);
+  // No connect bound of its own; a slow transfer ends at the download's minimum speed, if any.
+  platform::net::Timeouts timeouts;
+  if (options->min_speed != -1) {
+    timeouts.low_speed_bytes = options->min_speed;
+    timeouts.low_speed_seconds = options->min_speed_duration;
+  }
+  platform::net::ApplyTransportPolicy(curl_.get(), timeouts);
   // The download's share: the TLS session and idle connections of the slices before.
   share_ = slice_manager_->share();
-  if (share_) share_->Attach(curl_);
+  if (share_) share_->Attach(curl_.get());
   RANGER_SLICE_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
   const std::string& redirect_url = slice_manager_->redirectUrl();
   const std::string& url = redirect_url.empty() ? options->url : redirect_url;
@@ -93,17 +96,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     RANGER_SLICE_SETOPT(CURLOPT_PROXY, options->proxy.c_str(),
                         "CURLOPT_PROXY, slice_manager_->options()->proxy.c_str()");
   }
-  RANGER_SLICE_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   RANGER_SLICE_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION, 1L");
-  if (options->min_speed == -1) {
-    RANGER_SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, 0L, "CURLOPT_LOW_SPEED_LIMIT, 0L");
-    RANGER_SLICE_SETOPT(CURLOPT_LOW_SPEED_TIME, 0L, "CURLOPT_LOW_SPEED_TIME, 0L");
-  } else {
-    RANGER_SLICE_SETOPT(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options->min_speed),
-                        "CURLOPT_LOW_SPEED_LIMIT, slice_manager_->options()->min_speed");
-    RANGER_SLICE_SETOPT(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->min_speed_duration),
-                        "CURLOPT_LOW_SPEED_TIME, slice_manager_->options()->min_speed_duration");
-  }
   RANGER_SLICE_SETOPT(CURLOPT_NOPROGRESS, 1L, "CURLOPT_NOPROGRESS, 1L");
   if (speed_cap > 0) {
     RANGER_SLICE_SETOPT(CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(speed_cap),
@@ -118,17 +111,10 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
   RANGER_SLICE_SETOPT(CURLOPT_HEADERDATA, this, "CURLOPT_HEADERDATA, this");
   RANGER_SLICE_SETOPT(CURLOPT_FAILONERROR, 1L, "CURLOPT_FAILONERROR, 1L");
   RANGER_SLICE_SETOPT(CURLOPT_BUFFERSIZE, kReceiveBufferSize, "CURLOPT_BUFFERSIZE, kReceiveBufferSize");
-  if (header_chunk_ != nullptr) {
-    curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-  }
+  header_chunk_.Clear();
   if (!options->http_headers.empty()) {
-    for (const auto& [name, value] : options->http_headers) {
-      std::string line = name + ": " + value;
-      curl_slist* next = curl_slist_append(header_chunk_, line.c_str());
-      if (next != nullptr) header_chunk_ = next;
-    }
-    RANGER_SLICE_SETOPT(CURLOPT_HTTPHEADER, header_chunk_, "CURLOPT_HTTPHEADER, header_chunk_");
+    for (const auto& [name, value] : options->http_headers) header_chunk_.Append(name + ": " + value);
+    RANGER_SLICE_SETOPT(CURLOPT_HTTPHEADER, header_chunk_.get(), "CURLOPT_HTTPHEADER, header_chunk_");
   }
 
   speed_cap_ = speed_cap > 0 ? speed_cap : 0;
@@ -144,7 +130,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
 
   CURLcode rc;
   if (end_ < 0) {
-    rc = curl_easy_setopt(curl_, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
+    rc = curl_easy_setopt(curl_.get(), CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(request_offset_));
     OutputVerbose(options, "Slice<%d>, Range: %lld-INFINITE.\n", index_,
                   static_cast<long long>(request_offset_));
     if (rc != CURLE_OK) {
@@ -155,7 +141,7 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     char range[64];
     std::snprintf(range, sizeof(range), "%lld-%lld", static_cast<long long>(request_offset_),
                   static_cast<long long>(end_));
-    rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
+    rc = curl_easy_setopt(curl_.get(), CURLOPT_RANGE, range);
     OutputVerbose(options, "Slice<%d>, Range: %s.\n", index_, range);
     if (rc != CURLE_OK) {
       OutputVerbose(options, "CURLOPT_RANGE failed: %ld(%s).\n", static_cast<long>(rc),
@@ -163,19 +149,17 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
     }
   }
   if (rc != CURLE_OK) {
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
+    curl_.reset();
     freeDiskCacheBuffer();
     setStatus(DOWNLOAD_FAILED);
     return SET_CURL_OPTION_FAILED;
   }
 
-  CURLMcode mrc = curl_multi_add_handle(multi, curl_);
+  CURLMcode mrc = curl_multi_add_handle(multi, curl_.get());
   if (mrc != CURLM_OK) {
     OutputVerbose(options, "curl_multi_add_handle failed: %ld(%s).\n", static_cast<long>(mrc),
                   curl_multi_strerror(mrc));
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
+    curl_.reset();
     freeDiskCacheBuffer();
     setStatus(DOWNLOAD_FAILED);
     return ADD_CURL_HANDLE_FAILED;
@@ -187,20 +171,16 @@ Result Slice::start(CURLM* multi, int64_t cache_size, int64_t speed_cap) {
 
 Result Slice::stop(CURLM* multi) {
   const Options* options = slice_manager_ ? slice_manager_->options() : nullptr;
-  if (curl_ != nullptr) {
+  if (curl_) {
     if (multi != nullptr) {
-      CURLMcode mrc = curl_multi_remove_handle(multi, curl_);
+      CURLMcode mrc = curl_multi_remove_handle(multi, curl_.get());
       if (mrc != CURLM_OK && mrc != CURLM_CALL_MULTI_PERFORM) {
         OutputVerbose(options, "curl_multi_remove_handle failed: %ld(%s).\n", static_cast<long>(mrc),
                       curl_multi_strerror(mrc));
       }
     }
-    if (header_chunk_ != nullptr) {
-      curl_slist_free_all(header_chunk_);
-      header_chunk_ = nullptr;
-    }
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
+    curl_.reset();
+    header_chunk_.Clear();
     share_.reset();
   }
 
@@ -356,10 +336,10 @@ size_t Slice::WriteBodyCallback(char* data, size_t size, size_t count, void* use
 }
 
 bool Slice::resumeIfDue(std::chrono::steady_clock::time_point now) {
-  if (!held_ || curl_ == nullptr) return false;
+  if (!held_ || !curl_) return false;
   if (now < resume_at_) return true;
   held_ = false;
-  curl_easy_pause(curl_, CURLPAUSE_CONT);
+  curl_easy_pause(curl_.get(), CURLPAUSE_CONT);
   return held_;
 }
 

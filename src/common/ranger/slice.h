@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/net/curl_handles.h"
 #include "src/common/ranger/result.h"
 
 namespace ranger {
@@ -56,7 +57,7 @@ class Slice {
   void setStatus(Status status) { status_.store(status); }
   int32_t failedTimes() const { return failed_times_; }
   void setFailedTimes(int32_t times) { failed_times_ = times; }
-  CURL* curl() const { return curl_; }
+  CURL* curl() const { return curl_.get(); }
   // False once the server answered with something other than the range asked for.
   bool responseOk() const { return !response_bad_; }
   // True once a body of unknown size grew past the download's max_file_size.
@@ -76,9 +77,10 @@ class Slice {
   const int64_t begin_;
   const int64_t end_;
   std::atomic<int64_t> capacity_;
-  CURL* curl_ = nullptr;
-  std::shared_ptr<ConnectionShare> share_;  // kept while curl_ uses it
-  curl_slist* header_chunk_ = nullptr;
+  // In this order, so the handle goes before its header list and the share it uses.
+  std::shared_ptr<ConnectionShare> share_;
+  platform::net::CurlHeaderList header_chunk_;
+  platform::net::CurlEasy curl_;
   int64_t cache_size_ = 0;
   std::atomic<int64_t> buffer_size_{0};
   std::unique_ptr<char[]> cache_;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 
 #include "src/common/base/app_logger.h"
 
@@ -25,16 +24,6 @@ bool IsLowerHexKey(std::string_view key) {
 std::string EnvOnce(const char* name) {
   const char* value = std::getenv(name);
   return value ? std::string(value) : std::string();
-}
-
-std::mutex& LimitsMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
-}
-
-TransferLimits& Limits() {
-  static auto* limits = new TransferLimits;
-  return *limits;
 }
 
 }  // namespace
@@ -61,16 +50,6 @@ std::string BackendUrl(std::string_view url) {
   if (scheme_end == std::string_view::npos) return std::string(url);
   const std::size_t path_start = url.find('/', scheme_end + 3);
   return *base + std::string(path_start == std::string_view::npos ? "" : url.substr(path_start));
-}
-
-TransferLimits GetTransferLimits() {
-  std::lock_guard lock(LimitsMutex());
-  return Limits();
-}
-
-void SetTransferLimitsForTesting(const TransferLimits& limits) {
-  std::lock_guard lock(LimitsMutex());
-  Limits() = limits;
 }
 
 std::uint64_t NowMs() {

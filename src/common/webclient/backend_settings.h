@@ -1,5 +1,6 @@
-// Settings of the backend requests: hosts, the signing key, the test seams and the transfer
-// limits. The environment is read once per process.
+// Settings of the backend requests: hosts, the signing key and the test seams. The environment
+// is read once per process. (The time-outs of transfers are the transport policy's:
+// platform/net/transport.h.)
 #pragma once
 
 #include <cstdint>
@@ -20,15 +21,6 @@ const std::string& RequestSignKey();
 // A backend URL with the test seam applied: when PLAYNOOK_API_BASE is set
 // ("http://127.0.0.1:PORT" or "https://..."), it replaces the URL's scheme, host and port.
 std::string BackendUrl(std::string_view url);
-
-// Bounds for transfers that have no time-out of their own, so that no call can hang for ever.
-struct TransferLimits {
-  long connect_timeout_ms = 15000;  // used when the caller gives no connect time-out
-  long low_speed_bytes = 1;         // a transfer slower than this many bytes per second ...
-  long low_speed_time_s = 30;       // ... for this long is aborted
-};
-TransferLimits GetTransferLimits();
-void SetTransferLimitsForTesting(const TransferLimits& limits);
 
 // Wall-clock milliseconds since 1970-01-01 UTC.
 std::uint64_t NowMs();

@@ -1,5 +1,6 @@
 #include "src/common/webclient/curl_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -9,8 +10,8 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/net/transport.h"
 #include "platform/text/text.h"
-#include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/webclient/backend_settings.h"
 #include "src/common/webclient/cgi_monitor.h"
@@ -20,21 +21,6 @@
 namespace web_client::curl {
 namespace {
 
-// libcurl's global state, set up before the program's entry point and cleaned up at exit.
-// The process environment is left alone: every handle sets its proxy itself.
-struct CurlGlobalInit {
-  CurlGlobalInit() { curl_global_init(CURL_GLOBAL_ALL); }
-  ~CurlGlobalInit() { curl_global_cleanup(); }
-};
-const CurlGlobalInit g_curl_global_init;
-
-struct EasyDeleter {
-  void operator()(CURL* curl) const {
-    if (curl) curl_easy_cleanup(curl);
-  }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-
 struct FileCloser {
   void operator()(std::FILE* file) const {
     if (file) std::fclose(file);
@@ -42,26 +28,27 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-struct MimeDeleter {
-  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-
-// Connect time-out (the caller's or the default), the caller's total time-out, and a low-speed
-// limit; no proxy unless one is given; TLS verification and the protocol list.
+// The transport policy with the caller's connect time-out (else the default), the caller's
+// total time-out and the default low-speed limit; no proxy unless one is given.
 void ApplyCommonOptions(CURL* curl, long connect_timeout_ms, long timeout_ms,
                         const std::string& proxy) {
-  const TransferLimits limits = GetTransferLimits();
-  platform::net::ApplyTransportDefaults(curl);
+  platform::net::Timeouts timeouts = platform::net::DefaultTimeouts();
+  if (connect_timeout_ms > 0) timeouts.connect_ms = connect_timeout_ms;
+  timeouts.total_ms = timeout_ms > 0 ? timeout_ms : 0;
+  platform::net::ApplyTransportPolicy(curl, timeouts);
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   connect_timeout_ms > 0 ? connect_timeout_ms : limits.connect_timeout_ms);
-  if (timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_time_s);
 }
 
 int AbortProgressCallback(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*static_cast<const AbortCheck*>(aborted))() ? 1 : 0;
+}
+
+// Makes `aborted` end the transfer of `curl` (nothing when it is empty); it must outlive it.
+void SetAbortCheck(CURL* curl, const AbortCheck* aborted) {
+  if (!aborted || !*aborted) return;
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgressCallback);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<AbortCheck*>(aborted));
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 std::size_t DiscardCallback(char*, std::size_t size, std::size_t count, void*) {
@@ -121,19 +108,10 @@ std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count,
   return size * count;
 }
 
-CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers) {
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) {
-    list = curl_slist_append(list, fmt::format("{}: {}", name, value).c_str());
-  }
-  return CurlSlist(list);
-}
-
-void SetAbortCheck(CURL* curl, const AbortCheck* aborted) {
-  if (!aborted || !*aborted) return;
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, AbortProgressCallback);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<AbortCheck*>(aborted));
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::string>& headers) {
+  platform::net::CurlHeaderList list;
+  for (const auto& [name, value] : headers) list.Append(fmt::format("{}: {}", name, value));
+  return list;
 }
 
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
@@ -141,7 +119,7 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
                      std::string proxy, const AbortCheck& aborted) {
   CgiMonitor monitor(url, body);
   Response response;
-  Easy curl(curl_easy_init());
+  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
   if (!curl) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
@@ -174,13 +152,36 @@ Response Post(const std::string& url, const std::string& body, int connect_timeo
               int timeout_ms, const AbortCheck& aborted) {
   HeaderMap headers;
   BuildSignedHeaders(body, headers);
-  curl_slist* list = nullptr;
-  for (const auto& [key, value] : headers) {
-    list = curl_slist_append(list, fmt::format("{}{}", key, value).c_str());
-  }
-  CurlSlist owner(list);
-  return PerformPost(url, list, body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
+  platform::net::CurlHeaderList list;
+  for (const auto& [key, value] : headers) list.Append(fmt::format("{}{}", key, value));
+  return PerformPost(url, list.get(), body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
                      static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string(), aborted);
+}
+
+Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms, const AbortCheck& aborted) {
+  Response response;
+  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
+  if (!curl) {
+    response.error_code = CURLE_FAILED_INIT;
+    return response;
+  }
+  CURL* c = curl.get();
+  platform::net::Timeouts timeouts;
+  timeouts.connect_ms = std::max(connect_timeout_ms, 0);
+  timeouts.total_ms = std::max(timeout_ms, 0);
+  platform::net::ApplyTransportPolicy(c, timeouts);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
+  SetAbortCheck(c, &aborted);
+  response.error_code = static_cast<int>(curl_easy_perform(c));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int>(code);
+  return response;
 }
 
 Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes) {
@@ -191,7 +192,7 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
     response.error_code = errno;
     return response;
   }
-  Easy curl(curl_easy_init());
+  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
   if (!curl) {
     response.error_code = CURLE_FAILED_INIT;
     monitor.Report(response);
@@ -234,8 +235,8 @@ Response UploadFile(const std::string& url, const std::wstring& path) {
     APP_LOG("upload file size unknown, errno {}", response.error_code);
     return response;
   }
-  Easy curl(curl_easy_init());
-  std::unique_ptr<curl_mime, MimeDeleter> mime(curl ? curl_mime_init(curl.get()) : nullptr);
+  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
+  platform::net::CurlMime mime(curl ? curl_mime_init(curl.get()) : nullptr);
   const nlohmann::json summary = {
       {"file", platform::text::WideToUtf8(platform::winpath::FileName(path))}, {"size", size}};
   CgiMonitor monitor(url, summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -294,7 +295,7 @@ Response CurlClient::Post() {
   headers["Content-Type"] = "application/json";
   headers["Content-Length"] = std::to_string(body.size());
   headers["Zuz-Access-Businessid"] = business_id;
-  CurlSlist list = MakeCurlSlist(headers);
+  const platform::net::CurlHeaderList list = MakeHeaderList(headers);
   return PerformPost(url, list.get(), body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
                      static_cast<std::uint32_t>(std::max(timeout_ms, 0)), proxy);
 }

@@ -2,10 +2,11 @@
 // client, a download into a file and a multipart upload of a file. Every call is synchronous,
 // makes and cleans up its own easy handle and never throws on a transport or HTTP error.
 //
-// Every handle verifies TLS peers and hosts (system CA bundle plus PLAYNOOK_CA_FILE), speaks
-// only http and https (redirects included) and uses no proxy unless one is given. A transfer
-// without a time-out of its own still gets a connect time-out and a low-speed limit
-// (GetTransferLimits), so it cannot hang for ever.
+// Every handle follows the transport policy (platform::net::ApplyTransportPolicy): TLS peers
+// and hosts verified (system CA bundle plus PLAYNOOK_CA_FILE), only http and https (redirects
+// included), no proxy unless one is given. A transfer without a time-out of its own still gets
+// the policy's connect time-out and low-speed limit (platform::net::DefaultTimeouts), so it
+// cannot hang for ever.
 #pragma once
 
 #include <curl/curl.h>
@@ -14,19 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 
+#include "platform/net/curl_handles.h"
 #include "src/common/webclient/response.h"
 
 namespace web_client::curl {
-
-struct CurlSlistDeleter {
-  void operator()(curl_slist* list) const {
-    if (list) curl_slist_free_all(list);
-  }
-};
-using CurlSlist = std::unique_ptr<curl_slist, CurlSlistDeleter>;
 
 // A signed JSON POST (BuildSignedHeaders). Time-outs in milliseconds, 0 = none of its own.
 // `aborted` (optional) is asked at least once a second; true ends the transfer with
@@ -39,11 +33,14 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
                      std::string proxy, const AbortCheck& aborted = nullptr);
 
-// Makes `aborted` end the transfer of `curl` (nothing when it is empty); it must outlive it.
-void SetAbortCheck(CURL* curl, const AbortCheck* aborted);
-
 // "Name: value" lines in map order.
-CurlSlist MakeCurlSlist(const std::map<std::string, std::string>& headers);
+platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::string>& headers);
+
+// One HEAD request that follows redirects, to tell why a server cannot be reached: error_code
+// (a CURLcode), http_code and the headers, nothing else. Not monitored. Time-outs in
+// milliseconds; `aborted` (optional) ends it as in Post.
+Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms,
+               const AbortCheck& aborted = nullptr);
 
 // libcurl callbacks; userdata is a Response. They append to body and header.
 std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, void* response);

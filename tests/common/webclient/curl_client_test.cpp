@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/machine/machine.h"
+#include "platform/net/transport.h"
 #include "src/common/webclient/backend_settings.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/support/scoped_machine.h"
@@ -24,9 +25,9 @@ class CurlClientTest : public ::testing::Test {
   void SetUp() override {
     net_test::ResetBackend();
     sink_ = net_test::InstallRecordingSink();
-    web_client::SetTransferLimitsForTesting({});
+    platform::net::SetDefaultTimeoutsForTesting(platform::net::kDefaultTimeouts);
   }
-  void TearDown() override { web_client::SetTransferLimitsForTesting({}); }
+  void TearDown() override { platform::net::SetDefaultTimeoutsForTesting(platform::net::kDefaultTimeouts); }
 
   std::string Url(const char* route) const {
     return net_test::SharedBackend().http_base() + route;
@@ -222,7 +223,7 @@ TEST_F(CurlClientTest, MonitorCountIsGapFreeAcrossThreads) {
 
 TEST_F(CurlClientTest, StalledServerEndsAtTheLowSpeedLimit) {
   // Below 100 B/s for 1 s (the short request body alone stays under it).
-  web_client::SetTransferLimitsForTesting({2000, 100, 1});
+  platform::net::SetDefaultTimeoutsForTesting({.connect_ms = 2000, .low_speed_bytes = 100, .low_speed_seconds = 1});
   net_test::SharedBackend().faults().Add(devbackend::kRecallRoute,
                                          FaultStep{FaultKind::kStall, 0, 20000});
   const web_client::Response r =

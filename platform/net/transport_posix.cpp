@@ -1,12 +1,13 @@
 // One certificate store per process: the system bundle plus PLAYNOOK_CA_FILE, parsed once and
 // handed to every TLS context through libcurl's SSL-context callback, so a new connection does
 // not parse the bundle again. libcurl's own CA file and path are switched off in its favour.
-#include "platform/winhttp/transport.h"
+#include "platform/net/transport.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <mutex>
 
 namespace platform::net {
 namespace {
@@ -40,9 +41,29 @@ CURLcode AttachStore(CURL*, void* ssl_ctx, void*) {
   return CURLE_OK;
 }
 
+std::mutex& DefaultsMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+Timeouts& Defaults() {
+  static auto* defaults = new Timeouts(kDefaultTimeouts);
+  return *defaults;
+}
+
 }  // namespace
 
-void ApplyTransportDefaults(CURL* curl) {
+Timeouts DefaultTimeouts() {
+  std::lock_guard lock(DefaultsMutex());
+  return Defaults();
+}
+
+void SetDefaultTimeoutsForTesting(const Timeouts& timeouts) {
+  std::lock_guard lock(DefaultsMutex());
+  Defaults() = timeouts;
+}
+
+void ApplyTransportPolicy(CURL* curl, const Timeouts& timeouts) {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -53,6 +74,10 @@ void ApplyTransportDefaults(CURL* curl) {
   curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
   curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AttachStore);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeouts.connect_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeouts.total_ms);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, timeouts.low_speed_bytes);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, timeouts.low_speed_seconds);
 }
 
 }  // namespace platform::net
