@@ -4,12 +4,16 @@ find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# pn_library(NAME [SOURCES ...] [DEPS ...] [PKG ...])
-#   A static library of one folder; PUBLIC include root is the source tree.
+# pn_library(NAME [SOURCES ...] [DEPS ...] [PKG ...] [INCLUDES folder ...])
+#   A static library of one folder; PUBLIC include root is the source tree. Its files may
+#   include from its own folder and the folders of its DEPS (cmake/Layering.cmake checks it);
+#   INCLUDES names further folders whose headers it uses without linking their target (the
+#   interface of a library it loads at run time).
 function(pn_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKG" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKG;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES PN_MAY_INCLUDE "${A_INCLUDES}")
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   foreach(p IN LISTS A_PKG)
     pn_pkg(${p})

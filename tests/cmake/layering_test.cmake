@@ -1,0 +1,138 @@
+# cmake -DPN_ROOT=<tree> -DWORK_DIR=<dir> -DGENERATOR=<generator> -P layering_test.cmake
+#
+# Runs the layering check on a small tree made afresh for each case: a platform library, base
+# and a sub-library of it, a service, an app library and a test program that may use anything. Each case adds files
+# and CMake lines to the clean tree and says where the check must stop (configure, build or
+# nowhere) and what it must say.
+cmake_minimum_required(VERSION 3.25)
+foreach(v PN_ROOT WORK_DIR GENERATOR)
+  if(NOT ${v})
+    message(FATAL_ERROR "${v} is not set")
+  endif()
+endforeach()
+
+# The clean tree: path=content pairs ('|' stands for a line break).
+set(clean_files
+  "platform/fd/fd.h=#include <cstdio>"
+  "platform/fd/fd_posix.cpp=#include \"platform/fd/fd.h\"|#include <unistd.h>|#include <sys/socket.h>"
+  "src/common/base/util.h=#include \"platform/fd/fd.h\""
+  "src/common/base/util.cpp=#include \"src/common/base/util.h\"|#include <cerrno>"
+  "src/common/base/hash/hash.h=#include <cstdint>"
+  "src/common/base/hash/hash.cpp=#include \"src/common/base/hash/hash.h\""
+  "src/common/net/client.h=#include \"src/common/base/util.h\""
+  "src/common/net/client.cpp=#include \"src/common/net/client.h\"|#include \"client.h\"|#include <curl/curl.h>"
+  "src/boot/app.h=#include \"src/common/net/client.h\""
+  "src/boot/app.cpp=#include \"src/boot/app.h\""
+  "tests/net/net_test.cpp=#include \"src/boot/app.h\"|#include \"platform/fd/fd.h\"|#include <sys/socket.h>|#include <unistd.h>")
+set(clean_cmake [=[
+cmake_minimum_required(VERSION 3.25)
+project(layering_fixture LANGUAGES CXX)
+include(${PN_ROOT}/cmake/Layering.cmake)
+add_library(platform_fd STATIC platform/fd/fd_posix.cpp)
+add_library(base STATIC src/common/base/util.cpp)
+add_library(base_hash STATIC src/common/base/hash/hash.cpp)
+add_library(net STATIC src/common/net/client.cpp)
+add_library(app STATIC src/boot/app.cpp)
+add_executable(net_test tests/net/net_test.cpp)
+target_link_libraries(base PUBLIC platform_fd)
+target_link_libraries(net PUBLIC base)
+target_link_libraries(app PUBLIC net)
+target_link_libraries(net_test PRIVATE app)
+]=])
+
+# Runs one case. STAGE: where it must fail (configure or build), or "none". EXPECT: a regular
+# expression the output must match. FILES: extra path=content pairs. CMAKE: extra lines.
+# EDIT: after a first build that must pass, a path=content pair appended to a file before the
+# second build.
+set(failures "")
+function(run_case name)
+  cmake_parse_arguments(A "" "STAGE;EXPECT;CMAKE;EDIT" "FILES" ${ARGN})
+  set(dir "${WORK_DIR}/${name}")
+  file(REMOVE_RECURSE "${dir}")
+  foreach(entry IN LISTS clean_files A_FILES)
+    string(FIND "${entry}" "=" eq)
+    string(SUBSTRING "${entry}" 0 ${eq} path)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${entry}" ${from} -1 content)
+    string(REPLACE "|" "\n" content "${content}")
+    file(WRITE "${dir}/src/${path}" "${content}\n")
+  endforeach()
+  string(REPLACE "\${PN_ROOT}" "${PN_ROOT}" head "${clean_cmake}")
+  file(WRITE "${dir}/src/CMakeLists.txt" "${head}${A_CMAKE}\npn_layering_check()\n")
+
+  execute_process(COMMAND ${CMAKE_COMMAND} -S "${dir}/src" -B "${dir}/build" -G "${GENERATOR}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(stage configure)
+  if(rc EQUAL 0)
+    execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}/build" --target pn_layering_check
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    set(stage build)
+    if(rc EQUAL 0 AND A_EDIT)
+      # A later edit: the file's time must differ from the check's stamp.
+      execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 1)
+      string(FIND "${A_EDIT}" "=" eq)
+      string(SUBSTRING "${A_EDIT}" 0 ${eq} path)
+      math(EXPR from "${eq} + 1")
+      string(SUBSTRING "${A_EDIT}" ${from} -1 content)
+      file(APPEND "${dir}/src/${path}" "${content}\n")
+      execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}/build" --target pn_layering_check
+                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    endif()
+  endif()
+  set(output "${out}${err}")
+  if(rc EQUAL 0)
+    set(stage none)
+  endif()
+  set(fault "")
+  if(NOT stage STREQUAL A_STAGE)
+    set(fault "stopped at '${stage}', expected '${A_STAGE}'")
+  elseif(A_EXPECT AND NOT output MATCHES "${A_EXPECT}")
+    set(fault "output does not match '${A_EXPECT}'")
+  endif()
+  if(fault)
+    set(failures "${failures}${name}: ${fault}\n--- output ---\n${output}\n" PARENT_SCOPE)
+  else()
+    message(STATUS "${name}: ok")
+    file(REMOVE_RECURSE "${dir}")
+  endif()
+endfunction()
+
+run_case(clean STAGE none)
+run_case(os_header_above_platform STAGE build
+  FILES "src/common/net/socket_use.cpp=#include <sys/socket.h>"
+  CMAKE "target_sources(net PRIVATE src/common/net/socket_use.cpp)"
+  EXPECT "src/common/net/socket_use.cpp: includes the OS header <sys/socket.h> \\(net\\)")
+run_case(os_header_in_a_header_of_the_folder STAGE build
+  FILES "src/common/base/fd_peek.h=#include <fcntl.h>"
+  EXPECT "src/common/base/fd_peek.h: includes the OS header <fcntl.h> \\(base\\)")
+run_case(include_of_a_target_not_linked STAGE build
+  FILES "src/common/net/reach_up.cpp=#include \"src/boot/app.h\""
+  CMAKE "target_sources(net PRIVATE src/common/net/reach_up.cpp)"
+  EXPECT "src/common/net/reach_up.cpp: includes \"src/boot/app.h\", but net does not link the target of src/boot")
+run_case(include_through_a_dependency_of_a_dependency STAGE build
+  FILES "src/boot/direct_fd.cpp=#include \"platform/fd/fd.h\""
+  CMAKE "target_sources(app PRIVATE src/boot/direct_fd.cpp)"
+  EXPECT "src/boot/direct_fd.cpp: includes \"platform/fd/fd.h\", but app does not link the target of platform/fd")
+run_case(sub_folder_is_a_target_of_its_own STAGE build
+  FILES "src/common/net/hash_use.cpp=#include \"src/common/base/hash/hash.h\""
+  CMAKE "target_sources(net PRIVATE src/common/net/hash_use.cpp)"
+  EXPECT "hash_use.cpp: includes \"src/common/base/hash/hash.h\", but net does not link the target of src/common/base/hash")
+run_case(folder_named_as_may_include STAGE none
+  FILES "src/common/net/hash_use.cpp=#include \"src/common/base/hash/hash.h\""
+  CMAKE "target_sources(net PRIVATE src/common/net/hash_use.cpp)\nset_target_properties(net PROPERTIES PN_MAY_INCLUDE src/common/base/hash)")
+run_case(edit_after_a_clean_build STAGE build
+  EDIT "src/common/base/util.cpp=#include \"src/boot/app.h\""
+  EXPECT "src/common/base/util.cpp: includes \"src/boot/app.h\", but base does not link the target of src/boot")
+run_case(link_to_a_higher_layer STAGE configure
+  CMAKE "target_link_libraries(base PUBLIC net)"
+  EXPECT "base \\(src/common/base, layer base\\) links net \\(src/common/net, layer services\\)")
+run_case(link_to_a_library_outside_the_product STAGE configure
+  FILES "tools/fake/fake.cpp=#include <cstdio>"
+  CMAKE "add_library(fake STATIC tools/fake/fake.cpp)\ntarget_link_libraries(net PUBLIC fake)"
+  EXPECT "net \\(src/common/net, layer services\\) links fake \\(tools/fake, outside the product\\)")
+run_case(listed_exception STAGE none
+  CMAKE "target_link_libraries(base PUBLIC net)\nset(PN_LAYERING_EXCEPTIONS base->net)")
+
+if(failures)
+  message(FATAL_ERROR "layering check cases failed:\n${failures}")
+endif()
