@@ -43,10 +43,10 @@ enum InstallCtrlCode : int32_t {
 
 struct InstallCtrlInfo {
   int32_t code = 0;
-  std::optional<int32_t> component_type;
-  std::optional<double> percent;
-  std::optional<uint64_t> count;
-  std::optional<std::string> message;
+  std::optional<int32_t> component_type{};
+  std::optional<double> percent{};
+  std::optional<uint64_t> count{};
+  std::optional<std::string> message{};
 };
 
 // Opaque handle of a front end's window (none for the silent front end).

@@ -237,10 +237,14 @@ TEST(InitInstallConfig, TableOfInstallSources) {
     EXPECT_EQ(rec.channel_id, c.channel_id);
     EXPECT_EQ(rec.app_id, c.app_id);
     EXPECT_EQ(rec.report_info, c.report_info);
-    if (!c.text.empty()) EXPECT_EQ(h.config->GetInstallSourceText(), c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(h.config->GetInstallSourceText(), c.text);
+    }
     EXPECT_EQ(h.config->GetInstallSourceCopy(), h.config->GetInstallSourceText());
     EXPECT_EQ(h.config->app_detail_wanted.load(), c.app_detail_wanted);
-    if (c.logged) EXPECT_TRUE(test_log::Logged(mark, c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(test_log::Logged(mark, c.logged));
+    }
     EXPECT_TRUE(test_log::Logged(mark, "install source after merge: "));
   }
 }

@@ -147,7 +147,9 @@ TEST_F(RegistryUtilTest, QwordValueExistsLooksOnlyAtMachineQwords) {
     SCOPED_TRACE(std::string(name, name + wcslen(name)));
     std::optional<std::uint64_t> got = base::RegReadQwordIfExists(L"SOFTWARE\\P", name, 5);
     ASSERT_EQ(got.has_value(), base::RegQwordValueExists(L"SOFTWARE\\P", name));
-    if (got) EXPECT_EQ(*got, base::RegReadQword(base::kHkeyLocalMachine, L"SOFTWARE\\P", name, 5));
+    if (got) {
+      EXPECT_EQ(*got, base::RegReadQword(base::kHkeyLocalMachine, L"SOFTWARE\\P", name, 5));
+    }
   }
   EXPECT_EQ(base::RegReadQwordIfExists(L"SOFTWARE\\P", L"seven", 5), std::optional<std::uint64_t>(7));
   EXPECT_EQ(base::RegReadQwordIfExists(L"SOFTWARE\\P", L"short", 5), std::optional<std::uint64_t>(5));

@@ -11,13 +11,6 @@
 
 namespace {
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(MirelJson, EscapeAndMap) {
   using mirel_dulo::JsonEscape;
   EXPECT_EQ(JsonEscape(""), "");
@@ -32,6 +25,13 @@ TEST(MirelJson, EscapeAndMap) {
 }
 
 #ifdef MIREL_NEXT_TO_BINARY
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 class MirelBridgeTest : public testing::Test {
  protected:

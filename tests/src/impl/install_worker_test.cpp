@@ -303,7 +303,9 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   }
   EXPECT_EQ(without_progress, (std::vector<int32_t>{1, 5, 6, 6, 6, 7, 8}));
   for (const auto& i : front_->Infos()) {
-    if (i.code == kCtrlInstalling) EXPECT_EQ(i.count, 3u);
+    if (i.code == kCtrlInstalling) {
+      EXPECT_EQ(i.count, 3u);
+    }
   }
 
   // Each selected component was extracted and its setup run with the exact options, while the

@@ -23,7 +23,7 @@ class DevbackendProgramTest : public ::testing::Test {
     std::filesystem::create_directories(dir_.path() / "data");
     std::ofstream(dir_.path() / "data" / "recall.json") << R"({"Cmd":{"content":"x"}})";
     std::vector<std::wstring> args;
-    for (const std::string a :
+    for (const std::string& a :
          {std::string("--data"), (dir_.path() / "data").string(), std::string("--tls"),
           std::string("--tls-dir"), (dir_.path() / "tls").string(), std::string("--log"),
           (dir_.path() / "requests.log").string(), std::string("--sign-key"), key_,

@@ -34,8 +34,8 @@ struct Faults {
   bool no_content_length = false;  // no Content-Length; the body ends when the connection closes
   bool accept_ranges_none = false; // "Accept-Ranges: none" (ranges are still honoured)
   ContentMd5 content_md5 = ContentMd5::kNone;
-  std::string content_md5_value;   // sent verbatim instead of the computed digest, when not empty
-  std::string redirect_to;         // answer 302 with this Location (a path or a full URL)
+  std::string content_md5_value{};  // sent verbatim instead of the computed digest, when not empty
+  std::string redirect_to{};       // answer 302 with this Location (a path or a full URL)
   int redirect_times = -1;         // how many responses redirect (-1: every one)
   int head_status = 0;             // HEAD answers this status with no body (GET works)
   int64_t short_body_by = 0;       // GET: send this many bytes fewer than announced, then close
