@@ -3,7 +3,8 @@
 #   tools/demo_install.sh BUILD_DIR
 # Builds a data folder with real component archives, starts the devbackend (backend API,
 # component archives, analytics collector) on loopback, runs the installer in silent mode and
-# prints what was installed, where, and the installer's exit code.
+# prints a summary: what was installed, where, the installer's exit code and its log. What the
+# steps say goes to files in the work folder.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${1:?usage: demo_install.sh BUILD_DIR}
@@ -20,11 +21,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "demo: work folder $work"
 "$build_dir/tools/devbackend/components/make_component_data" \
   --peers "$build_dir/peers/product" --out "$work/data" >"$work/components.txt"
-echo "demo: component archives:"
-sed 's/^/  /' "$work/components.txt"
 
 "$build_dir/tools/devbackend/devbackend" --data "$work/data" --components "$work/data/components" \
   --collector-port 0 --collector-key "$here/tests/keys/analytics_test_private.pem" \
@@ -38,7 +36,6 @@ done
 port_of() { sed -n "s/.*\"$1\":\([0-9]*\).*/\1/p" "$work/ports.json"; }
 http_port=$(port_of http_port)
 collector_port=$(port_of collector_port)
-echo "demo: devbackend on http://127.0.0.1:$http_port (analytics collector on port $collector_port)"
 
 machine="$work/machine"
 mkdir -p "$machine"
@@ -51,10 +48,11 @@ PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE="$here/tests/keys/analytics_test_public.p
 code=$?
 set -e
 
-echo "demo: installer exit code $code"
-echo "demo: installed into the machine root $machine:"
+echo "demo: silent install from the local backend into the machine root $machine"
+echo "demo: installed:"
 (cd "$machine" && find drive_c drive_d -path '*/AppData/Local/Temp' -prune -o -type f -print 2>/dev/null |
   grep -E 'Program Files|Desktop|Start Menu' | sort | sed 's/^/  /') || true
+echo "demo: installer exit code $code"
 log=$(find "$machine" -name 'cobblet_install*.log' -print -quit 2>/dev/null || true)
 [[ -n "$log" ]] && echo "demo: installer log $log"
 exit "$code"
