@@ -11,17 +11,13 @@
 #include "src/common/report/card_events.h"
 #include "src/common/report/installer_events.h"
 #include "src/common/report/report_params.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
 
 TEST(ReportEndToEnd, EventsArriveDecodedAtTheCollector) {
   test_support::ScopedMachine machine;

@@ -34,8 +34,10 @@
 #include "src/impl/install.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/src/log_capture.h"
-#include "tests/support/tmpfs_mount.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/tmpfs_mount.h"
+#include "tests/support/wait_for.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
 
@@ -58,27 +60,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using platform::text::Utf8ToWide;
 using platform::text::WideToUtf8;
+using test_support::ReadFile;
+using test_support::WaitFor;
 
 constexpr const char* kVersion = "5.1.2.0";
 constexpr const char* kAppId = "com.example.game";
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Lower-case MD5 of a native file.
 std::string FileMd5(const fs::path& p) {
-  std::string md5 = base::Md5Hex(ReadText(p));
+  std::string md5 = base::Md5Hex(ReadFile(p));
   for (auto& ch : md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return md5;
 }
@@ -309,7 +299,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   // Each selected component was extracted and its setup run with the exact options, while the
   // install mark was held.
   for (const std::string name : {"PlaynookEmulator", "PlaynookBox", "PlaynookImage"}) {
-    json setup = json::parse(ReadText(ExtractDir(name) / "setup_record.json"));
+    json setup = json::parse(ReadFile(ExtractDir(name) / "setup_record.json"));
     EXPECT_EQ(setup["argv"], json({"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link",
                                    "1"}))
         << name;
@@ -342,14 +332,14 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayIcon", L""), uninstaller);
   EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayName", L""), L"墨帆玩舍");
   EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayVersion", L""), Utf8ToWide(kVersion));
-  EXPECT_TRUE(fs::exists(Native(uninstaller))) << ReadText(ExtractDir("PlaynookEmulator") / "setup_record.json");
+  EXPECT_TRUE(fs::exists(Native(uninstaller))) << ReadFile(ExtractDir("PlaynookEmulator") / "setup_record.json");
   EXPECT_TRUE(fs::exists(Native(app + L"\\PlaynookLauncher.exe")));
   EXPECT_NE(base::RegReadString(base::kHkeyClassesRoot, L"Playnook\\shell\\open\\command", L"", L"")
                 .find(app + L"\\PlaynookLauncher.exe"),
             std::wstring::npos);
 
   // MAIN_VERSION in the engine's versioned folder.
-  EXPECT_EQ(ReadText(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
+  EXPECT_EQ(ReadFile(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
 
   // The statuses reached the store's SDK process in order; the kept row is "Installed". The last
   // one may still be on its way through the peer's handler threads.

@@ -22,7 +22,9 @@
 #include "src/tool/firewall_rule.h"
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -229,13 +231,10 @@ class ProductPrograms : public ShellIntegration {
   // The first start the stand-in recorded, waiting for it briefly (the start does not wait).
   nlohmann::json FirstStart(const fs::path& program) {
     const fs::path record = program.string() + ".record";
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(record);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto end = text.find('\n'); end != std::string::npos) return nlohmann::json::parse(text.substr(0, end));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    std::string text;
+    const bool started = test_support::WaitFor(
+        [&] { return (text = test_support::ReadFile(record)).find('\n') != std::string::npos; }, std::chrono::seconds(5));
+    return started ? nlohmann::json::parse(text.substr(0, text.find('\n'))) : nlohmann::json();
   }
   fs::path folder_, version_folder_;
 };
