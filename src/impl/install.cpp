@@ -7,6 +7,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5.h"
@@ -29,12 +30,6 @@ bool IsPlainName(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -225,7 +220,7 @@ bool Install::CheckComponentCache() {
       continue;
     }
     std::string md5 = base::FileMd5Hex(path);
-    if (EqualNoCase(md5, c.md5)) {
+    if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
       APP_LOG("{} already download md5 {}", c.name, c.md5);
     } else {
       fs::remove(native, ec);

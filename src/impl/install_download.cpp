@@ -11,6 +11,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "platform/winhttp/transport.h"
 #include "src/common/base/app_logger.h"
@@ -37,14 +38,6 @@ std::atomic<int64_t> g_last_progress_ns{0};
 std::mutex g_sleep_mu;
 std::function<void(std::chrono::milliseconds)> g_retry_sleep;  // guarded by g_sleep_mu
 
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // One header request to say why the file information could not be fetched; a stop ends it.
 void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
@@ -138,7 +131,7 @@ int32_t Install::Download() {
     if (r == kInstCancelled) return kInstCancelled;
     if (r == 0) {
       std::string md5 = base::FileMd5Hex(path);
-      if (EqualNoCase(md5, c.md5)) {
+      if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
         done_size_ += c.size;
         ReportStage(kStageComponentDownload, false, c.type,
                     static_cast<int>((SteadyNanos() - component_start_time_) / 1000000), 0);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/text/ascii.h"
 #include "src/common/ranger/file_hash.h"
 #include "src/common/ranger/file_util.h"
 
@@ -243,7 +244,7 @@ Result SliceManager::checkDigest() {
     return CALCULATE_HASH_FAILED;
   }
   OutputVerbose(options, by_hash_value ? "Temp file hash: %s.\n" : "Temp file md5: %s.\n", digest.c_str());
-  bool equal = by_hash_value ? IsEqualIgnoreCase(digest, options->hash_value)
+  bool equal = by_hash_value ? platform::text::EqualsNoCaseAscii(digest, options->hash_value)
                              : digest == NormalizeContentMd5(content_md5_);
   if (equal) {
     OutputVerbose(options, "Hash check passed.\n");
