@@ -7,7 +7,7 @@
 #include "src/common/base/retry_call.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/webclient/curl_client.h"
-#include "src/common/webclient/report_sink.h"
+#include "src/common/webclient/error_report.h"
 #include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
 #include "src/tool/env_info.h"

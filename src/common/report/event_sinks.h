@@ -3,8 +3,9 @@
 
 namespace cobblet_report {
 
-// Installs the facade as the event sink of the foundation library and of the web client.
-// Error events ("qv_error") get the common event parameters on the way.
+// Installs the facade as the event sink of the lower layers (the foundation library, the web
+// client, the backend requests). Error events ("qv_error") get the common event parameters on
+// the way.
 void InstallEventSinks();
 
 }  // namespace cobblet_report

@@ -7,7 +7,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/report_sink.h"
 #include "src/common/report/event_sinks.h"
-#include "src/common/webclient/report_sink.h"
+#include "src/common/webclient/error_report.h"
 #include "src/global_config.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/support/scoped_machine.h"
@@ -156,7 +156,6 @@ TEST_F(EventsTest, LowerLayerEventsReachTheFacade) {
   EXPECT_EQ(err.params.at("detail_code_0"), "502");
   EXPECT_EQ(err.params.at("appid"), "com.example.game");  // the common block is added
   base::SetEventSink(nullptr);
-  web_client::SetReportSink(nullptr);
 }
 
 TEST(InstallingMark, Name) { EXPECT_EQ(GetInstallingMarkName(), "CobbletInstaller.exe_is_installing"); }
