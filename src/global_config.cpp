@@ -6,9 +6,12 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/process/process.h"
+#include "platform/resources/resources.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/command_line_util.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/setting_switch.h"
@@ -321,5 +324,104 @@ bool GlobalConfig::Init() {
     base::RegWriteString(base::kHkeyLocalMachine, key, L"InstallSource",
                          platform::text::Utf8ToWide(GetInstallSourceText()));
   }
+  return true;
+}
+
+void GlobalConfig::ReadInstallConfig() {
+  std::string text;
+  if (hooks().request_install_source) {
+    const std::string source_id = install_source::SourceIdFromPath(platform::CurrentExePath());
+    text = hooks().request_install_source(source_id);
+  }
+  if (text.empty()) {
+    if (auto res = platform::FindResource(install_source::kResourceType, install_source::kResourceId)) {
+      text.assign(reinterpret_cast<const char*>(res->data()), res->size());
+    }
+  }
+  if (text.empty()) {
+    APP_LOG("get install source from resource failed! use default");
+    text = std::string(install_source::DefaultText());
+  }
+  SetInstallSource(std::move(text));
+}
+
+bool GlobalConfig::InitInstallConfig() {
+  if (option_parser.Exist("auto-continue-install")) {
+    app_detail_wanted = true;
+    std::optional<GlobalConfigHooks::ContinueTask> task;
+    if (hooks().read_continue_task) task = hooks().read_continue_task();
+    if (!task || (task->count != 1 && task->count != 2)) {
+      APP_LOG("auto continue install but not find task info. abort!!");
+      if (hooks().report_auto_continue) {
+        hooks().report_auto_continue(5, 0, task ? task->installer_param : std::string(),
+                                     task ? task->count : 0, 0);
+      }
+      return false;
+    }
+    SetInstallSource(task->installer_param);
+    continue_count = task->count;
+    if (hooks().remove_continue_task) hooks().remove_continue_task(task->installer_param, task->count);
+  } else {
+    ReadInstallConfig();
+  }
+
+  const std::string text = GetInstallSourceText();
+  APP_LOG("install source: {}", text);
+
+  nlohmann::json source;
+  try {
+    source = base::ParseJson(text);
+  } catch (const std::exception& e) {
+    APP_LOG("parse install json failed: {} raw: {}", e.what(), text);
+    source = nullptr;
+  }
+
+  if (option_parser.Exist("from-source")) {
+    const std::string from_source = platform::text::WideToUtf8(option_parser.GetWString("from-source").value_or(L""));
+    APP_LOG("from source cmd: {}", from_source);
+    bool merged = false;
+    try {
+      const nlohmann::json patch = base::ParseJson(from_source);
+      if (patch.is_object() && patch.contains("app_id")) app_detail_wanted = true;
+      merged = install_source::Merge(source, patch);
+    } catch (const std::exception&) {
+      merged = false;
+    }
+    if (!merged) APP_LOG("merge install json failed. raw: {}", from_source);
+  }
+
+  try {
+    InstallConfig record;
+    from_json(source, record);
+    std::string merged_text = install_source::Dump(source);
+    install_config = std::move(record);
+    SetInstallSource(std::move(merged_text));
+  } catch (const std::exception& e) {
+    APP_LOG("json to struct error");
+    APP_LOG("{}", e.what());
+  }
+  APP_LOG("install source after merge: {}", GetInstallSourceText());
+
+  if (install_config.carousel_image_url) {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    for (const std::string& url : *install_config.carousel_image_url) {
+      carousel_images_.push_back(CarouselImage{false, url, {}});
+    }
+  }
+
+  // The pseudo-protocol is handed to the store, never kept in the stored install source: its
+  // value is emptied in the document (the key stays), which is then written out again.
+  if (install_config.client_pseudo_protocol && !install_config.client_pseudo_protocol->empty() &&
+      source.is_object() && source.contains("client_pseudo_protocol")) {
+    source["client_pseudo_protocol"] = "";
+    SetInstallSource(install_source::Dump(source));
+  }
+
+  if ((!install_config.cobblet_main_version || *install_config.cobblet_main_version == "1.0.0.0") &&
+      IsStoreInstalled()) {
+    install_config.cobblet_main_version = platform::text::WideToUtf8(MultiInst::GetInstance().GetMainVersion());
+  }
+
+  flags = install_config.ctrl_code.value_or(0);
   return true;
 }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_handlers.h"
 #include "src/global_config.h"
@@ -40,7 +41,7 @@ int64_t MonotonicNanos() {
 
 // A payload arrives as a JSON value, or as a string holding the JSON text.
 nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) {
-  if (packet && packet->data.is_string()) return nlohmann::json::parse(packet->data.get<std::string>());
+  if (packet && packet->data.is_string()) return base::ParseJson(packet->data.get<std::string>());
   return packet ? packet->data : nlohmann::json();
 }
 

@@ -2,6 +2,7 @@
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
@@ -112,9 +113,9 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
 
   data::ClientUpdateInfo info;
   try {
-    nlohmann::json answer = nlohmann::json::parse(response.body);
+    nlohmann::json answer = base::ParseJson(response.body);
     info = answer["data"].get<data::ClientUpdateInfo>();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     ReportError(6);
     APP_LOG("json parse fail, {}", e.what());
     return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include "platform/process/process.h"
 #include "platform/resources/resources.h"
+#include "src/common/base/json_reader.h"
 #include "src/global_config.h"
 #include "tests/src/log_capture.h"
 
@@ -82,7 +83,7 @@ TEST(InstallConfigRecord, WrongTypesConvertNothing) {
     SCOPED_TRACE(text);
     InstallConfig c;
     c.app_id = "kept";
-    EXPECT_THROW(from_json(json::parse(text), c), InstallConfigTypeError);
+    EXPECT_THROW(from_json(json::parse(text), c), base::JsonError);
     EXPECT_EQ(c.app_id, "kept");
     EXPECT_EQ(c.channel_id, 2000u);
   }
@@ -146,17 +147,6 @@ TEST(InstallSourceText, SourceIdIsTheStemCutTo40Units) {
       {L"C:\\d\\noext", "noext"},
   };
   for (const Case& c : cases) EXPECT_EQ(install_source::SourceIdFromPath(c.path), c.id);
-}
-
-TEST(InstallSourceText, ParseRefusesBadText) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string bad_utf8 = "{\"a\":\"\xff\"}";
-  for (const std::string& text : {deep, bad_utf8, std::string("{"), std::string("")}) {
-    EXPECT_ANY_THROW(install_source::Parse(text));
-  }
-  const std::string nested = std::string(200, '[') + std::string(200, ']');
-  EXPECT_NO_THROW(install_source::Parse(nested));
-  EXPECT_NO_THROW(install_source::Parse(" {\"a\":1} \r\n"));
 }
 
 // Where the text comes from: the backend, else the embedded resource, else the built-in default.

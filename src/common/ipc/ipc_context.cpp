@@ -8,6 +8,7 @@
 #include "platform/process/process.h"
 #include "platform/sync/named_mutex.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/ipc/shm_channel.h"
 
 namespace ipc {
@@ -142,7 +143,7 @@ void IpcReceiver::Run() {
     if (buffer.empty()) continue;
     try {
       auto packet = std::make_shared<IpcPacket>();
-      PacketFromJson(nlohmann::json::parse(WireText(buffer.data(), buffer.size())), *packet);
+      PacketFromJson(base::ParseJson(WireText(buffer.data(), buffer.size())), *packet);
       context_.monitor().CountRecv({packet->from, packet->to, packet->msg_id}, packet->send_time_us,
                                    NowMicroseconds());
       context_.Dispatch(std::move(packet));
