@@ -15,7 +15,7 @@
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_query.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/client_update_fetcher.h"
 

@@ -17,7 +17,7 @@
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5.h"
 #include "src/common/base/multi_inst.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/winhttp_client.h"

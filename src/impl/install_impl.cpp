@@ -10,7 +10,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_packet.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/common/sqlite/install_state_table.h"
 #include "src/global_config.h"
 #include "src/toast/system_toast.h"

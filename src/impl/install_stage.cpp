@@ -18,7 +18,7 @@
 #include "src/common/base/setting_switch.h"
 #include "src/common/base/shell_folder.h"
 #include "src/common/base/shell_util.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/common/sqlite/oem_counter.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"

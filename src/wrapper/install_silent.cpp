@@ -1,7 +1,7 @@
 #include "src/wrapper/install_silent.h"
 
 #include "src/common/base/registry_mark.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 
 InstallSilent::InstallSilent() { InitIpc(); }

@@ -5,7 +5,7 @@
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/registry_mark.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"

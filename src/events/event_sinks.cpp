@@ -1,9 +1,9 @@
-#include "src/common/report/event_sinks.h"
+#include "src/events/event_sinks.h"
 
 #include <memory>
 
 #include "src/common/base/report_sink.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 
 namespace cobblet_report {
 namespace {

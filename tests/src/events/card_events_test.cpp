@@ -1,11 +1,11 @@
-#include "src/common/report/card_events.h"
+#include "src/events/card_events.h"
 
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "src/common/base/multi_inst.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/support/scoped_machine.h"

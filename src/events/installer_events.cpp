@@ -1,4 +1,4 @@
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 
 #include <chrono>
 

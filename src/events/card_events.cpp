@@ -1,8 +1,8 @@
-#include "src/common/report/card_events.h"
+#include "src/events/card_events.h"
 
-#include "src/common/report/installer_events.h"
 #include <vector>
 
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 
 namespace {

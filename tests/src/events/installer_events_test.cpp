@@ -1,4 +1,4 @@
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 
 #include <memory>
 
@@ -6,8 +6,8 @@
 
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/report_sink.h"
-#include "src/common/report/event_sinks.h"
 #include "src/common/webclient/error_report.h"
+#include "src/events/event_sinks.h"
 #include "src/global_config.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/support/scoped_machine.h"
