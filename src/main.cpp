@@ -15,7 +15,7 @@ namespace {
 
 // The window front end is built by the window kit's entry; without it every run is silent.
 std::shared_ptr<InstallWrapper> MakeFrontEnd(GlobalConfig& config) {
-  if (config.install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
+  if (config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
     APP_LOG("window front end unavailable, installing with silent mode");
   } else {
     APP_LOG("Installed with silent mode");
@@ -33,7 +33,7 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
     APP_LOG("already install fully kivo. no actual install");
     return nullptr;
   }
-  if (config.HasFlag(kFlagRelateEngine)) {
+  if (config.options().HasFlag(kFlagRelateEngine)) {
     APP_LOG("alreay install engine. target is engine. no actual install");
     return nullptr;
   }
@@ -48,18 +48,19 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
 int main() {
   if (!Initialize()) {
     Uninitialize();
-    return GlobalConfig::Get().exit_code.load();
+    return GlobalConfig::Get().session().exit_code.load();
   }
   SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
   std::thread(EnvStatusThreadProc).detach();
 
-  auto& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::Get();
+  InstallSession& session = config.session();
   std::shared_ptr<InstallWrapper> front_end = MakeFrontEnd(config);
   front_end->SetWorker(MakeWorker(config, front_end));
   front_end->Exec();
 
   Uninitialize();
-  const int exit_code = config.exit_code.load();
+  const int exit_code = session.exit_code.load();
   // Message handlers run on threads of their own and call the front end: let those still
   // running finish (bounded) before it goes away.
   for (int i = 0; i < 100 && ipc::RunningHandlerThreads() > 0; ++i) {

@@ -148,7 +148,9 @@ bool Initialize() {
   InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
-  auto& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = config.options();
+  InstallSession& session = config.session();
   config.Init();
 
   AddFirewallRule(kInstallerFirewallRuleName, base::GetExePath());
@@ -159,16 +161,16 @@ bool Initialize() {
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
 
-  ipc::IpcContext::Instance().Init(config.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
+  ipc::IpcContext::Instance().Init(options.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
 
   if (!config.IsStoreInstalled()) {
-    const uint64_t channel = config.install_config.channel_id.value_or(0);
+    const uint64_t channel = options.install_config.channel_id.value_or(0);
     int error = 0;
     const base::NamedMutexResult mutex =
-        AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated(), &error);
+        AcquireInstallerMutex(channel, options.install_action, base::IsProcessElevated(), &error);
     if (mutex == base::NamedMutexResult::kAlreadyExists) {
       // Logged in every mode; the existing-install dialog belongs to the window front end.
-      APP_LOG("another installer is installing, install mode {}", config.install_config.install_mode.value_or(0));
+      APP_LOG("another installer is installing, install mode {}", options.install_config.install_mode.value_or(0));
       ErrorDetail detail;
       detail.error_code = 101;
       ReportError(detail);
@@ -177,14 +179,14 @@ bool Initialize() {
     if (mutex == base::NamedMutexResult::kError) {
       // Not knowing whether another installer runs is no reason to run beside it: an error.
       bool global = false;
-      const std::string name = InstallerMutexName(channel, config.install_action, base::IsProcessElevated(), &global);
+      const std::string name = InstallerMutexName(channel, options.install_action, base::IsProcessElevated(), &global);
       APP_LOG("create installer mutex fail: {}, error {} ({})", name, error, std::strerror(error));
       ErrorDetail detail;
       detail.error_code = kInstMutexFailed;
       detail.detail_code[0] = error;
       detail.error_message[0] = name;
       ReportError(detail);
-      config.exit_code = kInstMutexFailed;
+      session.exit_code = kInstMutexFailed;
       return false;
     }
   }

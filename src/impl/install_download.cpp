@@ -114,12 +114,12 @@ int32_t Install::Download() {
   unsigned hw = std::thread::hardware_concurrency();
   if (hw < 1) downloader_->setThreadNum(1);
   else if (hw <= 100) downloader_->setThreadNum(static_cast<int32_t>(hw));
-  GlobalConfig& config = GlobalConfig::Get();
+  InstallSession& session = GlobalConfig::Get().session();
   for (const auto& c : components_) {
     component_start_time_ = SteadyNanos();
     ReportStage(kStageComponentDownload, true, c.type, 0, 0);
     APP_LOG("start download {}", c.name);
-    config.SetComponentInWork(c.name);
+    session.SetComponentInWork(c.name);
     const std::wstring path = ArchivePath(c);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(platform::ToNativePath(path), ec))) {
@@ -159,7 +159,7 @@ int32_t Install::Download() {
   }
   const std::string total = std::to_string(total_size_.load());
   SendStatus("active", 1.0f, total, total);
-  config.SetComponentInWork("");
+  session.SetComponentInWork("");
   return kInstSuccess;
 }
 

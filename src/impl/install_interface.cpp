@@ -109,19 +109,19 @@ void IInstallNotify::InitIpc() {
     return true;
   });
 
-  if (GlobalConfig::Get().install_action == 1) {
+  if (GlobalConfig::Get().options().install_action == 1) {
     context.query_responser().Register(kQueryStopDownload, [this](const nlohmann::json& data) -> nlohmann::json {
       try {
         QueryStopDownload query{};
         if (!data.is_null()) from_json(data, query);
-        const auto& config = GlobalConfig::Get();
-        const auto& configured = config.install_config.channel_id;
+        const InstallerOptions& options = GlobalConfig::Get().options();
+        const auto& configured = options.install_config.channel_id;
         if (query.channel_id != configured) return nullptr;
-        if (!config.install_config.app_id) return nullptr;
+        if (!options.install_config.app_id) return nullptr;
         InstallCtrl ctrl;
         ctrl.code = 2;
-        ctrl.app_id = *config.install_config.app_id;
-        ctrl.source = config.sdk_product;
+        ctrl.app_id = *options.install_config.app_id;
+        ctrl.source = options.sdk_product;
         OnUserInstallCtrl(ctrl);
       } catch (const std::exception& e) {
         APP_LOG("Json parse error, please check QueryStopDownload, {}", e.what());

@@ -82,7 +82,7 @@ void InstallWrapper::WaitInstallTaskExit() {
     if (worker && !started) {
       // Stopped before the install began: nothing was done, and the run says so.
       APP_LOG("install stopped before it started");
-      GlobalConfig::Get().exit_code = kInstCancelled;
+      GlobalConfig::Get().session().exit_code = kInstCancelled;
     }
     return;
   }
@@ -102,7 +102,7 @@ void InstallWrapper::WaitInstallTaskExit() {
   ReportError(detail);
   // The stop was asked and the install did not end: never reported as a success.
   int expected = kInstSuccess;
-  GlobalConfig::Get().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  GlobalConfig::Get().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
   task.detach();
   // The detached thread holds the worker until it ends.
   std::lock_guard<std::mutex> lock(task_mutex_);
@@ -110,11 +110,11 @@ void InstallWrapper::WaitInstallTaskExit() {
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
-  const auto& config = GlobalConfig::Get();
-  const std::string app_id = config.install_config.app_id.value_or("");
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  const std::string app_id = options.install_config.app_id.value_or("");
   // A reference of its own: the worker stays valid for this call whatever the stop does.
   const std::shared_ptr<InstallImpl> worker = WorkerRef();
-  if (!worker || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
+  if (!worker || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != options.sdk_product) return;
   switch (ctrl.code) {
     case 0:
       worker->Resume();
@@ -134,25 +134,27 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 }
 
 void CreateShortcuts() {
-  const auto& config = GlobalConfig::Get();
-  const auto desktop = config.install_config.create_desktop_link.value_or(1);
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
+  const auto desktop = options.install_config.create_desktop_link.value_or(1);
   RegistryMark desktop_mark(kDesktopLinkMark);
-  if (config.options_chosen.load() && desktop == 0) {
+  if (session.options_chosen.load() && desktop == 0) {
     desktop_mark.Set();
   } else if (!desktop_mark.Exists() && desktop == 1) {
     if (!CreateDesktopShortcut()) APP_LOG("[ERROR] create desktop shortcut failed");
   }
-  if (config.install_config.create_start_menu_link.value_or(1) == 1) {
+  if (options.install_config.create_start_menu_link.value_or(1) == 1) {
     if (!CreateLauncherShortcut(PlaceStartMenuShortcut, 4)) APP_LOG("[ERROR] create start menu shortcut failed");
   }
 }
 
 void LaunchProtocol() {
-  auto& config = GlobalConfig::Get();
-  std::string protocol = config.install_config.client_pseudo_protocol.value_or("");
+  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = config.options();
+  std::string protocol = options.install_config.client_pseudo_protocol.value_or("");
   bool ok = false;
   if (!protocol.empty()) {
-    ok = LaunchMarketEx(protocol, config.install_config.pullup_type.value_or(1) != 1);
+    ok = LaunchMarketEx(protocol, options.install_config.pullup_type.value_or(1) != 1);
   } else if (config.IsAppInstall()) {
     ok = LaunchMarketWithApp(protocol);
   } else {

@@ -179,7 +179,7 @@ class InstallWorkerTest : public ::testing::Test {
     g_archives->server.ClearLog();
     static int counter = 0;
     base_ = L"C:\\w" + std::to_wstring(++counter);
-    GlobalConfig& c = GlobalConfig::Get();
+    InstallerOptions& c = GlobalConfig::Get().MutableOptionsForTesting();
     c.install_action = 0;
     c.sdk_product.clear();
     c.full_install = false;
@@ -187,15 +187,16 @@ class InstallWorkerTest : public ::testing::Test {
     c.install_ui = 0;
     c.flags = 0;
     c.show_install_tips = false;
-    c.exit_code = 0;
     c.install_config.client_type = -1;
     c.install_config.channel_id = 2000;
     c.install_config.auto_start_market = 1;
     c.install_config.app_id = kAppId;
-    c.install_config.cobblet_main_version = "1.0.0.0";
-    c.SetInstallDirectory(base_ + L"\\Playnook");
-    c.SetDataDirectory(base_ + L"\\PlaynookData");
-    c.SetComponentDirectory(base_ + L"\\PlaynookData\\Component");
+    InstallSession& session = GlobalConfig::Get().session();
+    session.exit_code = 0;
+    session.SetMainVersion("1.0.0.0");
+    session.SetInstallDirectory(base_ + L"\\Playnook");
+    session.SetDataDirectory(base_ + L"\\PlaynookData");
+    session.SetComponentDirectory(base_ + L"\\PlaynookData\\Component");
     MultiInst& mi = MultiInst::GetInstance();
     for (auto root : {base::kHkeyLocalMachine, base::kHkeyCurrentUser}) {
       base::RegDeleteKeyTree(root, mi.GetRegistryKey(kComponentMain));
@@ -211,13 +212,13 @@ class InstallWorkerTest : public ::testing::Test {
   void SetAnswer(const json& answer) { net_test::WriteData("client_update.json", answer); }
 
   int32_t Run(int action) {
-    GlobalConfig::Get().install_action = action;
+    GlobalConfig::Get().MutableOptionsForTesting().install_action = action;
     worker_ = std::make_unique<Install>(front_);
     return worker_->Main();
   }
 
   fs::path Native(const std::wstring& w) const { return platform::ToNativePath(w); }
-  fs::path ComponentDir() const { return Native(GlobalConfig::Get().GetComponentDirectory()); }
+  fs::path ComponentDir() const { return Native(GlobalConfig::Get().session().GetComponentDirectory()); }
   fs::path ExtractDir(const std::string& name) const {
     return Native(base_ + L"\\PlaynookData\\Component\\" + Utf8ToWide(name));
   }
@@ -268,7 +269,7 @@ std::vector<std::string> StatusWords(const fs::path& file) {
 }
 
 TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
-  GlobalConfig::Get().engine_type = 1;  // the box and the image too
+  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;  // the box and the image too
   SetAnswer(Answer("ok"));
   test_support::TempDir peer_dir;
   const fs::path record = peer_dir.path() / "statuses";
@@ -282,7 +283,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
 
   ASSERT_EQ(Run(0), kInstSuccess);
-  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), 0);
+  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), 0);
   EXPECT_EQ(worker_->state(), kCtrlComplete);
 
   // The front end heard every step; the installing steps count 1..3 of 3.
@@ -375,9 +376,9 @@ TEST_F(InstallWorkerTest, SelectionFollowsEngineTypeClientTypeAndFullInstall) {
   for (const Case& c : cases) {
     SetUp();
     SetAnswer(Answer("ok"));
-    GlobalConfig::Get().engine_type = c.engine_type;
-    GlobalConfig::Get().install_config.client_type = c.client_type;
-    GlobalConfig::Get().full_install = c.full;
+    GlobalConfig::Get().MutableOptionsForTesting().engine_type = c.engine_type;
+    GlobalConfig::Get().MutableOptionsForTesting().install_config.client_type = c.client_type;
+    GlobalConfig::Get().MutableOptionsForTesting().full_install = c.full;
     EXPECT_EQ(Run(1), kInstSuccess);
     EXPECT_EQ(Archives(), c.expected) << c.engine_type << " " << c.client_type << " " << c.full;
     EXPECT_EQ(worker_->state(), kCtrlComplete);
@@ -450,7 +451,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     SetAnswer(c.answer());
     front_ = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(Run(0), c.expected) << c.name;
-    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), c.expected) << c.name;
+    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), c.expected) << c.name;
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
@@ -477,7 +478,7 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   g_archives->server.AddFile("/slowfallback/PlaynookEmulator.7z", big.archive, faults);
   SetAnswer(devbackend::ClientUpdateAnswer(Set("big"), g_archives->server.Url("/slowfallback"), kVersion,
                                            "e"));
-  GlobalConfig::Get().install_action = 0;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -533,7 +534,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     SetAnswer(Answer("ok"));
     c.arrange();
     worker_ = std::make_unique<Install>(front_);
-    GlobalConfig::Get().install_action = 0;
+    GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
     std::atomic<int32_t> result{-1};
     std::thread run([&] { result = worker_->Main(); });
     auto stop_at = std::chrono::steady_clock::now();
@@ -546,7 +547,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     // Within the front end's 3 s wait, as a cancel.
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
     EXPECT_EQ(result.load(), kInstCancelled);
-    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
     EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
     EXPECT_FALSE(ProductKeyExists());
     if (c.update_requests != SIZE_MAX) {
@@ -635,10 +636,10 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
       ASSERT_TRUE(mount.MakeReadOnly());
     }
     GlobalConfig& config = GlobalConfig::Get();
-    config.SetInstallDirectory(L"D:\\Playnook");
+    config.session().SetInstallDirectory(L"D:\\Playnook");
     if (c.downloads_on_d) {
-      config.SetDataDirectory(L"D:\\PlaynookData");
-      config.SetComponentDirectory(L"D:\\PlaynookData\\Component");
+      config.session().SetDataDirectory(L"D:\\PlaynookData");
+      config.session().SetComponentDirectory(L"D:\\PlaynookData\\Component");
     }
     SetAnswer(Answer("ok"));
     front_ = std::make_shared<RecordingFrontEnd>();
@@ -667,7 +668,7 @@ TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
 }
 
 TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
-  GlobalConfig::Get().engine_type = 1;
+  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;
   json a = Answer("ok");
   a["data"]["components"][1]["md5"] = std::string(32, 'a');                                    // the box
   a["data"]["components"][2]["url"] = g_archives->server.Url("/missing/PlaynookImage.7z");  // the image
@@ -723,7 +724,7 @@ TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
   json a = Answer("ok");
   a["data"]["components"][0]["url"] = g_archives->server.Url("/missing/PlaynookEmulator.7z");
   SetAnswer(a);
-  GlobalConfig::Get().install_action = 0;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) {
     ++sleeps_;
@@ -745,7 +746,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetAnswer(a);
 
   // Pause holds the download; resume lets it finish.
-  GlobalConfig::Get().install_action = 1;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 1;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -763,7 +764,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetUp();
   SetAnswer(a);
   front_ = std::make_shared<RecordingFrontEnd>();
-  GlobalConfig::Get().install_action = 0;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   result = -1;
   std::thread run2([&] { result = worker_->Main(); });
@@ -789,8 +790,7 @@ TEST_F(InstallWorkerTest, OtherActionAndMarkFinished) {
 }
 
 TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
-  GlobalConfig& c = GlobalConfig::Get();
-  c.sdk_product = "sdkx";
+  GlobalConfig::Get().MutableOptionsForTesting().sdk_product = "sdkx";
   oem::OemTable table;
   table.Remove(oem::ClientUpdateInfoKey(2000));
   // No cached record: the install-only run has no component list, and the product is not
