@@ -1,12 +1,10 @@
 // The installer's entry: start-up, the front end and its worker, shutdown, exit code.
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "src/boot/initialize.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
-#include "src/common/ipc/ipc_handlers.h"
+#include "src/common/base/task_runner.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/wrapper/install_silent.h"
@@ -20,7 +18,7 @@ std::shared_ptr<InstallWrapper> MakeFrontEnd(GlobalConfig& config) {
   } else {
     APP_LOG("Installed with silent mode");
   }
-  return std::make_shared<InstallSilent>();
+  return InstallSilent::Create();
 }
 
 std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_ptr<InstallWrapper>& front_end) {
@@ -51,7 +49,7 @@ int main() {
     return GlobalConfig::Get().session().exit_code.load();
   }
   SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
-  std::thread(EnvStatusThreadProc).detach();
+  base::ProbeRunner().Post(EnvStatusThreadProc);
 
   GlobalConfig& config = GlobalConfig::Get();
   InstallSession& session = config.session();
@@ -61,15 +59,8 @@ int main() {
 
   Uninitialize();
   const int exit_code = session.exit_code.load();
-  // Message handlers run on threads of their own and call the front end: let those still
-  // running finish (bounded) before it goes away.
-  for (int i = 0; i < 100 && ipc::RunningHandlerThreads() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (ipc::RunningHandlerThreads() > 0) {
-    // Still busy: the front end is left alive for the rest of the process (never destroyed).
-    new std::shared_ptr<InstallWrapper>(front_end);
-  }
+  // Message handlers hold the front end weakly: one still running after leaving messaging keeps
+  // it alive until it returns, so this is not necessarily the last reference.
   front_end.reset();
   return exit_code;
 }

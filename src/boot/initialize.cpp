@@ -23,6 +23,7 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/security_util.h"
 #include "src/common/base/system_info.h"
+#include "src/common/base/task_runner.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/mirel_dulo.h"
 #include "src/common/report/report_params.h"
@@ -201,6 +202,7 @@ void Uninitialize() {
     const int64_t duration_ms = start ? (NowNanos() - start) / 1000000 : 0;
     ReportStage(0, false, 0, static_cast<int>(duration_ms), 0);
     ipc::IpcContext::Instance().Uninit(true);
+    base::ProbeRunner().Shutdown(kProbeWait);
     RemoveFirewallRule(kInstallerFirewallRuleName);
     cobblet_report::ShutdownReporter();
     Vintor::TransportMgr::GetInstance().Stop();

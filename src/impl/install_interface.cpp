@@ -75,11 +75,11 @@ const std::string* AppStateEvent(const std::string& status) {
 
 int64_t LastEnvironmentCheckMessageTime() { return g_last_env_check_time.load(); }
 
-void IInstallNotify::InitIpc() {
+void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
   auto& context = ipc::IpcContext::Instance();
   auto& handlers = context.msg_handler();
 
-  handlers.Register(kMsgAppInstallState, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgAppInstallState, [notify](ipc::IpcPacketPtr packet) {
     auto state = Parse<InstallerAppInstallState>(packet, "InstallerAppInstallState");
     if (!state) return false;
     const std::string* event = AppStateEvent(state->status);
@@ -98,19 +98,22 @@ void IInstallNotify::InitIpc() {
     info.game_type = state->gameType.value_or(0);
     info.engine_name = state->engine_name.value_or("UNKNOWN");
     info.code = state->code;
-    NotifyAppInstallCtrl(info);
+    const std::shared_ptr<IInstallNotify> self = notify.lock();
+    if (!self) return false;
+    self->NotifyAppInstallCtrl(info);
     return true;
   });
 
-  handlers.Register(kMsgInstallCtrl, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgInstallCtrl, [notify](ipc::IpcPacketPtr packet) {
     auto ctrl = Parse<InstallCtrl>(packet, "InstallCtrl");
-    if (!ctrl) return false;
-    OnUserInstallCtrl(*ctrl);
+    const std::shared_ptr<IInstallNotify> self = notify.lock();
+    if (!ctrl || !self) return false;
+    self->OnUserInstallCtrl(*ctrl);
     return true;
   });
 
   if (GlobalConfig::Get().options().install_action == 1) {
-    context.query_responser().Register(kQueryStopDownload, [this](const nlohmann::json& data) -> nlohmann::json {
+    context.query_responser().Register(kQueryStopDownload, [notify](const nlohmann::json& data) -> nlohmann::json {
       try {
         QueryStopDownload query{};
         if (!data.is_null()) from_json(data, query);
@@ -122,7 +125,7 @@ void IInstallNotify::InitIpc() {
         ctrl.code = 2;
         ctrl.app_id = *options.install_config.app_id;
         ctrl.source = options.sdk_product;
-        OnUserInstallCtrl(ctrl);
+        if (const std::shared_ptr<IInstallNotify> self = notify.lock()) self->OnUserInstallCtrl(ctrl);
       } catch (const std::exception& e) {
         APP_LOG("Json parse error, please check QueryStopDownload, {}", e.what());
       }
@@ -130,15 +133,16 @@ void IInstallNotify::InitIpc() {
     });
   }
 
-  handlers.Register(kMsgInstallerParams, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgInstallerParams, [notify](ipc::IpcPacketPtr packet) {
     APP_LOG("InstallParamsChange: {}", DumpData(packet));
     auto params = Parse<InstallerParams>(packet, "InstallerParams");
-    if (!params) return false;
-    NotifyInstallerParams(*params);
+    const std::shared_ptr<IInstallNotify> self = notify.lock();
+    if (!params || !self) return false;
+    self->NotifyInstallerParams(*params);
     return true;
   });
 
-  handlers.Register(kMsgCheckEnvironment, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgCheckEnvironment, [notify](ipc::IpcPacketPtr packet) {
     APP_LOG("check envrionment: {}", DumpData(packet));
     auto result = Parse<CheckEnvironmentResultMessage>(packet, "CheckEnvironmentResultMessage");
     if (!result) return false;
@@ -165,7 +169,7 @@ void IInstallNotify::InitIpc() {
       default:
         return true;
     }
-    NotifyInstallCtrl(info);
+    if (const std::shared_ptr<IInstallNotify> self = notify.lock()) self->NotifyInstallCtrl(info);
     return true;
   });
 }

@@ -4,7 +4,11 @@
 #include "src/events/installer_events.h"
 #include "src/global_config.h"
 
-InstallSilent::InstallSilent() { InitIpc(); }
+std::shared_ptr<InstallSilent> InstallSilent::Create() {
+  auto front_end = std::make_shared<InstallSilent>();
+  InitIpc(front_end);
+  return front_end;
+}
 
 void InstallSilent::Exec() {
   ReportCommonEvent("common_action", {{"state", "start"}});

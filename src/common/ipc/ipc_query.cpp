@@ -90,7 +90,7 @@ void IpcQueryResponser::Dispatch(IpcPacketPtr packet) {
   auto it = handlers_.find(query_id);
   if (it == handlers_.end()) return;
   QueryHandlerFn handler = it->second;
-  RunDetached("query", [handler = std::move(handler), packet = std::move(packet), request = std::move(request)] {
+  RunHandler("query", [handler = std::move(handler), packet = std::move(packet), request = std::move(request)] {
     Reply(handler, packet, request);
   });
 }

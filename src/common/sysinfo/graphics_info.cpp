@@ -1,7 +1,6 @@
 #include "src/common/sysinfo/graphics_info.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
@@ -11,6 +10,7 @@
 #include "platform/text/text.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "src/common/base/task_runner.h"
 
 namespace {
 
@@ -130,10 +130,10 @@ int32_t GetOpenglDemoResult() {
   static std::once_flag started;
   std::call_once(started, [] {
     // Runs once per process in the background; it owns nothing of its caller's.
-    std::thread([] {
+    base::ProbeRunner().Post([] {
       static std::once_flag ran;
       std::call_once(ran, [] { RunOpenglDemoCheck(); });
-    }).detach();
+    });
   });
   return kOpenglNotChecked;
 }

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "src/common/base/exe_path.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "src/common/base/task_runner.h"
 
 namespace {
 
@@ -73,13 +73,8 @@ int32_t GetSecuritySoftwareType() {
   // The executable's name is fixed for the life of the process.
   static const bool in_product = platform::text::ContainsNoCaseAscii(base::FileNameOfPath(base::GetCachedExePath()), L"Playnook.exe");
   if (in_product) {
-    std::call_once(*g_started, [] {
-      try {
-        std::thread(DetectSecuritySoftware).detach();
-      } catch (const std::system_error&) {
-        // No thread: the stored value (or 0) is still returned.
-      }
-    });
+    // Not queued (no thread, or shutting down): the stored value (or 0) is still returned.
+    std::call_once(*g_started, [] { base::ProbeRunner().Post(DetectSecuritySoftware); });
   }
   if (std::optional<uint64_t> raw = base::RegReadQwordIfExists(ProductKey(), kValueName, 0)) {
     int32_t value = static_cast<int32_t>(static_cast<uint32_t>(*raw));
