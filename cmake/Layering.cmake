@@ -20,7 +20,7 @@ set(PN_LAYERS
   "platform=platform/*"
   "base=src/common/base/*"
   "services=src/common/* analytics_sdk/*"
-  "config=src"
+  "config=src src/events"
   "workers=src/impl/* src/tool/* src/toast/*"
   "front ends=src/wrapper/*"
   "app=src/boot/*")
@@ -38,10 +38,7 @@ set(PN_OS_FOLDERS "platform/*" "tools/*" "tests/*" "bench/*")
 set(PN_FREE_INCLUDE_FOLDERS "tests/*" "bench/*")
 
 # Links that break the layering and are known, each with the reason it is still there.
-#  - report -> installer_config: the installer-event builders of src/common/report read the
-#    installer's configuration; they move into a target above it, which removes this entry.
-set(PN_LAYERING_EXCEPTIONS
-  "report->installer_config")
+set(PN_LAYERING_EXCEPTIONS)
 
 # _pn_folder_match(FOLDER PATTERN OUT): OUT is the pattern's length when it matches, else -1.
 function(_pn_folder_match folder pattern out)

@@ -6,9 +6,12 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/process/process.h"
+#include "platform/resources/resources.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/command_line_util.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/setting_switch.h"
@@ -59,9 +62,9 @@ constexpr OptionDef kOptions[] = {
 };
 static_assert(sizeof(kOptions) / sizeof(kOptions[0]) == 31);
 
-void SetBit(std::atomic<std::uint32_t>& flags, std::uint32_t bit, bool on) {
-  if (on) flags.fetch_or(bit);
-  else flags.fetch_and(~bit);
+void SetBit(std::uint32_t& flags, std::uint32_t bit, bool on) {
+  if (on) flags |= bit;
+  else flags &= ~bit;
 }
 
 }  // namespace
@@ -69,13 +72,14 @@ void SetBit(std::atomic<std::uint32_t>& flags, std::uint32_t bit, bool on) {
 GlobalConfig::GlobalConfig(const std::vector<std::wstring>& argv) {
   for (const OptionDef& o : kOptions) {
     switch (o.kind) {
-      case Kind::kInt: option_parser.AddInt(o.name); break;
-      case Kind::kUint64: option_parser.AddUint64(o.name); break;
-      case Kind::kWString: option_parser.AddWString(o.name); break;
+      case Kind::kInt: option_parser_.AddInt(o.name); break;
+      case Kind::kUint64: option_parser_.AddUint64(o.name); break;
+      case Kind::kWString: option_parser_.AddWString(o.name); break;
     }
   }
   // Unknown options and unreadable values are skipped; the installer goes on with the rest.
-  option_parser.Parse(argv);
+  option_parser_.Parse(argv);
+  session_.SetMainVersion(options_.install_config.cobblet_main_version.value_or(""));
 }
 
 GlobalConfig& GlobalConfig::Get() {
@@ -90,8 +94,9 @@ GlobalConfigHooks& GlobalConfig::Hooks() {
 }
 
 void GlobalConfig::ParseCmd() {
-  const platform::cmdline::OptionParser& p = option_parser;
-  InstallConfig& rec = install_config;
+  const platform::cmdline::OptionParser& p = option_parser_;
+  InstallerOptions& o = options_;
+  InstallConfig& rec = o.install_config;
   // The parser skipped these; the options concerned keep their defaults.
   for (const std::string& error : p.Errors()) APP_LOG("command line: {}", error);
 
@@ -100,12 +105,12 @@ void GlobalConfig::ParseCmd() {
     rec.channel_id = p.GetUint64("force-channel").value_or(0);
     APP_LOG("[ForceChannel][Origin]:{} [Force]: {}", origin, *rec.channel_id);
   }
-  if (p.Exist("install-directory")) install_directory_option = p.GetWString("install-directory").value_or(L"");
+  if (p.Exist("install-directory")) o.install_directory_option = p.GetWString("install-directory").value_or(L"");
   if (p.Exist("pullup-type")) rec.pullup_type = p.GetInt("pullup-type").value_or(0);
   if (p.Exist("mode")) rec.install_mode = p.GetInt("mode").value_or(0);
-  if (p.Exist("show-install-tips")) show_install_tips = p.GetInt("show-install-tips").value_or(0) != 0;
-  if (p.Exist("disable-self-update")) disable_self_update = p.GetInt("disable-self-update").value_or(0) != 0;
-  if (p.Exist("full-install")) full_install = p.GetInt("full-install").value_or(0) != 0;
+  if (p.Exist("show-install-tips")) o.show_install_tips = p.GetInt("show-install-tips").value_or(0) != 0;
+  if (p.Exist("disable-self-update")) o.disable_self_update = p.GetInt("disable-self-update").value_or(0) != 0;
+  if (p.Exist("full-install")) o.full_install = p.GetInt("full-install").value_or(0) != 0;
   if (p.Exist("auto-start-market")) {
     if (std::optional<int> v = p.GetInt("auto-start-market")) {
       rec.auto_start_market = static_cast<std::uint32_t>(*v);
@@ -122,134 +127,52 @@ void GlobalConfig::ParseCmd() {
   }
   if (p.Exist("app-id")) rec.app_id = WideToUtf8(p.GetWString("app-id").value_or(L""));
   if (p.Exist("check-environment")) {
-    SetBit(flags, kFlagRequestEnvTest, p.GetInt("check-environment").value_or(0) != 0);
+    SetBit(o.flags, kFlagRequestEnvTest, p.GetInt("check-environment").value_or(0) != 0);
   }
   if (p.Exist("install-product-type")) {
-    SetBit(flags, kFlagRelateEngine, p.GetInt("install-product-type").value_or(0) != 0);
+    SetBit(o.flags, kFlagRelateEngine, p.GetInt("install-product-type").value_or(0) != 0);
   }
   if (p.Exist("app-install-mode") && p.GetInt("app-install-mode").value_or(0) == 1) {
-    SetBit(flags, kFlagShowProgress, true);
+    SetBit(o.flags, kFlagShowProgress, true);
   }
   if (p.Exist("pseudo-protocol")) {
     rec.client_pseudo_protocol = WideToUtf8(p.GetWString("pseudo-protocol").value_or(L""));
   }
   if (p.Exist("auto-authorize")) rec.auto_authorize = p.GetInt("auto-authorize").value_or(0);
-  if (p.Exist("download-directory")) download_directory_option = p.GetWString("download-directory").value_or(L"");
-  if (p.Exist("engine-type")) engine_type = p.GetInt("engine-type").value_or(0);
-  if (p.Exist("install-action")) install_action = p.GetInt("install-action").value_or(0);
-  if (p.Exist("install-ui")) install_ui = p.GetInt("install-ui").value_or(0);
-  if (p.Exist("sdk-product")) sdk_product = WideToUtf8(p.GetWString("sdk-product").value_or(L""));
-  if (p.Exist("window-config")) window_config = WideToUtf8(p.GetWString("window-config").value_or(L""));
-  if (p.Exist("from")) from = p.GetInt("from").value_or(0);
-  if (p.Exist("install-by-sdk")) install_by_sdk = p.GetInt("install-by-sdk").value_or(0);
-  if (p.Exist("use-outer-resource")) use_outer_resource = p.GetInt("use-outer-resource").value_or(0) == 1;
+  if (p.Exist("download-directory")) o.download_directory_option = p.GetWString("download-directory").value_or(L"");
+  if (p.Exist("engine-type")) o.engine_type = p.GetInt("engine-type").value_or(0);
+  if (p.Exist("install-action")) o.install_action = p.GetInt("install-action").value_or(0);
+  if (p.Exist("install-ui")) o.install_ui = p.GetInt("install-ui").value_or(0);
+  if (p.Exist("sdk-product")) o.sdk_product = WideToUtf8(p.GetWString("sdk-product").value_or(L""));
+  if (p.Exist("window-config")) o.window_config = WideToUtf8(p.GetWString("window-config").value_or(L""));
+  if (p.Exist("from")) o.from = p.GetInt("from").value_or(0);
+  if (p.Exist("install-by-sdk")) o.install_by_sdk = p.GetInt("install-by-sdk").value_or(0);
+  if (p.Exist("use-outer-resource")) o.use_outer_resource = p.GetInt("use-outer-resource").value_or(0) == 1;
   if (p.Exist("parent-installer-window-handle")) {
-    parent_installer_window = p.GetUint64("parent-installer-window-handle").value_or(0);
+    o.parent_installer_window = p.GetUint64("parent-installer-window-handle").value_or(0);
   }
-  if (p.Exist("window-top")) window_top = p.GetInt("window-top").value_or(0);
-  if (p.Exist("window-left")) window_left = p.GetInt("window-left").value_or(0);
+  if (p.Exist("window-top")) o.window_top = p.GetInt("window-top").value_or(0);
+  if (p.Exist("window-left")) o.window_left = p.GetInt("window-left").value_or(0);
 
   APP_LOG("[PullupType]: {} [InstallMode]: {} [install_from_sdk]: {}", rec.pullup_type.value_or(0),
-          rec.install_mode.value_or(0), install_by_sdk);
+          rec.install_mode.value_or(0), o.install_by_sdk);
 }
 
 bool GlobalConfig::IsAppInstall() const {
-  const std::string& app_id = install_config.app_id ? *install_config.app_id : std::string();
+  const InstallConfig& record = options_.install_config;
+  const std::string& app_id = record.app_id ? *record.app_id : std::string();
   if (app_id.empty() || app_id.starts_with("com.zarurevur.install.")) return false;
-  return !install_config.app_pullup_type || *install_config.app_pullup_type != 2;
+  return !record.app_pullup_type || *record.app_pullup_type != 2;
 }
 
 bool GlobalConfig::IsSdkSource() const {
-  return install_config.source_trace && *install_config.source_trace == "ZarureVur";
-}
-
-std::string GlobalConfig::GetExpId() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return exp_id_;
-}
-
-void GlobalConfig::SetExpId(std::string exp_id) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  exp_id_ = std::move(exp_id);
-}
-
-std::string GlobalConfig::GetComponentInWork() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return component_in_work_;
-}
-
-void GlobalConfig::SetComponentInWork(std::string name) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  component_in_work_ = std::move(name);
-}
-
-std::wstring GlobalConfig::GetComponentDirectory() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return component_directory_;
-}
-
-void GlobalConfig::SetComponentDirectory(std::wstring dir) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  component_directory_ = std::move(dir);
-}
-
-std::wstring GlobalConfig::GetInstallDirectory() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return install_directory_;
-}
-
-void GlobalConfig::SetInstallDirectory(std::wstring dir) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  install_directory_ = std::move(dir);
-}
-
-std::wstring GlobalConfig::GetDataDirectory() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return data_directory_;
-}
-
-void GlobalConfig::SetDataDirectory(std::wstring dir) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  data_directory_ = std::move(dir);
-}
-
-std::string GlobalConfig::GetAppInformation() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return app_information_;
-}
-
-void GlobalConfig::SetAppInformation(std::string text) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  app_information_ = std::move(text);
-}
-
-std::vector<CarouselImage> GlobalConfig::GetCarouselImages() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return carousel_images_;
-}
-
-bool GlobalConfig::SetCarouselImageDownloaded(std::size_t index, std::wstring local_path) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  if (index >= carousel_images_.size()) return false;
-  carousel_images_[index].downloaded = true;
-  carousel_images_[index].local_path = std::move(local_path);
-  return true;
-}
-
-std::string GlobalConfig::GetInstallSourceText() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return install_source_text_;
-}
-
-std::string GlobalConfig::GetInstallSourceCopy() const {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  return install_source_copy_;
+  const InstallConfig& record = options_.install_config;
+  return record.source_trace && *record.source_trace == "ZarureVur";
 }
 
 void GlobalConfig::SetInstallSource(std::string text) {
-  std::lock_guard<std::mutex> lock(fields_mutex_);
-  install_source_copy_ = text;
-  install_source_text_ = std::move(text);
+  options_.install_source_copy = text;
+  options_.install_source_text = std::move(text);
 }
 
 bool GlobalConfig::IsStoreInstalled() {
@@ -298,14 +221,14 @@ std::string GlobalConfig::GetInstallerVersion() {
 bool GlobalConfig::Init() {
   InitInstallConfig();
   ParseCmd();
-  if (hooks().init_default_directory) hooks().init_default_directory(*this);
+  if (hooks().init_default_directory) hooks().init_default_directory(options_, session_);
 
-  const std::string& protocol = install_config.client_pseudo_protocol ? *install_config.client_pseudo_protocol
-                                                                      : std::string();
+  const InstallConfig& record = options_.install_config;
+  const std::string& protocol = record.client_pseudo_protocol ? *record.client_pseudo_protocol : std::string();
   if (!protocol.empty()) {
     const base::UrlQuery query = base::ParseUrlQuery(protocol);
     auto it = query.params.find("rid");
-    rid = it == query.params.end() ? std::string() : it->second;
+    options_.rid = it == query.params.end() ? std::string() : it->second;
   }
 
   APP_LOG("install version: {}", GetInstallerVersion());
@@ -313,13 +236,110 @@ bool GlobalConfig::Init() {
   if (!IsStoreInstalled()) {
     const MultiInst& mi = MultiInst::GetInstance();
     const std::wstring key = mi.GetRegistryKey(kComponentMain);
-    APP_LOG("set channel id: {}", install_config.channel_id.value_or(0));
+    APP_LOG("set channel id: {}", record.channel_id.value_or(0));
     const std::optional<std::uint32_t> supply_id = mi.GetSupplyId();
     const std::uint64_t channel =
-        supply_id ? *supply_id : static_cast<std::uint32_t>(install_config.channel_id.value_or(0));
+        supply_id ? *supply_id : static_cast<std::uint32_t>(record.channel_id.value_or(0));
     base::RegWriteQword(base::kHkeyLocalMachine, key, L"ChannelId", channel);
     base::RegWriteString(base::kHkeyLocalMachine, key, L"InstallSource",
-                         platform::text::Utf8ToWide(GetInstallSourceText()));
+                         platform::text::Utf8ToWide(options_.install_source_text));
   }
+  return true;
+}
+
+void GlobalConfig::ReadInstallConfig() {
+  std::string text;
+  if (hooks().request_install_source) {
+    const std::string source_id = install_source::SourceIdFromPath(platform::CurrentExePath());
+    text = hooks().request_install_source(source_id);
+  }
+  if (text.empty()) {
+    if (auto res = platform::FindResource(install_source::kResourceType, install_source::kResourceId)) {
+      text.assign(reinterpret_cast<const char*>(res->data()), res->size());
+    }
+  }
+  if (text.empty()) {
+    APP_LOG("get install source from resource failed! use default");
+    text = std::string(install_source::DefaultText());
+  }
+  SetInstallSource(std::move(text));
+}
+
+bool GlobalConfig::InitInstallConfig() {
+  if (option_parser_.Exist("auto-continue-install")) {
+    options_.app_detail_wanted = true;
+    std::optional<GlobalConfigHooks::ContinueTask> task;
+    if (hooks().read_continue_task) task = hooks().read_continue_task();
+    if (!task || (task->count != 1 && task->count != 2)) {
+      APP_LOG("auto continue install but not find task info. abort!!");
+      if (hooks().report_auto_continue) {
+        hooks().report_auto_continue(5, 0, task ? task->installer_param : std::string(),
+                                     task ? task->count : 0, 0);
+      }
+      return false;
+    }
+    SetInstallSource(task->installer_param);
+    options_.continue_count = task->count;
+    if (hooks().remove_continue_task) hooks().remove_continue_task(task->installer_param, task->count);
+  } else {
+    ReadInstallConfig();
+  }
+
+  const std::string text = options_.install_source_text;
+  APP_LOG("install source: {}", text);
+
+  nlohmann::json source;
+  try {
+    source = base::ParseJson(text);
+  } catch (const std::exception& e) {
+    APP_LOG("parse install json failed: {} raw: {}", e.what(), text);
+    source = nullptr;
+  }
+
+  if (option_parser_.Exist("from-source")) {
+    const std::string from_source = platform::text::WideToUtf8(option_parser_.GetWString("from-source").value_or(L""));
+    APP_LOG("from source cmd: {}", from_source);
+    bool merged = false;
+    try {
+      const nlohmann::json patch = base::ParseJson(from_source);
+      if (patch.is_object() && patch.contains("app_id")) options_.app_detail_wanted = true;
+      merged = install_source::Merge(source, patch);
+    } catch (const std::exception&) {
+      merged = false;
+    }
+    if (!merged) APP_LOG("merge install json failed. raw: {}", from_source);
+  }
+
+  try {
+    InstallConfig record;
+    from_json(source, record);
+    std::string merged_text = install_source::Dump(source);
+    options_.install_config = std::move(record);
+    SetInstallSource(std::move(merged_text));
+  } catch (const std::exception& e) {
+    APP_LOG("json to struct error");
+    APP_LOG("{}", e.what());
+  }
+  APP_LOG("install source after merge: {}", options_.install_source_text);
+
+  InstallConfig& record = options_.install_config;
+  if (record.carousel_image_url) session_.AddCarouselImages(*record.carousel_image_url);
+
+  // The pseudo-protocol is handed to the store, never kept in the stored install source: its
+  // value is emptied in the document (the key stays), which is then written out again.
+  if (record.client_pseudo_protocol && !record.client_pseudo_protocol->empty() &&
+      source.is_object() && source.contains("client_pseudo_protocol")) {
+    source["client_pseudo_protocol"] = "";
+    SetInstallSource(install_source::Dump(source));
+  }
+
+  if ((!record.cobblet_main_version || *record.cobblet_main_version == "1.0.0.0") &&
+      IsStoreInstalled()) {
+    record.cobblet_main_version = platform::text::WideToUtf8(MultiInst::GetInstance().GetMainVersion());
+  }
+
+  session_.SetMainVersion(record.cobblet_main_version.value_or(""));
+
+  options_.flags = record.ctrl_code.value_or(0);
   return true;
 }

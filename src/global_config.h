@@ -1,14 +1,13 @@
-// The installer's single configuration object: the install-source record, the command-line
-// options, the flag word, the directories and disk list, the experiment id, the install-source
-// text and the process exit code.
-//
-// Threads: Init runs on the main thread before any other installer thread exists; the option
-// values and the record are final after it (the front end may still change the record before
-// it starts the install-task thread). Everything written later by one thread and read by
-// another is an atomic or sits behind an accessor that takes the configuration's locks.
+// The installer's single configuration object, in two parts:
+// - the option values (InstallerOptions): the install-source record, the 31 command-line
+//   options, the flag word and the install-source text. Init fills them on the main thread
+//   before any other installer thread exists; from then on they are read-only, so every thread
+//   reads them without a lock.
+// - the install session (InstallSession, src/install_session.h): what changes while other
+//   threads run; atomics and locked accessors.
+// It also answers the store-state queries, each computed once per process.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 
 #include "platform/cmdline/option_parser.h"
 #include "src/install_config.h"
+#include "src/install_session.h"
 
 // Flag-word bits.
 inline constexpr std::uint32_t kFlagRequestEnvTest = 1u << 0;     // check-environment
@@ -25,10 +25,35 @@ inline constexpr std::uint32_t kFlagRelateEngine = 1u << 1;       // install-pro
 inline constexpr std::uint32_t kFlagShowProgress = 1u << 2;       // app-install-mode 1
 inline constexpr std::uint32_t kFlagCancelInstallOnQuit = 1u << 3;  // only from ctrl_code
 
-struct CarouselImage {
-  bool downloaded = false;
-  std::string url;
-  std::wstring local_path;
+// The option values: final after GlobalConfig::Init.
+struct InstallerOptions {
+  InstallConfig install_config;
+  std::uint32_t flags = 0;  // the flag word: kFlag* bits
+  int continue_count = 0;
+  int from = 0;
+  bool full_install = false;
+  bool disable_self_update = false;
+  bool show_install_tips = false;
+  bool use_outer_resource = false;
+  std::uint64_t parent_installer_window = 0;
+  std::optional<int> window_top;
+  std::optional<int> window_left;
+  std::wstring install_directory_option;
+  std::wstring download_directory_option;
+  std::string sdk_product;
+  int install_ui = 0;
+  int engine_type = 0;
+  int install_action = 0;
+  int install_by_sdk = 0;
+  std::string rid;
+  int report_disk_strategy = -1;
+  std::string window_config;
+  bool app_detail_wanted = false;
+  // The install-source text (after the merge) and its copy.
+  std::string install_source_text;
+  std::string install_source_copy;
+
+  bool HasFlag(std::uint32_t bit) const { return (flags & bit) != 0; }
 };
 
 // The pieces other modules plug in; each one unset means "skip".
@@ -47,8 +72,8 @@ struct GlobalConfigHooks {
   // The auto-continue event: action, result, installer_param, count, extra code.
   std::function<void(int, int, const std::string&, int, int)> report_auto_continue;
 
-  // Chooses the default install, data and component directories.
-  std::function<void(class GlobalConfig&)> init_default_directory;
+  // Chooses the default install, data and component directories into the session.
+  std::function<void(const InstallerOptions&, InstallSession&)> init_default_directory;
 };
 
 class GlobalConfig {
@@ -72,6 +97,14 @@ class GlobalConfig {
   bool InitInstallConfig();
   void ReadInstallConfig();
 
+  const InstallerOptions& options() const { return options_; }
+  InstallSession& session() { return session_; }
+  const InstallSession& session() const { return session_; }
+  const platform::cmdline::OptionParser& option_parser() const { return option_parser_; }
+
+  // Tests: the option values of an object that already ran Init.
+  InstallerOptions& MutableOptionsForTesting() { return options_; }
+
   // Store state, computed once per object.
   bool IsStoreInstalled();
   bool IsStoreFullyInstalled();
@@ -80,88 +113,21 @@ class GlobalConfig {
   bool IsAppInstall() const;
   bool IsSdkSource() const;
 
-  std::string GetExpId() const;
-  void SetExpId(std::string exp_id);
+  // The experiment id, under the configuration mutex (kept in the session).
+  std::string GetExpId() const { return session_.GetExpId(); }
 
   // The installer's own file version ("1.0.0.0" when unavailable).
   static std::string GetInstallerVersion();
 
-  // --- The record and the option values (final after Init) ---
-  InstallConfig install_config;
-  int continue_count = 0;
-  int from = 0;
-  platform::cmdline::OptionParser option_parser;
-  bool full_install = false;
-  bool disable_self_update = false;
-  bool show_install_tips = false;
-  bool use_outer_resource = false;
-  std::uint64_t parent_installer_window = 0;
-  std::optional<int> window_top;
-  std::optional<int> window_left;
-  std::wstring install_directory_option;
-  std::wstring download_directory_option;
-  std::string sdk_product;
-  int install_ui = 0;
-  int engine_type = 0;
-  int install_action = 0;
-  int install_by_sdk = 0;
-  std::string rid;
-  int report_disk_strategy = -1;
-  std::string window_config;
-
-  // --- Written while other threads run ---
-  std::atomic<std::uint32_t> flags{0};
-  std::atomic<int> exit_code{0};
-  std::atomic<bool> authorize_selected{false};
-  std::atomic<bool> options_chosen{false};
-  std::atomic<bool> store_launched{false};
-  std::atomic<bool> app_detail_wanted{false};
-  std::atomic<std::int64_t> install_start_time{0};  // monotonic nanoseconds
-  std::atomic<std::uint64_t> required_disk_space{21474836480ull};  // 20 GiB
-
-  bool HasFlag(std::uint32_t bit) const { return (flags.load() & bit) != 0; }
-
-  std::string GetComponentInWork() const;
-  void SetComponentInWork(std::string name);
-
-  std::wstring GetComponentDirectory() const;
-  void SetComponentDirectory(std::wstring dir);
-  std::wstring GetInstallDirectory() const;
-  void SetInstallDirectory(std::wstring dir);
-  std::wstring GetDataDirectory() const;
-  void SetDataDirectory(std::wstring dir);
-
-  std::string GetAppInformation() const;
-  void SetAppInformation(std::string text);
-
-  std::vector<CarouselImage> GetCarouselImages() const;
-  // Marks one picture as downloaded to `local_path`; false when the index is out of range.
-  bool SetCarouselImageDownloaded(std::size_t index, std::wstring local_path);
-
-  // The install-source text (after the merge) and its copy.
-  std::string GetInstallSourceText() const;
-  std::string GetInstallSourceCopy() const;
-
  private:
-  friend class GlobalConfigTestPeer;
   void SetInstallSource(std::string text);  // text and copy
 
   GlobalConfigHooks& hooks() { return hooks_ ? *hooks_ : Hooks(); }
 
+  platform::cmdline::OptionParser option_parser_;
+  InstallerOptions options_;
+  InstallSession session_;
   std::optional<GlobalConfigHooks> hooks_;
-
-  mutable std::mutex mutex_;  // the experiment id
-  std::string exp_id_;
-
-  mutable std::mutex fields_mutex_;  // the strings and lists below
-  std::string component_in_work_;
-  std::wstring component_directory_;
-  std::wstring install_directory_;
-  std::wstring data_directory_;
-  std::string app_information_;
-  std::vector<CarouselImage> carousel_images_;
-  std::string install_source_text_;
-  std::string install_source_copy_;
 
   std::once_flag installed_once_, fully_once_, not_fully_once_;
   bool installed_ = false, fully_ = false, not_fully_ = false;

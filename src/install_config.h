@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,15 +37,10 @@ struct InstallConfig {
   std::optional<std::string> pkgname;
 };
 
-// A present key whose value has the wrong type. Numbers must be integers within the member's
-// range (no fractions, no booleans, no negative values for unsigned members).
-class InstallConfigTypeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Sets each member whose key the object holds; other members keep their values. A value that
-// is not an object sets nothing. Throws InstallConfigTypeError (nothing is assigned then).
+// is not an object sets nothing. A present key whose value has the wrong type throws
+// base::JsonError and nothing is assigned: numbers must be integers within the member's range
+// (no fractions, no booleans, no negative values for unsigned members).
 void from_json(const nlohmann::json& j, InstallConfig& config);
 // Every present member under its key; auto_authorize is not written.
 void to_json(nlohmann::json& j, const InstallConfig& config);
@@ -59,11 +53,6 @@ inline constexpr std::string_view kResourceId = "109";
 
 // The built-in install source, used when neither the backend nor the resource gives one.
 std::string_view DefaultText();
-
-// Parses an install-source text: strict UTF-8, nesting at most kMaxDepth levels. Throws
-// nlohmann::json::exception (or std::runtime_error for too deep nesting) on bad input.
-inline constexpr int kMaxDepth = 256;
-nlohmann::json Parse(std::string_view text);
 
 // Merges `source` (an object) into `target`: members whose value is an object are merged
 // recursively into an existing member (null becomes an empty object); every other member

@@ -1,12 +1,10 @@
 // The installer's entry: start-up, the front end and its worker, shutdown, exit code.
-#include <chrono>
 #include <memory>
-#include <thread>
 
 #include "src/boot/initialize.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
-#include "src/common/ipc/ipc_handlers.h"
+#include "src/common/base/task_runner.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/wrapper/install_silent.h"
@@ -15,12 +13,12 @@ namespace {
 
 // The window front end is built by the window kit's entry; without it every run is silent.
 std::shared_ptr<InstallWrapper> MakeFrontEnd(GlobalConfig& config) {
-  if (config.install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
+  if (config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
     APP_LOG("window front end unavailable, installing with silent mode");
   } else {
     APP_LOG("Installed with silent mode");
   }
-  return std::make_shared<InstallSilent>();
+  return InstallSilent::Create();
 }
 
 std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_ptr<InstallWrapper>& front_end) {
@@ -33,7 +31,7 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
     APP_LOG("already install fully kivo. no actual install");
     return nullptr;
   }
-  if (config.HasFlag(kFlagRelateEngine)) {
+  if (config.options().HasFlag(kFlagRelateEngine)) {
     APP_LOG("alreay install engine. target is engine. no actual install");
     return nullptr;
   }
@@ -48,27 +46,21 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
 int main() {
   if (!Initialize()) {
     Uninitialize();
-    return GlobalConfig::Get().exit_code.load();
+    return GlobalConfig::Get().session().exit_code.load();
   }
   SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
-  std::thread(EnvStatusThreadProc).detach();
+  base::ProbeRunner().Post(EnvStatusThreadProc);
 
-  auto& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::Get();
+  InstallSession& session = config.session();
   std::shared_ptr<InstallWrapper> front_end = MakeFrontEnd(config);
   front_end->SetWorker(MakeWorker(config, front_end));
   front_end->Exec();
 
   Uninitialize();
-  const int exit_code = config.exit_code.load();
-  // Message handlers run on threads of their own and call the front end: let those still
-  // running finish (bounded) before it goes away.
-  for (int i = 0; i < 100 && ipc::RunningHandlerThreads() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (ipc::RunningHandlerThreads() > 0) {
-    // Still busy: the front end is left alive for the rest of the process (never destroyed).
-    new std::shared_ptr<InstallWrapper>(front_end);
-  }
+  const int exit_code = session.exit_code.load();
+  // Message handlers hold the front end weakly: one still running after leaving messaging keeps
+  // it alive until it returns, so this is not necessarily the last reference.
   front_end.reset();
   return exit_code;
 }

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "analytics_sdk/report/sdk_settings.h"
-#include "analytics_sdk/report/utils/base64.h"
 #include "analytics_sdk/report/utils/log/logger.h"
+#include "platform/text/base64.h"
 
 namespace Vintor {
 namespace {
@@ -67,7 +67,7 @@ std::string RsaWrapKey(std::string_view key_text, const std::string& public_key_
     return std::string();
   }
   out.resize(out_len);
-  return utils::Base64Encode(out);
+  return platform::text::Base64Encode(out);
 }
 
 std::shared_ptr<const SessionKeyRecord> SessionKey() {

@@ -11,8 +11,8 @@
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "src/common/base/multi_inst.h"
-#include "src/common/report/installer_events.h"
 #include "src/common/report/report_params.h"
+#include "src/events/installer_events.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
 

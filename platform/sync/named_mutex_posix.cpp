@@ -20,6 +20,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/posix_user.h"
+#include "platform/text/ascii.h"
 
 namespace platform {
 namespace {
@@ -46,25 +47,14 @@ class ScopedFd {
   int fd_;
 };
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 struct ParsedName {
   bool global = false;
   std::string_view text;
 };
 
 ParsedName Parse(std::string_view name) {
-  if (StartsWithNoCase(name, "Global\\")) return {true, name.substr(7)};
-  if (StartsWithNoCase(name, "Local\\")) return {false, name.substr(6)};
+  if (text::StartsWithNoCaseAscii(name, "Global\\")) return {true, name.substr(7)};
+  if (text::StartsWithNoCaseAscii(name, "Local\\")) return {false, name.substr(6)};
   return {false, name};
 }
 

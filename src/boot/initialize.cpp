@@ -16,7 +16,6 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
-#include "src/impl/install_directory.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/client_environment.h"
 #include "src/common/base/exe_path.h"
@@ -24,15 +23,17 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/security_util.h"
 #include "src/common/base/system_info.h"
+#include "src/common/base/task_runner.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/mirel_dulo.h"
-#include "src/common/report/event_sinks.h"
-#include "src/common/report/installer_events.h"
 #include "src/common/report/report_params.h"
 #include "src/common/report/reporter.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/common/sysinfo/graphics_info.h"
+#include "src/events/event_sinks.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
+#include "src/impl/install_directory.h"
 #include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/tool/firewall_rule.h"
@@ -148,7 +149,9 @@ bool Initialize() {
   InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
-  auto& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = config.options();
+  InstallSession& session = config.session();
   config.Init();
 
   AddFirewallRule(kInstallerFirewallRuleName, base::GetExePath());
@@ -159,16 +162,16 @@ bool Initialize() {
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
 
-  ipc::IpcContext::Instance().Init(config.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
+  ipc::IpcContext::Instance().Init(options.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
 
   if (!config.IsStoreInstalled()) {
-    const uint64_t channel = config.install_config.channel_id.value_or(0);
+    const uint64_t channel = options.install_config.channel_id.value_or(0);
     int error = 0;
     const base::NamedMutexResult mutex =
-        AcquireInstallerMutex(channel, config.install_action, base::IsProcessElevated(), &error);
+        AcquireInstallerMutex(channel, options.install_action, base::IsProcessElevated(), &error);
     if (mutex == base::NamedMutexResult::kAlreadyExists) {
       // Logged in every mode; the existing-install dialog belongs to the window front end.
-      APP_LOG("another installer is installing, install mode {}", config.install_config.install_mode.value_or(0));
+      APP_LOG("another installer is installing, install mode {}", options.install_config.install_mode.value_or(0));
       ErrorDetail detail;
       detail.error_code = 101;
       ReportError(detail);
@@ -177,14 +180,14 @@ bool Initialize() {
     if (mutex == base::NamedMutexResult::kError) {
       // Not knowing whether another installer runs is no reason to run beside it: an error.
       bool global = false;
-      const std::string name = InstallerMutexName(channel, config.install_action, base::IsProcessElevated(), &global);
+      const std::string name = InstallerMutexName(channel, options.install_action, base::IsProcessElevated(), &global);
       APP_LOG("create installer mutex fail: {}, error {} ({})", name, error, std::strerror(error));
       ErrorDetail detail;
       detail.error_code = kInstMutexFailed;
       detail.detail_code[0] = error;
       detail.error_message[0] = name;
       ReportError(detail);
-      config.exit_code = kInstMutexFailed;
+      session.exit_code = kInstMutexFailed;
       return false;
     }
   }
@@ -199,6 +202,7 @@ void Uninitialize() {
     const int64_t duration_ms = start ? (NowNanos() - start) / 1000000 : 0;
     ReportStage(0, false, 0, static_cast<int>(duration_ms), 0);
     ipc::IpcContext::Instance().Uninit(true);
+    base::ProbeRunner().Shutdown(kProbeWait);
     RemoveFirewallRule(kInstallerFirewallRuleName);
     cobblet_report::ShutdownReporter();
     Vintor::TransportMgr::GetInstance().Stop();

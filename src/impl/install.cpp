@@ -7,6 +7,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5/md5.h"
@@ -14,7 +15,7 @@
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_query.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/client_update_fetcher.h"
 
@@ -29,12 +30,6 @@ bool IsPlainName(const std::string& name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
            c == '-';
   });
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -68,7 +63,7 @@ Install::~Install() {
 }
 
 std::wstring Install::ArchivePath(const data::Component& component) const {
-  return platform::winpath::Join(GlobalConfig::Get().GetComponentDirectory(),
+  return platform::winpath::Join(GlobalConfig::Get().session().GetComponentDirectory(),
                                  platform::text::Utf8ToWide(component.name) + L".7z");
 }
 
@@ -84,12 +79,13 @@ int32_t Install::Main() {
   } guard{mark};
 
   NotifyStart();
-  GlobalConfig& config = GlobalConfig::Get();
-  const int action = config.install_action;
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
+  const int action = options.install_action;
   if (action == 0 || action == 1) {
     NotifyRequestStart();
     int32_t r = DownloadStageImpl();
-    config.exit_code = r;
+    session.exit_code = r;
     ReportDownloadComplete(r, (SteadyNanos() - request_start_time_) / 1000000);
     if (r != 0) {
       CleanupAfterFailedDownload();
@@ -107,7 +103,7 @@ int32_t Install::Main() {
   if (action == 0 || action == 2) {
     NotifyInstallStart();
     int32_t r = InstallStageImpl();
-    config.exit_code = r;
+    session.exit_code = r;
     ReportInstallComplete(r, (SteadyNanos() - install_start_time_) / 1000000);
     if (r == 0) {
       NotifyInstallEnd();
@@ -147,10 +143,10 @@ int32_t Install::DownloadStageImpl() {
   }
   ReportCommonEvent("installer_download_start");
   APP_LOG("request compinfo success");
-  GlobalConfig& config = GlobalConfig::Get();
-  if (config.install_action == 0 && !config.sdk_product.empty()) {
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  if (options.install_action == 0 && !options.sdk_product.empty()) {
     QueryStopDownload query;
-    query.channel_id = config.install_config.channel_id;
+    query.channel_id = options.install_config.channel_id;
     auto answer = ipc::IpcQuerier::Query<nlohmann::json>(ipc::kPralInstallerDownloader, static_cast<ipc::QueryId>(50001),
                                                          query, 5000, true);
     // At most the query's time-out, and not past a stop.
@@ -168,12 +164,13 @@ int32_t Install::DownloadStageImpl() {
 
 bool Install::RequestComponents() {
   if (!components_.empty()) return true;
-  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
   std::optional<data::ClientUpdateInfo> answer;
   if (state_.load() == kCtrlRequesting) {
     answer = FetchClientUpdateInfo();
-  } else if (state_.load() == kCtrlInstallStarted && !config.sdk_product.empty()) {
-    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, config.install_config.channel_id.value_or(0));
+  } else if (state_.load() == kCtrlInstallStarted && !options.sdk_product.empty()) {
+    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, options.install_config.channel_id.value_or(0));
     if (answer) from_oem_cache_ = true;
   }
   if (!answer) return false;
@@ -188,12 +185,12 @@ bool Install::RequestComponents() {
       return false;
     }
   }
-  config.install_config.cobblet_main_version = answer->version;
-  config.SetExpId(answer->exp_id ? *answer->exp_id : std::string("Empty"));
+  session.SetMainVersion(answer->version);
+  session.SetExpId(answer->exp_id ? *answer->exp_id : std::string("Empty"));
   std::vector<data::Component> selected;
-  const int32_t client_type = config.install_config.client_type.value_or(-1);
+  const int32_t client_type = options.install_config.client_type.value_or(-1);
   for (const auto& c : answer->components) {
-    if (config.full_install || KeepComponent(c.type, config.engine_type, client_type)) selected.push_back(c);
+    if (options.full_install || KeepComponent(c.type, options.engine_type, client_type)) selected.push_back(c);
   }
   std::stable_sort(selected.begin(), selected.end(),
                    [](const data::Component& a, const data::Component& b) { return a.type < b.type; });
@@ -205,12 +202,12 @@ bool Install::RequestComponents() {
 }
 
 std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
-  GlobalConfig& config = GlobalConfig::Get();
-  const uint64_t channel = config.install_config.channel_id.value_or(0);
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  const uint64_t channel = options.install_config.channel_id.value_or(0);
   std::optional<data::ClientUpdateInfo> answer;
-  if (!config.sdk_product.empty()) answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, channel);
+  if (!options.sdk_product.empty()) answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, channel);
   if (!answer) answer = RequestClientUpdateInfo([this] { return stopped(); });
-  if (!config.sdk_product.empty() && answer) oem::SetClientUpdateInfo(oem_table_, channel, *answer);
+  if (!options.sdk_product.empty() && answer) oem::SetClientUpdateInfo(oem_table_, channel, *answer);
   return answer;
 }
 
@@ -225,7 +222,7 @@ bool Install::CheckComponentCache() {
       continue;
     }
     std::string md5 = base::FileMd5Hex(path);
-    if (EqualNoCase(md5, c.md5)) {
+    if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
       APP_LOG("{} already download md5 {}", c.name, c.md5);
     } else {
       fs::remove(native, ec);

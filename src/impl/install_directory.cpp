@@ -14,7 +14,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 
@@ -47,23 +47,22 @@ class AppInfoFetch {
   }
 
   // On the calling thread.
-  void FetchNow(GlobalConfig& config) {
+  void FetchNow(const std::string& app_id, InstallSession& session) {
     AppInfoRequest request;
     {
       std::lock_guard lock(mutex_);
       request = request_;
     }
-    const std::string app_id = config.install_config.app_id.value_or("");
     std::optional<std::string> text = request ? request(app_id) : RequestAppInfo(app_id);
     const bool got = text && !text->empty();
-    if (got) config.SetAppInformation(*text);
-    config.required_disk_space = ParseRequiredDiskSpace(got ? *text : std::string());
+    if (got) session.SetAppInformation(*text);
+    session.required_disk_space = ParseRequiredDiskSpace(got ? *text : std::string());
     std::lock_guard lock(mutex_);
     last_failure_ = got ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   }
 
   // Starts a background request unless one runs or the last one failed a moment ago.
-  void Start(GlobalConfig& config) {
+  void Start(const std::string& app_id, InstallSession& session) {
     std::lock_guard lock(mutex_);
     if (running_) return;
     if (last_failure_ != std::chrono::steady_clock::time_point{} &&
@@ -72,8 +71,8 @@ class AppInfoFetch {
     }
     if (thread_.joinable()) thread_.join();  // ended: running_ is false
     running_ = true;
-    thread_ = std::thread([this, &config] {
-      FetchNow(config);
+    thread_ = std::thread([this, app_id, &session] {
+      FetchNow(app_id, session);
       std::lock_guard lock(mutex_);
       running_ = false;
     });
@@ -166,12 +165,12 @@ std::string DiskInfoListText(const std::vector<base::DiskInfo>& disks) {
   return text;
 }
 
-void RefreshDiskInfo(GlobalConfig& config, bool wait_for_app_info) {
-  if (config.GetAppInformation().empty()) {
-    if (wait_for_app_info) Fetch().FetchNow(config);
-    else Fetch().Start(config);
+void RefreshDiskInfo(const std::string& app_id, InstallSession& session, bool wait_for_app_info) {
+  if (session.GetAppInformation().empty()) {
+    if (wait_for_app_info) Fetch().FetchNow(app_id, session);
+    else Fetch().Start(app_id, session);
   }
-  std::vector<base::DiskInfo> disks = base::GetDiskInfoList(config.required_disk_space.load());
+  std::vector<base::DiskInfo> disks = base::GetDiskInfoList(session.required_disk_space.load());
   base::SortDiskInfoList(disks.begin(), disks.end());
   std::lock_guard lock(g_disks_mutex);
   g_disks = std::move(disks);
@@ -182,9 +181,8 @@ std::vector<base::DiskInfo> GetDiskInfoList() {
   return g_disks;
 }
 
-std::pair<wchar_t, wchar_t> GetSuitableDisk(GlobalConfig& config) {
+std::pair<wchar_t, wchar_t> GetSuitableDisk(const std::wstring& option) {
   EventParams params;
-  const std::wstring& option = config.install_directory_option;
   if (!option.empty()) {
     const wchar_t letter = static_cast<wchar_t>(std::towupper(option[0]));
     const auto [expected, actual] = base::ChooseInstallDiskFor(letter);
@@ -214,12 +212,12 @@ std::pair<wchar_t, wchar_t> GetSuitableDisk(GlobalConfig& config) {
   return {choice.drive_letter, choice.drive_letter};
 }
 
-void InitDefaultDirectory(GlobalConfig& config) {
+void InitDefaultDirectory(const InstallerOptions& options, InstallSession& session) {
   wchar_t drive = L'C';
-  if (config.install_by_sdk != 0 || !config.install_directory_option.empty()) {
-    drive = GetSuitableDisk(config).first;
+  if (options.install_by_sdk != 0 || !options.install_directory_option.empty()) {
+    drive = GetSuitableDisk(options.install_directory_option).first;
   } else {
-    RefreshDiskInfo(config, true);
+    RefreshDiskInfo(options.install_config.app_id.value_or(""), session, true);
     const std::vector<base::DiskInfo> disks = GetDiskInfoList();
     if (!disks.empty() && !disks.front().root.empty()) drive = disks.front().root[0];
     APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
@@ -227,16 +225,16 @@ void InitDefaultDirectory(GlobalConfig& config) {
   const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
   const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");
   std::wstring component = platform::winpath::Join(data, L"Component");
-  if (!config.download_directory_option.empty()) {
-    component = ChooseFolder(config.download_directory_option, component);
+  if (!options.download_directory_option.empty()) {
+    component = ChooseFolder(options.download_directory_option, component);
   }
   std::wstring install_dir = install;
-  if (!config.install_directory_option.empty()) {
-    install_dir = ChooseFolder(config.install_directory_option, install);
+  if (!options.install_directory_option.empty()) {
+    install_dir = ChooseFolder(options.install_directory_option, install);
   }
-  config.SetInstallDirectory(install_dir);
-  config.SetDataDirectory(data);
-  config.SetComponentDirectory(component);
+  session.SetInstallDirectory(install_dir);
+  session.SetDataDirectory(data);
+  session.SetComponentDirectory(component);
 }
 
 void InstallDirectoryHooks() { GlobalConfig::Hooks().init_default_directory = InitDefaultDirectory; }

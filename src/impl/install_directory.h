@@ -1,8 +1,8 @@
 // The install, data and component directories and the install-disk choice.
 //
 // The configuration (src/global_config.h) sits below the disk facts and the backend requests,
-// so these operations take it as an argument; InstallDirectoryHooks plugs
-// InitDefaultDirectory into GlobalConfig::Init.
+// so these operations take the option values they read and the session they fill as arguments;
+// InstallDirectoryHooks plugs InitDefaultDirectory into GlobalConfig::Init.
 //
 // The space the app needs comes from the app-information request. At start-up (no window yet)
 // InitDefaultDirectory asks for it on the calling thread; later refreshes (the window's disk
@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "src/common/sysinfo/disk_info.h"
+#include "src/install_session.h"
 
-class GlobalConfig;
+struct InstallerOptions;
 
-inline constexpr uint64_t kDefaultRequiredDiskSpace = 21474836480ull;  // 20 GiB
+inline constexpr uint64_t kDefaultRequiredDiskSpace = InstallSession::kDefaultRequiredDiskSpace;  // 20 GiB
 inline constexpr std::chrono::seconds kAppInfoRetryInterval{30};
 
 // "/" -> "\", lexical normalisation, no trailing "\", and "X:" -> "X:\".
@@ -36,15 +37,17 @@ uint64_t ParseRequiredDiskSpace(const std::string& app_information);
 // "[Root:C:/][Total:..][Free:..][System:Y][SSD:N][USB:N][Enough:Y] | ..."
 std::string DiskInfoListText(const std::vector<base::DiskInfo>& disks);
 
-// Fills the three directories (the configuration's start-up).
-void InitDefaultDirectory(GlobalConfig& config);
-// Refreshes the disk list. wait_for_app_info: ask the backend on this thread when the app
-// information is still missing (start-up only); otherwise the request runs in the background.
-void RefreshDiskInfo(GlobalConfig& config, bool wait_for_app_info = false);
+// Fills the session's three directories from the options (the configuration's start-up).
+void InitDefaultDirectory(const InstallerOptions& options, InstallSession& session);
+// Refreshes the disk list. When the session has no app information yet, asks the backend for
+// the app's: wait_for_app_info on this thread (start-up only); otherwise in the background (the
+// session must then outlive the request, see WaitForAppInfoRequestForTesting).
+void RefreshDiskInfo(const std::string& app_id, InstallSession& session, bool wait_for_app_info = false);
 // The disk list of the last refresh, sorted.
 std::vector<base::DiskInfo> GetDiskInfoList();
-// The chosen drive letter and the letter the disk scan recommends; reports the choice.
-std::pair<wchar_t, wchar_t> GetSuitableDisk(GlobalConfig& config);
+// The chosen drive letter and the letter the disk scan recommends for the install-directory
+// option (empty: the scan alone decides); reports the choice.
+std::pair<wchar_t, wchar_t> GetSuitableDisk(const std::wstring& install_directory_option);
 
 // Sets GlobalConfig::Hooks().init_default_directory.
 void InstallDirectoryHooks();

@@ -9,11 +9,12 @@
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/md5/md5.h"
 #include "src/common/base/multi_inst.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/winhttp_client.h"
@@ -34,14 +35,6 @@ std::atomic<int64_t> g_last_progress_ns{0};
 std::mutex g_sleep_mu;
 std::function<void(std::chrono::milliseconds)> g_retry_sleep;  // guarded by g_sleep_mu
 
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // One header request to say why the file information could not be fetched; a stop ends it.
 void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
@@ -102,12 +95,12 @@ int32_t Install::Download() {
   unsigned hw = std::thread::hardware_concurrency();
   if (hw < 1) downloader_->setThreadNum(1);
   else if (hw <= 100) downloader_->setThreadNum(static_cast<int32_t>(hw));
-  GlobalConfig& config = GlobalConfig::Get();
+  InstallSession& session = GlobalConfig::Get().session();
   for (const auto& c : components_) {
     component_start_time_ = SteadyNanos();
     ReportStage(kStageComponentDownload, true, c.type, 0, 0);
     APP_LOG("start download {}", c.name);
-    config.SetComponentInWork(c.name);
+    session.SetComponentInWork(c.name);
     const std::wstring path = ArchivePath(c);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(platform::ToNativePath(path), ec))) {
@@ -119,7 +112,7 @@ int32_t Install::Download() {
     if (r == kInstCancelled) return kInstCancelled;
     if (r == 0) {
       std::string md5 = base::FileMd5Hex(path);
-      if (EqualNoCase(md5, c.md5)) {
+      if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
         done_size_ += c.size;
         ReportStage(kStageComponentDownload, false, c.type,
                     static_cast<int>((SteadyNanos() - component_start_time_) / 1000000), 0);
@@ -147,7 +140,7 @@ int32_t Install::Download() {
   }
   const std::string total = std::to_string(total_size_.load());
   SendStatus("active", 1.0f, total, total);
-  config.SetComponentInWork("");
+  session.SetComponentInWork("");
   return kInstSuccess;
 }
 

@@ -10,7 +10,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_packet.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/common/sqlite/install_state_table.h"
 #include "src/global_config.h"
 #include "src/toast/system_toast.h"
@@ -59,16 +59,16 @@ void InstallImpl::SetTerminalState(int32_t state) {
 
 void InstallImpl::SendStatus(const std::string& word, float percent, const std::string& completed,
                              const std::string& total) {
-  GlobalConfig& config = GlobalConfig::Get();
-  NotifyStoreStatus(word, config.install_action == 1, config.sdk_product, config.install_config.app_id.value_or(""),
-                    config.rid, percent, completed, total);
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  NotifyStoreStatus(word, options.install_action == 1, options.sdk_product, options.install_config.app_id.value_or(""),
+                    options.rid, percent, completed, total);
 }
 
 void InstallImpl::NotifyStart() {
   APP_LOG("NotifyStart");
   state_ = kCtrlStarted;
-  GlobalConfig::Get().install_start_time = SteadyNanos();
-  if (GlobalConfig::Get().show_install_tips) {
+  GlobalConfig::Get().session().install_start_time = SteadyNanos();
+  if (GlobalConfig::Get().options().show_install_tips) {
     system_toast::ShowToast(fmt::format(L"{}开始下载", L"墨帆玩舍"),
                             fmt::format(L"{}将为您在电脑上启动手机软件，请稍候", L"墨帆玩舍"));
   }

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_handlers.h"
 #include "src/global_config.h"
@@ -40,7 +41,7 @@ int64_t MonotonicNanos() {
 
 // A payload arrives as a JSON value, or as a string holding the JSON text.
 nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) {
-  if (packet && packet->data.is_string()) return nlohmann::json::parse(packet->data.get<std::string>());
+  if (packet && packet->data.is_string()) return base::ParseJson(packet->data.get<std::string>());
   return packet ? packet->data : nlohmann::json();
 }
 
@@ -74,11 +75,11 @@ const std::string* AppStateEvent(const std::string& status) {
 
 int64_t LastEnvironmentCheckMessageTime() { return g_last_env_check_time.load(); }
 
-void IInstallNotify::InitIpc() {
+void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
   auto& context = ipc::IpcContext::Instance();
   auto& handlers = context.msg_handler();
 
-  handlers.Register(kMsgAppInstallState, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgAppInstallState, [notify](ipc::IpcPacketPtr packet) {
     auto state = Parse<InstallerAppInstallState>(packet, "InstallerAppInstallState");
     if (!state) return false;
     const std::string* event = AppStateEvent(state->status);
@@ -97,31 +98,34 @@ void IInstallNotify::InitIpc() {
     info.game_type = state->gameType.value_or(0);
     info.engine_name = state->engine_name.value_or("UNKNOWN");
     info.code = state->code;
-    NotifyAppInstallCtrl(info);
+    const std::shared_ptr<IInstallNotify> self = notify.lock();
+    if (!self) return false;
+    self->NotifyAppInstallCtrl(info);
     return true;
   });
 
-  handlers.Register(kMsgInstallCtrl, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgInstallCtrl, [notify](ipc::IpcPacketPtr packet) {
     auto ctrl = Parse<InstallCtrl>(packet, "InstallCtrl");
-    if (!ctrl) return false;
-    OnUserInstallCtrl(*ctrl);
+    const std::shared_ptr<IInstallNotify> self = notify.lock();
+    if (!ctrl || !self) return false;
+    self->OnUserInstallCtrl(*ctrl);
     return true;
   });
 
-  if (GlobalConfig::Get().install_action == 1) {
-    context.query_responser().Register(kQueryStopDownload, [this](const nlohmann::json& data) -> nlohmann::json {
+  if (GlobalConfig::Get().options().install_action == 1) {
+    context.query_responser().Register(kQueryStopDownload, [notify](const nlohmann::json& data) -> nlohmann::json {
       try {
         QueryStopDownload query{};
         if (!data.is_null()) from_json(data, query);
-        const auto& config = GlobalConfig::Get();
-        const auto& configured = config.install_config.channel_id;
+        const InstallerOptions& options = GlobalConfig::Get().options();
+        const auto& configured = options.install_config.channel_id;
         if (query.channel_id != configured) return nullptr;
-        if (!config.install_config.app_id) return nullptr;
+        if (!options.install_config.app_id) return nullptr;
         InstallCtrl ctrl;
         ctrl.code = 2;
-        ctrl.app_id = *config.install_config.app_id;
-        ctrl.source = config.sdk_product;
-        OnUserInstallCtrl(ctrl);
+        ctrl.app_id = *options.install_config.app_id;
+        ctrl.source = options.sdk_product;
+        if (const std::shared_ptr<IInstallNotify> self = notify.lock()) self->OnUserInstallCtrl(ctrl);
       } catch (const std::exception& e) {
         APP_LOG("Json parse error, please check QueryStopDownload, {}", e.what());
       }
@@ -129,15 +133,16 @@ void IInstallNotify::InitIpc() {
     });
   }
 
-  handlers.Register(kMsgInstallerParams, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgInstallerParams, [notify](ipc::IpcPacketPtr packet) {
     APP_LOG("InstallParamsChange: {}", DumpData(packet));
     auto params = Parse<InstallerParams>(packet, "InstallerParams");
-    if (!params) return false;
-    NotifyInstallerParams(*params);
+    const std::shared_ptr<IInstallNotify> self = notify.lock();
+    if (!params || !self) return false;
+    self->NotifyInstallerParams(*params);
     return true;
   });
 
-  handlers.Register(kMsgCheckEnvironment, [this](ipc::IpcPacketPtr packet) {
+  handlers.Register(kMsgCheckEnvironment, [notify](ipc::IpcPacketPtr packet) {
     APP_LOG("check envrionment: {}", DumpData(packet));
     auto result = Parse<CheckEnvironmentResultMessage>(packet, "CheckEnvironmentResultMessage");
     if (!result) return false;
@@ -164,7 +169,7 @@ void IInstallNotify::InitIpc() {
       default:
         return true;
     }
-    NotifyInstallCtrl(info);
+    if (const std::shared_ptr<IInstallNotify> self = notify.lock()) self->NotifyInstallCtrl(info);
     return true;
   });
 }

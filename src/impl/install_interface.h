@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -65,9 +66,10 @@ class IInstallNotify {
   virtual void OnInstallerParamsChange(const InstallerParams&) {}
 
   // Registers the inbound message handlers (50003, 50002, 50001 for a download-only run, 50004,
-  // 50005) with the messaging context, bound to this object. Called once by the front end's
-  // constructor; the object must outlive the messaging context.
-  void InitIpc();
+  // 50005) with the messaging context. They hold `notify` weakly: a message that arrives after
+  // the front end is gone is dropped, and one in progress keeps the front end alive until its
+  // handler returns. Called once by the front end's factory.
+  static void InitIpc(const std::weak_ptr<IInstallNotify>& notify);
 };
 
 // The store's app-task status word to the event name; nothing for an unknown word.

@@ -18,7 +18,7 @@
 #include "src/common/base/setting_switch.h"
 #include "src/common/base/shell_folder.h"
 #include "src/common/base/shell_util.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/common/sqlite/oem_counter.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
@@ -80,18 +80,18 @@ int32_t Install::InstallStageImpl() {
   APP_LOG("set post registery success");
   WriteProductUninstallEntry();
   SetCobbletAutoStartSwitch();
-  GlobalConfig& config = GlobalConfig::Get();
-  if (from_oem_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(config.install_config.channel_id.value_or(0)));
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  if (from_oem_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(options.install_config.channel_id.value_or(0)));
   oem::AddOemCounterBit(oem::OemCounter::GetInstance(), "kivo");
   return kInstSuccess;
 }
 
 bool Install::SetCobbletRegisteryPre() {
-  GlobalConfig& config = GlobalConfig::Get();
+  InstallSession& session = GlobalConfig::Get().session();
   MultiInst& mi = MultiInst::GetInstance();
-  bool ok = mi.SetInstallPath(config.GetInstallDirectory()) &&
+  bool ok = mi.SetInstallPath(session.GetInstallDirectory()) &&
             base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"PlaynookData",
-                                 config.GetDataDirectory()) &&
+                                 session.GetDataDirectory()) &&
             base::RegWriteQword(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 0);
   if (!ok) ReportFailure(kInstRegistryFailed, 0, "install impl pre");
   return ok;
@@ -106,7 +106,8 @@ bool Install::ReleaseUnzipTool() {
 }
 
 int32_t Install::InstallComps() {
-  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& c = components_[i];
     if (stopped()) return kInstCancelled;
@@ -115,10 +116,10 @@ int32_t Install::InstallComps() {
       APP_LOG("skip component {}: not downloaded intact", c.name);
       continue;
     }
-    config.SetComponentInWork(c.name);
+    session.SetComponentInWork(c.name);
     component_install_start_time_ = SteadyNanos();
     const std::wstring folder = platform::winpath::Join(
-        platform::winpath::Join(config.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
+        platform::winpath::Join(session.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
     NotifyInstalling(i, c.type);
     APP_LOG("start install {}, {}", c.name, c.version);
     ReportStage(kStageComponentInstall, true, c.type, 0, 0);
@@ -132,12 +133,12 @@ int32_t Install::InstallComps() {
       if (result != 0) return result;
       if (!WriteMainVersionFile()) return kInstRegistryFailed;
     }
-    if (config.install_ui == 1) {
+    if (options.install_ui == 1) {
       std::error_code ec;
       fs::remove(platform::ToNativePath(ArchivePath(c)), ec);
     }
   }
-  config.SetComponentInWork("");
+  session.SetComponentInWork("");
   return kInstSuccess;
 }
 
@@ -147,7 +148,7 @@ bool Install::WriteMainVersionFile() {
   std::error_code ec;
   if (versioned.empty() || !fs::is_directory(native, ec)) return true;
   const fs::path file = native / "MAIN_VERSION";
-  const std::string version = GlobalConfig::Get().install_config.cobblet_main_version.value_or("");
+  const std::string version = GlobalConfig::Get().session().GetMainVersion();
   // A file that was not written whole (a full or read-only drive) leaves the product without its
   // version: the install fails, as when the main version is not stored in the registry.
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -214,11 +215,13 @@ bool Install::CheckComponentIntegrity(const data::Component& component, const st
 }
 
 bool Install::ExecuteSetup(const data::Component& component, const std::wstring& folder) {
-  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& installer_options = GlobalConfig::Get().options();
   std::map<std::string, std::string> options = {
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
-  if (component.type == kComponentEmulator && config.HasFlag(kFlagRelateEngine)) options["install-engine"] = "1";
-  if (config.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  if (component.type == kComponentEmulator && installer_options.HasFlag(kFlagRelateEngine)) {
+    options["install-engine"] = "1";
+  }
+  if (installer_options.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
   const std::wstring setup = folder + L"\\Setup.exe";
   uint32_t exit_code = 0;
   // No time limit, but a stop of the worker ends the setup program.
@@ -237,8 +240,10 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
 
 bool Install::SetCobbletRegisteryPost() {
   GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = config.options();
+  InstallSession& session = config.session();
   MultiInst& mi = MultiInst::GetInstance();
-  const int32_t configured = config.install_config.client_type.value_or(-1);
+  const int32_t configured = options.install_config.client_type.value_or(-1);
   bool written = true;
   if (configured == -1) {
     bool has2 = false, has3 = false;
@@ -260,7 +265,7 @@ bool Install::SetCobbletRegisteryPost() {
     ReportFailure(kInstRegistryFailed, 0, "install post", "ExperimentId");
     return false;
   }
-  const std::string version = config.install_config.cobblet_main_version.value_or("");
+  const std::string version = session.GetMainVersion();
   APP_LOG("SetMainVersion: {}", version);
   if (version.empty() || version == "1.0.0.0") {
     ReportFailure(kInstRegistryFailed, 0, "main version error", version);
@@ -274,17 +279,18 @@ bool Install::SetCobbletRegisteryPost() {
 }
 
 void Install::WriteProductUninstallEntry() {
-  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
   // The stage's result does not depend on it, but a missing entry is told.
-  if (!RegisterUninstall(platform::text::Utf8ToWide(config.install_config.cobblet_main_version.value_or("")),
-                         config.HasFlag(kFlagRelateEngine))) {
+  if (!RegisterUninstall(platform::text::Utf8ToWide(session.GetMainVersion()),
+                         options.HasFlag(kFlagRelateEngine))) {
     APP_LOG("[ERROR] write uninstall entry failed");
     ReportFailure(kInstRegistryFailed, 0, "uninstall entry");
   }
 }
 
 void Install::SetCobbletAutoStartSwitch() {
-  const int s = GlobalConfig::Get().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
+  const int s = GlobalConfig::Get().options().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
   if (!base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
                            L"CobbletAutoStartSwitch", static_cast<uint64_t>(s))) {
     APP_LOG("[ERROR] write CobbletAutoStartSwitch failed");

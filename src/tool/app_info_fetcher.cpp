@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/sqlite/config_table.h"
 #include "src/common/webclient/curl_client.h"
@@ -20,16 +21,13 @@ constexpr const char* kAppDetailPath = "/v3/pral_get_app_detail";
 constexpr const char* kInstallSourcePath = "/v3/zudavo_get_install_source";
 
 std::string RequiredString(const nlohmann::json& j, const char* key) {
-  const nlohmann::json& v = j.at(key);
-  if (!v.is_string()) {
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be a string", &v);
-  }
-  return v.get<std::string>();
+  return base::JsonString(base::JsonRequired(j, key), key);
 }
 
 std::optional<std::string> OptionalString(const nlohmann::json& j, const char* key) {
-  if (!j.contains(key)) return std::nullopt;
-  return RequiredString(j, key);
+  const nlohmann::json* v = base::JsonOptional(j, key);
+  if (v == nullptr) return std::nullopt;
+  return base::JsonString(*v, key);
 }
 
 struct AppDetailCache {
@@ -49,11 +47,7 @@ void from_json(const nlohmann::json& j, AppDetail& d) {
   d.app_name = RequiredString(j, "app_name");
   d.icon = RequiredString(j, "icon");
   d.downloader_icon = RequiredString(j, "downloader_icon");
-  const nlohmann::json& type = j.at("game_type");
-  if (!type.is_number()) {
-    throw nlohmann::json::type_error::create(302, "\"game_type\" must be a number", &type);
-  }
-  d.game_type = type.get<std::int32_t>();
+  d.game_type = base::JsonNumber<std::int32_t>(base::JsonRequired(j, "game_type"), "game_type");
   d.developer = OptionalString(j, "developer");
   d.size = OptionalString(j, "size");
   d.editor_intro = OptionalString(j, "editor_intro");
@@ -145,9 +139,9 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
 
   std::optional<AppDetail> detail;
   try {
-    const nlohmann::json answer = nlohmann::json::parse(response.body);
+    const nlohmann::json answer = base::ParseJson(response.body);
     detail = answer.at("data").at("apps").at(pkg_name).get<AppDetail>();
-  } catch (const nlohmann::json::exception&) {
+  } catch (const std::exception&) {
     detail.reset();
   }
   config_table::ConfigTable table(config_table::GetConfigsDbPath());
@@ -164,8 +158,8 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
   const std::optional<config_table::ConfigRecord> stored = table.Get(key);
   if (!stored) return std::nullopt;
   try {
-    return nlohmann::json::parse(stored->value).get<AppDetail>();
-  } catch (const nlohmann::json::exception&) {
+    return base::ParseJson(stored->value).get<AppDetail>();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

@@ -2,12 +2,13 @@
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/webclient/curl_client.h"
-#include "src/common/webclient/report_sink.h"
+#include "src/common/webclient/error_report.h"
 #include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
 #include "src/tool/env_info.h"
@@ -45,7 +46,7 @@ void ReportError(int error_code, int d0 = 0, int d1 = 0, int d2 = 0, int d3 = 0)
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<bool()>& stopped) {
   ClientUpdateRequest request;
   request.guid = base::pral_guid::GetDeviceGuid();
-  const std::optional<std::uint64_t> channel = GlobalConfig::Get().install_config.channel_id;
+  const std::optional<std::uint64_t> channel = GlobalConfig::Get().options().install_config.channel_id;
   if (!channel) {
     APP_LOG("install source has no channel_id, request not sent");
     return std::nullopt;
@@ -112,9 +113,9 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
 
   data::ClientUpdateInfo info;
   try {
-    nlohmann::json answer = nlohmann::json::parse(response.body);
+    nlohmann::json answer = base::ParseJson(response.body);
     info = answer["data"].get<data::ClientUpdateInfo>();
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     ReportError(6);
     APP_LOG("json parse fail, {}", e.what());
     return std::nullopt;

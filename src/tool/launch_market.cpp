@@ -51,18 +51,18 @@ void to_json(nlohmann::json& j, const EnvCheckOptions& options) {
 
 const EnvCheckOptions& GetEnvCheckOptions() {
   static const EnvCheckOptions options = [] {
-    const auto& config = GlobalConfig::Get();
+    const InstallerOptions& installer_options = GlobalConfig::Get().options();
     EnvCheckOptions o;
-    o.is_show_progress = config.HasFlag(kFlagShowProgress);
-    o.is_relate_engine = config.HasFlag(kFlagRelateEngine);
-    o.is_request_envtest = config.HasFlag(kFlagRequestEnvTest);
+    o.is_show_progress = installer_options.HasFlag(kFlagShowProgress);
+    o.is_relate_engine = installer_options.HasFlag(kFlagRelateEngine);
+    o.is_request_envtest = installer_options.HasFlag(kFlagRequestEnvTest);
     return o;
   }();
   return options;
 }
 
 nlohmann::json GetExtraInfo() {
-  const std::string text = GlobalConfig::Get().GetInstallSourceText();
+  const std::string text = GlobalConfig::Get().options().install_source_text;
   if (text.empty()) return nullptr;
   try {
     auto j = nlohmann::json::parse(text);
@@ -75,7 +75,7 @@ nlohmann::json GetExtraInfo() {
 
 std::string GetReportInfo() {
   nlohmann::json result = GetEnvCheckOptions();
-  const std::string text = GlobalConfig::Get().GetInstallSourceText();
+  const std::string text = GlobalConfig::Get().options().install_source_text;
   if (text.empty()) return result.dump();
   try {
     auto j = nlohmann::json::parse(text);
@@ -102,7 +102,7 @@ std::string GetApkChannel() {
 }
 
 bool LaunchMarketInstallApp(bool show_env_check) {
-  const auto& c = GlobalConfig::Get().install_config;
+  const auto& c = GlobalConfig::Get().options().install_config;
   if (!c.client_type || !c.app_type || !c.app_id || !c.channel_id || !c.pullup_type) return false;
   const nlohmann::json extra = WithSource(true, show_env_check);
   const bool is_new_install = !GlobalConfig::Get().IsStoreInstalled();
@@ -117,11 +117,12 @@ bool LaunchMarketInstallApp(bool show_env_check) {
 }
 
 bool LaunchMarketWithApp(std::string& protocol) {
-  auto& config = GlobalConfig::Get();
-  const auto& c = config.install_config;
+  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = config.options();
+  const auto& c = options.install_config;
   if (!c.pullup_type || !c.client_type || !c.app_type || !c.app_id || !c.channel_id) return false;
   const int silent =
-      (*c.pullup_type == 2 || config.HasFlag(kFlagRelateEngine) || config.HasFlag(kFlagShowProgress)) ? 1 : 0;
+      (*c.pullup_type == 2 || options.HasFlag(kFlagRelateEngine) || options.HasFlag(kFlagShowProgress)) ? 1 : 0;
   const nlohmann::json extra = WithSource(false, false);
   const bool is_new_install = !config.IsStoreInstalled();
   const int app_pullup_type = c.app_pullup_type.value_or(2);
@@ -129,12 +130,12 @@ bool LaunchMarketWithApp(std::string& protocol) {
       "Playnook://app/callAppAutoAdaptiveEnv?kivo_downloader_channel_id={}&pkgname={}&game_type={}&extra_info={}"
       "&report_info={}&silent={}&app_pullup_type={}&client_type={}&window_config={}&is_new_install={}",
       *c.channel_id, base::UrlEncode(*c.app_id), *c.app_type, Encode(extra), base::UrlEncode(GetReportInfo()), silent,
-      app_pullup_type, *c.client_type, base::UrlEncode(config.window_config), is_new_install);
+      app_pullup_type, *c.client_type, base::UrlEncode(options.window_config), is_new_install);
   return LaunchMarketEx(protocol, *c.pullup_type != 1);
 }
 
 bool LaunchMarket(std::string& protocol) {
-  const auto& c = GlobalConfig::Get().install_config;
+  const auto& c = GlobalConfig::Get().options().install_config;
   if (!c.pullup_type || !c.client_type || !c.channel_id) return false;
   const int silent = *c.pullup_type == 1 ? 0 : 1;
   const int tray = *c.pullup_type == 3 ? 0 : 1;
@@ -166,11 +167,12 @@ bool LaunchMarketEx(const std::string& protocol, bool silent) {
 }
 
 bool LaunchMarketByConfig(bool show_env_check) {
-  auto& config = GlobalConfig::Get();
-  if (config.install_by_sdk != 1) return LaunchMarketInstallApp(show_env_check);
-  const auto& c = config.install_config;
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
+  if (options.install_by_sdk != 1) return LaunchMarketInstallApp(show_env_check);
+  const auto& c = options.install_config;
   if (!c.client_pseudo_protocol || !c.pullup_type) return false;
   const std::string protocol = *c.client_pseudo_protocol;
-  config.store_launched = true;
+  session.store_launched = true;
   return LaunchMarketEx(protocol, *c.pullup_type != 1);
 }

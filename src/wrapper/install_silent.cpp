@@ -1,10 +1,14 @@
 #include "src/wrapper/install_silent.h"
 
 #include "src/common/base/registry_mark.h"
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 
-InstallSilent::InstallSilent() { InitIpc(); }
+std::shared_ptr<InstallSilent> InstallSilent::Create() {
+  auto front_end = std::make_shared<InstallSilent>();
+  InitIpc(front_end);
+  return front_end;
+}
 
 void InstallSilent::Exec() {
   ReportCommonEvent("common_action", {{"state", "start"}});
@@ -34,13 +38,13 @@ void InstallSilent::SignalStop() {
 }
 
 void InstallSilent::OnInstallCtrl(const InstallCtrlInfo& info) {
-  auto& config = GlobalConfig::Get();
+  const InstallerOptions& options = GlobalConfig::Get().options();
   switch (info.code) {
     case kCtrlComplete:
-      if (config.install_action != 1) CreateShortcuts();
-      if (config.install_by_sdk == 1) RegistryMark(L"zudavo.sdk.mark").Set();
+      if (options.install_action != 1) CreateShortcuts();
+      if (options.install_by_sdk == 1) RegistryMark(L"zudavo.sdk.mark").Set();
       ReportCommonEvent("common_action", {{"state", "complete"}});
-      if (config.install_config.pullup_type.value_or(1) != 0) LaunchProtocol();
+      if (options.install_config.pullup_type.value_or(1) != 0) LaunchProtocol();
       SignalStop();
       break;
     case 13:

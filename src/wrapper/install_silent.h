@@ -2,14 +2,15 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "src/wrapper/install_wrapper.h"
 
 class InstallSilent : public InstallWrapper {
  public:
-  // Registers the inbound message handlers.
-  InstallSilent();
+  // A front end with the inbound message handlers registered for it.
+  static std::shared_ptr<InstallSilent> Create();
 
   void NotifyInstallCtrl(const InstallCtrlInfo& info) override { OnInstallCtrl(info); }
   void NotifyAppInstallCtrl(const AppInstallCtrlInfo& info) override { OnAppInstallCtrl(info); }

@@ -5,7 +5,8 @@
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/registry_mark.h"
-#include "src/common/report/installer_events.h"
+#include "src/common/base/task_runner.h"
+#include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"
@@ -18,6 +19,13 @@ bool IsFinalState(int32_t state) {
   return state == kCtrlComplete || state == kCtrlError || state == kCtrlCancelled;
 }
 
+// Where install tasks run; never destroyed, so a task left running after a stuck stop keeps
+// its thread until the process ends.
+base::TaskRunner& InstallTaskRunner() {
+  static base::TaskRunner* const runner = new base::TaskRunner("install task", 4, 4);
+  return *runner;
+}
+
 }  // namespace
 
 std::once_flag& InstallTaskStopOnce() {
@@ -27,10 +35,7 @@ std::once_flag& InstallTaskStopOnce() {
 
 void InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds wait) { g_stop_wait_ms = wait.count(); }
 
-InstallWrapper::~InstallWrapper() {
-  // The stop sequence joined or detached the task thread; one that was never started is none.
-  if (install_task_.joinable()) std::terminate();
-}
+InstallWrapper::~InstallWrapper() = default;
 
 void InstallWrapper::SetWorker(std::unique_ptr<InstallImpl> worker) {
   std::shared_ptr<InstallImpl> previous;
@@ -42,12 +47,12 @@ void InstallWrapper::SetWorker(std::unique_ptr<InstallImpl> worker) {
 
 InstallImpl* InstallWrapper::worker() const {
   std::lock_guard<std::mutex> lock(task_mutex_);
-  return worker_.get();
+  return task_left_ ? nullptr : worker_.get();
 }
 
 std::shared_ptr<InstallImpl> InstallWrapper::WorkerRef() const {
   std::lock_guard<std::mutex> lock(task_mutex_);
-  return worker_;
+  return task_left_ ? nullptr : worker_;
 }
 
 void InstallWrapper::Stop() {
@@ -56,21 +61,31 @@ void InstallWrapper::Stop() {
 
 bool InstallWrapper::StartInstallTask() {
   std::lock_guard<std::mutex> lock(task_mutex_);
-  if (stop_.load() || install_task_.joinable()) return false;
-  std::shared_ptr<InstallImpl> worker = worker_;
-  install_task_ = std::thread([worker] {
+  if (stop_.load() || task_started_) return false;
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> task = ended->get_future();
+  const bool posted = InstallTaskRunner().Post([worker = worker_, ended] {
+    // Ready however Main leaves (the runner logs an exception), so the stop never waits in vain.
+    struct SetEnded {
+      std::promise<void>& promise;
+      ~SetEnded() { promise.set_value(); }
+    } set_ended{*ended};
     if (worker) worker->Main();
   });
+  if (!posted) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "install task");
+  }
+  install_task_ = std::move(task);
   task_started_ = true;
   return true;
 }
 
 void InstallWrapper::WaitInstallTaskExit() {
   std::shared_ptr<InstallImpl> worker;
-  std::thread task;
+  std::future<void> task;
   bool started = false;
   {
-    // From here on no task thread starts.
+    // From here on no install task starts.
     std::lock_guard<std::mutex> lock(task_mutex_);
     stop_.exchange(true);
     worker = worker_;
@@ -78,11 +93,11 @@ void InstallWrapper::WaitInstallTaskExit() {
     started = task_started_;
   }
   if (worker) worker->Stop();
-  if (!task.joinable()) {
+  if (!task.valid()) {
     if (worker && !started) {
       // Stopped before the install began: nothing was done, and the run says so.
       APP_LOG("install stopped before it started");
-      GlobalConfig::Get().exit_code = kInstCancelled;
+      GlobalConfig::Get().session().exit_code = kInstCancelled;
     }
     return;
   }
@@ -93,7 +108,7 @@ void InstallWrapper::WaitInstallTaskExit() {
   }
   if (reached) {
     APP_LOG("install_task exit, success");
-    task.join();
+    task.wait();
     return;
   }
   APP_LOG("install_task exit stuck");
@@ -102,19 +117,19 @@ void InstallWrapper::WaitInstallTaskExit() {
   ReportError(detail);
   // The stop was asked and the install did not end: never reported as a success.
   int expected = kInstSuccess;
-  GlobalConfig::Get().exit_code.compare_exchange_strong(expected, kInstCancelled);
-  task.detach();
-  // The detached thread holds the worker until it ends.
+  GlobalConfig::Get().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  // The task keeps running on its runner with its own reference to the worker; the front end
+  // no longer controls it (a resume must not undo the stop).
   std::lock_guard<std::mutex> lock(task_mutex_);
-  worker_.reset();
+  task_left_ = true;
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
-  const auto& config = GlobalConfig::Get();
-  const std::string app_id = config.install_config.app_id.value_or("");
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  const std::string app_id = options.install_config.app_id.value_or("");
   // A reference of its own: the worker stays valid for this call whatever the stop does.
   const std::shared_ptr<InstallImpl> worker = WorkerRef();
-  if (!worker || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != config.sdk_product) return;
+  if (!worker || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != options.sdk_product) return;
   switch (ctrl.code) {
     case 0:
       worker->Resume();
@@ -134,25 +149,27 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 }
 
 void CreateShortcuts() {
-  const auto& config = GlobalConfig::Get();
-  const auto desktop = config.install_config.create_desktop_link.value_or(1);
+  const InstallerOptions& options = GlobalConfig::Get().options();
+  InstallSession& session = GlobalConfig::Get().session();
+  const auto desktop = options.install_config.create_desktop_link.value_or(1);
   RegistryMark desktop_mark(kDesktopLinkMark);
-  if (config.options_chosen.load() && desktop == 0) {
+  if (session.options_chosen.load() && desktop == 0) {
     desktop_mark.Set();
   } else if (!desktop_mark.Exists() && desktop == 1) {
     if (!CreateDesktopShortcut()) APP_LOG("[ERROR] create desktop shortcut failed");
   }
-  if (config.install_config.create_start_menu_link.value_or(1) == 1) {
+  if (options.install_config.create_start_menu_link.value_or(1) == 1) {
     if (!CreateLauncherShortcut(PlaceStartMenuShortcut, 4)) APP_LOG("[ERROR] create start menu shortcut failed");
   }
 }
 
 void LaunchProtocol() {
-  auto& config = GlobalConfig::Get();
-  std::string protocol = config.install_config.client_pseudo_protocol.value_or("");
+  GlobalConfig& config = GlobalConfig::Get();
+  const InstallerOptions& options = config.options();
+  std::string protocol = options.install_config.client_pseudo_protocol.value_or("");
   bool ok = false;
   if (!protocol.empty()) {
-    ok = LaunchMarketEx(protocol, config.install_config.pullup_type.value_or(1) != 1);
+    ok = LaunchMarketEx(protocol, options.install_config.pullup_type.value_or(1) != 1);
   } else if (config.IsAppInstall()) {
     ok = LaunchMarketWithApp(protocol);
   } else {

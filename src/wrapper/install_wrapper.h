@@ -1,13 +1,18 @@
-// What both front ends share: the owned install worker and its task thread, the stop sequence
-// (worker stop, a bounded wait, join or detach), install control from the store, and the two
-// steps that finish a successful install (shortcuts and the hand-off to the store).
+// What both front ends share: the owned install worker and its install task, the stop sequence
+// (worker stop, a bounded wait, then the task's end or leaving it running), install control from
+// the store, and the two steps that finish a successful install (shortcuts and the hand-off to
+// the store).
+//
+// The install task runs on the process-wide install-task runner, never on a thread of the front
+// end's own: the task holds the worker as well, so a worker whose stop got stuck lives until its
+// task ends, whatever happens to the front end, and nothing is detached or leaked.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <future>
 #include <mutex>
-#include <thread>
 
 #include "src/impl/install_impl.h"
 #include "src/impl/install_interface.h"
@@ -21,7 +26,8 @@ class InstallWrapper : public IInstallNotify {
 
   // Takes the worker (possibly none); a worker held before is deleted.
   void SetWorker(std::unique_ptr<InstallImpl> worker);
-  // The worker, or none once a stuck task thread was left with it.
+  // The worker the front end still controls: none before SetWorker, and none once the stop
+  // sequence left a stuck install task running with it.
   InstallImpl* worker() const;
 
   virtual void Exec() = 0;
@@ -36,8 +42,9 @@ class InstallWrapper : public IInstallNotify {
   static void SetStopWaitForTesting(std::chrono::milliseconds wait);
 
  protected:
-  // Starts the install-task thread running the worker's Main; false (nothing started) once the
-  // front end is stopping, so a stop that came first leaves no thread behind.
+  // Starts the install task running the worker's Main; false (nothing started) once the front
+  // end is stopping, so a stop that came first leaves no task behind. Throws std::system_error
+  // (resource unavailable) when the task cannot be started.
   bool StartInstallTask();
   void WaitInstallTaskExit();
   std::shared_ptr<InstallImpl> WorkerRef() const;
@@ -45,12 +52,13 @@ class InstallWrapper : public IInstallNotify {
   std::atomic<bool> stop_{false};
 
  private:
-  // Guards worker_ and install_task_. The task thread holds the worker too, so a worker whose
-  // thread was left running lives until that thread ends, whoever else still calls it.
+  // Guards the members below. The task holds the worker too, so a worker whose task was left
+  // running lives until that task ends, whoever else still calls it.
   mutable std::mutex task_mutex_;
   std::shared_ptr<InstallImpl> worker_;
-  std::thread install_task_;
+  std::future<void> install_task_;  // ready once the task ended; taken by the stop sequence
   bool task_started_ = false;
+  bool task_left_ = false;  // the stop gave up waiting: controls no longer reach the worker
 };
 
 // The process-wide guard of the stop sequence, shared with the window's own stop.

@@ -10,18 +10,15 @@
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 #include "tools/devbackend/components/component_set.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
+using test_support::WaitFor;
 
 namespace {
 
@@ -57,15 +54,6 @@ std::string Http(const std::string& method, const std::string& url) {
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) throw std::runtime_error("devbackend control request failed: " + url);
   return body;
-}
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
 }
 
 }  // namespace

@@ -90,7 +90,4 @@ class Harness {
   int collector_port_ = 0;
 };
 
-// Reads a text file whole (empty when missing).
-std::string ReadFile(const std::filesystem::path& path);
-
 }  // namespace e2e

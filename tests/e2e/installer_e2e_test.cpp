@@ -16,9 +16,12 @@
 #include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/files.h"
 #include "tests/support/tmpfs_mount.h"
 
 namespace {
+
+using test_support::ReadFile;
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
@@ -72,7 +75,7 @@ bool HasPartialDownloads(const fs::path& root) {
 }
 
 bool Installed(const e2e::Harness& h) {
-  return e2e::ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\MAIN_VERSION")).find("5.1.2.0") !=
+  return ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\MAIN_VERSION")).find("5.1.2.0") !=
          std::string::npos;
 }
 
@@ -144,7 +147,7 @@ TEST_F(InstallerE2E, SilentInstallEndToEnd) {
   // The store is started without waiting for it: give it a moment to write its record.
   std::string record;
   for (int i = 0; i < 500 && record.find('\n') == std::string::npos; ++i) {
-    record = e2e::ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
+    record = ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
     if (record.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(record.find('\n'), std::string::npos);

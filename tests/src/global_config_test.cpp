@@ -29,7 +29,7 @@ std::unique_ptr<GlobalConfig> Configure(const std::string& source, std::vector<s
 struct CmdCase {
   const char* name;
   std::vector<std::wstring> args;
-  std::function<void(const GlobalConfig&)> check;
+  std::function<void(const InstallerOptions&)> check;
 };
 
 const char* kSource = R"({"channel_id":2102000004,"install_mode":1,"pullup_type":3,"client_type":4,)"
@@ -39,7 +39,7 @@ const char* kSource = R"({"channel_id":2102000004,"install_mode":1,"pullup_type"
 TEST(ParseCmd, TableOfCommandLines) {
   const CmdCase cases[] = {
       {"absent: the install source alone decides", {},
-       [](const GlobalConfig& c) {
+       [](const InstallerOptions& c) {
          const InstallConfig& r = c.install_config;
          EXPECT_EQ(r.channel_id, 2102000004u);
          EXPECT_EQ(r.install_mode, 1);
@@ -60,7 +60,7 @@ TEST(ParseCmd, TableOfCommandLines) {
          EXPECT_TRUE(c.sdk_product.empty());
          EXPECT_EQ(c.install_action, 0);
          EXPECT_EQ(c.report_disk_strategy, -1);
-         EXPECT_EQ(c.flags.load(), 0u);
+         EXPECT_EQ(c.flags, 0u);
        }},
       {"every option valid",
        {L"--force-channel", L"123", L"--mode", L"2", L"--pullup-type", L"0", L"--show-install-tips", L"5",
@@ -72,7 +72,7 @@ TEST(ParseCmd, TableOfCommandLines) {
         L"--sdk-product", L"\u58a8\u5e06", L"--window-config", L"{\"w\":1}", L"--use-outer-resource", L"1",
         L"--parent-installer-window-handle", L"18446744073709551615", L"--window-top", L"-20",
         L"--window-left", L"30"},
-       [](const GlobalConfig& c) {
+       [](const InstallerOptions& c) {
          const InstallConfig& r = c.install_config;
          EXPECT_EQ(r.channel_id, 123u);
          EXPECT_EQ(r.install_mode, 2);
@@ -102,14 +102,14 @@ TEST(ParseCmd, TableOfCommandLines) {
          EXPECT_EQ(c.window_left, 30);
        }},
       {"equals form", {L"--mode=2", L"--from=4"},
-       [](const GlobalConfig& c) {
+       [](const InstallerOptions& c) {
          EXPECT_EQ(c.install_config.install_mode, 2);
          EXPECT_EQ(c.from, 4);
        }},
       {"non-numeric values are not given",
        {L"--client-type", L"abc", L"--mode", L"two", L"--auto-start-market", L"x", L"--force-channel", L"12a",
         L"--from", L"9"},
-       [](const GlobalConfig& c) {
+       [](const InstallerOptions& c) {
          EXPECT_EQ(c.install_config.client_type, 4);
          EXPECT_EQ(c.install_config.install_mode, 1);
          EXPECT_EQ(c.install_config.auto_start_market, 0u);
@@ -118,19 +118,19 @@ TEST(ParseCmd, TableOfCommandLines) {
        }},
       {"out of range values are not given",
        {L"--mode", L"99999999999", L"--force-channel", L"18446744073709551616", L"--window-top", L"-3000000000"},
-       [](const GlobalConfig& c) {
+       [](const InstallerOptions& c) {
          EXPECT_EQ(c.install_config.install_mode, 1);
          EXPECT_EQ(c.install_config.channel_id, 2102000004u);
          EXPECT_FALSE(c.window_top);
        }},
       {"repeated: the last readable value counts", {L"--from", L"1", L"--from", L"2", L"--from", L"z"},
-       [](const GlobalConfig& c) { EXPECT_EQ(c.from, 2); }},
+       [](const InstallerOptions& c) { EXPECT_EQ(c.from, 2); }},
       {"unknown options do not stop anything", {L"--no-such", L"1", L"--weird", L"--from", L"3", L"stray"},
-       [](const GlobalConfig& c) { EXPECT_EQ(c.from, 3); }},
+       [](const InstallerOptions& c) { EXPECT_EQ(c.from, 3); }},
       {"use-outer-resource must be exactly 1", {L"--use-outer-resource", L"2"},
-       [](const GlobalConfig& c) { EXPECT_FALSE(c.use_outer_resource); }},
+       [](const InstallerOptions& c) { EXPECT_FALSE(c.use_outer_resource); }},
       {"zero values clear", {L"--full-install", L"0", L"--show-install-tips", L"0"},
-       [](const GlobalConfig& c) {
+       [](const InstallerOptions& c) {
          EXPECT_FALSE(c.full_install);
          EXPECT_FALSE(c.show_install_tips);
        }},
@@ -138,7 +138,7 @@ TEST(ParseCmd, TableOfCommandLines) {
   for (const CmdCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = Configure(kSource, c.args);
-    c.check(*config);
+    c.check(config->options());
   }
 }
 
@@ -176,10 +176,10 @@ TEST(FlagWord, TableOfBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ctrl_code);
     auto config = Configure(fmt::format(R"({{"ctrl_code":{}}})", c.ctrl_code), c.args);
-    EXPECT_EQ(config->flags.load(), c.flags);
+    EXPECT_EQ(config->options().flags, c.flags);
   }
   // No ctrl_code in the source: the word starts at 0.
-  EXPECT_EQ(Configure("{}", {})->flags.load(), 0u);
+  EXPECT_EQ(Configure("{}", {})->options().flags, 0u);
 }
 
 TEST(GlobalConfigQueries, AppInstallAndSdkSource) {
@@ -208,22 +208,23 @@ TEST(GlobalConfigThreads, SharedFieldsAreSafe) {
   auto config = Configure("{}", {});
   std::thread writer([&] {
     for (int i = 0; i < 2000; ++i) {
-      config->SetExpId("exp-" + std::to_string(i));
-      config->SetInstallDirectory(L"D:\\x" + std::to_wstring(i));
-      config->SetComponentInWork("c" + std::to_string(i));
-      config->exit_code = i;
-      config->store_launched = (i % 2) == 0;
+      config->session().SetExpId("exp-" + std::to_string(i));
+      config->session().SetInstallDirectory(L"D:\\x" + std::to_wstring(i));
+      config->session().SetComponentInWork("c" + std::to_string(i));
+      config->session().exit_code = i;
+      config->session().store_launched = (i % 2) == 0;
     }
   });
   std::size_t seen = 0;
   for (int i = 0; i < 2000; ++i) {
-    seen += config->GetExpId().size() + config->GetInstallDirectory().size() + config->GetComponentInWork().size();
-    seen += static_cast<std::size_t>(config->exit_code.load() >= 0);
+    seen += config->GetExpId().size() + config->session().GetInstallDirectory().size() +
+            config->session().GetComponentInWork().size();
+    seen += static_cast<std::size_t>(config->session().exit_code.load() >= 0);
   }
   writer.join();
   EXPECT_GT(seen, 0u);
   EXPECT_EQ(config->GetExpId(), "exp-1999");
-  EXPECT_EQ(config->exit_code.load(), 1999);
+  EXPECT_EQ(config->session().exit_code.load(), 1999);
 }
 
 }  // namespace
@@ -234,9 +235,9 @@ namespace {
 TEST(GlobalConfigProcess, ReadsTheProcessCommandLine) {
   if (std::getenv("PN_GLOBAL_CONFIG_CHILD")) {
     const GlobalConfig& config = GlobalConfig::Get();
-    const bool ok = config.option_parser.GetInt("from") == 9 &&
-                    config.option_parser.GetWString("app-id") == std::wstring(L"com.\u58a8") &&
-                    !config.option_parser.Exist("mode") && &config == &GlobalConfig::Get();
+    const bool ok = config.option_parser().GetInt("from") == 9 &&
+                    config.option_parser().GetWString("app-id") == std::wstring(L"com.\u58a8") &&
+                    !config.option_parser().Exist("mode") && &config == &GlobalConfig::Get();
     std::exit(ok ? 0 : 3);
   }
   platform::StartOptions options;

@@ -8,6 +8,7 @@
 
 #include "platform/process/process.h"
 #include "platform/resources/resources.h"
+#include "src/common/base/json_reader.h"
 #include "src/global_config.h"
 #include "tests/src/log_capture.h"
 
@@ -82,7 +83,7 @@ TEST(InstallConfigRecord, WrongTypesConvertNothing) {
     SCOPED_TRACE(text);
     InstallConfig c;
     c.app_id = "kept";
-    EXPECT_THROW(from_json(json::parse(text), c), InstallConfigTypeError);
+    EXPECT_THROW(from_json(json::parse(text), c), base::JsonError);
     EXPECT_EQ(c.app_id, "kept");
     EXPECT_EQ(c.channel_id, 2000u);
   }
@@ -148,40 +149,29 @@ TEST(InstallSourceText, SourceIdIsTheStemCutTo40Units) {
   for (const Case& c : cases) EXPECT_EQ(install_source::SourceIdFromPath(c.path), c.id);
 }
 
-TEST(InstallSourceText, ParseRefusesBadText) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string bad_utf8 = "{\"a\":\"\xff\"}";
-  for (const std::string& text : {deep, bad_utf8, std::string("{"), std::string("")}) {
-    EXPECT_ANY_THROW(install_source::Parse(text));
-  }
-  const std::string nested = std::string(200, '[') + std::string(200, ']');
-  EXPECT_NO_THROW(install_source::Parse(nested));
-  EXPECT_NO_THROW(install_source::Parse(" {\"a\":1} \r\n"));
-}
-
 // Where the text comes from: the backend, else the embedded resource, else the built-in default.
 TEST(ReadInstallConfig, BackendThenResourceThenDefault) {
   {
     Harness h(R"({"channel_id":55})");
     h.config->ReadInstallConfig();
-    EXPECT_EQ(h.config->GetInstallSourceText(), R"({"channel_id":55})");
+    EXPECT_EQ(h.config->options().install_source_text, R"({"channel_id":55})");
     ASSERT_EQ(h.asked_ids.size(), 1u);
     EXPECT_EQ(h.asked_ids[0], install_source::SourceIdFromPath(platform::CurrentExePath()));
   }
   {
     Harness h("");
     ASSERT_TRUE(h.config->InitInstallConfig());
-    EXPECT_EQ(h.config->install_config.channel_id, 1000282146u);
-    EXPECT_EQ(h.config->install_config.report_info, json({{"isPipelineParam", 1}}));
-    EXPECT_EQ(h.config->install_config.create_start_menu_link, 0u);
-    EXPECT_EQ(h.config->GetInstallSourceCopy(), h.config->GetInstallSourceText());
+    EXPECT_EQ(h.config->options().install_config.channel_id, 1000282146u);
+    EXPECT_EQ(h.config->options().install_config.report_info, json({{"isPipelineParam", 1}}));
+    EXPECT_EQ(h.config->options().install_config.create_start_menu_link, 0u);
+    EXPECT_EQ(h.config->options().install_source_copy, h.config->options().install_source_text);
   }
   for (std::optional<std::string> resource : {std::optional<std::string>(), std::optional<std::string>("")}) {
     platform::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId, resource);
     const std::size_t mark = test_log::Mark();
     Harness h("");
     h.config->ReadInstallConfig();
-    EXPECT_EQ(h.config->GetInstallSourceText(), install_source::DefaultText());
+    EXPECT_EQ(h.config->options().install_source_text, install_source::DefaultText());
     EXPECT_TRUE(test_log::Logged(mark, "get install source from resource failed! use default"));
   }
   platform::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId,
@@ -233,15 +223,15 @@ TEST(InitInstallConfig, TableOfInstallSources) {
     const std::size_t mark = test_log::Mark();
     Harness h(c.backend, c.args);
     EXPECT_TRUE(h.config->InitInstallConfig());
-    const InstallConfig& rec = h.config->install_config;
+    const InstallConfig& rec = h.config->options().install_config;
     EXPECT_EQ(rec.channel_id, c.channel_id);
     EXPECT_EQ(rec.app_id, c.app_id);
     EXPECT_EQ(rec.report_info, c.report_info);
     if (!c.text.empty()) {
-      EXPECT_EQ(h.config->GetInstallSourceText(), c.text);
+      EXPECT_EQ(h.config->options().install_source_text, c.text);
     }
-    EXPECT_EQ(h.config->GetInstallSourceCopy(), h.config->GetInstallSourceText());
-    EXPECT_EQ(h.config->app_detail_wanted.load(), c.app_detail_wanted);
+    EXPECT_EQ(h.config->options().install_source_copy, h.config->options().install_source_text);
+    EXPECT_EQ(h.config->options().app_detail_wanted, c.app_detail_wanted);
     if (c.logged) {
       EXPECT_TRUE(test_log::Logged(mark, c.logged));
     }
@@ -255,31 +245,31 @@ TEST(InitInstallConfig, PseudoProtocolIsRemovedFromTheDocumentOnly) {
   const std::string url = "playnook://app/installAndNoticeDownloader?rid=r1&x=1";
   Harness h(R"({"report_info":{"u":")" + url + R"("},"client_pseudo_protocol":")" + url + R"("})");
   ASSERT_TRUE(h.config->InitInstallConfig());
-  EXPECT_EQ(h.config->install_config.client_pseudo_protocol, url);
-  const json stored = json::parse(h.config->GetInstallSourceText());
+  EXPECT_EQ(h.config->options().install_config.client_pseudo_protocol, url);
+  const json stored = json::parse(h.config->options().install_source_text);
   EXPECT_EQ(stored["client_pseudo_protocol"], "");
   EXPECT_EQ(stored["report_info"]["u"], url);
-  EXPECT_EQ(h.config->GetInstallSourceCopy(), h.config->GetInstallSourceText());
+  EXPECT_EQ(h.config->options().install_source_copy, h.config->options().install_source_text);
 
   Harness escaped(R"({"client_pseudo_protocol":"playnook:\/\/a\u0026b"})");
   ASSERT_TRUE(escaped.config->InitInstallConfig());
-  EXPECT_EQ(escaped.config->install_config.client_pseudo_protocol, "playnook://a&b");
-  EXPECT_EQ(json::parse(escaped.config->GetInstallSourceText())["client_pseudo_protocol"], "");
+  EXPECT_EQ(escaped.config->options().install_config.client_pseudo_protocol, "playnook://a&b");
+  EXPECT_EQ(json::parse(escaped.config->options().install_source_text)["client_pseudo_protocol"], "");
 }
 
 TEST(InitInstallConfig, CarouselAndFlagWord) {
   Harness h(R"({"carousel_image_url":["http://a/1.png","http://a/2.png"],"ctrl_code":9})");
   ASSERT_TRUE(h.config->InitInstallConfig());
-  const std::vector<CarouselImage> images = h.config->GetCarouselImages();
+  const std::vector<CarouselImage> images = h.config->session().GetCarouselImages();
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[1].url, "http://a/2.png");
   EXPECT_FALSE(images[0].downloaded);
   EXPECT_TRUE(images[0].local_path.empty());
-  EXPECT_EQ(h.config->flags.load(), 9u);
-  EXPECT_TRUE(h.config->HasFlag(kFlagCancelInstallOnQuit));
-  EXPECT_TRUE(h.config->SetCarouselImageDownloaded(1, L"C:\\t\\2.png"));
-  EXPECT_FALSE(h.config->SetCarouselImageDownloaded(2, L"C:\\t\\3.png"));
-  EXPECT_TRUE(h.config->GetCarouselImages()[1].downloaded);
+  EXPECT_EQ(h.config->options().flags, 9u);
+  EXPECT_TRUE(h.config->options().HasFlag(kFlagCancelInstallOnQuit));
+  EXPECT_TRUE(h.config->session().SetCarouselImageDownloaded(1, L"C:\\t\\2.png"));
+  EXPECT_FALSE(h.config->session().SetCarouselImageDownloaded(2, L"C:\\t\\3.png"));
+  EXPECT_TRUE(h.config->session().GetCarouselImages()[1].downloaded);
 }
 
 // --auto-continue-install takes the install source from the task, or gives up.
@@ -314,16 +304,16 @@ TEST(InitInstallConfig, AutoContinueTask) {
     config.SetHooksForTesting(hooks);
     const std::size_t mark = test_log::Mark();
     EXPECT_EQ(config.InitInstallConfig(), c.resumed);
-    EXPECT_TRUE(config.app_detail_wanted.load());
+    EXPECT_TRUE(config.options().app_detail_wanted);
     EXPECT_FALSE(backend_asked);
     if (c.resumed) {
-      EXPECT_EQ(config.install_config.channel_id, 5u);
-      EXPECT_EQ(config.continue_count, c.task->count);
+      EXPECT_EQ(config.options().install_config.channel_id, 5u);
+      EXPECT_EQ(config.options().continue_count, c.task->count);
       EXPECT_EQ(removed, std::vector<std::string>{R"({"channel_id":5}#)" + std::to_string(c.task->count)});
       EXPECT_TRUE(events.empty());
     } else {
-      EXPECT_EQ(config.install_config.channel_id, 2000u);
-      EXPECT_EQ(config.GetInstallSourceText(), "");
+      EXPECT_EQ(config.options().install_config.channel_id, 2000u);
+      EXPECT_EQ(config.options().install_source_text, "");
       EXPECT_TRUE(removed.empty());
       const std::string expected =
           c.task ? fmt::format("5 0 {} {} 0", c.task->installer_param, c.task->count) : "5 0  0 0";

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +13,7 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "src/common/base/app_logger.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace test_log {
@@ -41,11 +40,7 @@ class Environment : public ::testing::Environment {
 };
 
 // The log's bytes from `offset` on.
-inline std::string ReadLog(std::size_t offset = 0) {
-  std::ifstream in(LogFile(), std::ios::binary);
-  in.seekg(static_cast<std::streamoff>(offset));
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+inline std::string ReadLog(std::size_t offset = 0) { return test_support::ReadFileFrom(LogFile(), offset); }
 
 // Current end of the log, to look only at what a test writes after it.
 inline std::size_t Mark() {

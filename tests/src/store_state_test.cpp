@@ -132,8 +132,8 @@ TEST_F(StoreStateTest, InitWritesChannelAndSourceWhenNotInstalled) {
   EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, key, L"ChannelId", 0), 5u);
   const std::wstring stored = base::RegReadString(base::kHkeyLocalMachine, key, L"InstallSource", L"");
   EXPECT_EQ(stored, LR"({"channel_id":2102000004,"client_pseudo_protocol":""})");
-  EXPECT_EQ(config->rid, "r-9");
-  EXPECT_EQ(config->install_config.channel_id, 4294967301u);
+  EXPECT_EQ(config->options().rid, "r-9");
+  EXPECT_EQ(config->options().install_config.channel_id, 4294967301u);
 }
 
 TEST_F(StoreStateTest, InitPrefersTheSupplyId) {
@@ -145,7 +145,7 @@ TEST_F(StoreStateTest, InitPrefersTheSupplyId) {
   auto config = MakeConfig(R"({"channel_id":12})");
   EXPECT_TRUE(config->Init());
   EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, mi().GetRegistryKey(kComponentMain), L"ChannelId", 0), 777u);
-  EXPECT_EQ(config->rid, "");
+  EXPECT_EQ(config->options().rid, "");
 }
 
 TEST_F(StoreStateTest, InitOfAnInstalledStoreWritesNothingAndTakesItsMainVersion) {
@@ -163,7 +163,9 @@ TEST_F(StoreStateTest, InitOfAnInstalledStoreWritesNothingAndTakesItsMainVersion
     SCOPED_TRACE(c.source);
     auto config = MakeConfig(c.source);
     EXPECT_TRUE(config->Init());
-    EXPECT_EQ(config->install_config.cobblet_main_version, c.main_version);
+    EXPECT_EQ(config->options().install_config.cobblet_main_version, c.main_version);
+    // The session registers this version until a component list brings its own.
+    EXPECT_EQ(config->session().GetMainVersion(), c.main_version);
   }
   const std::wstring key = mi().GetRegistryKey(kComponentMain);
   EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, key, L"ChannelId", 0), 0u);
@@ -174,8 +176,8 @@ TEST_F(StoreStateTest, InitOfAnInstalledStoreWritesNothingAndTakesItsMainVersion
 TEST_F(StoreStateTest, InitWithOnlyBadInputKeepsDefaults) {
   auto config = MakeConfig("{{not json", {L"--from-source", L"[", L"--mode", L"x", L"--bogus", L"--force-channel"});
   EXPECT_TRUE(config->Init());
-  EXPECT_EQ(config->install_config.channel_id, 2000u);
-  EXPECT_EQ(config->install_config.install_mode, 0);
+  EXPECT_EQ(config->options().install_config.channel_id, 2000u);
+  EXPECT_EQ(config->options().install_config.install_mode, 0);
   EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, mi().GetRegistryKey(kComponentMain), L"ChannelId", 0), 2000u);
   EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, mi().GetRegistryKey(kComponentMain), L"InstallSource", L""),
             L"null");

@@ -30,7 +30,7 @@ class FetcherTest : public ::testing::Test {
     MultiInst::GetInstance().ResetForTesting();
     MultiInst::GetInstance().Init(L"Playnook");
     base::SetSleeperForTesting([this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
-    GlobalConfig::Get().install_config.channel_id = 1234;
+    GlobalConfig::Get().MutableOptionsForTesting().install_config.channel_id = 1234;
   }
   void TearDown() override { base::SetSleeperForTesting(nullptr); }
 
@@ -332,7 +332,7 @@ TEST_F(FetcherTest, ConfigurationReadsTheInstallSourceFromTheBackend) {
   GlobalConfig config({L"C:\\installer_tools_test.exe"});
   config.ReadInstallConfig();
   GlobalConfig::Hooks().request_install_source = nullptr;
-  EXPECT_EQ(config.GetInstallSourceText(), "{\"app_id\":\"com.k\",\"channel_id\":42}");
+  EXPECT_EQ(config.options().install_source_text, "{\"app_id\":\"com.k\",\"channel_id\":42}");
   const auto requests = net_test::SharedBackend().Requests(kSourceRoute);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["source_id"], "installer_tools_test");

@@ -31,7 +31,11 @@ void ReportEvent(const std::string& event, const EventParams& params) {
     sink = Slot().sink;
   }
   if (sink) {
-    sink->Report(event, params);
+    try {
+      sink->Report(event, params);
+    } catch (...) {
+      // Reporting never fails its caller.
+    }
     return;
   }
   std::string text;

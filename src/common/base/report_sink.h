@@ -1,5 +1,7 @@
-// Where foundation code sends its analytics events (such as "operate_database"). The reporting
-// layer installs its sink at start-up; until then events are only written to the log.
+// The one event sink of the layers below reporting: foundation code ("operate_database"), the
+// HTTP layer ("cgi_monitor", "qv_error") and the backend requests send their analytics events
+// here. The reporting layer installs its sink at start-up; until then events are only written
+// to the log. Tests install a recording sink.
 #pragma once
 
 #include <map>
@@ -20,7 +22,8 @@ class EventSink {
 // Replaces the process-wide sink (nullptr: back to the logging default). Thread-safe.
 void SetEventSink(std::shared_ptr<EventSink> sink);
 
-// Sends one event to the current sink.
+// Sends one event to the current sink. Never fails its caller: a sink that throws loses the
+// event.
 void ReportEvent(const std::string& event, const EventParams& params);
 
 }  // namespace base

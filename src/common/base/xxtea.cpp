@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "src/common/base/base64.h"
+#include "platform/text/base64.h"
 
 namespace base {
 namespace {
@@ -104,11 +104,11 @@ std::optional<std::string> XxteaDecrypt(std::string_view data, std::string_view 
 
 std::string XxteaEncryptToBase64(std::string_view value, std::string_view key) {
   std::optional<std::string> bytes = XxteaEncrypt(value, key);
-  return bytes ? Base64Encode(*bytes) : std::string();
+  return bytes ? platform::text::Base64Encode(*bytes) : std::string();
 }
 
 std::string XxteaDecryptFromBase64(std::string_view text, std::string_view key) {
-  std::optional<std::string> bytes = Base64Decode(text);
+  std::optional<std::string> bytes = platform::text::Base64Decode(text);
   if (!bytes || bytes->empty()) return {};
   std::optional<std::string> plain = XxteaDecrypt(*bytes, key);
   return plain ? *plain : std::string();

@@ -1,31 +1,24 @@
 #include "src/common/data/client_update_info.h"
 
+#include "src/common/base/json_reader.h"
+
 namespace data {
 namespace {
 
-// get<T> converts between JSON kinds (a bool reads as a number); the readers insist on the
-// exact kind.
-const nlohmann::json& Number(const nlohmann::json& j, const char* key) {
-  const nlohmann::json& v = j.at(key);
-  if (!v.is_number()) {
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be a number", &v);
-  }
-  return v;
+std::string String(const nlohmann::json& j, const char* key) {
+  return base::JsonString(base::JsonRequired(j, key), key);
 }
 
-std::string String(const nlohmann::json& j, const char* key) {
-  const nlohmann::json& v = j.at(key);
-  if (!v.is_string()) {
-    throw nlohmann::json::type_error::create(302, std::string("\"") + key + "\" must be a string", &v);
-  }
-  return v.get<std::string>();
+template <typename T>
+T Number(const nlohmann::json& j, const char* key) {
+  return base::JsonNumber<T>(base::JsonRequired(j, key), key);
 }
 
 }  // namespace
 
 void from_json(const nlohmann::json& j, Component& c) {
-  c.size = Number(j, "size").get<std::uint64_t>();
-  c.type = Number(j, "type").get<std::int32_t>();
+  c.size = Number<std::uint64_t>(j, "size");
+  c.type = Number<std::int32_t>(j, "type");
   c.name = String(j, "name");
   c.url = String(j, "url");
   c.md5 = String(j, "md5");
@@ -34,15 +27,12 @@ void from_json(const nlohmann::json& j, Component& c) {
 
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info) {
   info.version = String(j, "version");
-  if (j.contains("exp_id")) {
-    info.exp_id = String(j, "exp_id");
+  if (const nlohmann::json* exp_id = base::JsonOptional(j, "exp_id")) {
+    info.exp_id = base::JsonString(*exp_id, "exp_id");
   } else {
     info.exp_id.reset();
   }
-  const nlohmann::json& list = j.at("components");
-  if (!list.is_array()) {
-    throw nlohmann::json::type_error::create(302, "\"components\" must be an array", &list);
-  }
+  const nlohmann::json& list = base::JsonArray(base::JsonRequired(j, "components"), "components");
   info.components.clear();
   for (const auto& item : list) info.components.push_back(item.get<Component>());
 }

@@ -25,9 +25,10 @@ struct ClientUpdateInfo {
   std::vector<Component> components;
 };
 
-// Readers: every Component key is required ("size" and "type" numbers, the rest strings);
-// "version" and "components" are required, "exp_id" is read only when present and must then be
-// a string. They throw the JSON library's exception on a missing key or a wrong type.
+// Readers: every Component key is required ("size" and "type" numbers within their types
+// range, a fraction cut off; the rest strings); "version" and "components" are required,
+// "exp_id" is read only when present and must then be a string. They throw base::JsonError on a
+// missing key or a wrong type.
 void from_json(const nlohmann::json& j, Component& c);
 void from_json(const nlohmann::json& j, ClientUpdateInfo& info);
 void to_json(nlohmann::json& j, const Component& c);

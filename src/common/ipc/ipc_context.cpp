@@ -1,6 +1,5 @@
 #include "src/common/ipc/ipc_context.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <thread>
@@ -8,75 +7,20 @@
 #include "platform/process/process.h"
 #include "platform/sync/named_mutex.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/ipc/shm_channel.h"
 
 namespace ipc {
-namespace {
-
-// Handler threads under way; Uninit waits for them. Never destroyed: a handler that outlives
-// the wait still ends through it.
-struct handler_count {
-  std::mutex mutex;
-  std::condition_variable ended;
-  int running = 0;  // guarded by mutex
-};
-
-handler_count& Handlers() {
-  static auto* count = new handler_count;
-  return *count;
-}
-
-thread_local bool t_in_handler = false;
-
-void HandlerEnded() {
-  handler_count& h = Handlers();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  --h.running;
-  h.ended.notify_all();
-}
-
-}  // namespace
-
-bool RunDetached(const char* what, std::function<void()> fn) {
-  handler_count& h = Handlers();
-  {
-    std::lock_guard<std::mutex> lock(h.mutex);
-    if (h.running >= kMaxHandlerThreads) {
-      APP_LOG("{}: {} handler threads are running, message dropped", what, kMaxHandlerThreads);
-      return false;
+bool RunHandler(const char* what, std::function<void()> fn) {
+  return IpcContext::Instance().handler_runner().Post([what, fn = std::move(fn)] {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      APP_LOG("{}: handler failed: {}", what, e.what());
+    } catch (...) {
+      APP_LOG("{}: handler failed with an unknown exception", what);
     }
-    ++h.running;
-  }
-  try {
-    std::thread([what, fn = std::move(fn)] {
-      t_in_handler = true;
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        APP_LOG("{}: handler failed: {}", what, e.what());
-      } catch (...) {
-        APP_LOG("{}: handler failed with an unknown exception", what);
-      }
-      HandlerEnded();
-    }).detach();
-  } catch (...) {
-    HandlerEnded();
-    throw;
-  }
-  return true;
-}
-
-int RunningHandlerThreads() {
-  handler_count& h = Handlers();
-  std::lock_guard<std::mutex> lock(h.mutex);
-  return h.running;
-}
-
-bool WaitForHandlers(std::chrono::milliseconds timeout) {
-  handler_count& h = Handlers();
-  const int self = t_in_handler ? 1 : 0;  // a handler that leaves messaging does not wait for itself
-  std::unique_lock<std::mutex> lock(h.mutex);
-  return h.ended.wait_for(lock, timeout, [&] { return h.running <= self; });
+  });
 }
 
 bool IpcMsgHandler::Register(std::int32_t msg_id, MsgHandlerFn handler) {
@@ -89,7 +33,7 @@ void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
   auto it = handlers_.find(packet->msg_id);
   if (it == handlers_.end()) return;
   MsgHandlerFn handler = it->second;
-  RunDetached("message", [handler = std::move(handler), packet = std::move(packet)] { handler(packet); });
+  RunHandler("message", [handler = std::move(handler), packet = std::move(packet)] { handler(packet); });
 }
 
 std::optional<std::string> Filtered(const IpcPacket& p, ClientType own_role, std::uint64_t own_pid) {
@@ -142,7 +86,7 @@ void IpcReceiver::Run() {
     if (buffer.empty()) continue;
     try {
       auto packet = std::make_shared<IpcPacket>();
-      PacketFromJson(nlohmann::json::parse(WireText(buffer.data(), buffer.size())), *packet);
+      PacketFromJson(base::ParseJson(WireText(buffer.data(), buffer.size())), *packet);
       context_.monitor().CountRecv({packet->from, packet->to, packet->msg_id}, packet->send_time_us,
                                    NowMicroseconds());
       context_.Dispatch(std::move(packet));
@@ -153,7 +97,8 @@ void IpcReceiver::Run() {
 }
 
 IpcContext::IpcContext()
-    : msg_handler_(std::make_shared<IpcMsgHandler>()),
+    : handler_runner_(std::make_unique<base::TaskRunner>("messaging handlers", kMaxHandlerThreads, kMaxQueuedHandlers)),
+      msg_handler_(std::make_shared<IpcMsgHandler>()),
       query_responser_(std::make_shared<IpcQueryResponser>()),
       monitor_(std::make_shared<IpcQualityMonitor>()) {}
 
@@ -199,10 +144,9 @@ void IpcContext::Uninit(bool save_statistics) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     presence_.reset();
   }
-  // Handlers may still run; nothing they use may go before they end (bounded wait).
-  if (!WaitForHandlers(kHandlerWait)) {
-    APP_LOG("messaging: {} handler threads still run after {} ms", RunningHandlerThreads(), kHandlerWait.count());
-  }
+  // Handlers may still run; nothing they use may go before they end (bounded wait). One that
+  // outlives the wait keeps its thread: the runner, like the context, is never destroyed.
+  handler_runner_->Shutdown(kHandlerWait);
   if (save_statistics && monitor_) {
     monitor_->SaveSendStats();
     monitor_->SaveRecvStats();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "src/common/base/task_runner.h"
 #include "src/common/ipc/ipc_handlers.h"
 #include "src/common/ipc/ipc_packet.h"
 #include "src/common/ipc/ipc_quality_monitor.h"
@@ -59,8 +60,9 @@ class IpcContext {
   static IpcContext& Instance();
 
   void Init(ClientType role);
-  // Leaves messaging: ends the receive task, gives presence up, waits (bounded) for handler
-  // threads still running, then saves the statistics when asked.
+  // Leaves messaging: ends the receive task, gives presence up, shuts the handler runner down
+  // (waiting at most kHandlerWait for handlers still running), then saves the statistics when
+  // asked.
   void Uninit(bool save_statistics);
 
   ClientType role() const { return static_cast<ClientType>(role_.load()); }
@@ -68,11 +70,13 @@ class IpcContext {
   IpcMsgHandler& msg_handler() { return *msg_handler_; }
   IpcQueryResponser& query_responser() { return *query_responser_; }
   IpcQualityMonitor& monitor() { return *monitor_; }
+  // Where message handlers and query answers run.
+  base::TaskRunner& handler_runner() { return *handler_runner_; }
   // Replaces where the statistics are kept (tests).
   void SetStatStoreForTesting(IpcStatStore store);
   // Receive time-out of the receive task.
   static constexpr int kReceiveTimeoutMs = 2000;
-  // Longest wait of Uninit for handler threads that still run.
+  // Longest wait of Uninit for handlers that still run.
   static constexpr std::chrono::milliseconds kHandlerWait{3000};
 
   // Filters a received packet and hands it to its handler.
@@ -87,6 +91,7 @@ class IpcContext {
   std::mutex state_mutex_;
   std::unique_ptr<platform::NamedMutex> presence_;
   std::unique_ptr<IpcReceiver> receiver_;
+  std::unique_ptr<base::TaskRunner> handler_runner_;
   std::shared_ptr<IpcMsgHandler> msg_handler_;
   std::shared_ptr<IpcQueryResponser> query_responser_;
   std::shared_ptr<IpcQualityMonitor> monitor_;

@@ -1,6 +1,7 @@
 // Handler tables of the messaging context: message handlers by message id, query handlers by
-// query id. Each handler runs on a thread of its own; the tables are locked only to register
-// and to look up.
+// query id. Handlers run on the context's handler runner (a bounded pool, so they run
+// concurrently with each other and with the receive thread); the tables are locked only to
+// register and to look up.
 #pragma once
 
 #include <atomic>
@@ -19,14 +20,16 @@ namespace ipc {
 using MsgHandlerFn = std::function<bool(IpcPacketPtr)>;
 using QueryHandlerFn = std::function<nlohmann::json(const nlohmann::json&)>;
 
-// Handler threads running at most at once; a message beyond is dropped with a log line.
-inline constexpr int kMaxHandlerThreads = 256;
+// Handlers running at most at once, and waiting at most for a thread; a message beyond is
+// dropped with a log line.
+inline constexpr int kMaxHandlerThreads = 64;
+inline constexpr int kMaxQueuedHandlers = 256;
 
 class IpcMsgHandler {
  public:
   // false (the first handler stays) when the id is taken.
   bool Register(std::int32_t msg_id, MsgHandlerFn handler);
-  // Starts the handler of the packet's message id on a detached thread.
+  // Hands the packet to the handler of its message id on the handler runner.
   void Dispatch(IpcPacketPtr packet);
 
  private:
@@ -37,7 +40,7 @@ class IpcMsgHandler {
 class IpcQueryResponser {
  public:
   bool Register(std::int32_t query_id, QueryHandlerFn handler);
-  // A query packet: runs its handler on a detached thread that replies.
+  // A query packet: its handler runs on the handler runner and replies.
   void Dispatch(IpcPacketPtr packet);
   // Writes the handler's answer into the packet's response channel.
   static void Reply(const QueryHandlerFn& handler, const IpcPacketPtr& packet, const nlohmann::json& request);
@@ -47,12 +50,8 @@ class IpcQueryResponser {
   std::map<std::int32_t, QueryHandlerFn> handlers_;
 };
 
-// Runs fn on a detached thread, counted against kMaxHandlerThreads; exceptions are caught and
-// logged. false when the thread was not started.
-bool RunDetached(const char* what, std::function<void()> fn);
-// Handler threads running now.
-int RunningHandlerThreads();
-// Waits up to `timeout` until no handler thread runs (but the calling one); false on time-out.
-bool WaitForHandlers(std::chrono::milliseconds timeout);
+// Runs fn on the messaging context's handler runner; exceptions are caught and logged. false
+// when it was not queued (messaging left, or too many handlers waiting).
+bool RunHandler(const char* what, std::function<void()> fn);
 
 }  // namespace ipc

@@ -1,12 +1,11 @@
 #include "src/common/ipc/ipc_packet.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <map>
 
 #include "platform/process/process.h"
 #include "src/common/base/guid.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/security_util.h"
 
 namespace ipc {
@@ -42,53 +41,6 @@ const std::map<std::int32_t, std::string>& ClientNames() {
       {70001, "PralNetbar"},
   };
   return *names;
-}
-
-[[noreturn]] void OutOfRange(const json& j, const char* key) {
-  throw json::out_of_range::create(406, std::string("number of \"") + key + "\" out of range", &j);
-}
-
-std::int32_t ReadInt32(const json& object, const char* key) {
-  const json& v = object.at(key);
-  if (!v.is_number()) throw json::type_error::create(302, std::string("\"") + key + "\" is not a number", &v);
-  if (v.is_number_integer()) {
-    if (v.is_number_unsigned()) {
-      auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) OutOfRange(v, key);
-      return static_cast<std::int32_t>(u);
-    }
-    auto s = v.get<std::int64_t>();
-    if (s < std::numeric_limits<std::int32_t>::min() || s > std::numeric_limits<std::int32_t>::max()) {
-      OutOfRange(v, key);
-    }
-    return static_cast<std::int32_t>(s);
-  }
-  double d = std::trunc(v.get<double>());
-  if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0) OutOfRange(v, key);
-  return static_cast<std::int32_t>(d);
-}
-
-std::uint64_t ReadUint64(const json& v, const char* key) {
-  if (!v.is_number()) throw json::type_error::create(302, std::string("\"") + key + "\" is not a number", &v);
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto s = v.get<std::int64_t>();
-    if (s < 0) OutOfRange(v, key);
-    return static_cast<std::uint64_t>(s);
-  }
-  double d = std::trunc(v.get<double>());
-  if (!std::isfinite(d) || d < 0.0 || d >= 18446744073709551616.0) OutOfRange(v, key);
-  return static_cast<std::uint64_t>(d);
-}
-
-bool ReadBool(const json& v, const char* key) {
-  if (!v.is_boolean()) throw json::type_error::create(302, std::string("\"") + key + "\" is not a boolean", &v);
-  return v.get<bool>();
-}
-
-std::string ReadString(const json& v, const char* key) {
-  if (!v.is_string()) throw json::type_error::create(302, std::string("\"") + key + "\" is not a string", &v);
-  return v.get<std::string>();
 }
 
 }  // namespace
@@ -140,18 +92,27 @@ json PacketToJson(const IpcPacket& p) {
 }
 
 void PacketFromJson(const json& j, IpcPacket& p) {
-  if (!j.is_object()) throw json::type_error::create(302, "packet is not an object", &j);
-  p.from = static_cast<ClientType>(ReadInt32(j, "from"));
-  p.to = static_cast<ClientType>(ReadInt32(j, "to"));
-  p.msg_id = ReadInt32(j, "msg_id");
-  p.data = j.at("data");
-  if (auto it = j.find("uac"); it != j.end()) p.uac = ReadBool(*it, "uac");
-  if (auto it = j.find("handle_self_ipc"); it != j.end()) p.handle_self_ipc = ReadBool(*it, "handle_self_ipc");
-  if (auto it = j.find("send_time_us"); it != j.end()) p.send_time_us = ReadUint64(*it, "send_time_us");
-  if (auto it = j.find("unique_id"); it != j.end()) p.unique_id = ReadString(*it, "unique_id");
-  if (auto it = j.find("from_process_id"); it != j.end()) p.from_process_id = ReadUint64(*it, "from_process_id");
-  if (auto it = j.find("to_process_id"); it != j.end()) p.to_process_id = ReadUint64(*it, "to_process_id");
-  if (auto it = j.find("response_channel"); it != j.end()) p.response_channel = ReadString(*it, "response_channel");
+  using base::JsonBool;
+  using base::JsonNumber;
+  using base::JsonOptional;
+  using base::JsonRequired;
+  using base::JsonString;
+  base::JsonObject(j, "packet");
+  p.from = static_cast<ClientType>(JsonNumber<std::int32_t>(JsonRequired(j, "from"), "from"));
+  p.to = static_cast<ClientType>(JsonNumber<std::int32_t>(JsonRequired(j, "to"), "to"));
+  p.msg_id = JsonNumber<std::int32_t>(JsonRequired(j, "msg_id"), "msg_id");
+  p.data = JsonRequired(j, "data");
+  if (const json* v = JsonOptional(j, "uac")) p.uac = JsonBool(*v, "uac");
+  if (const json* v = JsonOptional(j, "handle_self_ipc")) p.handle_self_ipc = JsonBool(*v, "handle_self_ipc");
+  if (const json* v = JsonOptional(j, "send_time_us")) p.send_time_us = JsonNumber<std::uint64_t>(*v, "send_time_us");
+  if (const json* v = JsonOptional(j, "unique_id")) p.unique_id = JsonString(*v, "unique_id");
+  if (const json* v = JsonOptional(j, "from_process_id")) {
+    p.from_process_id = JsonNumber<std::uint64_t>(*v, "from_process_id");
+  }
+  if (const json* v = JsonOptional(j, "to_process_id")) {
+    p.to_process_id = JsonNumber<std::uint64_t>(*v, "to_process_id");
+  }
+  if (const json* v = JsonOptional(j, "response_channel")) p.response_channel = JsonString(*v, "response_channel");
 }
 
 std::string JsonToWire(const json& j) {

@@ -71,8 +71,8 @@ using IpcPacketPtr = std::shared_ptr<IpcPacket>;
 IpcPacketPtr MakePacket(ClientType to, std::int32_t msg_id, nlohmann::json data, bool handle_self_ipc);
 
 nlohmann::json PacketToJson(const IpcPacket& packet);
-// Fills `packet` (built empty) from `json`; throws the JSON library's errors. Numbers out of the
-// range of their field are refused (out_of_range), fractions are truncated.
+// Fills `packet` (built empty) from `json`; throws base::JsonError for a missing key or a value
+// of the wrong kind. Numbers out of the range of their field are refused, fractions are cut off.
 void PacketFromJson(const nlohmann::json& json, IpcPacket& packet);
 
 // Compact UTF-8 JSON text followed by one NUL; throws type_error on invalid UTF-8.

@@ -2,9 +2,10 @@
 
 #include <chrono>
 
-#include "src/common/base/exe_path.h"
-#include "src/common/base/string_conv.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/exe_path.h"
+#include "src/common/base/json_reader.h"
+#include "src/common/base/string_conv.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/shm_channel.h"
 
@@ -18,11 +19,9 @@ std::int64_t NowMs() {
       .count();
 }
 
+// The same reading as a packet's message id.
 std::int32_t QueryIdOf(const json& request) {
-  IpcPacket probe;
-  json wrapper = {{"from", 0}, {"to", 0}, {"msg_id", request.at("query_id")}, {"data", nullptr}};
-  PacketFromJson(wrapper, probe);  // same range checks as packet numbers
-  return probe.msg_id;
+  return base::JsonNumber<std::int32_t>(base::JsonRequired(request, "query_id"), "query_id");
 }
 
 }  // namespace
@@ -58,10 +57,10 @@ IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const
     }
     if (!buffer.empty()) {
       try {
-        result.answer = json::parse(WireText(buffer.data(), buffer.size()));
+        result.answer = base::ParseJson(WireText(buffer.data(), buffer.size()));
         result.code = kQueryReplied;
         return result;
-      } catch (const json::exception&) {
+      } catch (const base::JsonError&) {
         // Not an answer: keep waiting, but never past the deadline.
       }
     }
@@ -83,15 +82,15 @@ void IpcQueryResponser::Dispatch(IpcPacketPtr packet) {
   json request;
   try {
     query_id = QueryIdOf(packet->data);
-    request = packet->data.at("data");
-  } catch (const json::exception&) {
+    request = base::JsonRequired(packet->data, "data");
+  } catch (const base::JsonError&) {
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handlers_.find(query_id);
   if (it == handlers_.end()) return;
   QueryHandlerFn handler = it->second;
-  RunDetached("query", [handler = std::move(handler), packet = std::move(packet), request = std::move(request)] {
+  RunHandler("query", [handler = std::move(handler), packet = std::move(packet), request = std::move(request)] {
     Reply(handler, packet, request);
   });
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/text/ascii.h"
 #include "src/common/ranger/file_util.h"
 
 namespace ranger {
@@ -22,7 +23,7 @@ size_t FileInfoWriteHeaderCallback(char* line, size_t size, size_t count, void* 
   }
   size_t colon = text.find(": ");
   if (colon == std::string::npos) return total;
-  std::string name = ToLower(text.substr(0, colon));
+  std::string name = platform::text::AsciiToLower(text.substr(0, colon));
   std::string value = text.substr(colon + 2);
   if (value.size() >= 2) value.resize(value.size() - 2);
   if (name == "content-length") {
@@ -33,7 +34,7 @@ size_t FileInfoWriteHeaderCallback(char* line, size_t size, size_t count, void* 
   } else if (name == "content-md5") {
     info->content_md5 = value;
   } else if (name == "accept-ranges") {
-    if (IsEqualIgnoreCase(value, "none")) info->accept_ranges = false;
+    if (platform::text::EqualsNoCaseAscii(value, "none")) info->accept_ranges = false;
   }
   return total;
 }

@@ -1,7 +1,11 @@
 #include "src/common/ranger/file_util.h"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
+
+#include "platform/text/ascii.h"
+#include "platform/text/base64.h"
 
 namespace ranger {
 
@@ -60,65 +64,28 @@ FILE* OpenFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), mode);
 }
 
-std::string ToLower(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool IsEqualIgnoreCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && ToLower(a) == ToLower(b);
-}
-
-namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-}  // namespace
-
 std::string NormalizeContentMd5(const std::string& value) {
   std::string text = value;
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
   size_t first = text.find_first_not_of(" \t");
   text = first == std::string::npos ? std::string() : text.substr(first);
   if (text.size() == 32 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-    return ToLower(text);
+    return platform::text::AsciiToLower(text);
   }
   // Base64 of 16 bytes: 22 characters and "==".
-  if (text.size() == 24 && text[22] == '=' && text[23] == '=') {
-    std::string bytes;
-    uint32_t acc = 0;
-    int bits = 0;
-    for (size_t i = 0; i < 22; ++i) {
-      int v = Base64Value(text[i]);
-      if (v < 0) return ToLower(text);
-      acc = (acc << 6) | static_cast<uint32_t>(v);
-      bits += 6;
-      if (bits >= 8) {
-        bits -= 8;
-        bytes.push_back(static_cast<char>((acc >> bits) & 0xFF));
-      }
-    }
-    if (bytes.size() == 16) {
+  if (text.size() == 24) {
+    const std::optional<std::string> bytes = platform::text::Base64Decode(text);
+    if (bytes && bytes->size() == 16) {
       static const char kHex[] = "0123456789abcdef";
       std::string hex;
-      for (unsigned char b : bytes) {
+      for (unsigned char b : *bytes) {
         hex.push_back(kHex[b >> 4]);
         hex.push_back(kHex[b & 15]);
       }
       return hex;
     }
   }
-  return ToLower(text);
+  return platform::text::AsciiToLower(text);
 }
 
 }  // namespace ranger

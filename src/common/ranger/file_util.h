@@ -31,10 +31,6 @@ FILE* OpenFile(const std::string& path, const char* mode);
 // Removes `path` when it is a symbolic link (so that fixed names are never followed).
 void RemoveIfSymlink(const std::string& path);
 
-// ASCII case folding (A to Z only).
-std::string ToLower(const std::string& text);
-bool IsEqualIgnoreCase(const std::string& a, const std::string& b);
-
 // Content-MD5 as lower-case hex: accepts 32 hex digits or the Base64 form of 16 bytes;
 // any other text comes back lower-cased as it stands.
 std::string NormalizeContentMd5(const std::string& value);

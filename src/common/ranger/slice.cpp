@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/net/transport.h"
+#include "platform/text/ascii.h"
 #include "src/common/ranger/connection_share.h"
 #include "src/common/ranger/file_util.h"
 #include "src/common/ranger/options.h"
@@ -20,7 +21,7 @@ constexpr long kReceiveBufferSize = 256 * 1024;
 
 // "bytes a-b/total" (total may be "*"); false when the text does not parse.
 bool ParseContentRange(const std::string& value, int64_t* first, int64_t* last, int64_t* total) {
-  std::string text = ToLower(value);
+  std::string text = platform::text::AsciiToLower(value);
   size_t pos = text.find("bytes");
   if (pos == std::string::npos) return false;
   long long a = 0, b = 0;
@@ -356,7 +357,7 @@ size_t Slice::WriteHeaderCallback(char* data, size_t size, size_t count, void* u
     return total;
   }
   size_t colon = line.find(':');
-  if (colon != std::string::npos && IsEqualIgnoreCase(line.substr(0, colon), "content-range")) {
+  if (colon != std::string::npos && platform::text::EqualsNoCaseAscii(line.substr(0, colon), "content-range")) {
     size_t start = line.find_first_not_of(" \t", colon + 1);
     slice->content_range_ = start == std::string::npos ? std::string() : line.substr(start);
   }

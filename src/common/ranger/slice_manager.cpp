@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/text/ascii.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/ranger/file_hash.h"
 #include "src/common/ranger/file_util.h"
 
@@ -25,20 +27,12 @@ int64_t NowSeconds() {
       .count();
 }
 
-const nlohmann::json& Key(const nlohmann::json& object, const char* name) {
-  return object.at(name);
-}
-
 int64_t IntegerKey(const nlohmann::json& object, const char* name) {
-  const nlohmann::json& value = Key(object, name);
-  if (!value.is_number_integer()) throw std::runtime_error(std::string("not an integer: ") + name);
-  return value.get<int64_t>();
+  return base::JsonInteger<int64_t>(base::JsonRequired(object, name), name);
 }
 
 std::string StringKey(const nlohmann::json& object, const char* name) {
-  const nlohmann::json& value = Key(object, name);
-  if (!value.is_string()) throw std::runtime_error(std::string("not a string: ") + name);
-  return value.get<std::string>();
+  return base::JsonString(base::JsonRequired(object, name), name);
 }
 
 }  // namespace
@@ -92,15 +86,15 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   std::string stored_tmp_path, stored_url, stored_redirect, stored_md5;
   int64_t stored_size = 0, update_time = 0;
   try {
-    index = nlohmann::json::parse(text);
-    if (!index.is_object()) throw std::runtime_error("index is not an object");
+    index = base::ParseJson(text);
+    base::JsonObject(index, "index");
     update_time = IntegerKey(index, "update_time");
     stored_size = IntegerKey(index, "file_size");
     stored_md5 = StringKey(index, "content_md5");
     stored_tmp_path = StringKey(index, "target_tmp_file_path");
     stored_url = StringKey(index, "url");
     stored_redirect = StringKey(index, "redirect_url");
-    if (!Key(index, "slices").is_array()) throw std::runtime_error("slices is not an array");
+    base::JsonArray(base::JsonRequired(index, "slices"), "slices");
   } catch (const std::exception& e) {
     OutputVerbose(options, "Load exist slice exception: %s.\n", e.what());
     return INVALID_INDEX_FORMAT;
@@ -140,9 +134,7 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
       int64_t capacity = IntegerKey(item, "capacity");
       int64_t end = IntegerKey(item, "end");
       int64_t begin = IntegerKey(item, "begin");
-      const nlohmann::json& index_value = Key(item, "index");
-      if (!index_value.is_number()) throw std::runtime_error("index is not a number");
-      int32_t slice_index = index_value.get<int32_t>();
+      const int32_t slice_index = base::JsonNumber<int32_t>(base::JsonRequired(item, "index"), "index");
       // The slices must cover the file exactly, in order, each holding at most its range.
       if (begin != expected_begin || end < begin || end >= file_size || capacity < 0 ||
           capacity > end - begin + 1) {
@@ -243,7 +235,7 @@ Result SliceManager::checkDigest() {
     return CALCULATE_HASH_FAILED;
   }
   OutputVerbose(options, by_hash_value ? "Temp file hash: %s.\n" : "Temp file md5: %s.\n", digest.c_str());
-  bool equal = by_hash_value ? IsEqualIgnoreCase(digest, options->hash_value)
+  bool equal = by_hash_value ? platform::text::EqualsNoCaseAscii(digest, options->hash_value)
                              : digest == NormalizeContentMd5(content_md5_);
   if (equal) {
     OutputVerbose(options, "Hash check passed.\n");

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "src/common/base/process_util.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
+#include "src/common/base/task_runner.h"
 #include "src/common/base/xxtea.h"
 #include "src/common/mirel_dulo.h"
 #include "src/common/sysinfo/disk_info.h"
@@ -295,13 +298,14 @@ void DetectVirtualizationStates() {
 namespace cobblet_report {
 namespace {
 
-// The environment-state thread is owned by the process and joined at shutdown (it ends about
-// half a second after start-up), so it never outlives the registry and detector it uses.
-std::thread& EnvironmentThread() {
-  static auto* t = new std::thread;
-  return *t;
+// The environment-state probe runs on the background-probe runner; shutdown waits for it (it
+// ends about half a second after start-up), so it never outlives the registry and detector it
+// uses. Ready at once when it never started.
+std::shared_future<void>& EnvironmentProbe() {
+  static auto* probe = new std::shared_future<void>;
+  return *probe;
 }
-std::mutex& EnvironmentThreadMutex() {
+std::mutex& EnvironmentProbeMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
@@ -322,16 +326,28 @@ void InitReporter() {
   Reporter::Instance().Init(config, common, getters);
   static std::once_flag started;
   std::call_once(started, [] {
-    std::lock_guard<std::mutex> lock(EnvironmentThreadMutex());
-    EnvironmentThread() = std::thread(param::DetectVirtualizationStates);
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> probe = done->get_future().share();
+    const bool posted = base::ProbeRunner().Post([done] {
+      struct SetDone {
+        std::promise<void>& promise;
+        ~SetDone() { promise.set_value(); }
+      } set_done{*done};
+      param::DetectVirtualizationStates();
+    });
+    if (!posted) return;
+    std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
+    EnvironmentProbe() = std::move(probe);
   });
 }
 
 void ShutdownReporter() {
+  std::shared_future<void> probe;
   {
-    std::lock_guard<std::mutex> lock(EnvironmentThreadMutex());
-    if (EnvironmentThread().joinable()) EnvironmentThread().join();
+    std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
+    probe = EnvironmentProbe();
   }
+  if (probe.valid()) probe.wait();
   Reporter::Instance().StopWorker();
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/base/json_reader.h"
 #include "src/common/sqlite/sqlite_database.h"
 
 namespace config_table {
@@ -65,11 +66,9 @@ template <typename Info>
 std::optional<Info> GetClientUpdateInfo(config_table::ConfigTable& table, std::uint64_t channel) {
   std::optional<std::string> text = GetClientUpdateInfoText(table, channel);
   if (!text) return std::nullopt;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
   try {
-    return j.get<Info>();
-  } catch (const nlohmann::json::exception&) {
+    return base::ParseJson(*text).get<Info>();
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }

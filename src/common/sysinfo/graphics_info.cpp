@@ -1,15 +1,16 @@
 #include "src/common/sysinfo/graphics_info.h"
 
 #include <filesystem>
-#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/power/power.h"
 #include "platform/process/process.h"
+#include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "src/common/base/task_runner.h"
 
 namespace {
 
@@ -29,12 +30,6 @@ uint64_t ReadCachedNumber(const wchar_t* sub_key, const wchar_t* name) {
   uint64_t v = base::RegReadQword(base::kHkeyCurrentUser, key, name, 0);
   if (v == 0) v = base::RegReadQword(base::kHkeyLocalMachine, key, name, 0);
   return v;
-}
-
-bool ContainsNoCaseAscii(std::string hay, std::string needle) {
-  for (auto& c : hay) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (auto& c : needle) if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return hay.find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -70,7 +65,7 @@ std::string ClassifyGpuVendor(const std::string& vendor, const std::string& rend
   if (has("AMD") || has("ATI") || has("Radeon")) return "AMD";
   if (has("Intel")) return "Intel";
   if (has("Qualcomm")) return "Qualcomm";
-  if (ContainsNoCaseAscii(joined, "Microsoft")) return "Microsoft";
+  if (platform::text::ContainsNoCaseAscii(joined, "Microsoft")) return "Microsoft";
   return "UNKNOWN";
 }
 
@@ -135,10 +130,10 @@ int32_t GetOpenglDemoResult() {
   static std::once_flag started;
   std::call_once(started, [] {
     // Runs once per process in the background; it owns nothing of its caller's.
-    std::thread([] {
+    base::ProbeRunner().Post([] {
       static std::once_flag ran;
       std::call_once(ran, [] { RunOpenglDemoCheck(); });
-    }).detach();
+    });
   });
   return kOpenglNotChecked;
 }

@@ -4,13 +4,14 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/text/ascii.h"
 #include "src/common/base/exe_path.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "src/common/base/task_runner.h"
 
 namespace {
 
@@ -31,14 +32,6 @@ const wchar_t kValueName[] = L"SecuritySoftwareType";
 std::wstring ProductKey() { return MultiInst::GetInstance().GetRegistryKey(kComponentMain); }
 
 }  // namespace
-
-bool ContainsNoCaseAscii(const std::wstring& hay, const std::wstring& needle) {
-  auto lower = [](std::wstring s) {
-    for (auto& c : s) if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-    return s;
-  };
-  return lower(hay).find(lower(needle)) != std::wstring::npos;
-}
 
 std::vector<std::wstring> QueryAntiVirusProducts() {
   AntiVirusProvider provider;
@@ -78,15 +71,10 @@ int32_t GetSecuritySoftwareType() {
   int32_t cached = g_cache.load();
   if (cached != -1) return cached;
   // The executable's name is fixed for the life of the process.
-  static const bool in_product = ContainsNoCaseAscii(base::FileNameOfPath(base::GetCachedExePath()), L"Playnook.exe");
+  static const bool in_product = platform::text::ContainsNoCaseAscii(base::FileNameOfPath(base::GetCachedExePath()), L"Playnook.exe");
   if (in_product) {
-    std::call_once(*g_started, [] {
-      try {
-        std::thread(DetectSecuritySoftware).detach();
-      } catch (const std::system_error&) {
-        // No thread: the stored value (or 0) is still returned.
-      }
-    });
+    // Not queued (no thread, or shutting down): the stored value (or 0) is still returned.
+    std::call_once(*g_started, [] { base::ProbeRunner().Post(DetectSecuritySoftware); });
   }
   if (std::optional<uint64_t> raw = base::RegReadQwordIfExists(ProductKey(), kValueName, 0)) {
     int32_t value = static_cast<int32_t>(static_cast<uint32_t>(*raw));

@@ -23,8 +23,5 @@ void SetAntiVirusProviderForTesting(AntiVirusProvider provider);
 // The sum of the codes for a list of display names (each name counts its first matching row).
 int32_t SumSecurityCodes(const std::vector<std::wstring>& display_names);
 
-// True when `needle` occurs in `hay` after lowering ASCII A-Z only.
-bool ContainsNoCaseAscii(const std::wstring& hay, const std::wstring& needle);
-
 // Tests: forget the cached value and the started flag.
 void ResetSecuritySoftwareForTesting();

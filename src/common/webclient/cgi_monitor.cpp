@@ -22,8 +22,8 @@ CgiMonitor::CgiMonitor(std::string u, std::string b)
     : start_ms(static_cast<std::int64_t>(NowMs())), url(std::move(u)), method("Post"),
       body(std::move(b)) {}
 
-EventParams CgiMonitor::SuccessParams() const {
-  EventParams params;
+base::EventParams CgiMonitor::SuccessParams() const {
+  base::EventParams params;
   params["cgi_request_url"] = url;
   params["cgi_request_method"] = method;
   params["cgi_request_comsume"] =
@@ -34,8 +34,8 @@ EventParams CgiMonitor::SuccessParams() const {
   return params;
 }
 
-EventParams CgiMonitor::FailureParams(const Response& response) const {
-  EventParams params = SuccessParams();
+base::EventParams CgiMonitor::FailureParams(const Response& response) const {
+  base::EventParams params = SuccessParams();
   params["cgi_request_result"] = "-1";
   params["cgi_request_body"] = body;
   params["cgi_request_http_code"] = std::to_string(response.http_code);
@@ -47,11 +47,11 @@ EventParams CgiMonitor::FailureParams(const Response& response) const {
 
 void CgiMonitor::Report(const Response& response) const {
   try {
-    EventParams params = IsTransferFailed(response) ? FailureParams(response) : SuccessParams();
+    base::EventParams params = IsTransferFailed(response) ? FailureParams(response) : SuccessParams();
     std::random_device device;
     std::mt19937 generator(device());
     std::uniform_int_distribution<int> draw(1, 1000);
-    if (draw(generator) <= kSamplingPerThousand) ReportEvent("cgi_monitor", params);
+    if (draw(generator) <= kSamplingPerThousand) base::ReportEvent("cgi_monitor", params);
   } catch (...) {
     // Reporting never fails the call.
   }

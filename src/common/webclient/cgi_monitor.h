@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/common/webclient/report_sink.h"
+#include "src/common/base/report_sink.h"
 #include "src/common/webclient/response.h"
 
 namespace web_client {
@@ -19,8 +19,8 @@ class CgiMonitor {
   // Sends the success or failure parameters of the response. Never fails the caller.
   void Report(const Response& response) const;
 
-  EventParams SuccessParams() const;
-  EventParams FailureParams(const Response& response) const;
+  base::EventParams SuccessParams() const;
+  base::EventParams FailureParams(const Response& response) const;
 
   std::int64_t start_ms;
   std::string url;

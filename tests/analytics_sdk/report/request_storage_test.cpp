@@ -14,7 +14,9 @@
 #include "platform/text/text.h"
 #include "tests/peers/process_probe/probe_client.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace Vintor {
 namespace {
@@ -212,12 +214,8 @@ TEST_F(RequestStorageTest, UnopenableDatabaseFailsInit) {
   EXPECT_FALSE(storage.Init(dir_ + "/missing/folder", config_));
   const std::string missing = dir_ + "/missing/folder";
   std::string text;
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream in(log, std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-    if (text.find(missing) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::WaitFor([&] { return (text = test_support::ReadFile(log)).find(missing) != std::string::npos; },
+                        std::chrono::seconds(3));
   const std::size_t line = text.rfind("db init error:");
   ASSERT_NE(line, std::string::npos) << text;
   const std::size_t start = text.rfind('\n', line);

@@ -1,24 +1,20 @@
 // Shared pieces of the SDK tests: the test key pair and hex helpers.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/session_key.h"
+#include "tests/support/files.h"
 
 namespace sdk_test {
 
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+inline std::string TestPublicKey() {
+  return test_support::ReadFile(std::string(PN_TEST_KEYS_DIR) + "/analytics_test_public.pem");
 }
-
-inline std::string TestPublicKey() { return ReadFile(std::string(PN_TEST_KEYS_DIR) + "/analytics_test_public.pem"); }
-inline std::string TestPrivateKey() { return ReadFile(std::string(PN_TEST_KEYS_DIR) + "/analytics_test_private.pem"); }
+inline std::string TestPrivateKey() {
+  return test_support::ReadFile(std::string(PN_TEST_KEYS_DIR) + "/analytics_test_private.pem");
+}
 
 // The SDK wraps its session keys with the test public key from now on.
 inline void UseTestKeys() {

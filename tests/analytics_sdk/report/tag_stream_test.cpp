@@ -8,20 +8,12 @@
 #include <string>
 
 #include "analytics_sdk/report/packages.h"
+#include "tests/analytics_sdk/report/sdk_test_support.h"
 
 namespace Vintor {
 namespace {
 
-std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using sdk_test::Hex;
 
 // Golden bytes written out by hand.
 struct WriteCase {

@@ -17,6 +17,7 @@
 #include "platform/process/process.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 #include "tools/devbackend/collector/analytics_collector.h"
 
 namespace Vintor {
@@ -24,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using devbackend::CollectorMode;
+using test_support::WaitFor;
 
 constexpr char kAppKey[] = "E2ETESTAPPKEY001";
 
@@ -42,16 +44,6 @@ std::vector<Row> Rows(const std::string& db_path) {
   } catch (const SQLite::Exception&) {
   }
   return rows;
-}
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
 }
 
 class TransportTest : public ::testing::Test {

@@ -13,7 +13,9 @@
 #include "analytics_sdk/report/utils/path_util.h"
 #include "platform/machine/known_folders.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -42,12 +44,6 @@ class MachineEnvironment : public ::testing::Environment {
 };
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new MachineEnvironment);
 
-template <class Pred>
-bool WaitFor(Pred pred) {
-  for (int i = 0; i < 500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return pred();
-}
-
 class Client : public VintorClient {
  public:
   using VintorClient::PrepareParams;
@@ -62,7 +58,7 @@ TEST(VintorClientTest, DeviceIdIsStableLowerHexAndStored) {
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
   EXPECT_EQ(&VintorClient::VintorDeviceId(), &id);
   EXPECT_TRUE(std::filesystem::exists(Vintor::utils::NativePath(RoamingFile(L"Morvane\\vintor\\GlobalMgr.db"))));
-  std::string file = sdk_test::ReadFile(Vintor::utils::NativePath(RoamingFile(L"Morvane\\vintor\\GlobalMgr.db")).string());
+  std::string file = test_support::ReadFile(Vintor::utils::NativePath(RoamingFile(L"Morvane\\vintor\\GlobalMgr.db")).string());
   EXPECT_NE(file.find("config1=" + id), std::string::npos) << file;
 }
 
@@ -118,7 +114,7 @@ TEST(VintorClientTest, SequenceAndLogIdCounters) {
   EXPECT_EQ(std::stoll(b.at("seq")), std::stoll(a.at("seq")) + 1);
   EXPECT_EQ(std::stoll(c.at("seq")), std::stoll(a.at("seq")) + 2);
   // The scheduler writes the counter between its passes.
-  EXPECT_TRUE(WaitFor([&] { return Vintor::utils::ReadProfileString(ini, L"sdk_client_test", L"logid", L"") == L"44"; }));
+  EXPECT_TRUE(test_support::WaitFor([&] { return Vintor::utils::ReadProfileString(ini, L"sdk_client_test", L"logid", L"") == L"44"; }));
 }
 
 TEST(VintorClientTest, SeqTimeDefaultsToZeroAndIsWrittenBack) {
@@ -129,7 +125,7 @@ TEST(VintorClientTest, SeqTimeDefaultsToZeroAndIsWrittenBack) {
   auto first = Client::PrepareParams("e", {}, 1);
   EXPECT_EQ(first.at("A88"), "0");
   Client::PrepareParams("e", {}, 1);
-  EXPECT_TRUE(WaitFor([&] { return Vintor::utils::ReadProfileString(qv, L"seq_time", L"timestamp", L"missing") == L"0"; }));
+  EXPECT_TRUE(test_support::WaitFor([&] { return Vintor::utils::ReadProfileString(qv, L"seq_time", L"timestamp", L"missing") == L"0"; }));
 }
 
 }  // namespace

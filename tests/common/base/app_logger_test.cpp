@@ -19,19 +19,17 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
+
+using test_support::ReadFile;
 
 namespace fs = std::filesystem;
 
 const std::string kRule(65, '=');
 const std::regex kPrefix(R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )");
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

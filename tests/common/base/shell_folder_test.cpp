@@ -12,24 +12,20 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/resources/resources.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using test_support::ReadFile;
+
 class ShellFolderTest : public ::testing::Test {
  protected:
   void TearDown() override { base::SetShellFolderResolverForTesting(nullptr); }
   test_support::ScopedMachine machine_;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST_F(ShellFolderTest, KnownFoldersResolveInsideTheMachine) {
   base::SetShellFolderResolverForTesting(nullptr);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/common/base/json_reader.h"
+
 namespace {
 
 nlohmann::json Component() {
@@ -30,6 +32,9 @@ TEST(ClientUpdateInfoTest, ReadsAndRejectsByTheKeyRules) {
       {"size as text", with("size", "123"), false},
       {"type as text", with("type", "1"), false},
       {"size as bool", with("size", true), false},
+      {"size negative", with("size", -1), false},
+      {"size with a fraction", with("size", 123.7), true},
+      {"type beyond 32 bits", with("type", 4294967296LL), false},
       {"name missing", with("name", gone), false},
       {"md5 as number", with("md5", 5), false},
       {"exp_id absent", {{"version", "1"}, {"components", nlohmann::json::array()}}, true},
@@ -45,7 +50,7 @@ TEST(ClientUpdateInfoTest, ReadsAndRejectsByTheKeyRules) {
     if (c.ok) {
       EXPECT_NO_THROW(info = c.data.get<data::ClientUpdateInfo>());
     } else {
-      EXPECT_THROW(info = c.data.get<data::ClientUpdateInfo>(), nlohmann::json::exception);
+      EXPECT_THROW(info = c.data.get<data::ClientUpdateInfo>(), base::JsonError);
     }
   }
   const auto info = with("size", 123).get<data::ClientUpdateInfo>();

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,15 +21,17 @@
 #include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
 #include "tests/common/ipc/peer_util.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using nlohmann::json;
-using ipc_test::ReadLines;
 using ipc_test::StartPeer;
-using ipc_test::WaitFor;
 using ipc_test::WaitLines;
+using test_support::ReadLines;
+using test_support::WaitFor;
 using namespace std::chrono_literals;
 
 constexpr ipc::ClientType kSelf = ipc::kPralZarureVur;
@@ -236,12 +237,8 @@ TEST_F(MessagingTest, ExceptionInAHandlerIsCaughtAndLogged) {
   ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(kSelf, 50014, nullptr, true)));
   ASSERT_TRUE(after.WaitCount(1));
   auto log = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
-  bool logged = WaitFor([&] {
-    std::ifstream in(log);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str().find("handler failed: handler blew up") != std::string::npos;
-  }, 5s);
+  bool logged = WaitFor(
+      [&] { return test_support::ReadFile(log).find("handler failed: handler blew up") != std::string::npos; }, 5s);
   EXPECT_TRUE(logged) << log;
 }
 

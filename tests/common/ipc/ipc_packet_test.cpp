@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_packet.h"
 
@@ -87,7 +88,7 @@ TEST(PacketTest, NumbersAndTypesAreChecked) {
       EXPECT_NO_THROW(ipc::PacketFromJson(json::parse(c.text), p)) << c.text;
       EXPECT_EQ(p.from, c.from) << c.text;
     } else {
-      EXPECT_THROW(ipc::PacketFromJson(json::parse(c.text), p), json::exception) << c.text;
+      EXPECT_THROW(ipc::PacketFromJson(json::parse(c.text), p), base::JsonError) << c.text;
     }
   }
 }

@@ -3,16 +3,15 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace ipc_test {
 
@@ -24,27 +23,11 @@ inline platform::Process StartPeer(const std::vector<std::string>& args) {
   return std::move(*started.process);
 }
 
-inline std::vector<std::string> ReadLines(const std::filesystem::path& file) {
-  std::vector<std::string> lines;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-inline bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Waits until the file has at least n lines.
 inline std::vector<std::string> WaitLines(const std::filesystem::path& file, std::size_t n,
                                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   std::vector<std::string> lines;
-  WaitFor([&] { return (lines = ReadLines(file)).size() >= n; }, timeout);
+  test_support::WaitFor([&] { return (lines = test_support::ReadLines(file)).size() >= n; }, timeout);
   return lines;
 }
 

@@ -11,20 +11,22 @@
 #include "src/common/ipc/shm_waiter.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using ipc::shm_channel;
-using ipc_test::ReadLines;
 using ipc_test::StartPeer;
 using ipc_test::WaitLines;
+using test_support::ReadLines;
 
 class ChannelTest : public ::testing::Test {
  protected:
   void TearDown() override {
     ipc::release_process_objects();
-    EXPECT_TRUE(ipc_test::WaitFor([] { return platform::shm::ListMachineObjects().empty(); },
+    EXPECT_TRUE(test_support::WaitFor([] { return platform::shm::ListMachineObjects().empty(); },
                                   std::chrono::seconds(5)))
         << "left in /dev/shm: " << platform::shm::ListMachineObjects().size();
   }
@@ -68,7 +70,7 @@ TEST_F(ChannelTest, WaiterWaitsBroadcastsAndQuits) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ready = true;
-  EXPECT_TRUE(ipc_test::WaitFor([&] { return b.broadcast(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::WaitFor([&] { return b.broadcast(); }, std::chrono::seconds(5)));
   t.join();
   b.stop_waiting();
   start = std::chrono::steady_clock::now();
@@ -327,7 +329,7 @@ TEST_F(ChannelTest, StalledReceiverProcessRecovers) {
   for (int i = 0; i < 300; ++i) Send(tx, 7);
   testing::internal::GetCapturedStdout();
   // After its stall the peer must hear later messages again.
-  bool heard = ipc_test::WaitFor([&] {
+  bool heard = test_support::WaitFor([&] {
     Send(tx, 9);
     return ReadLines(File("stall")).size() >= 4;
   }, std::chrono::seconds(10));

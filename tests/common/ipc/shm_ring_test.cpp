@@ -15,15 +15,17 @@
 #include "src/common/ipc/shm_storage.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 using ipc::shm_channel;
-using ipc_test::ReadLines;
 using ipc_test::StartPeer;
-using ipc_test::WaitFor;
 using ipc_test::WaitLines;
+using test_support::ReadLines;
+using test_support::WaitFor;
 using namespace std::chrono_literals;
 
 class RingTest : public ::testing::Test {
@@ -60,8 +62,7 @@ class RingTest : public ::testing::Test {
 
 // user + system clock ticks a process has used.
 long CpuTicks(std::uint32_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const std::string text = test_support::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;

@@ -1,15 +1,16 @@
 #include "src/common/mirel_dulo.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "src/common/base/device_id.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
+
+using test_support::ReadFile;
 
 TEST(MirelJson, EscapeAndMap) {
   using mirel_dulo::JsonEscape;
@@ -25,13 +26,6 @@ TEST(MirelJson, EscapeAndMap) {
 }
 
 #ifdef MIREL_NEXT_TO_BINARY
-
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class MirelBridgeTest : public testing::Test {
  protected:
@@ -54,7 +48,7 @@ class MirelBridgeTest : public testing::Test {
 TEST_F(MirelBridgeTest, FirstAttemptFailsSecondSucceeds) {
   setenv("FAKE_MIREL_A1", "fail-flag1", 1);
   EXPECT_TRUE(mirel_dulo::MirelDulo::InitMirel());
-  std::string calls = ReadAll(log_);
+  std::string calls = ReadFile(log_);
   std::string guid = base::pral_guid::GetDeviceGuid();
   EXPECT_NE(calls.find("a1 key=" + mirel_dulo::MirelAppKey() + " zero=null e1= params={\"GUID\":\"" + guid +
                        "\"} e2= flag=1"),
@@ -74,7 +68,7 @@ TEST_F(MirelBridgeTest, FailingIdIsAskedAgainUntilItComes) {
   setenv("FAKE_MIREL_B", "ok", 1);
   EXPECT_EQ(mirel_dulo::MirelDulo::GetMirelId(), "mirel-device-0123456789");
   EXPECT_EQ(mirel_dulo::MirelDulo::GetMirelId(), "mirel-device-0123456789");
-  std::string calls = ReadAll(log_);
+  std::string calls = ReadFile(log_);
   size_t b_calls = 0;
   for (size_t p = calls.find("b key="); p != std::string::npos; p = calls.find("b key=", p + 1)) ++b_calls;
   EXPECT_EQ(b_calls, 3u);  // once cached, the library is not asked again

@@ -52,7 +52,7 @@ TEST(FileHashTest, MatchesOraclesByPathAndByStream) {
                                 ranger_test::MakeData(70000, 9)};
   for (const std::string& input : inputs) {
     auto path = dir.path() / "input.bin";
-    ranger_test::WriteFile(path, input);
+    test_support::WriteFile(path, input);
     for (const DigestCase& c : kDigests) {
       SCOPED_TRACE("type " + std::to_string(c.hash_type) + " size " + std::to_string(input.size()));
       Options options;
@@ -73,9 +73,9 @@ TEST(FileHashTest, MatchesOraclesByPathAndByStream) {
 TEST(FileHashTest, KnownVectors) {
   test_support::TempDir dir;
   auto path = (dir.path() / "abc").string();
-  ranger_test::WriteFile(path, "abc");
+  test_support::WriteFile(path, "abc");
   auto empty = (dir.path() / "empty").string();
-  ranger_test::WriteFile(empty, "");
+  test_support::WriteFile(empty, "");
   std::string out;
   ASSERT_EQ(CalcFileMd5(path, nullptr, out), SUCCESSED);
   EXPECT_EQ(out, "900150983cd24fb0d6963f7d28e17f72");
@@ -92,9 +92,9 @@ TEST(FileHashTest, KnownVectors) {
 TEST(FileHashTest, StopAndFailures) {
   test_support::TempDir dir;
   auto path = (dir.path() / "data").string();
-  ranger_test::WriteFile(path, ranger_test::MakeData(5000));
+  test_support::WriteFile(path, ranger_test::MakeData(5000));
   auto empty = (dir.path() / "empty").string();
-  ranger_test::WriteFile(empty, "");
+  test_support::WriteFile(empty, "");
   Event user_stop;
   for (const DigestCase& c : kDigests) {
     SCOPED_TRACE(c.hash_type);

@@ -14,7 +14,7 @@ namespace {
 
 using ranger_test::Exists;
 using ranger_test::MakeData;
-using ranger_test::ReadFile;
+using test_support::ReadFile;
 using Clock = std::chrono::steady_clock;
 
 class RangerDownloadTest : public ranger_test::RangerTest {};

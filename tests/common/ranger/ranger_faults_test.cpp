@@ -17,7 +17,7 @@ using devbackend::ContentMd5;
 using devbackend::Faults;
 using ranger_test::Exists;
 using ranger_test::MakeData;
-using ranger_test::ReadFile;
+using test_support::ReadFile;
 
 std::string Md5Hex(const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
@@ -177,7 +177,7 @@ TEST_F(RangerFaultsTest, FullDiskNeverEndsSuccessed) {
     for (const auto& entry : std::filesystem::directory_iterator(tmpfs.path())) std::filesystem::remove(entry);
     const auto free_bytes = static_cast<int64_t>(std::filesystem::space(tmpfs.path()).available);
     ASSERT_GE(free_bytes, c.room);
-    ranger_test::WriteFile(tmpfs.path() / "filler", std::string(static_cast<size_t>(free_bytes - c.room), 'f'));
+    test_support::WriteFile(tmpfs.path() / "filler", std::string(static_cast<size_t>(free_bytes - c.room), 'f'));
     ASSERT_EQ(static_cast<int64_t>(std::filesystem::space(tmpfs.path()).available), c.room);
 
     server_.AddData("/f.bin", MakeData(static_cast<size_t>(c.size), 3), c.faults);

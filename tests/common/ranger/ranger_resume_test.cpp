@@ -24,8 +24,8 @@ using devbackend::Faults;
 using ranger_test::Exists;
 using ranger_test::FetchedBytes;
 using ranger_test::MakeData;
-using ranger_test::ReadFile;
-using ranger_test::WriteFile;
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 struct IndexSlice {
   int64_t begin, end, capacity;

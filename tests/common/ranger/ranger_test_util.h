@@ -1,5 +1,5 @@
-// Shared pieces of the downloader tests: deterministic data, file reads, a loopback range server
-// and a temporary folder per test.
+// Shared pieces of the downloader tests: deterministic data, a loopback range server and a
+// temporary folder per test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include "src/common/ranger/ranger.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/range_server/range_server.h"
 
@@ -30,18 +29,6 @@ inline std::string MakeData(size_t size, uint64_t seed = 1) {
   }
   for (; i < size; ++i) data[i] = static_cast<char>(rng());
   return data;
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
 inline bool Exists(const std::filesystem::path& path) {

@@ -16,7 +16,7 @@ namespace {
 
 using ranger_test::Exists;
 using ranger_test::MakeData;
-using ranger_test::ReadFile;
+using test_support::ReadFile;
 
 class RangerTlsTest : public ranger_test::RangerTest {
  protected:

@@ -73,7 +73,7 @@ TEST(SliceManagerTest, DumpAndIndexFileLayout) {
   EXPECT_EQ(texts.back(), "<1> [0~99] (100), Disk: 0, Buffer: 0\r\n<2> [100~199] (100), Disk: 0, Buffer: 0\r\n");
   ASSERT_TRUE(manager->updateIndexFile());
   EXPECT_EQ(manager->indexFilePath(), options->target_file_path + ".rgindex");
-  std::string index = ranger_test::ReadFile(manager->indexFilePath());
+  std::string index = test_support::ReadFile(manager->indexFilePath());
   ASSERT_GT(index.size(), kIndexFileTagSize);
   EXPECT_EQ(index.substr(0, 29), "RANGER:SLICED-FILE-FETCH(2.0)");
   auto json = nlohmann::json::parse(index.substr(29));

@@ -67,7 +67,7 @@ TEST(TargetFileTest, WritesTheDiskRefusesAreNotCounted) {
     if (c.accepted) {
       EXPECT_EQ(written, 100);
       file.close();
-      EXPECT_EQ(ranger_test::ReadFile(*path).substr(40960, 100), data);
+      EXPECT_EQ(test_support::ReadFile(*path).substr(40960, 100), data);
     } else {
       EXPECT_EQ(written, 0);
     }

@@ -8,20 +8,16 @@
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "src/common/base/multi_inst.h"
-#include "src/common/report/card_events.h"
-#include "src/common/report/installer_events.h"
 #include "src/common/report/report_params.h"
+#include "src/events/card_events.h"
+#include "src/events/installer_events.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::ReadFile;
 
 TEST(ReportEndToEnd, EventsArriveDecodedAtTheCollector) {
   test_support::ScopedMachine machine;

@@ -20,6 +20,7 @@
 #include "src/common/sqlite/config_table.h"
 #include "src/common/sqlite/install_state_table.h"
 #include "src/common/sqlite/oem_counter.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 extern char** environ;
@@ -216,9 +217,7 @@ TEST_F(SqliteStoreTest, GarbageFileReportsSchemaFailureWithACopy) {
   EXPECT_EQ(p.at("extra_detail"), "db file copy success: OTable.db.");
   const std::wstring copy =
       MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false) + L"\\logs\\OTable.db.log";
-  std::ifstream in(Native(copy), std::ios::binary);
-  std::string copied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(copied, garbage);
+  EXPECT_EQ(test_support::ReadFile(Native(copy)), garbage);
   EXPECT_TRUE(fs::exists(Native(path)));  // never deleted or repaired
 
   // The table's own failures name its own file.

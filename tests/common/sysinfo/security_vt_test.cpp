@@ -20,13 +20,6 @@ TEST(SecuritySoftware, SumTable) {
   for (const auto& c : cases) EXPECT_EQ(SumSecurityCodes(c.names), c.want);
 }
 
-TEST(SecuritySoftware, ContainsIgnoresAsciiCaseOnly) {
-  EXPECT_TRUE(ContainsNoCaseAscii(L"C:\\x\\PLAYNOOK.EXE", L"Playnook.exe"));
-  EXPECT_FALSE(ContainsNoCaseAscii(L"PlaynookInstaller.exe", L"Playnook.exe"));
-  EXPECT_TRUE(ContainsNoCaseAscii(L"anything", L""));
-  EXPECT_FALSE(ContainsNoCaseAscii(L"Ä", L"ä"));
-}
-
 class SecurityRegistryTest : public testing::Test {
  protected:
   void SetUp() override {

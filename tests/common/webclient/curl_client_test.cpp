@@ -12,10 +12,13 @@
 #include "platform/net/transport.h"
 #include "src/common/webclient/backend_settings.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/api/signature.h"
 
 namespace {
+
+using test_support::ReadFile;
 
 using devbackend::FaultKind;
 using devbackend::FaultStep;
@@ -35,11 +38,6 @@ class CurlClientTest : public ::testing::Test {
 
   std::shared_ptr<net_test::RecordingSink> sink_;
 };
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(CurlClientTest, SignedPostArrivesWithExactBytesAndValidSignature) {
   net_test::WriteData("recall.json", {{"Cmd", {{"content", "x"}}}});
@@ -268,7 +266,7 @@ TEST_F(CurlClientTest, DownloadWritesBodyWhateverTheStatus) {
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_TRUE(ok.body.empty());
-  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\pic.png")).size(), 5008u);
+  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\pic.png")).size(), 5008u);
 
   web_client::Response missing = web_client::curl::Download(local.base() + "/none", L"C:\\dl\\none", 1 << 20);
   EXPECT_EQ(missing.http_code, 404);
@@ -307,7 +305,7 @@ TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, c.error);
     if (std::string(c.name) == "full disk") continue;
-    const std::string written = ReadAll(platform::ToNativePath(c.file));
+    const std::string written = ReadFile(platform::ToNativePath(c.file));
     EXPECT_LE(written.size(), kLimit);
     EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
     if (c.error == 0) {
@@ -357,7 +355,7 @@ TEST_F(CurlClientTest, UploadStreamsTheFileAsMultipart) {
   EXPECT_EQ(parts["content-type:"].content, "multipart/form-data");
   EXPECT_EQ(parts["file"].filename, "data");
   EXPECT_EQ(parts["file"].size, content.size());
-  EXPECT_EQ(ReadAll(parts["file"].stored_path), content);
+  EXPECT_EQ(ReadFile(parts["file"].stored_path), content);
 }
 
 TEST_F(CurlClientTest, UploadMonitorCarriesNameAndSizeNotBytes) {

@@ -42,7 +42,7 @@ void WriteData(const std::string& name, const nlohmann::json& content) {
   out << content.dump();
 }
 
-void RecordingSink::Report(const std::string& event, const web_client::EventParams& params) {
+void RecordingSink::Report(const std::string& event, const base::EventParams& params) {
   std::lock_guard lock(mutex_);
   events_.push_back({event, params});
 }
@@ -62,7 +62,7 @@ std::vector<RecordedEvent> RecordingSink::Events(const std::string& name) const 
 
 std::shared_ptr<RecordingSink> InstallRecordingSink() {
   auto sink = std::make_shared<RecordingSink>();
-  web_client::SetReportSink(sink);
+  base::SetEventSink(sink);
   return sink;
 }
 

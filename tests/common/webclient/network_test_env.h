@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "src/common/webclient/report_sink.h"
+#include "src/common/base/report_sink.h"
 #include "tools/devbackend/api/backend.h"
 
 namespace net_test {
@@ -30,12 +30,12 @@ void WriteData(const std::string& name, const nlohmann::json& content);
 
 struct RecordedEvent {
   std::string name;
-  web_client::EventParams params;
+  base::EventParams params;
 };
 
-class RecordingSink : public web_client::ReportSink {
+class RecordingSink : public base::EventSink {
  public:
-  void Report(const std::string& event, const web_client::EventParams& params) override;
+  void Report(const std::string& event, const base::EventParams& params) override;
   std::vector<RecordedEvent> Events() const;
   std::vector<RecordedEvent> Events(const std::string& name) const;
 

@@ -13,10 +13,13 @@
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
+
+using test_support::ReadFile;
 
 using devbackend::FaultKind;
 using devbackend::FaultStep;
@@ -30,11 +33,6 @@ class WinHttpClientTest : public ::testing::Test {
   }
   std::shared_ptr<net_test::RecordingSink> sink_;
 };
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_F(WinHttpClientTest, SignedPostOverHttpAndHttps) {
   net_test::WriteData("recall.json", {{"c", {{"content", "v"}}}});
@@ -130,7 +128,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
       std::nullopt);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
-  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\blob.bin")), blob);
+  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\blob.bin")), blob);
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 100.0);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -141,7 +139,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
       local.base() + "/chunked", L"C:\\dl\\chunked.bin", blob.size(), [&](double p) { none.push_back(p); },
       std::nullopt);
   EXPECT_EQ(c.http_code, 200);
-  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
+  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
   EXPECT_TRUE(none.empty());
 }
 
@@ -158,7 +156,7 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
       web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", 1 << 20, nullptr,
                                     std::nullopt);
   EXPECT_EQ(r.http_code, 404);
-  EXPECT_EQ(ReadAll(platform::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
+  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
   const auto events = sink_->Events("cgi_monitor");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
@@ -201,7 +199,7 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
       EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(c.file)));
       continue;
     }
-    const std::string written = ReadAll(platform::ToNativePath(c.file));
+    const std::string written = ReadFile(platform::ToNativePath(c.file));
     EXPECT_LE(written.size(), kLimit);
     EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
     if (c.error == 0) {
@@ -337,7 +335,7 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
        [] {
          web_client::Response r =
              web_client::winhttp::Download("http://cdn.invalid/c.7z", L"C:\\dl\\c.7z", 1000, nullptr, std::nullopt);
-         return Outcome{r, ReadAll(platform::ToNativePath(L"C:\\dl\\c.7z"))};
+         return Outcome{r, ReadFile(platform::ToNativePath(L"C:\\dl\\c.7z"))};
        },
        "GET http://cdn.invalid/c.7z"},
   };

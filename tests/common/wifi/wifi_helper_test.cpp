@@ -7,6 +7,7 @@
 
 #include "platform/machine/machine.h"
 #include "src/common/base/app_logger.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -89,10 +90,7 @@ TEST_F(WifiTest, NoWlanServiceGivesEmptyTextAndLogsOnce) {
   EXPECT_EQ(opens, 2);
   std::wstring path = log.LogFilePath();
   log.Stop();
-  std::ifstream in(platform::ToNativePath(path));
-  std::stringstream all;
-  all << in.rdbuf();
-  std::string text = all.str();
+  const std::string text = test_support::ReadFile(platform::ToNativePath(path));
   size_t first = text.find("WlanOpenHandle failed with error: 1062");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("WlanOpenHandle failed", first + 1), std::string::npos);

@@ -12,12 +12,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/archive/pn7z/pn7z_api.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
 using platform::archive::ArchiveTool;
 
 namespace {
+
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 struct Entry {
   std::string name;
@@ -55,13 +59,6 @@ void Write7z(const fs::path& path, const std::vector<Entry>& entries, const char
   freelocale(utf8);
 }
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class ArchiveKitTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -88,11 +85,11 @@ TEST_F(ArchiveKitTest, ExtractsATreeAndReplacesFiles) {
   std::ofstream(out / "Setup.exe") << "old content that is longer";
   auto failure = tool_.Extract(dir_.path() / "a.7z", out);
   ASSERT_FALSE(failure) << failure->code << " " << failure->message;
-  EXPECT_EQ(Read(out / "Setup.exe"), "MZ setup");
-  EXPECT_EQ(Read(out / "resources/icon/apk.ico"), "ICON");
-  EXPECT_EQ(Read(out / "bin/data.bin"), big);
+  EXPECT_EQ(ReadFile(out / "Setup.exe"), "MZ setup");
+  EXPECT_EQ(ReadFile(out / "resources/icon/apk.ico"), "ICON");
+  EXPECT_EQ(ReadFile(out / "bin/data.bin"), big);
   EXPECT_TRUE(fs::is_regular_file(out / "empty.txt"));
-  EXPECT_EQ(Read(out / "名字/文件.txt"), "unicode");
+  EXPECT_EQ(ReadFile(out / "名字/文件.txt"), "unicode");
 }
 
 TEST_F(ArchiveKitTest, UnsafeEntriesAreRefused) {
@@ -124,10 +121,6 @@ std::string Noise(size_t size, uint32_t seed) {
   return data;
 }
 
-void WriteBytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Files below `dir` (recursively), as relative paths.
 std::vector<std::string> FilesBelow(const fs::path& dir) {
   std::vector<std::string> found;
@@ -145,17 +138,17 @@ TEST_F(ArchiveKitTest, BrokenArchives) {
   const std::vector<Entry> two = {{"dir/first.bin", first}, {"dir/sub/second.bin", second}};
   Write7z(dir_.path() / "store.7z", two, "store");
   Write7z(dir_.path() / "lzma2.7z", two, "lzma2");
-  const std::string stored = Read(dir_.path() / "store.7z"), packed = Read(dir_.path() / "lzma2.7z");
+  const std::string stored = ReadFile(dir_.path() / "store.7z"), packed = ReadFile(dir_.path() / "lzma2.7z");
   auto flip = [](std::string bytes, size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
     return bytes;
   };
   // Stored data starts right after the 32-byte signature header.
-  WriteBytes(dir_.path() / "store-flip.7z", flip(stored, 32 + first.size() + 4096));
-  WriteBytes(dir_.path() / "store-cut.7z", stored.substr(0, 32 + first.size() + 4096));
-  WriteBytes(dir_.path() / "lzma2-flip.7z", flip(packed, 32 + (packed.size() - 32) * 3 / 4));
-  WriteBytes(dir_.path() / "lzma2-cut.7z", packed.substr(0, packed.size() / 2));
-  WriteBytes(dir_.path() / "not.7z", "this is not an archive");
+  WriteFile(dir_.path() / "store-flip.7z", flip(stored, 32 + first.size() + 4096));
+  WriteFile(dir_.path() / "store-cut.7z", stored.substr(0, 32 + first.size() + 4096));
+  WriteFile(dir_.path() / "lzma2-flip.7z", flip(packed, 32 + (packed.size() - 32) * 3 / 4));
+  WriteFile(dir_.path() / "lzma2-cut.7z", packed.substr(0, packed.size() / 2));
+  WriteFile(dir_.path() / "not.7z", "this is not an archive");
 
   struct Case {
     const char* name;
@@ -193,8 +186,8 @@ TEST_F(ArchiveKitTest, BrokenArchives) {
     const fs::path out = dir_.path() / (std::string("whole-") + name);
     auto error = tool_.Extract(dir_.path() / name, out);
     ASSERT_FALSE(error) << error->message;
-    EXPECT_EQ(Read(out / "dir/first.bin"), first);
-    EXPECT_EQ(Read(out / "dir/sub/second.bin"), second);
+    EXPECT_EQ(ReadFile(out / "dir/first.bin"), first);
+    EXPECT_EQ(ReadFile(out / "dir/sub/second.bin"), second);
   }
 }
 
@@ -204,7 +197,7 @@ TEST_F(ArchiveKitTest, CreateRoundTrip) {
   ASSERT_FALSE(tool_.Create(dir_.path() / "pack.7z", {{dir_.path() / "diagnosis.log", "PlaynookDiagnosis/diagnosis.log"},
                                                       {dir_.path() / "System.evtx", "PlaynookDiagnosis/System.evtx"}}));
   ASSERT_FALSE(tool_.Extract(dir_.path() / "pack.7z", dir_.path() / "unpacked"));
-  EXPECT_EQ(Read(dir_.path() / "unpacked/PlaynookDiagnosis/diagnosis.log"), "log text");
+  EXPECT_EQ(ReadFile(dir_.path() / "unpacked/PlaynookDiagnosis/diagnosis.log"), "log text");
   auto bad = tool_.Create(dir_.path() / "bad.7z", {{dir_.path() / "nope", "x"}});
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->code, PN7Z_E_OPEN);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/platform/archive/fuzz/container_check.h"
+#include "tests/support/files.h"
 
 namespace fs = std::filesystem;
 
@@ -17,8 +18,7 @@ TEST(ContainerCorpus, EveryInputIsReadConsistently) {
   size_t inputs = 0;
   for (const auto& entry : fs::directory_iterator(CORPUS_DIR)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string data = test_support::ReadFile(entry.path());
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
     for (bool crcs : {false, true}) {
       EXPECT_EQ(pn7z_fuzz::CheckContainer(bytes, data.size(), crcs), "") << entry.path().filename() << " crcs " << crcs;

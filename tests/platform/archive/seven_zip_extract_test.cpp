@@ -16,6 +16,7 @@
 
 #include "platform/archive/archive_kit.h"
 #include "platform/archive/pn7z/pn7z_api.h"
+#include "tests/support/files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/seven_zip_builder.h"
@@ -30,17 +31,8 @@ using test_support::SevenZipLayout;
 
 namespace {
 
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteBytes(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 // Compressible text, different for each seed.
 std::string Text(size_t size, uint32_t seed) {
@@ -76,7 +68,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     if (fs::is_directory(status)) {
       tree[rel] = "folder";
     } else if (fs::is_regular_file(status)) {
-      const std::string data = Read(it->path());
+      const std::string data = ReadFile(it->path());
       const auto crc = crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size()));
       const bool exec = (status.permissions() & fs::perms::owner_exec) != fs::perms::none;
       tree[rel] = "file " + std::to_string(data.size()) + " " + std::to_string(crc) + (exec ? " x" : "");
@@ -113,11 +105,11 @@ class SevenZipExtractTest : public testing::Test {
     const fs::path root = g_sources->dir.path();
     // Files of text and noise, so that 1 MiB blocks cut through them.
     g_sources->text = root / "text";
-    WriteBytes(g_sources->text / "a.txt", Text(2500 << 10, 1));
-    WriteBytes(g_sources->text / "b.bin", Noise(1500 << 10, 2));
-    WriteBytes(g_sources->text / "sub/c.txt", Text(700 << 10, 3));
-    WriteBytes(g_sources->text / "sub/d.bin", Noise(3000, 4));
-    WriteBytes(g_sources->text / "e.txt", Text(1200 << 10, 5));
+    WriteFile(g_sources->text / "a.txt", Text(2500 << 10, 1));
+    WriteFile(g_sources->text / "b.bin", Noise(1500 << 10, 2));
+    WriteFile(g_sources->text / "sub/c.txt", Text(700 << 10, 3));
+    WriteFile(g_sources->text / "sub/d.bin", Noise(3000, 4));
+    WriteFile(g_sources->text / "e.txt", Text(1200 << 10, 5));
     // ELF programs, large enough that instructions straddle the cuts of 1 MiB blocks.
     g_sources->elf = root / "elf";
     fs::create_directories(g_sources->elf);
@@ -126,19 +118,19 @@ class SevenZipExtractTest : public testing::Test {
     fs::permissions(g_sources->elf / "archive_test", fs::perms::owner_all);
     // Empty files and folders, nested, Chinese and long names, many small files.
     g_sources->tree = root / "tree";
-    WriteBytes(g_sources->tree / "empty.txt", "");
+    WriteFile(g_sources->tree / "empty.txt", "");
     fs::create_directories(g_sources->tree / "empty folder");
     fs::create_directories(g_sources->tree / "a/b/c/empty too");
-    WriteBytes(g_sources->tree / "a/b/c/deep.txt", Text(5000, 6));
-    WriteBytes(g_sources->tree / "中文目录/文件名.txt", "内容");
+    WriteFile(g_sources->tree / "a/b/c/deep.txt", Text(5000, 6));
+    WriteFile(g_sources->tree / "中文目录/文件名.txt", "内容");
     const std::string long_name(200, 'n');
-    WriteBytes(g_sources->tree / (long_name + "1") / (long_name + "2") / (long_name + "3.txt"), Text(100, 7));
+    WriteFile(g_sources->tree / (long_name + "1") / (long_name + "2") / (long_name + "3.txt"), Text(100, 7));
     for (int i = 0; i < 300; ++i) {
-      WriteBytes(g_sources->tree / "many" / ("f" + std::to_string(i) + ".txt"), Text(static_cast<size_t>(i * 7), 8 + i));
+      WriteFile(g_sources->tree / "many" / ("f" + std::to_string(i) + ".txt"), Text(static_cast<size_t>(i * 7), 8 + i));
     }
     // 16 MiB for four 4 MiB blocks with a 4 MiB dictionary each.
     g_sources->big = root / "big";
-    WriteBytes(g_sources->big / "big.bin", Text(16 << 20, 9) + Noise(3000, 10));
+    WriteFile(g_sources->big / "big.bin", Text(16 << 20, 9) + Noise(3000, 10));
   }
   static void TearDownTestSuite() {
     delete g_sources;
@@ -209,7 +201,7 @@ TEST_F(SevenZipExtractTest, ExtractsWhat7zzExtracts) {
     EXPECT_GT(expected.size(), 2u);
     EXPECT_EQ(Snapshot(out), expected);
     // A second extraction into the same folder replaces every file.
-    WriteBytes(out / "stray.txt", "left from before");
+    WriteFile(out / "stray.txt", "left from before");
     ASSERT_FALSE(tool_.Extract(archive, out, ExtractOptions{0, 4}, &stats));
     fs::remove(out / "stray.txt");
     EXPECT_EQ(Snapshot(out), expected);
@@ -237,7 +229,7 @@ TEST_F(SevenZipExtractTest, DamageFoundLateLeavesNothing) {
     SevenZipLayout layout;
     layout.block_size = 1 << 20;
     layout.corruption = SevenZipCorruption{"file_crc", 1, c.file};
-    WriteBytes(dir_.path() / "crc.7z", test_support::BuildSevenZip(items, layout));
+    WriteFile(dir_.path() / "crc.7z", test_support::BuildSevenZip(items, layout));
     const fs::path out = Fresh("crc");
     ExtractStats stats;
     auto error = tool_.Extract(dir_.path() / "crc.7z", out, ExtractOptions{0, 4}, &stats);
@@ -251,17 +243,17 @@ TEST_F(SevenZipExtractTest, DamageFoundLateLeavesNothing) {
   // The same archive with its CRCs right extracts in full.
   SevenZipLayout layout;
   layout.block_size = 1 << 20;
-  WriteBytes(dir_.path() / "good.7z", test_support::BuildSevenZip(items, layout));
+  WriteFile(dir_.path() / "good.7z", test_support::BuildSevenZip(items, layout));
   const fs::path out = Fresh("good");
   ASSERT_FALSE(tool_.Extract(dir_.path() / "good.7z", out, ExtractOptions{0, 4}, nullptr));
-  EXPECT_EQ(Read(out / "top/span.bin"), items[1].data);
-  EXPECT_EQ(Read(out / "top/last.txt"), items[5].data);
+  EXPECT_EQ(ReadFile(out / "top/span.bin"), items[1].data);
+  EXPECT_EQ(ReadFile(out / "top/last.txt"), items[5].data);
   EXPECT_TRUE(fs::is_directory(out / "top/folder"));
 }
 
 TEST_F(SevenZipExtractTest, DamagedPackedDataFailsCleanly) {
   const fs::path archive = Make("blocks", g_sources->text, {"-m0=LZMA2:d=256k:c=1m", "-mmt=4", "-mhc=off"});
-  const std::string bytes = Read(archive);
+  const std::string bytes = ReadFile(archive);
   const uint64_t header_at = 32 + NextHeaderOffset(bytes);
   auto with = [&](size_t at, uint8_t value) {
     std::string b = bytes;
@@ -281,7 +273,7 @@ TEST_F(SevenZipExtractTest, DamagedPackedDataFailsCleanly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(dir_.path() / "damaged.7z", c.archive);
+    WriteFile(dir_.path() / "damaged.7z", c.archive);
     const fs::path out = Fresh("damaged");
     auto error = tool_.Extract(dir_.path() / "damaged.7z", out, ExtractOptions{0, 4}, nullptr);
     ASSERT_TRUE(error);
@@ -295,9 +287,9 @@ TEST_F(SevenZipExtractTest, DamagedPackedDataFailsCleanly) {
 // are): a clear error with nothing left behind, or (a byte nothing reads) the same files.
 TEST_F(SevenZipExtractTest, EveryHeaderByteFlipped) {
   const fs::path small = dir_.path() / "small";
-  WriteBytes(small / "a.txt", Text(3000, 20));
-  WriteBytes(small / "dir/b.txt", Text(2000, 21));
-  WriteBytes(small / "empty.txt", "");
+  WriteFile(small / "a.txt", Text(3000, 20));
+  WriteFile(small / "dir/b.txt", Text(2000, 21));
+  WriteFile(small / "empty.txt", "");
   fs::create_directories(small / "folder");
   for (bool plain : {true, false}) {
     SCOPED_TRACE(plain ? "plain header" : "packed header");
@@ -305,14 +297,14 @@ TEST_F(SevenZipExtractTest, EveryHeaderByteFlipped) {
     if (plain) args.push_back("-mhc=off");
     const fs::path archive = Make(plain ? "plain" : "packed", small, args);
     const auto expected = Snapshot(Reference(archive));
-    const std::string bytes = Read(archive);
+    const std::string bytes = ReadFile(archive);
     const size_t header_at = 32 + static_cast<size_t>(NextHeaderOffset(bytes));
     ASSERT_LT(header_at, bytes.size());
     for (size_t at = 0; at < bytes.size(); ++at) {
       if (at == 32) at = header_at;
       std::string damaged = bytes;
       damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
-      WriteBytes(dir_.path() / "flipped.7z", damaged);
+      WriteFile(dir_.path() / "flipped.7z", damaged);
       const fs::path out = Fresh("flip");
       auto error = tool_.Extract(dir_.path() / "flipped.7z", out);
       if (error) {
@@ -355,7 +347,7 @@ TEST_F(SevenZipExtractTest, WrongHeaderFieldsFailCleanly) {
     SevenZipLayout layout;
     layout.block_size = 64 << 10;
     layout.corruption = SevenZipCorruption{c.field, c.delta, 0};
-    WriteBytes(dir_.path() / "field.7z", test_support::BuildSevenZip(items, layout));
+    WriteFile(dir_.path() / "field.7z", test_support::BuildSevenZip(items, layout));
     const fs::path out = Fresh("field");
     auto error = tool_.Extract(dir_.path() / "field.7z", out);
     ASSERT_TRUE(error);
@@ -365,12 +357,12 @@ TEST_F(SevenZipExtractTest, WrongHeaderFieldsFailCleanly) {
   }
   SevenZipLayout layout;
   layout.block_size = 64 << 10;
-  WriteBytes(dir_.path() / "good.7z", test_support::BuildSevenZip(items, layout));
+  WriteFile(dir_.path() / "good.7z", test_support::BuildSevenZip(items, layout));
   const fs::path out = Fresh("good");
   ExtractStats stats;
   ASSERT_FALSE(tool_.Extract(dir_.path() / "good.7z", out, {}, &stats));
   EXPECT_TRUE(stats.parallel);
-  EXPECT_EQ(Read(out / "f/three.txt"), items[2].data);
+  EXPECT_EQ(ReadFile(out / "f/three.txt"), items[2].data);
 }
 
 TEST_F(SevenZipExtractTest, UnsafeEntriesAreRefusedOnTheParallelPath) {
@@ -390,7 +382,7 @@ TEST_F(SevenZipExtractTest, UnsafeEntriesAreRefusedOnTheParallelPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteBytes(dir_.path() / "unsafe.7z",
+    WriteFile(dir_.path() / "unsafe.7z",
                test_support::BuildSevenZip({{"ok/first.txt", Text(70000, 40)}, c.item, {"ok/last.txt", "last"}}));
     const fs::path out = Fresh("unsafe");
     ExtractStats stats;
@@ -407,7 +399,7 @@ TEST_F(SevenZipExtractTest, UnsafeEntriesAreRefusedOnTheParallelPath) {
 
 TEST_F(SevenZipExtractTest, LinksStoredBy7zzAreRefused) {
   const fs::path source = dir_.path() / "links";
-  WriteBytes(source / "real.txt", Text(50000, 50));
+  WriteFile(source / "real.txt", Text(50000, 50));
   fs::create_directory_symlink("/etc", source / "etc-link");
   fs::create_symlink("real.txt", source / "file-link");
   const fs::path archive = Make("links", source, {"-snl", "-mx=3"});
@@ -422,8 +414,8 @@ TEST_F(SevenZipExtractTest, LinksStoredBy7zzAreRefused) {
 
 TEST_F(SevenZipExtractTest, LinksPlantedInTheDestinationAreNotFollowed) {
   const fs::path outside = dir_.path() / "outside";
-  WriteBytes(outside / "target.txt", "original");
-  WriteBytes(dir_.path() / "planted.7z", test_support::BuildSevenZip({{"file.txt", "new"}, {"sub/inner.txt", "inner"}}));
+  WriteFile(outside / "target.txt", "original");
+  WriteFile(dir_.path() / "planted.7z", test_support::BuildSevenZip({{"file.txt", "new"}, {"sub/inner.txt", "inner"}}));
 
   // A link in the way of a folder: the entry is refused and nothing is written through it.
   const fs::path out1 = Fresh("planted-folder");
@@ -442,22 +434,22 @@ TEST_F(SevenZipExtractTest, LinksPlantedInTheDestinationAreNotFollowed) {
   fs::create_directories(out2);
   fs::create_symlink(outside / "target.txt", out2 / "file.txt");
   ASSERT_FALSE(tool_.Extract(dir_.path() / "planted.7z", out2, {}, &stats));
-  EXPECT_EQ(Read(outside / "target.txt"), "original");
+  EXPECT_EQ(ReadFile(outside / "target.txt"), "original");
   EXPECT_FALSE(fs::is_symlink(out2 / "file.txt"));
-  EXPECT_EQ(Read(out2 / "file.txt"), "new");
+  EXPECT_EQ(ReadFile(out2 / "file.txt"), "new");
 }
 
 // A failed extraction takes away only what it made: a retry into the same folder finds what
 // was there before, and a good archive then extracts in full.
 TEST_F(SevenZipExtractTest, RetryAfterAFailureFindsTheFolderAsBefore) {
   const fs::path out = Fresh("retry");
-  WriteBytes(out / "before/kept.txt", "kept");
+  WriteFile(out / "before/kept.txt", "kept");
   const std::vector<SevenZipItem> items = {{"before/new.txt", Text(300000, 60)}, {"fresh/a.txt", Text(900000, 61)},
                                            {"fresh/b/c.txt", Text(400000, 62)}};
   SevenZipLayout bad;
   bad.block_size = 512 << 10;
   bad.corruption = SevenZipCorruption{"file_crc", 1, 2};
-  WriteBytes(dir_.path() / "bad.7z", test_support::BuildSevenZip(items, bad));
+  WriteFile(dir_.path() / "bad.7z", test_support::BuildSevenZip(items, bad));
   const auto before = Snapshot(out);
   for (int attempt = 0; attempt < 2; ++attempt) {
     ASSERT_TRUE(tool_.Extract(dir_.path() / "bad.7z", out, ExtractOptions{0, 4}, nullptr));
@@ -465,10 +457,10 @@ TEST_F(SevenZipExtractTest, RetryAfterAFailureFindsTheFolderAsBefore) {
   }
   SevenZipLayout good;
   good.block_size = 512 << 10;
-  WriteBytes(dir_.path() / "good.7z", test_support::BuildSevenZip(items, good));
+  WriteFile(dir_.path() / "good.7z", test_support::BuildSevenZip(items, good));
   ASSERT_FALSE(tool_.Extract(dir_.path() / "good.7z", out, ExtractOptions{0, 4}, nullptr));
-  EXPECT_EQ(Read(out / "before/kept.txt"), "kept");
-  EXPECT_EQ(Read(out / "fresh/b/c.txt"), items[2].data);
+  EXPECT_EQ(ReadFile(out / "before/kept.txt"), "kept");
+  EXPECT_EQ(ReadFile(out / "fresh/b/c.txt"), items[2].data);
 }
 
 // The pool is sized from the memory budget: a dictionary that is large for the budget lowers
@@ -501,14 +493,14 @@ TEST_F(SevenZipExtractTest, DecodersStayWithinTheMemoryBudget) {
   layout.block_size = 1 << 20;
   layout.dictionary = 3u << 29;
   const std::string data = Text(3 << 20, 70);
-  WriteBytes(dir_.path() / "huge-dict.7z", test_support::BuildSevenZip({{"data.txt", data}}, layout));
+  WriteFile(dir_.path() / "huge-dict.7z", test_support::BuildSevenZip({{"data.txt", data}}, layout));
   const fs::path out = Fresh("huge-dict");
   ExtractStats stats;
   ASSERT_FALSE(tool_.Extract(dir_.path() / "huge-dict.7z", out, ExtractOptions{8 << 20, 4}, &stats));
   EXPECT_EQ(stats.parts, 3u);
   EXPECT_GE(stats.workers, 2u);
   EXPECT_LE(stats.peak_decoder_memory, 8u << 20);
-  EXPECT_EQ(Read(out / "data.txt"), data);
+  EXPECT_EQ(ReadFile(out / "data.txt"), data);
 }
 
 }  // namespace

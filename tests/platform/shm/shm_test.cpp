@@ -10,6 +10,7 @@
 #include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
 #include "tests/platform/shm/mutex_object.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -208,9 +209,7 @@ TEST_F(ShmTest, ProcessProbes) {
   EXPECT_TRUE(platform::shm::ProcessAlive(killed.pid()));
   ASSERT_TRUE(killed.Terminate(9));
   auto is_zombie = [&] {
-    std::ifstream in("/proc/" + std::to_string(killed.pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    return text.find(") Z ") != std::string::npos;
+    return test_support::ReadFile("/proc/" + std::to_string(killed.pid()) + "/stat").find(") Z ") != std::string::npos;
   };
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!is_zombie() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));

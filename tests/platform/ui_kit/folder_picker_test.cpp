@@ -10,6 +10,7 @@
 #include "platform/process/process.h"
 #include "platform/ui_kit/folder_picker.h"
 #include "tests/platform/ui_kit/kit_test_util.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace ui_test {
@@ -52,10 +53,7 @@ TEST(FolderPicker, ZenityAnswerBecomesAWindowsPath) {
     ui::ZenityFolderPicker picker(self);
     EXPECT_EQ(picker.PickFolder(nullptr, L""), c.want) << c.answer << " " << c.exit_code;
   }
-  std::ifstream in(args_file);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "--file-selection\n--directory\n");
+  EXPECT_EQ(test_support::ReadFile(args_file), "--file-selection\n--directory\n");
   unsetenv("PN_FAKE_ZENITY_ANSWER");
   unsetenv("PN_FAKE_ZENITY_EXIT");
 }
@@ -86,10 +84,7 @@ TEST(FolderPicker, TheLoopGoesOnWhileTheDialogIsOpen) {
   EXPECT_EQ(owner.messages, (std::vector<std::pair<unsigned, int>>{{ui::kWmUser + 16, 7}}));
   EXPECT_FALSE(click_taken);
   EXPECT_TRUE(owner.Click("a"));  // the owner takes input again
-  std::ifstream in(dir.path() / "args");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ(ss.str(), "--file-selection\n--directory\n--title=选择文件夹\n");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "args"), "--file-selection\n--directory\n--title=选择文件夹\n");
 }
 
 }  // namespace

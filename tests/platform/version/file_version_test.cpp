@@ -7,17 +7,15 @@
 
 #include "platform/machine/machine.h"
 #include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace platform {
 namespace {
 
-namespace fs = std::filesystem;
+using test_support::ReadFile;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+namespace fs = std::filesystem;
 
 TEST(FileVersionTest, ReadsTheRecordOfABuiltProgram) {
   auto info = ReadFileVersion(PN_VERSIONED_PEER);
@@ -32,7 +30,7 @@ TEST(FileVersionTest, ReadsTheRecordOfABuiltProgram) {
 
 TEST(FileVersionTest, DamagedOrForeignFilesHaveNone) {
   test_support::TempDir temp;
-  const std::string good = ReadAll(PN_VERSIONED_PEER);
+  const std::string good = ReadFile(PN_VERSIONED_PEER);
   ASSERT_GT(good.size(), 4096u);
   struct Case {
     const char* what;

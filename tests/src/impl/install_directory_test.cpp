@@ -79,24 +79,25 @@ TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {
   test_support::ScopedMachine machine("C=" + (t.path() / "c").string() + ";D=" + (t.path() / "d").string());
   fs::create_directories(t.path() / "c");
   fs::create_directories(t.path() / "d");
-  GlobalConfig config({L"installer.exe"});
+  InstallerOptions options;
+  InstallSession session;
   int requests = 0;
   SetAppInfoRequestForTesting([&](const std::string&) {
     ++requests;
     return std::optional<std::string>(R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})");
   });
-  config.download_directory_option = L"D:/downloads";
-  InitDefaultDirectory(config);
+  options.download_directory_option = L"D:/downloads";
+  InitDefaultDirectory(options, session);
   EXPECT_EQ(requests, 1);
-  EXPECT_EQ(config.required_disk_space.load(), 1024u);
+  EXPECT_EQ(session.required_disk_space.load(), 1024u);
   const std::vector<base::DiskInfo> disks = GetDiskInfoList();
   ASSERT_FALSE(disks.empty());
   const wchar_t first = disks.front().root[0];
-  EXPECT_EQ(config.GetInstallDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\Playnook");
-  EXPECT_EQ(config.GetDataDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\PlaynookData");
-  EXPECT_EQ(config.GetComponentDirectory(), L"D:\\downloads");
+  EXPECT_EQ(session.GetInstallDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\Playnook");
+  EXPECT_EQ(session.GetDataDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\PlaynookData");
+  EXPECT_EQ(session.GetComponentDirectory(), L"D:\\downloads");
   // The information is known now: later refreshes ask no more.
-  RefreshDiskInfo(config);
+  RefreshDiskInfo("", session);
   WaitForAppInfoRequestForTesting();
   EXPECT_EQ(requests, 1);
   SetAppInfoRequestForTesting(nullptr);
@@ -104,7 +105,7 @@ TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {
 
 TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   test_support::ScopedMachine machine;
-  GlobalConfig config({L"installer.exe"});
+  InstallSession session;
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
@@ -116,7 +117,7 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
     return std::optional<std::string>();  // the backend failed
   });
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) RefreshDiskInfo(config);  // the window's timer
+  for (int i = 0; i < 5; ++i) RefreshDiskInfo("", session);  // the window's timer
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(GetDiskInfoList().empty());
   {
@@ -127,11 +128,11 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   WaitForAppInfoRequestForTesting();
   EXPECT_EQ(requests.load(), 1);  // one request in flight at a time
   // Just failed: the next refreshes wait for the retry interval before asking again.
-  RefreshDiskInfo(config);
+  RefreshDiskInfo("", session);
   WaitForAppInfoRequestForTesting();
   EXPECT_EQ(requests.load(), 1);
-  EXPECT_EQ(config.required_disk_space.load(), kDefaultRequiredDiskSpace);
-  EXPECT_TRUE(config.GetAppInformation().empty());
+  EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
+  EXPECT_TRUE(session.GetAppInformation().empty());
   SetAppInfoRequestForTesting(nullptr);
 }
 

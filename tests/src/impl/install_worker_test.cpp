@@ -34,8 +34,10 @@
 #include "src/impl/install.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/src/log_capture.h"
-#include "tests/support/tmpfs_mount.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/tmpfs_mount.h"
+#include "tests/support/wait_for.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
 
@@ -58,27 +60,15 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using platform::text::Utf8ToWide;
 using platform::text::WideToUtf8;
+using test_support::ReadFile;
+using test_support::WaitFor;
 
 constexpr const char* kVersion = "5.1.2.0";
 constexpr const char* kAppId = "com.example.game";
 
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // Lower-case MD5 of a native file.
 std::string FileMd5(const fs::path& p) {
-  std::string md5 = base::Md5Hex(ReadText(p));
+  std::string md5 = base::Md5Hex(ReadFile(p));
   for (auto& ch : md5) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return md5;
 }
@@ -189,7 +179,7 @@ class InstallWorkerTest : public ::testing::Test {
     g_archives->server.ClearLog();
     static int counter = 0;
     base_ = L"C:\\w" + std::to_wstring(++counter);
-    GlobalConfig& c = GlobalConfig::Get();
+    InstallerOptions& c = GlobalConfig::Get().MutableOptionsForTesting();
     c.install_action = 0;
     c.sdk_product.clear();
     c.full_install = false;
@@ -197,15 +187,16 @@ class InstallWorkerTest : public ::testing::Test {
     c.install_ui = 0;
     c.flags = 0;
     c.show_install_tips = false;
-    c.exit_code = 0;
     c.install_config.client_type = -1;
     c.install_config.channel_id = 2000;
     c.install_config.auto_start_market = 1;
     c.install_config.app_id = kAppId;
-    c.install_config.cobblet_main_version = "1.0.0.0";
-    c.SetInstallDirectory(base_ + L"\\Playnook");
-    c.SetDataDirectory(base_ + L"\\PlaynookData");
-    c.SetComponentDirectory(base_ + L"\\PlaynookData\\Component");
+    InstallSession& session = GlobalConfig::Get().session();
+    session.exit_code = 0;
+    session.SetMainVersion("1.0.0.0");
+    session.SetInstallDirectory(base_ + L"\\Playnook");
+    session.SetDataDirectory(base_ + L"\\PlaynookData");
+    session.SetComponentDirectory(base_ + L"\\PlaynookData\\Component");
     MultiInst& mi = MultiInst::GetInstance();
     for (auto root : {base::kHkeyLocalMachine, base::kHkeyCurrentUser}) {
       base::RegDeleteKeyTree(root, mi.GetRegistryKey(kComponentMain));
@@ -221,13 +212,13 @@ class InstallWorkerTest : public ::testing::Test {
   void SetAnswer(const json& answer) { net_test::WriteData("client_update.json", answer); }
 
   int32_t Run(int action) {
-    GlobalConfig::Get().install_action = action;
+    GlobalConfig::Get().MutableOptionsForTesting().install_action = action;
     worker_ = std::make_unique<Install>(front_);
     return worker_->Main();
   }
 
   fs::path Native(const std::wstring& w) const { return platform::ToNativePath(w); }
-  fs::path ComponentDir() const { return Native(GlobalConfig::Get().GetComponentDirectory()); }
+  fs::path ComponentDir() const { return Native(GlobalConfig::Get().session().GetComponentDirectory()); }
   fs::path ExtractDir(const std::string& name) const {
     return Native(base_ + L"\\PlaynookData\\Component\\" + Utf8ToWide(name));
   }
@@ -278,7 +269,7 @@ std::vector<std::string> StatusWords(const fs::path& file) {
 }
 
 TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
-  GlobalConfig::Get().engine_type = 1;  // the box and the image too
+  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;  // the box and the image too
   SetAnswer(Answer("ok"));
   test_support::TempDir peer_dir;
   const fs::path record = peer_dir.path() / "statuses";
@@ -292,7 +283,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
 
   ASSERT_EQ(Run(0), kInstSuccess);
-  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), 0);
+  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), 0);
   EXPECT_EQ(worker_->state(), kCtrlComplete);
 
   // The front end heard every step; the installing steps count 1..3 of 3.
@@ -311,7 +302,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   // Each selected component was extracted and its setup run with the exact options, while the
   // install mark was held.
   for (const std::string name : {"PlaynookEmulator", "PlaynookBox", "PlaynookImage"}) {
-    json setup = json::parse(ReadText(ExtractDir(name) / "setup_record.json"));
+    json setup = json::parse(ReadFile(ExtractDir(name) / "setup_record.json"));
     EXPECT_EQ(setup["argv"], json({"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link",
                                    "1"}))
         << name;
@@ -344,14 +335,14 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayIcon", L""), uninstaller);
   EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayName", L""), L"墨帆玩舍");
   EXPECT_EQ(base::RegReadString(HKLM, kUninstallKey, L"DisplayVersion", L""), Utf8ToWide(kVersion));
-  EXPECT_TRUE(fs::exists(Native(uninstaller))) << ReadText(ExtractDir("PlaynookEmulator") / "setup_record.json");
+  EXPECT_TRUE(fs::exists(Native(uninstaller))) << ReadFile(ExtractDir("PlaynookEmulator") / "setup_record.json");
   EXPECT_TRUE(fs::exists(Native(app + L"\\PlaynookLauncher.exe")));
   EXPECT_NE(base::RegReadString(base::kHkeyClassesRoot, L"Playnook\\shell\\open\\command", L"", L"")
                 .find(app + L"\\PlaynookLauncher.exe"),
             std::wstring::npos);
 
   // MAIN_VERSION in the engine's versioned folder.
-  EXPECT_EQ(ReadText(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
+  EXPECT_EQ(ReadFile(Native(mi.GetComponentVersionPath(kComponentEmulator, false)) / "MAIN_VERSION"), kVersion);
 
   // The statuses reached the store's SDK process in order; the kept row is "Installed". The last
   // one may still be on its way through the peer's handler threads.
@@ -387,9 +378,9 @@ TEST_F(InstallWorkerTest, SelectionFollowsEngineTypeClientTypeAndFullInstall) {
   for (const Case& c : cases) {
     SetUp();
     SetAnswer(Answer("ok"));
-    GlobalConfig::Get().engine_type = c.engine_type;
-    GlobalConfig::Get().install_config.client_type = c.client_type;
-    GlobalConfig::Get().full_install = c.full;
+    GlobalConfig::Get().MutableOptionsForTesting().engine_type = c.engine_type;
+    GlobalConfig::Get().MutableOptionsForTesting().install_config.client_type = c.client_type;
+    GlobalConfig::Get().MutableOptionsForTesting().full_install = c.full;
     EXPECT_EQ(Run(1), kInstSuccess);
     EXPECT_EQ(Archives(), c.expected) << c.engine_type << " " << c.client_type << " " << c.full;
     EXPECT_EQ(worker_->state(), kCtrlComplete);
@@ -462,7 +453,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     SetAnswer(c.answer());
     front_ = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(Run(0), c.expected) << c.name;
-    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), c.expected) << c.name;
+    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), c.expected) << c.name;
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
@@ -489,7 +480,7 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   g_archives->server.AddFile("/slowfallback/PlaynookEmulator.7z", big.archive, faults);
   SetAnswer(devbackend::ClientUpdateAnswer(Set("big"), g_archives->server.Url("/slowfallback"), kVersion,
                                            "e"));
-  GlobalConfig::Get().install_action = 0;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -545,7 +536,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     SetAnswer(Answer("ok"));
     c.arrange();
     worker_ = std::make_unique<Install>(front_);
-    GlobalConfig::Get().install_action = 0;
+    GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
     std::atomic<int32_t> result{-1};
     std::thread run([&] { result = worker_->Main(); });
     auto stop_at = std::chrono::steady_clock::now();
@@ -558,7 +549,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     // Within the front end's 3 s wait, as a cancel.
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
     EXPECT_EQ(result.load(), kInstCancelled);
-    EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
     EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
     EXPECT_FALSE(ProductKeyExists());
     if (c.update_requests != SIZE_MAX) {
@@ -647,10 +638,10 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
       ASSERT_TRUE(mount.MakeReadOnly());
     }
     GlobalConfig& config = GlobalConfig::Get();
-    config.SetInstallDirectory(L"D:\\Playnook");
+    config.session().SetInstallDirectory(L"D:\\Playnook");
     if (c.downloads_on_d) {
-      config.SetDataDirectory(L"D:\\PlaynookData");
-      config.SetComponentDirectory(L"D:\\PlaynookData\\Component");
+      config.session().SetDataDirectory(L"D:\\PlaynookData");
+      config.session().SetComponentDirectory(L"D:\\PlaynookData\\Component");
     }
     SetAnswer(Answer("ok"));
     front_ = std::make_shared<RecordingFrontEnd>();
@@ -679,7 +670,7 @@ TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
 }
 
 TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
-  GlobalConfig::Get().engine_type = 1;
+  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;
   json a = Answer("ok");
   a["data"]["components"][1]["md5"] = std::string(32, 'a');                                    // the box
   a["data"]["components"][2]["url"] = g_archives->server.Url("/missing/PlaynookImage.7z");  // the image
@@ -735,7 +726,7 @@ TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
   json a = Answer("ok");
   a["data"]["components"][0]["url"] = g_archives->server.Url("/missing/PlaynookEmulator.7z");
   SetAnswer(a);
-  GlobalConfig::Get().install_action = 0;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) {
     ++sleeps_;
@@ -757,7 +748,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetAnswer(a);
 
   // Pause holds the download; resume lets it finish.
-  GlobalConfig::Get().install_action = 1;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 1;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -775,7 +766,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetUp();
   SetAnswer(a);
   front_ = std::make_shared<RecordingFrontEnd>();
-  GlobalConfig::Get().install_action = 0;
+  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   result = -1;
   std::thread run2([&] { result = worker_->Main(); });
@@ -801,8 +792,7 @@ TEST_F(InstallWorkerTest, OtherActionAndMarkFinished) {
 }
 
 TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
-  GlobalConfig& c = GlobalConfig::Get();
-  c.sdk_product = "sdkx";
+  GlobalConfig::Get().MutableOptionsForTesting().sdk_product = "sdkx";
   oem::OemTable table;
   table.Remove(oem::ClientUpdateInfoKey(2000));
   // No cached record: the install-only run has no component list, and the product is not

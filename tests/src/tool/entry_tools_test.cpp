@@ -22,7 +22,9 @@
 #include "src/tool/firewall_rule.h"
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -229,13 +231,10 @@ class ProductPrograms : public ShellIntegration {
   // The first start the stand-in recorded, waiting for it briefly (the start does not wait).
   nlohmann::json FirstStart(const fs::path& program) {
     const fs::path record = program.string() + ".record";
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream in(record);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto end = text.find('\n'); end != std::string::npos) return nlohmann::json::parse(text.substr(0, end));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
+    std::string text;
+    const bool started = test_support::WaitFor(
+        [&] { return (text = test_support::ReadFile(record)).find('\n') != std::string::npos; }, std::chrono::seconds(5));
+    return started ? nlohmann::json::parse(text.substr(0, text.find('\n'))) : nlohmann::json();
   }
   fs::path folder_, version_folder_;
 };
@@ -261,7 +260,7 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
   const WindowActiveCase cases[] = {{1, "&silent=0&client_type=-1&tray=1", false},
                                     {3, "&silent=1&client_type=-1&tray=0", true},
                                     {2, "&silent=1&client_type=-1&tray=1", true}};
-  auto& config = GlobalConfig::Get().install_config;
+  auto& config = GlobalConfig::Get().MutableOptionsForTesting().install_config;
   config.channel_id = 42;
   config.client_type = -1;
   Place("Playnook.exe", version_folder_);
@@ -289,7 +288,7 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
 }
 
 TEST_F(ProductPrograms, AppUrlEncodesOutsideValues) {
-  auto& config = GlobalConfig::Get().install_config;
+  auto& config = GlobalConfig::Get().MutableOptionsForTesting().install_config;
   config.channel_id = 42;
   config.client_type = -1;
   config.pullup_type = 2;

@@ -19,6 +19,7 @@
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -75,20 +76,19 @@ class RecordingNotify : public IInstallNotify {
 };
 
 test_support::ScopedMachine* g_machine;
-RecordingNotify* g_notify;
+std::shared_ptr<RecordingNotify> g_notify;
 
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     g_machine = new test_support::ScopedMachine();
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
-    g_notify = new RecordingNotify();
-    g_notify->InitIpc();
+    g_notify = std::make_shared<RecordingNotify>();
+    IInstallNotify::InitIpc(g_notify);
   }
   void TearDown() override {
-    ipc::IpcContext::Instance().Uninit(false);  // waits for the handlers that use g_notify
-    delete g_notify;
-    g_notify = nullptr;
+    ipc::IpcContext::Instance().Uninit(false);
+    g_notify.reset();  // a handler still running keeps it until it returns
     delete g_machine;  // and its folder
     g_machine = nullptr;
   }
@@ -244,14 +244,14 @@ class StuckWorker : public InstallImpl {
 InstallCtrl StoreControl(int code) {
   InstallCtrl ctrl;
   ctrl.code = code;
-  ctrl.app_id = GlobalConfig::Get().install_config.app_id.value_or("");
-  ctrl.source = GlobalConfig::Get().sdk_product;
+  ctrl.app_id = GlobalConfig::Get().options().install_config.app_id.value_or("");
+  ctrl.source = GlobalConfig::Get().options().sdk_product;
   return ctrl;
 }
 
 TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
-  GlobalConfig::Get().exit_code = 0;
-  auto front_end = std::make_shared<InstallSilent>();
+  GlobalConfig::Get().session().exit_code = 0;
+  auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto started = worker->started;
   auto destroyed = worker->destroyed;
@@ -262,15 +262,15 @@ TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
   EXPECT_EQ(stop_calls->load(), 1);
   front_end->Exec();  // starts nothing and returns
   EXPECT_FALSE(started->load());
-  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
   front_end.reset();  // no task thread is left joinable
   EXPECT_TRUE(destroyed->load());
 }
 
 TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
-  GlobalConfig::Get().exit_code = 0;
+  GlobalConfig::Get().session().exit_code = 0;
   InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
-  auto front_end = std::make_shared<InstallSilent>();
+  auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto release = worker->release;
   auto ended = worker->ended;
@@ -283,35 +283,36 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   std::thread store([&] {
     for (int i = 0; !done; ++i) front_end->OnUserInstallCtrl(StoreControl(i % 2));
   });
-  front_end->Exec();  // the worker does not end: left to its thread after the wait
-  EXPECT_EQ(front_end->worker(), nullptr);
+  front_end->Exec();  // the worker does not end: left running with its task after the wait
+  EXPECT_EQ(front_end->worker(), nullptr);  // no longer under the front end's control
   done = true;
   store.join();
-  // A control that came while the worker was let go was still served safely; later ones are not
-  // delivered at all.
+  // A control that came while the stop waited was served safely; later ones are not delivered
+  // at all (a resume must not undo the stop).
   const int delivered = controls->load();
   EXPECT_GT(delivered, 0);
   for (int i = 0; i < 10; ++i) front_end->OnUserInstallCtrl(StoreControl(i % 2));
   EXPECT_EQ(controls->load(), delivered);
   // A stop that did not end the install is no success.
-  EXPECT_EQ(GlobalConfig::Get().exit_code.load(), kInstCancelled);
-  EXPECT_FALSE(destroyed->load());  // its thread still runs it
+  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+  front_end.reset();
+  EXPECT_FALSE(destroyed->load());  // its task still runs it, whoever else let go
   {
     std::lock_guard<std::mutex> lock(*mutex);
     release->store(true);
   }
   cond->notify_all();
-  for (int i = 0; i < 500 && !destroyed->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended->load());
-  EXPECT_TRUE(destroyed->load());  // deleted once its thread ended, never before
+  EXPECT_TRUE(test_support::WaitFor([&] { return destroyed->load(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(ended->load());  // deleted once its task ended, never before
 }
 
 TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
   InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
-  auto front_end = std::make_shared<InstallSilent>();
+  auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto release = worker->release;
   auto ended = worker->ended;
+  auto destroyed = worker->destroyed;
   auto stop_calls = worker->stop_calls;
   auto mutex = worker->release_mutex;
   auto cond = worker->release_cond;
@@ -319,15 +320,17 @@ TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
   front_end->Exec();  // returns after the bounded wait
   EXPECT_TRUE(front_end->stopping());
   EXPECT_GE(stop_calls->load(), 1);
-  EXPECT_EQ(front_end->worker(), nullptr);  // handed to the detached thread
-  front_end.reset();                        // no running thread is joined or killed
+  EXPECT_EQ(front_end->worker(), nullptr);  // left running with its task
+  front_end.reset();                        // no running task is waited for or killed
   EXPECT_FALSE(ended->load());
+  EXPECT_FALSE(destroyed->load());
   {
     std::lock_guard<std::mutex> lock(*mutex);
     release->store(true);
   }
   cond->notify_all();
-  for (int i = 0; i < 500 && !ended->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The task ends and takes the worker with it: nothing is left behind (no leak).
+  EXPECT_TRUE(test_support::WaitFor([&] { return destroyed->load(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(ended->load());
 }
 

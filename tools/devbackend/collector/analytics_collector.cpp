@@ -17,8 +17,8 @@
 
 #include "analytics_sdk/report/packages.h"
 #include "analytics_sdk/report/utils/aes_cbc.h"
-#include "analytics_sdk/report/utils/base64.h"
 #include "analytics_sdk/report/utils/gzip.h"
+#include "platform/text/base64.h"
 
 namespace devbackend {
 namespace {
@@ -87,7 +87,7 @@ std::optional<CollectedEvent> DecodeRequestFrame(std::string_view frame, const s
   if (socket_package.Read(payload) != Vintor::kTagOk) return Fail(error, "bad socket request package");
   CollectedEvent event;
   if (!Vintor::DecodeStringMap(socket_package.headers, &event.headers)) return Fail(error, "bad header map");
-  auto wrapped = Vintor::utils::Base64Decode(event.headers["vin_key"]);
+  auto wrapped = platform::text::Base64Decode(event.headers["vin_key"]);
   if (!wrapped || wrapped->size() != 128) return Fail(error, "bad vin_key");
   auto key = RsaUnwrap(*wrapped, private_key_pem);
   if (!key || key->size() != 16) return Fail(error, "session key does not unwrap");

@@ -10,6 +10,7 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/sync/named_mutex.h"
+#include "platform/text/ascii.h"
 #include "src/common/base/md5/md5.h"
 
 namespace base::device_id {
@@ -44,13 +45,6 @@ Id Md5Of(std::string_view text) {
 std::string HashText(std::string_view text) {
   Id d = Md5Of(text);
   return LowerHex(d.data(), d.size());
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 int HexValue(char c) {
@@ -195,7 +189,7 @@ IdFile ParseIdFile(std::string_view text) {
     if (line.empty() || line[0] == ';') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
-      in_profile = close != std::string::npos && EqualsNoCase(TrimBlanks(line.substr(1, close - 1)), "Profile");
+      in_profile = close != std::string::npos && platform::text::EqualsNoCaseAscii(TrimBlanks(line.substr(1, close - 1)), "Profile");
       continue;
     }
     if (!in_profile) continue;
@@ -206,12 +200,12 @@ IdFile ParseIdFile(std::string_view text) {
     // The first occurrence of a key counts, as with the profile reader.
     std::string* slots[] = {&f.config1, &f.config2, &f.config3, &f.config4};
     for (int k = 0; k < 4; ++k) {
-      if (EqualsNoCase(key, "config" + std::to_string(k + 1)) && !seen[k]) {
+      if (platform::text::EqualsNoCaseAscii(key, "config" + std::to_string(k + 1)) && !seen[k]) {
         *slots[k] = value;
         seen[k] = true;
       }
     }
-    if (EqualsNoCase(key, "config5") && !seen[4]) {
+    if (platform::text::EqualsNoCaseAscii(key, "config5") && !seen[4]) {
       f.config5 = ParseProfileInt(value);
       seen[4] = true;
     }
@@ -233,8 +227,8 @@ std::string FormatIdFile(const Id& id, std::string_view mac_hash, std::string_vi
 StoredIdDecision DecideOnStoredId(const IdFile& file, std::string_view mac_hash, std::string_view disk_hash,
                                   std::string_view cpu_hash, bool disk_available, bool cpu_available) {
   StoredIdDecision d;
-  const bool match = EqualsNoCase(file.config4, cpu_hash) &&
-                     (EqualsNoCase(file.config2, mac_hash) || EqualsNoCase(file.config3, disk_hash));
+  const bool match = platform::text::EqualsNoCaseAscii(file.config4, cpu_hash) &&
+                     (platform::text::EqualsNoCaseAscii(file.config2, mac_hash) || platform::text::EqualsNoCaseAscii(file.config3, disk_hash));
   // The stored id must be exactly 32 hexadecimal digits; anything else is replaced.
   std::optional<Id> stored = ParseIdHex(file.config1);
   if (!stored) return d;

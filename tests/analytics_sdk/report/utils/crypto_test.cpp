@@ -4,7 +4,6 @@
 #include <random>
 
 #include "analytics_sdk/report/utils/aes_cbc.h"
-#include "analytics_sdk/report/utils/base64.h"
 #include "analytics_sdk/report/utils/gzip.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
 
@@ -62,36 +61,6 @@ TEST(AesCbcTest, PaddedEncryptionMatchesOpenSsl) {
     EVP_CIPHER_CTX_free(ctx);
     oracle.resize(static_cast<size_t>(n + tail));
     EXPECT_EQ(*ours, oracle) << len;
-  }
-}
-
-TEST(Base64Test, Rfc4648Vectors) {
-  struct Case {
-    const char *plain, *encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(c.plain), c.encoded);
-    auto decoded = Base64Decode(c.encoded);
-    ASSERT_TRUE(decoded) << c.encoded;
-    EXPECT_EQ(*decoded, c.plain);
-  }
-  for (const char* bad : {"Zg=", "Z===", "Zm9v!A==", "Zg==Zg==", "=Zg=", "Zm9"}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
-  }
-}
-
-TEST(Base64Test, MatchesOpenSsl) {
-  std::mt19937 rng(5);
-  for (size_t len = 0; len < 200; len += 7) {
-    std::string data;
-    for (size_t i = 0; i < len; ++i) data += static_cast<char>(rng());
-    std::string oracle(4 * ((len + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(oracle.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(len));
-    oracle.resize(static_cast<size_t>(n));
-    EXPECT_EQ(Base64Encode(data), oracle);
-    EXPECT_EQ(Base64Decode(oracle).value_or("?"), data);
   }
 }
 

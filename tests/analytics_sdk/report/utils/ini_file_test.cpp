@@ -7,6 +7,7 @@
 #include "analytics_sdk/report/utils/ini_cache.h"
 #include "analytics_sdk/report/utils/path_util.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace Vintor::utils {
@@ -59,7 +60,7 @@ TEST(IniFileTest, ReadWriteKeepsOtherLines) {
   EXPECT_EQ(ReadProfileString(file, L"new", L"K", L""), L"v");
   EXPECT_EQ(ReadProfileString(file, L"Other", L"logid", L""), L"7");
   EXPECT_EQ(ReadProfileString(file, L"Other", L"x", L""), L"1");
-  std::string text = sdk_test::ReadFile(NativePath(file).string());
+  std::string text = test_support::ReadFile(NativePath(file).string());
   EXPECT_EQ(text.rfind("; comment\r\n", 0), 0u);
 }
 

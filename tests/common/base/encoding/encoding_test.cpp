@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "src/common/base/base64.h"
 #include "src/common/base/string_conv.h"
 #include "src/common/base/xxtea.h"
 
@@ -10,24 +9,6 @@ namespace base {
 namespace {
 
 using namespace std::string_literals;
-
-TEST(Base64Test, Rfc4648Vectors) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"},
-  };
-  EXPECT_EQ(Base64Encode(""), "");
-  for (const auto& [plain, coded] : vectors) {
-    EXPECT_EQ(Base64Encode(plain), coded);
-    EXPECT_EQ(Base64Decode(coded), std::optional<std::string>(plain)) << coded;
-  }
-}
-
-TEST(Base64Test, RejectsInvalidText) {
-  const std::string bad[] = {"",     "Zg=",      "Zm9vY",    "Zm9v!A==", "Zm=v", "Z===",
-                             "====", "Zg==Zg==", "Zm9\x80",  "Zg\0="s,  "Zm9v\nYmFy"};
-  for (const auto& text : bad) EXPECT_FALSE(Base64Decode(text)) << text;
-}
 
 TEST(XxteaTest, RoundTripsEveryShortLengthWithNuls) {
   const std::string key = "0123456789abcdef0123";

@@ -6,23 +6,16 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace Vintor {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadAll(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-template <class Pred>
-bool WaitFor(Pred pred) {
-  for (int i = 0; i < 300 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  return pred();
-}
+using test_support::ReadFile;
+using test_support::WaitFor;
 
 TEST(LoggerTest, FormatsLevelsFileNamesAndUtf8) {
   struct Case {
@@ -81,7 +74,7 @@ TEST(LoggerTest, RollOverReplacesTheBackup) {
   std::ofstream(dir.path() / "vintor_report.log.bak") << "older";
   Logger::RollOver(log);
   EXPECT_FALSE(std::filesystem::exists(log));
-  EXPECT_EQ(ReadAll(dir.path() / "vintor_report.log.bak"), "current");
+  EXPECT_EQ(ReadFile(dir.path() / "vintor_report.log.bak"), "current");
 }
 
 // Logging is on until the SDK is initialised without debug: lines reach the file beside the
@@ -94,8 +87,8 @@ TEST(LoggerTest, WritesBesideTheExecutableAndRollsOver) {
   const auto path = Logger::GetInstance().log_path();
   ASSERT_EQ(path, test_support::BinaryDir() / "vintor_report.log");
   VLOG_ERROR << "first line " << 1;
-  ASSERT_TRUE(WaitFor([&] { return ReadAll(path).find("first line 1") != std::string::npos; }));
-  std::string text = ReadAll(path);
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(path).find("first line 1") != std::string::npos; }));
+  std::string text = ReadFile(path);
   size_t start = text.rfind("Start...");
   ASSERT_NE(start, std::string::npos);
   EXPECT_LT(start, text.find("first line 1"));
@@ -109,7 +102,7 @@ TEST(LoggerTest, WritesBesideTheExecutableAndRollsOver) {
   backup += ".bak";
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(backup); }));
   VLOG_INFO << "after roll-over";
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(path).find("after roll-over") != std::string::npos; }));
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(path).find("after roll-over") != std::string::npos; }));
   EXPECT_LT(std::filesystem::file_size(path), Logger::kRollOverBytes);
 }
 

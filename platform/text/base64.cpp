@@ -1,9 +1,9 @@
-#include "src/common/base/base64.h"
+#include "platform/text/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace base {
+namespace platform::text {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -26,30 +26,26 @@ std::string Base64Encode(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
+    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
     out.push_back(kAlphabet[v >> 18]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
     out.push_back(kAlphabet[v & 63]);
   }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = p[i] << 16;
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (rest == 2) v |= uint32_t{p[i + 1]} << 8;
     out.push_back(kAlphabet[v >> 18]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    uint32_t v = (p[i] << 16) | (p[i + 1] << 8);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
     out.push_back('=');
   }
   return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  if (text.size() % 4 != 0) return std::nullopt;
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -67,7 +63,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
     } else if (c[2] > 63 || c[3] > 63) {
       return std::nullopt;
     }
-    uint32_t v = (c[0] << 18) | (c[1] << 12) | ((c[2] & 63) << 6) | (c[3] & 63);
+    const uint32_t v = (uint32_t{c[0]} << 18) | (uint32_t{c[1]} << 12) | (uint32_t{c[2] & 63u} << 6) | (c[3] & 63u);
     out.push_back(static_cast<char>(v >> 16));
     if (bytes > 1) out.push_back(static_cast<char>((v >> 8) & 0xFF));
     if (bytes > 2) out.push_back(static_cast<char>(v & 0xFF));
@@ -75,4 +71,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace base
+}  // namespace platform::text

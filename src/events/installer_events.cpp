@@ -1,4 +1,4 @@
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 
 #include <chrono>
 
@@ -26,24 +26,25 @@ int64_t SteadyMillis() {
 
 void FillCommonEventParams(EventParams& p) {
   GlobalConfig& config = GlobalConfig::Get();
-  const InstallConfig& ic = config.install_config;
+  const InstallerOptions& o = config.options();
+  const InstallConfig& ic = o.install_config;
   p["appid"] = ic.app_id.value_or("");
   p["apptype"] = std::to_string(static_cast<uint32_t>(ic.app_type.value_or(0)));
   p["channel_id"] = std::to_string(ic.channel_id.value_or(2000));
   p["build_id"] = std::to_string(ic.build_id.value_or(0));
   p["installer_version"] = GlobalConfig::GetInstallerVersion();
-  p["from_source"] = config.GetInstallSourceCopy();
+  p["from_source"] = o.install_source_copy;
   p["new_install"] = Bit(!config.IsStoreInstalled());
   p["exp_id"] = config.GetExpId();
-  p["sdk_product"] = config.sdk_product;
-  p["engine_type"] = std::to_string(static_cast<uint32_t>(config.engine_type));
+  p["sdk_product"] = o.sdk_product;
+  p["engine_type"] = std::to_string(static_cast<uint32_t>(o.engine_type));
   p["brand_code"] = "0";
-  p["disk_strategy"] = std::to_string(config.report_disk_strategy);
-  p["is_relate_engine"] = Bit(config.HasFlag(kFlagRelateEngine));
-  p["is_request_envtest"] = Bit(config.HasFlag(kFlagRequestEnvTest));
-  p["is_show_progress"] = Bit(config.HasFlag(kFlagShowProgress));
-  p["from"] = std::to_string(config.from);
-  p["is_update"] = Bit(config.use_outer_resource);
+  p["disk_strategy"] = std::to_string(o.report_disk_strategy);
+  p["is_relate_engine"] = Bit(o.HasFlag(kFlagRelateEngine));
+  p["is_request_envtest"] = Bit(o.HasFlag(kFlagRequestEnvTest));
+  p["is_show_progress"] = Bit(o.HasFlag(kFlagShowProgress));
+  p["from"] = std::to_string(o.from);
+  p["is_update"] = Bit(o.use_outer_resource);
 }
 
 std::string GetInstallingMarkName() { return fmt::format("{}_{}", "CobbletInstaller.exe", "is_installing"); }

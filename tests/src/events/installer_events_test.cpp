@@ -1,4 +1,4 @@
-#include "src/common/report/installer_events.h"
+#include "src/events/installer_events.h"
 
 #include <memory>
 
@@ -6,8 +6,8 @@
 
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/report_sink.h"
-#include "src/common/report/event_sinks.h"
-#include "src/common/webclient/report_sink.h"
+#include "src/common/webclient/error_report.h"
+#include "src/events/event_sinks.h"
 #include "src/global_config.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/support/scoped_machine.h"
@@ -22,7 +22,7 @@ class EventsTest : public testing::Test {
     machine_ = new test_support::ScopedMachine;
     MultiInst::GetInstance().ResetForTesting();
     MultiInst::GetInstance().Init(L"Playnook");
-    GlobalConfig& c = GlobalConfig::Get();
+    InstallerOptions& c = GlobalConfig::Get().MutableOptionsForTesting();
     c.install_config.app_id = "com.example.game";
     c.install_config.app_type = 2;
     c.install_config.channel_id = 18000000001ull;
@@ -32,7 +32,7 @@ class EventsTest : public testing::Test {
     c.from = 12;
     c.use_outer_resource = true;
     c.flags = kFlagRelateEngine | kFlagShowProgress;
-    c.SetExpId("exp-9");
+    GlobalConfig::Get().session().SetExpId("exp-9");
   }
   static void TearDownTestSuite() {
     MultiInst::GetInstance().ResetForTesting();
@@ -51,7 +51,7 @@ class EventsTest : public testing::Test {
     return {{"appid", "com.example.game"},  {"apptype", "2"},
             {"channel_id", "18000000001"},  {"build_id", "77"},
             {"installer_version", GlobalConfig::GetInstallerVersion()},
-            {"from_source", GlobalConfig::Get().GetInstallSourceCopy()},
+            {"from_source", GlobalConfig::Get().options().install_source_copy},
             {"new_install", "1"},            {"exp_id", "exp-9"},
             {"sdk_product", "sdkprod"},      {"engine_type", "4294967295"},
             {"brand_code", "0"},             {"disk_strategy", "-1"},
@@ -156,7 +156,6 @@ TEST_F(EventsTest, LowerLayerEventsReachTheFacade) {
   EXPECT_EQ(err.params.at("detail_code_0"), "502");
   EXPECT_EQ(err.params.at("appid"), "com.example.game");  // the common block is added
   base::SetEventSink(nullptr);
-  web_client::SetReportSink(nullptr);
 }
 
 TEST(InstallingMark, Name) { EXPECT_EQ(GetInstallingMarkName(), "CobbletInstaller.exe_is_installing"); }

@@ -1,10 +1,9 @@
-#include "src/common/report/event_sinks.h"
+#include "src/events/event_sinks.h"
 
 #include <memory>
 
 #include "src/common/base/report_sink.h"
-#include "src/common/report/installer_events.h"
-#include "src/common/webclient/report_sink.h"
+#include "src/events/installer_events.h"
 
 namespace cobblet_report {
 namespace {
@@ -19,21 +18,15 @@ void Forward(const std::string& event, const EventParams& params) {
   Reporter::Instance().Report(event, params);
 }
 
-class BaseSink : public base::EventSink {
+class FacadeSink : public base::EventSink {
  public:
   void Report(const std::string& event, const base::EventParams& params) override { Forward(event, params); }
-};
-
-class WebSink : public web_client::ReportSink {
- public:
-  void Report(const std::string& event, const web_client::EventParams& params) override { Forward(event, params); }
 };
 
 }  // namespace
 
 void InstallEventSinks() {
-  base::SetEventSink(std::make_shared<BaseSink>());
-  web_client::SetReportSink(std::make_shared<WebSink>());
+  base::SetEventSink(std::make_shared<FacadeSink>());
 }
 
 }  // namespace cobblet_report

@@ -1,0 +1,138 @@
+#include "src/common/base/task_runner.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "src/common/base/app_logger.h"
+
+namespace base {
+namespace {
+
+// The runner whose job the current thread runs, if any.
+thread_local const TaskRunner* t_current_runner = nullptr;
+
+}  // namespace
+
+TaskRunner::TaskRunner(std::string name, std::size_t max_threads, std::size_t max_queued)
+    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads), max_queued_(max_queued) {}
+
+TaskRunner::~TaskRunner() {
+  Shutdown(std::chrono::milliseconds::max());
+  JoinEnded();
+}
+
+bool TaskRunner::Post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) {
+    APP_LOG("{}: shut down, job dropped", name_);
+    return false;
+  }
+  if (queue_.size() >= max_queued_) {
+    APP_LOG("{}: {} jobs are waiting, job dropped", name_, queue_.size());
+    return false;
+  }
+  queue_.push_back(std::move(job));
+  if (queue_.size() > waiting_ && workers_.size() < max_threads_) {
+    Worker& worker = workers_.emplace_back();
+    try {
+      worker.thread = std::thread(&TaskRunner::Run, this, &worker);
+    } catch (const std::system_error& e) {
+      // No thread now: the job waits for one of the threads already there (if any).
+      workers_.pop_back();
+      APP_LOG("{}: no thread started: {}", name_, e.what());
+      if (workers_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
+    }
+  }
+  work_.notify_one();
+  return true;
+}
+
+void TaskRunner::Run(Worker* self) {
+  t_current_runner = this;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    ++waiting_;
+    work_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+    --waiting_;
+    if (queue_.empty()) break;  // stopping, and nothing left
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    lock.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      APP_LOG("{}: job failed: {}", name_, e.what());
+    } catch (...) {
+      APP_LOG("{}: job failed with an unknown exception", name_);
+    }
+    job = nullptr;  // what the job held goes before the runner counts it as ended
+    lock.lock();
+    --running_;
+    idle_.notify_all();
+  }
+  self->ended = true;
+  idle_.notify_all();
+}
+
+bool TaskRunner::Shutdown(std::chrono::milliseconds deadline) {
+  const std::size_t self = t_current_runner == this ? 1 : 0;
+  bool done = false;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stopping_ = true;
+    work_.notify_all();
+    auto finished = [&] {
+      if (!queue_.empty() || running_ > self) return false;
+      std::size_t ended = 0;
+      for (const Worker& w : workers_) ended += w.ended ? 1 : 0;
+      return ended + self >= workers_.size();
+    };
+    if (deadline == std::chrono::milliseconds::max()) {
+      idle_.wait(lock, finished);
+      done = true;
+    } else {
+      done = idle_.wait_for(lock, deadline, finished);
+    }
+  }
+  JoinEnded();
+  if (!done) APP_LOG("{}: {} jobs still run after {} ms", name_, Running(), deadline.count());
+  return done;
+}
+
+void TaskRunner::JoinEnded() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->ended && it->thread.get_id() != std::this_thread::get_id()) {
+        ended.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (std::thread& t : ended) t.join();
+}
+
+std::size_t TaskRunner::Running() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return running_;
+}
+
+std::size_t TaskRunner::Threads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return workers_.size();
+}
+
+TaskRunner& ProbeRunner() {
+  static TaskRunner* const runner = new TaskRunner("background probes", 4, 16);
+  return *runner;
+}
+
+}  // namespace base

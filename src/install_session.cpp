@@ -1,0 +1,91 @@
+#include "src/install_session.h"
+
+#include <utility>
+
+std::string InstallSession::GetExpId() const {
+  std::lock_guard<std::mutex> lock(exp_id_mutex_);
+  return exp_id_;
+}
+
+void InstallSession::SetExpId(std::string exp_id) {
+  std::lock_guard<std::mutex> lock(exp_id_mutex_);
+  exp_id_ = std::move(exp_id);
+}
+
+std::string InstallSession::GetMainVersion() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return main_version_;
+}
+
+void InstallSession::SetMainVersion(std::string version) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  main_version_ = std::move(version);
+}
+
+std::string InstallSession::GetComponentInWork() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return component_in_work_;
+}
+
+void InstallSession::SetComponentInWork(std::string name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  component_in_work_ = std::move(name);
+}
+
+std::wstring InstallSession::GetComponentDirectory() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return component_directory_;
+}
+
+void InstallSession::SetComponentDirectory(std::wstring dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  component_directory_ = std::move(dir);
+}
+
+std::wstring InstallSession::GetInstallDirectory() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return install_directory_;
+}
+
+void InstallSession::SetInstallDirectory(std::wstring dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  install_directory_ = std::move(dir);
+}
+
+std::wstring InstallSession::GetDataDirectory() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return data_directory_;
+}
+
+void InstallSession::SetDataDirectory(std::wstring dir) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_directory_ = std::move(dir);
+}
+
+std::string InstallSession::GetAppInformation() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return app_information_;
+}
+
+void InstallSession::SetAppInformation(std::string text) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  app_information_ = std::move(text);
+}
+
+std::vector<CarouselImage> InstallSession::GetCarouselImages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return carousel_images_;
+}
+
+void InstallSession::AddCarouselImages(const std::vector<std::string>& urls) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::string& url : urls) carousel_images_.push_back(CarouselImage{false, url, {}});
+}
+
+bool InstallSession::SetCarouselImageDownloaded(std::size_t index, std::wstring local_path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (index >= carousel_images_.size()) return false;
+  carousel_images_[index].downloaded = true;
+  carousel_images_[index].local_path = std::move(local_path);
+  return true;
+}

@@ -1,0 +1,23 @@
+// Polls a condition that another thread or process makes true, with a deadline.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace test_support {
+
+// True as soon as `done` holds; false when it still does not hold at the deadline (it is asked
+// once more then). Polls every `period`.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    std::chrono::milliseconds period = std::chrono::milliseconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return done();
+    std::this_thread::sleep_for(period);
+  }
+  return true;
+}
+
+}  // namespace test_support
