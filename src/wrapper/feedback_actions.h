@@ -1,0 +1,20 @@
+// What the dialogs' feedback links and buttons ask of the feedback tool: open the messenger
+// group's join link or the support page, each optionally with a diagnosis package and its
+// summary on the clipboard. The process holds one set of actions; until the feedback tool
+// installs its own, each action only logs that it was asked for.
+#pragma once
+
+#include <memory>
+#include <string>
+
+class IFeedbackActions {
+ public:
+  virtual ~IFeedbackActions() = default;
+  virtual void OpenFeedbackLink(const std::string& link, bool collect_diagnosis) = 0;
+  virtual void OpenSupportPage(bool collect_diagnosis) = 0;
+};
+
+// The current actions (UI thread). Never null.
+IFeedbackActions& FeedbackActions();
+// Replaces the actions; nullptr restores the logging default.
+void SetFeedbackActions(std::shared_ptr<IFeedbackActions> actions);
