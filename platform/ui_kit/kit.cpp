@@ -328,6 +328,7 @@ bool PostMessage(WindowHandle window, unsigned msg, Payload payload) {
     t_last_error = error;
     return ok;
   }
+  if (msg == kWmClose) return internal::EnqueueClose(window, kCloseCodeSystem);
   QueueItem item;
   item.kind = QueueItem::kMessage;
   item.handle = window;
@@ -335,6 +336,8 @@ bool PostMessage(WindowHandle window, unsigned msg, Payload payload) {
   item.payload = std::move(payload);
   return Enqueue(std::move(item));
 }
+
+Window* WindowFromHandle(WindowHandle handle) { return internal::LocalWindow(handle); }
 
 int LastError() { return t_last_error; }
 
