@@ -16,6 +16,7 @@
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
+#include "src/boot/window_kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/client_environment.h"
 #include "src/common/base/exe_path.h"
@@ -161,6 +162,7 @@ bool Initialize() {
   cobblet_report::InitReporter();
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
+  PrepareWindowKit();
 
   ipc::IpcContext::Instance().Init(options.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
 
@@ -170,8 +172,8 @@ bool Initialize() {
     const base::NamedMutexResult mutex =
         AcquireInstallerMutex(channel, options.install_action, base::IsProcessElevated(), &error);
     if (mutex == base::NamedMutexResult::kAlreadyExists) {
-      // Logged in every mode; the existing-install dialog belongs to the window front end.
       APP_LOG("another installer is installing, install mode {}", options.install_config.install_mode.value_or(0));
+      if (options.install_config.install_mode.value_or(0) != 2) ShowExistingInstallDialog(options.sdk_product);
       ErrorDetail detail;
       detail.error_code = 101;
       ReportError(detail);
