@@ -38,6 +38,8 @@ class Harness {
   // Starts a private session bus with a desktop notification service that records every toast;
   // false where the machine has no dbus-daemon.
   bool StartNotificationService();
+  // Adds NAME=VALUE to the environment of every program started afterwards.
+  void AddEnv(const std::string& entry) { extra_env_.push_back(entry); }
   // Maps one more drive letter of the machine to `folder` (C: is the machine's drive_c).
   void AddDrive(wchar_t letter, const std::filesystem::path& folder);
   // Runs the installer from a copy in a folder of its own, with these files beside it.
