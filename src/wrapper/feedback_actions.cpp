@@ -27,9 +27,9 @@ std::shared_ptr<IFeedbackActions>& Current() {
 
 }  // namespace
 
-IFeedbackActions& FeedbackActions() {
+std::shared_ptr<IFeedbackActions> FeedbackActions() {
   std::lock_guard lock(g_mutex);
-  return *Current();
+  return Current();
 }
 
 void SetFeedbackActions(std::shared_ptr<IFeedbackActions> actions) {

@@ -14,7 +14,8 @@ class IFeedbackActions {
   virtual void OpenSupportPage(bool collect_diagnosis) = 0;
 };
 
-// The current actions (UI thread). Never null.
-IFeedbackActions& FeedbackActions();
+// The current actions; never null. Held by the caller for the call, so a replacement meanwhile
+// does not pull them away.
+std::shared_ptr<IFeedbackActions> FeedbackActions();
 // Replaces the actions; nullptr restores the logging default.
 void SetFeedbackActions(std::shared_ptr<IFeedbackActions> actions);

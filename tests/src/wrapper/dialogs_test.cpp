@@ -29,6 +29,7 @@
 #include "src/wrapper/tiny_message_box.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
+#include "tests/src/log_capture.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -316,6 +317,7 @@ TEST_F(DialogTest, FeedbackLinkOfTheMessageBoxCanBeUsedAgainWhileItStays) {
 
 TEST_F(DialogTest, FeedbackLinkWithoutAFeedbackToolOnlyLogs) {
   SetFeedbackActions(nullptr);
+  const std::size_t mark = test_log::Mark();
   EXPECT_EQ(Drive(TinyMessageBox::kClassName,
                   [](ui::Window& w) {
                     EXPECT_TRUE(w.Click("feedback_label"));
@@ -324,6 +326,8 @@ TEST_F(DialogTest, FeedbackLinkWithoutAFeedbackToolOnlyLogs) {
                   [] { return TinyMessageBox::Show(0, "none_card", message_box_cards::ExistingInstall(""), {}); }),
             kMessageBoxClose);
   EXPECT_TRUE(actions_->calls.empty());
+  EXPECT_TRUE(test_log::Logged(
+      mark, "feedback link asked for: https://yalk.morvane.com/join/623418790, collect diagnosis true; no feedback tool"));
 }
 
 // A store SDK process (role 20001) recording every installer state it receives.
@@ -512,9 +516,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "skin archive missing\n");
     return 1;
   }
+  AppLogger::GetInstance().Start("cobblet_install");
+  test_log::LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
+  AppLogger::GetInstance().Stop();
   ui::Shutdown();
   return rc;
 }
