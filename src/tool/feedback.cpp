@@ -40,6 +40,7 @@ struct State {
   std::function<void(const std::wstring&)> opener;
   std::atomic<bool> stopping{false};
   std::atomic<std::int64_t> last_collection{0};
+  std::atomic<int> pending{0};  // diagnoses posted and not yet ended
 };
 
 State& S() {
@@ -115,7 +116,15 @@ std::string CollectAndUploadDiagnosis() {
     job = S().job;
   }
   if (!job) job = DiagnosisTask;
-  if (S().stopping.load() || !Runner().Post([job, task] { job(task); })) {
+  S().pending++;
+  const bool posted = !S().stopping.load() && Runner().Post([job, task] {
+    struct Ended {
+      ~Ended() { S().pending--; }
+    } ended;
+    job(task);
+  });
+  if (!posted) {
+    S().pending--;
     APP_LOG("diagnosis not started: shutting down or busy");
   }
   return task.remote_path;
@@ -223,14 +232,11 @@ void SetLinkOpenerForTesting(std::function<void(const std::wstring&)> opener) {
 
 bool WaitForDiagnosisForTesting(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < until) {
-    {
-      std::lock_guard lock(S().mutex);
-      if (!S().runner || S().runner->Running() == 0) return true;
-    }
+  while (S().pending.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return false;
+  return true;
 }
 
 void ResetForTesting() {
