@@ -21,6 +21,7 @@
 #include "src/common/base/string_conv.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/journal_fixture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -456,8 +457,11 @@ TEST_F(DiagnosisTest, AStopSkipsTheRestAndWritesNoPackage) {
   EXPECT_FALSE(fs::exists(DiagnosisFolder()));
 }
 
-TEST_F(DiagnosisTest, JournalThatCannotBeReadLeavesNoFileAndALine) {
+TEST_F(DiagnosisTest, JournalExportLeavesAFileOrALine) {
   const std::wstring out = OutFolder();
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(test_support::WriteJournal(temp_.path() / "full", {{now - std::chrono::hours(80), "box", "a", 1, "old"},
+                                                                 {now - std::chrono::hours(2), "box", "b", 2, "new"}}));
   const struct {
     const char* what;
     fs::path directory;
@@ -466,6 +470,7 @@ TEST_F(DiagnosisTest, JournalThatCannotBeReadLeavesNoFileAndALine) {
   } cases[] = {
       {"no journal folder", temp_.path() / "absent", false, "export journal fail: cannot open the journal"},
       {"an empty journal", temp_.path() / "journal", true, "export journal: 0 entries"},
+      {"the last 72 hours of a journal", temp_.path() / "full", true, "export journal: 1 entries"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
