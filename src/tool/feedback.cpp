@@ -98,6 +98,7 @@ std::string GetErrorCodeText() {
 void DiagnosisTask(const DiagnosisTaskRecord& task) {
   const auto stop = [] { return S().stopping.load(); };
   diagnosis::Collect(task.package_path, {}, stop);
+  if (stop()) return;
   diagnosis::Upload(task.remote_path, task.package_path, stop);
 }
 

@@ -28,7 +28,8 @@ struct DiagnosisTaskRecord {
 // Returns the remote path named by the current time stamp; starts a collection and upload in the
 // background unless one started less than 60 s ago.
 std::string CollectAndUploadDiagnosis();
-// The body of the diagnosis task: collect, then upload whatever the collection returned.
+// The body of the diagnosis task: collect, then upload whatever the collection returned (nothing
+// more once the shutdown began).
 void DiagnosisTask(const DiagnosisTaskRecord& task);
 // "playnook/diagnosis/<local date %Y/%m/%d>/<device id>/<time stamp>.7z".
 std::string MakeDiagnosisRemotePath(const std::string& timestamp);

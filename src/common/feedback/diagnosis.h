@@ -7,7 +7,6 @@
 // the extra files a caller names are taken as they are.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

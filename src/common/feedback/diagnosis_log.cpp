@@ -134,8 +134,9 @@ std::string FormatDiagnosisLog(const DiagnosisFacts& facts) {
 void WriteDiagnosisLog(const std::wstring& folder) {
   const std::filesystem::path path = platform::ToNativePath(platform::winpath::Join(folder, L"diagnosis.log"));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return;  // every write would do nothing
-  out << FormatDiagnosisLog(GatherDiagnosisFacts());
+  // The facts are taken even when the file cannot be written: the samples move on all the same.
+  const std::string text = FormatDiagnosisLog(GatherDiagnosisFacts());
+  if (out) out << text;
 }
 
 }  // namespace diagnosis
