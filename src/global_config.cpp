@@ -82,7 +82,7 @@ GlobalConfig::GlobalConfig(const std::vector<std::wstring>& argv) {
   session_.SetMainVersion(options_.install_config.cobblet_main_version.value_or(""));
 }
 
-GlobalConfig& GlobalConfig::Get() {
+GlobalConfig& GlobalConfig::GetInstance() {
   // Never destroyed: threads that outlive main may still read it.
   static GlobalConfig* const config = new GlobalConfig(platform::cmdline::CurrentProcessArguments());
   return *config;

@@ -149,7 +149,7 @@ bool Initialize() {
   InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();
   config.Init();

@@ -85,7 +85,7 @@ const std::string& MirelAppKey() {
   return key;
 }
 
-MirelDll& MirelDll::Instance() {
+MirelDll& MirelDll::GetInstance() {
   static MirelDll* holder = new MirelDll;  // never destroyed
   return *holder;
 }
@@ -186,10 +186,10 @@ bool MirelDulo::InitMirel() {
   std::lock_guard<std::mutex> lock(g_bridge_init_mutex);
   if (g_bridge_init_done) return true;
   std::wstring folder = Paths().Get(L"module", [] { return base::GetCurrentModuleDir(); });
-  int32_t result = MirelDll::Instance().Init({{"GUID", base::pral_guid::GetDeviceGuid()}}, 1, &folder);
+  int32_t result = MirelDll::GetInstance().Init({{"GUID", base::pral_guid::GetDeviceGuid()}}, 1, &folder);
   if (result != kMirelOk) {
     std::wstring empty;
-    result = MirelDll::Instance().Init({}, 0, &empty);
+    result = MirelDll::GetInstance().Init({}, 0, &empty);
   }
   g_bridge_init_done = result == kMirelOk;
   return g_bridge_init_done;
@@ -202,7 +202,7 @@ std::string MirelDulo::GetMirelId() {
   }
   if (!InitMirel()) return {};
   std::lock_guard<std::mutex> lock(g_id_cache_mutex);
-  g_id_cache = MirelDll::Instance().GetId();
+  g_id_cache = MirelDll::GetInstance().GetId();
   return g_id_cache;
 }
 

@@ -95,7 +95,7 @@ int32_t Install::Download() {
   unsigned hw = std::thread::hardware_concurrency();
   if (hw < 1) downloader_->setThreadNum(1);
   else if (hw <= 100) downloader_->setThreadNum(static_cast<int32_t>(hw));
-  InstallSession& session = GlobalConfig::Get().session();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   for (const auto& c : components_) {
     component_start_time_ = SteadyNanos();
     ReportStage(kStageComponentDownload, true, c.type, 0, 0);

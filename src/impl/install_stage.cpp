@@ -80,14 +80,14 @@ int32_t Install::InstallStageImpl() {
   APP_LOG("set post registery success");
   WriteProductUninstallEntry();
   SetCobbletAutoStartSwitch();
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   if (from_oem_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(options.install_config.channel_id.value_or(0)));
   oem::AddOemCounterBit(oem::OemCounter::GetInstance(), "kivo");
   return kInstSuccess;
 }
 
 bool Install::SetCobbletRegisteryPre() {
-  InstallSession& session = GlobalConfig::Get().session();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   MultiInst& mi = MultiInst::GetInstance();
   bool ok = mi.SetInstallPath(session.GetInstallDirectory()) &&
             base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"PlaynookData",
@@ -106,8 +106,8 @@ bool Install::ReleaseUnzipTool() {
 }
 
 int32_t Install::InstallComps() {
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& c = components_[i];
     if (stopped()) return kInstCancelled;
@@ -148,7 +148,7 @@ bool Install::WriteMainVersionFile() {
   std::error_code ec;
   if (versioned.empty() || !fs::is_directory(native, ec)) return true;
   const fs::path file = native / "MAIN_VERSION";
-  const std::string version = GlobalConfig::Get().session().GetMainVersion();
+  const std::string version = GlobalConfig::GetInstance().session().GetMainVersion();
   // A file that was not written whole (a full or read-only drive) leaves the product without its
   // version: the install fails, as when the main version is not stored in the registry.
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -215,7 +215,7 @@ bool Install::CheckComponentIntegrity(const data::Component& component, const st
 }
 
 bool Install::ExecuteSetup(const data::Component& component, const std::wstring& folder) {
-  const InstallerOptions& installer_options = GlobalConfig::Get().options();
+  const InstallerOptions& installer_options = GlobalConfig::GetInstance().options();
   std::map<std::string, std::string> options = {
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (component.type == kComponentEmulator && installer_options.HasFlag(kFlagRelateEngine)) {
@@ -239,7 +239,7 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
 }
 
 bool Install::SetCobbletRegisteryPost() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();
   MultiInst& mi = MultiInst::GetInstance();
@@ -279,8 +279,8 @@ bool Install::SetCobbletRegisteryPost() {
 }
 
 void Install::WriteProductUninstallEntry() {
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   // The stage's result does not depend on it, but a missing entry is told.
   if (!RegisterUninstall(platform::text::Utf8ToWide(session.GetMainVersion()),
                          options.HasFlag(kFlagRelateEngine))) {
@@ -290,7 +290,7 @@ void Install::WriteProductUninstallEntry() {
 }
 
 void Install::SetCobbletAutoStartSwitch() {
-  const int s = GlobalConfig::Get().options().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
+  const int s = GlobalConfig::GetInstance().options().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
   if (!base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
                            L"CobbletAutoStartSwitch", static_cast<uint64_t>(s))) {
     APP_LOG("[ERROR] write CobbletAutoStartSwitch failed");

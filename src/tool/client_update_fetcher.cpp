@@ -46,7 +46,7 @@ void ReportError(int error_code, int d0 = 0, int d1 = 0, int d2 = 0, int d3 = 0)
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<bool()>& stopped) {
   ClientUpdateRequest request;
   request.guid = base::pral_guid::GetDeviceGuid();
-  const std::optional<std::uint64_t> channel = GlobalConfig::Get().options().install_config.channel_id;
+  const std::optional<std::uint64_t> channel = GlobalConfig::GetInstance().options().install_config.channel_id;
   if (!channel) {
     APP_LOG("install source has no channel_id, request not sent");
     return std::nullopt;

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 #include "src/common/base/device_id.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"

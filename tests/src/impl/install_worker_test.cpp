@@ -179,7 +179,7 @@ class InstallWorkerTest : public ::testing::Test {
     g_archives->server.ClearLog();
     static int counter = 0;
     base_ = L"C:\\w" + std::to_wstring(++counter);
-    InstallerOptions& c = GlobalConfig::Get().MutableOptionsForTesting();
+    InstallerOptions& c = GlobalConfig::GetInstance().MutableOptionsForTesting();
     c.install_action = 0;
     c.sdk_product.clear();
     c.full_install = false;
@@ -191,7 +191,7 @@ class InstallWorkerTest : public ::testing::Test {
     c.install_config.channel_id = 2000;
     c.install_config.auto_start_market = 1;
     c.install_config.app_id = kAppId;
-    InstallSession& session = GlobalConfig::Get().session();
+    InstallSession& session = GlobalConfig::GetInstance().session();
     session.exit_code = 0;
     session.SetMainVersion("1.0.0.0");
     session.SetInstallDirectory(base_ + L"\\Playnook");
@@ -212,13 +212,13 @@ class InstallWorkerTest : public ::testing::Test {
   void SetAnswer(const json& answer) { net_test::WriteData("client_update.json", answer); }
 
   int32_t Run(int action) {
-    GlobalConfig::Get().MutableOptionsForTesting().install_action = action;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = action;
     worker_ = std::make_unique<Install>(front_);
     return worker_->Main();
   }
 
   fs::path Native(const std::wstring& w) const { return platform::ToNativePath(w); }
-  fs::path ComponentDir() const { return Native(GlobalConfig::Get().session().GetComponentDirectory()); }
+  fs::path ComponentDir() const { return Native(GlobalConfig::GetInstance().session().GetComponentDirectory()); }
   fs::path ExtractDir(const std::string& name) const {
     return Native(base_ + L"\\PlaynookData\\Component\\" + Utf8ToWide(name));
   }
@@ -269,7 +269,7 @@ std::vector<std::string> StatusWords(const fs::path& file) {
 }
 
 TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
-  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;  // the box and the image too
+  GlobalConfig::GetInstance().MutableOptionsForTesting().engine_type = 1;  // the box and the image too
   SetAnswer(Answer("ok"));
   test_support::TempDir peer_dir;
   const fs::path record = peer_dir.path() / "statuses";
@@ -283,7 +283,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
 
   ASSERT_EQ(Run(0), kInstSuccess);
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), 0);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);
   EXPECT_EQ(worker_->state(), kCtrlComplete);
 
   // The front end heard every step; the installing steps count 1..3 of 3.
@@ -378,9 +378,9 @@ TEST_F(InstallWorkerTest, SelectionFollowsEngineTypeClientTypeAndFullInstall) {
   for (const Case& c : cases) {
     SetUp();
     SetAnswer(Answer("ok"));
-    GlobalConfig::Get().MutableOptionsForTesting().engine_type = c.engine_type;
-    GlobalConfig::Get().MutableOptionsForTesting().install_config.client_type = c.client_type;
-    GlobalConfig::Get().MutableOptionsForTesting().full_install = c.full;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().engine_type = c.engine_type;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.client_type = c.client_type;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().full_install = c.full;
     EXPECT_EQ(Run(1), kInstSuccess);
     EXPECT_EQ(Archives(), c.expected) << c.engine_type << " " << c.client_type << " " << c.full;
     EXPECT_EQ(worker_->state(), kCtrlComplete);
@@ -453,7 +453,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     SetAnswer(c.answer());
     front_ = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(Run(0), c.expected) << c.name;
-    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), c.expected) << c.name;
+    EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), c.expected) << c.name;
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
@@ -480,7 +480,7 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   g_archives->server.AddFile("/slowfallback/PlaynookEmulator.7z", big.archive, faults);
   SetAnswer(devbackend::ClientUpdateAnswer(Set("big"), g_archives->server.Url("/slowfallback"), kVersion,
                                            "e"));
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -536,7 +536,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     SetAnswer(Answer("ok"));
     c.arrange();
     worker_ = std::make_unique<Install>(front_);
-    GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
     std::atomic<int32_t> result{-1};
     std::thread run([&] { result = worker_->Main(); });
     auto stop_at = std::chrono::steady_clock::now();
@@ -549,7 +549,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     // Within the front end's 3 s wait, as a cancel.
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
     EXPECT_EQ(result.load(), kInstCancelled);
-    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+    EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
     EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
     EXPECT_FALSE(ProductKeyExists());
     if (c.update_requests != SIZE_MAX) {
@@ -637,7 +637,7 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
     if (c.read_only) {
       ASSERT_TRUE(mount.MakeReadOnly());
     }
-    GlobalConfig& config = GlobalConfig::Get();
+    GlobalConfig& config = GlobalConfig::GetInstance();
     config.session().SetInstallDirectory(L"D:\\Playnook");
     if (c.downloads_on_d) {
       config.session().SetDataDirectory(L"D:\\PlaynookData");
@@ -670,7 +670,7 @@ TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
 }
 
 TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
-  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().engine_type = 1;
   json a = Answer("ok");
   a["data"]["components"][1]["md5"] = std::string(32, 'a');                                    // the box
   a["data"]["components"][2]["url"] = g_archives->server.Url("/missing/PlaynookImage.7z");  // the image
@@ -726,7 +726,7 @@ TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
   json a = Answer("ok");
   a["data"]["components"][0]["url"] = g_archives->server.Url("/missing/PlaynookEmulator.7z");
   SetAnswer(a);
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) {
     ++sleeps_;
@@ -748,7 +748,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetAnswer(a);
 
   // Pause holds the download; resume lets it finish.
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 1;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 1;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -766,7 +766,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetUp();
   SetAnswer(a);
   front_ = std::make_shared<RecordingFrontEnd>();
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   result = -1;
   std::thread run2([&] { result = worker_->Main(); });
@@ -792,7 +792,7 @@ TEST_F(InstallWorkerTest, OtherActionAndMarkFinished) {
 }
 
 TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
-  GlobalConfig::Get().MutableOptionsForTesting().sdk_product = "sdkx";
+  GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = "sdkx";
   oem::OemTable table;
   table.Remove(oem::ClientUpdateInfoKey(2000));
   // No cached record: the install-only run has no component list, and the product is not

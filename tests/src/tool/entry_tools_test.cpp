@@ -260,7 +260,7 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
   const WindowActiveCase cases[] = {{1, "&silent=0&client_type=-1&tray=1", false},
                                     {3, "&silent=1&client_type=-1&tray=0", true},
                                     {2, "&silent=1&client_type=-1&tray=1", true}};
-  auto& config = GlobalConfig::Get().MutableOptionsForTesting().install_config;
+  auto& config = GlobalConfig::GetInstance().MutableOptionsForTesting().install_config;
   config.channel_id = 42;
   config.client_type = -1;
   Place("Playnook.exe", version_folder_);
@@ -288,7 +288,7 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
 }
 
 TEST_F(ProductPrograms, AppUrlEncodesOutsideValues) {
-  auto& config = GlobalConfig::Get().MutableOptionsForTesting().install_config;
+  auto& config = GlobalConfig::GetInstance().MutableOptionsForTesting().install_config;
   config.channel_id = 42;
   config.client_type = -1;
   config.pullup_type = 2;

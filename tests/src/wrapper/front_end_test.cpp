@@ -244,13 +244,13 @@ class StuckWorker : public InstallImpl {
 InstallCtrl StoreControl(int code) {
   InstallCtrl ctrl;
   ctrl.code = code;
-  ctrl.app_id = GlobalConfig::Get().options().install_config.app_id.value_or("");
-  ctrl.source = GlobalConfig::Get().options().sdk_product;
+  ctrl.app_id = GlobalConfig::GetInstance().options().install_config.app_id.value_or("");
+  ctrl.source = GlobalConfig::GetInstance().options().sdk_product;
   return ctrl;
 }
 
 TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
-  GlobalConfig::Get().session().exit_code = 0;
+  GlobalConfig::GetInstance().session().exit_code = 0;
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto started = worker->started;
@@ -262,13 +262,13 @@ TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
   EXPECT_EQ(stop_calls->load(), 1);
   front_end->Exec();  // starts nothing and returns
   EXPECT_FALSE(started->load());
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
   front_end.reset();  // no task thread is left joinable
   EXPECT_TRUE(destroyed->load());
 }
 
 TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
-  GlobalConfig::Get().session().exit_code = 0;
+  GlobalConfig::GetInstance().session().exit_code = 0;
   InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
@@ -294,7 +294,7 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   for (int i = 0; i < 10; ++i) front_end->OnUserInstallCtrl(StoreControl(i % 2));
   EXPECT_EQ(controls->load(), delivered);
   // A stop that did not end the install is no success.
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
   front_end.reset();
   EXPECT_FALSE(destroyed->load());  // its task still runs it, whoever else let go
   {

@@ -1,4 +1,4 @@
-#include "src/common/base/file_version.h"
+#include "src/common/base/version_query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 
 #include <gtest/gtest.h>
 
