@@ -134,7 +134,7 @@ void EnvStatusThreadProc() { ReportEnvStatus("PlaynookInstaller.exe"); }
 void RemoveInstallResources() {
   const std::wstring folder = MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources);
   std::error_code ec;
-  std::filesystem::remove_all(platform::ToNativePath(folder), ec);
+  std::filesystem::remove_all(platform::machine::ToNativePath(folder), ec);
 }
 
 bool Initialize() {
@@ -157,7 +157,7 @@ bool Initialize() {
   AddFirewallRule(kInstallerFirewallRuleName, base::GetExePath());
 
   ApplyAnalyticsKeySetting();
-  cobblet_report::InstallEventSinks();
+  InstallEventSinks();
   cobblet_report::InitReporter();
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);

@@ -29,7 +29,7 @@ constexpr size_t kMaxPath = 1024;
 
 // A folder given as a Windows path or as native path text.
 fs::path NativeFolder(const std::wstring& folder) {
-  if (platform::winpath::DriveLetter(folder)) return platform::ToNativePath(folder);
+  if (platform::machine::winpath::DriveLetter(folder)) return platform::machine::ToNativePath(folder);
   return fs::path(platform::text::WideToUtf8(folder));
 }
 
@@ -39,7 +39,7 @@ class PathMemo {
  public:
   template <typename Fn>
   auto Get(const std::wstring& key, Fn resolve) {
-    std::string root = platform::MachineRoot().string();
+    std::string root = platform::machine::MachineRoot().string();
     std::lock_guard<std::mutex> lock(mu_);
     if (root != root_) {
       root_ = std::move(root);
@@ -121,7 +121,7 @@ void* MirelDll::Load(const std::wstring* folder, int32_t* result) {
     *result = kMirelNotFound;
     return nullptr;
   }
-  auto lib = platform::DynamicLibrary::Load(library);
+  auto lib = platform::dynlib::DynamicLibrary::Load(library);
   if (!lib.loaded()) {
     *result = kMirelLoadFailed;
     return nullptr;

@@ -63,7 +63,7 @@ Install::~Install() {
 }
 
 std::wstring Install::ArchivePath(const data::Component& component) const {
-  return platform::winpath::Join(GlobalConfig::GetInstance().session().GetComponentDirectory(),
+  return platform::machine::winpath::Join(GlobalConfig::GetInstance().session().GetComponentDirectory(),
                                  platform::text::Utf8ToWide(component.name) + L".7z");
 }
 
@@ -216,7 +216,7 @@ bool Install::CheckComponentCache() {
   for (const auto& c : components_) {
     const std::wstring path = ArchivePath(c);
     std::error_code ec;
-    fs::path native = platform::ToNativePath(path);
+    fs::path native = platform::machine::ToNativePath(path);
     if (native.empty() || !fs::exists(fs::symlink_status(native, ec)) || ec) {
       all = false;
       continue;

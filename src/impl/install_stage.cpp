@@ -118,8 +118,8 @@ int32_t Install::InstallComps() {
     }
     session.SetComponentInWork(c.name);
     component_install_start_time_ = SteadyNanos();
-    const std::wstring folder = platform::winpath::Join(
-        platform::winpath::Join(session.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
+    const std::wstring folder = platform::machine::winpath::Join(
+        platform::machine::winpath::Join(session.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
     NotifyInstalling(i, c.type);
     APP_LOG("start install {}, {}", c.name, c.version);
     ReportStage(kStageComponentInstall, true, c.type, 0, 0);
@@ -135,7 +135,7 @@ int32_t Install::InstallComps() {
     }
     if (options.install_ui == 1) {
       std::error_code ec;
-      fs::remove(platform::ToNativePath(ArchivePath(c)), ec);
+      fs::remove(platform::machine::ToNativePath(ArchivePath(c)), ec);
     }
   }
   session.SetComponentInWork("");
@@ -144,7 +144,7 @@ int32_t Install::InstallComps() {
 
 bool Install::WriteMainVersionFile() {
   const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-  const fs::path native = platform::ToNativePath(versioned);
+  const fs::path native = platform::machine::ToNativePath(versioned);
   std::error_code ec;
   if (versioned.empty() || !fs::is_directory(native, ec)) return true;
   const fs::path file = native / "MAIN_VERSION";
@@ -181,14 +181,14 @@ int32_t Install::InstallComponent(const data::Component& component, const std::w
 }
 
 bool Install::UnzipComponent(const data::Component& component, const std::wstring& folder) {
-  const fs::path native_folder = platform::ToNativePath(folder);
-  const fs::path archive = platform::ToNativePath(ArchivePath(component));
+  const fs::path native_folder = platform::machine::ToNativePath(folder);
+  const fs::path archive = platform::machine::ToNativePath(ArchivePath(component));
   platform::archive::ArchiveError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (stopped()) return false;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(native_folder, ec))) RemoveFolder(native_folder);
-    auto tool = platform::archive::ArchiveTool::Load(platform::ToNativePath(unzip_tool_path_), &last);
+    auto tool = platform::archive::ArchiveTool::Load(platform::machine::ToNativePath(unzip_tool_path_), &last);
     if (tool) {
       auto error = tool->Extract(archive, native_folder);
       if (!error) return true;
@@ -205,7 +205,7 @@ bool Install::CheckComponentIntegrity(const data::Component& component, const st
   for (const wchar_t* name : {L"PlaynookLauncher.exe", L"Uninstall.exe", L"resources/icon/apk.ico"}) {
     const std::wstring path = folder + L"\\" + name;
     std::error_code ec;
-    if (!fs::exists(platform::ToNativePath(path), ec)) {
+    if (!fs::exists(platform::machine::ToNativePath(path), ec)) {
       APP_LOG("{} not exist", U8(path));
       ReportFailure(kInstIntegrityFailed, 0, U8(path));
       return false;

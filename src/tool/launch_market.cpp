@@ -157,7 +157,7 @@ bool LaunchMarketEx(const std::string& protocol, bool silent) {
   if (silent) options["silent"] = "";
   const std::wstring params = base::BuildCommandLine(options);
   const std::wstring folder = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-  const std::wstring store = platform::winpath::Join(folder, L"Playnook.exe");
+  const std::wstring store = platform::machine::winpath::Join(folder, L"Playnook.exe");
   const uint32_t error = base::ShellExecuteAndWait(store, params, nullptr, false, folder, base::kSwShowNormal, 0);
   if (error != 0) {
     APP_LOG("execute store fail, error_code: {}, protocol_string: {}", error, protocol);

@@ -240,10 +240,10 @@ TEST(GlobalConfigProcess, ReadsTheProcessCommandLine) {
                     !config.option_parser().Exist("mode") && &config == &GlobalConfig::GetInstance();
     std::exit(ok ? 0 : 3);
   }
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PN_GLOBAL_CONFIG_CHILD=1"};
-  platform::StartResult child = platform::StartProcessArgv(
-      platform::CurrentExeNativePath().wstring(),
+  platform::process::StartResult child = platform::process::StartProcessArgv(
+      platform::process::CurrentExeNativePath().wstring(),
       {L"--gtest_filter=GlobalConfigProcess.ReadsTheProcessCommandLine", L"--from", L"9", L"--app-id",
        L"com.\u58a8", L"--mode", L"x"},
       options);

@@ -142,7 +142,7 @@ TEST_F(EventsTest, DiskConfirmTakesTheCommonDiskStrategy) {
 }
 
 TEST_F(EventsTest, LowerLayerEventsReachTheFacade) {
-  cobblet_report::InstallEventSinks();
+  InstallEventSinks();
   base::ReportEvent("operate_database", {{"scene", "open"}, {"code", "5"}});
   RecordedEvent db = Last();
   EXPECT_EQ(db.name, "operate_database");

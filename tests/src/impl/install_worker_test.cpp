@@ -97,7 +97,7 @@ class WorkerEnvironment : public ::testing::Environment {
   void SetUp() override {
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
     AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
-    test_log::LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
+    test_log::LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
@@ -217,7 +217,7 @@ class InstallWorkerTest : public ::testing::Test {
     return worker_->Main();
   }
 
-  fs::path Native(const std::wstring& w) const { return platform::ToNativePath(w); }
+  fs::path Native(const std::wstring& w) const { return platform::machine::ToNativePath(w); }
   fs::path ComponentDir() const { return Native(GlobalConfig::GetInstance().session().GetComponentDirectory()); }
   fs::path ExtractDir(const std::string& name) const {
     return Native(base_ + L"\\PlaynookData\\Component\\" + Utf8ToWide(name));
@@ -275,7 +275,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   const fs::path record = peer_dir.path() / "statuses";
   const fs::path ready = peer_dir.path() / "ready";
   const fs::path stop = peer_dir.path() / "stop";
-  auto started = platform::StartProcessArgv(
+  auto started = platform::process::StartProcessArgv(
       fs::path(IPC_PEER_PATH).wstring(),
       {L"record", record.wstring(), L"80001", L"join", L"20001", L"touch", ready.wstring(), L"wait-file",
        stop.wstring(), L"30000"});
@@ -354,7 +354,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   EXPECT_EQ(started.process->Wait(10s), 0u);
   EXPECT_EQ(StatusWords(record), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
                                                             "Installing", "Installed"}));
-  SQLite::Database db(platform::ToNativePath(GetInstallStatesDbPath()).string());
+  SQLite::Database db(platform::machine::ToNativePath(GetInstallStatesDbPath()).string());
   SQLite::Statement q(db, "SELECT install_state FROM install_states WHERE package_name=?");
   q.bind(1, kAppId);
   ASSERT_TRUE(q.executeStep());
@@ -560,7 +560,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     if (fs::exists(pid_file)) {
       uint32_t pid = 0;
       std::ifstream(pid_file) >> pid;
-      EXPECT_FALSE(platform::Process::Open(pid)) << "the setup program still runs";
+      EXPECT_FALSE(platform::process::Process::Open(pid)) << "the setup program still runs";
     }
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
     net_test::SharedBackend().faults().Clear();
@@ -616,7 +616,7 @@ TEST_F(InstallWorkerTest, UnwrittenProductRecordFailsTheInstall) {
 
 TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
   // D: of the machine is a small tmpfs of the test's own.
-  const fs::path drive_d = platform::FindDrive(L'D')->native;
+  const fs::path drive_d = platform::machine::FindDrive(L'D')->native;
   struct Case {
     const char* name;
     uint64_t size_kib;
@@ -658,13 +658,13 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
 }
 
 TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
-  auto bytes = platform::FindResource("CUSTOM", "103");
+  auto bytes = platform::resources::FindResource("CUSTOM", "103");
   ASSERT_TRUE(bytes && !bytes->empty());
   const std::string saved(bytes->begin(), bytes->end());
   SetAnswer(Answer("ok"));
-  platform::OverrideResourceForTesting("CUSTOM", "103", std::nullopt);
+  platform::resources::OverrideResourceForTesting("CUSTOM", "103", std::nullopt);
   EXPECT_EQ(Run(0), kInstArchiveToolFailed);
-  platform::OverrideResourceForTesting("CUSTOM", "103", saved);
+  platform::resources::OverrideResourceForTesting("CUSTOM", "103", saved);
   EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
   EXPECT_FALSE(ProductKeyExists());  // a failed install stage deletes the key as well
 }

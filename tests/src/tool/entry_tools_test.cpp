@@ -115,7 +115,7 @@ TEST(InstallerMutex, SecondHolderIsToldAndAnErrorIsNoHolder) {
   // A lock file that cannot be made: an error with its reason, never "another installer runs".
   bool global = false;
   const std::string name = InstallerMutexName(0, 0, true, &global);
-  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\" + name));
+  fs::create_directories(platform::sync::NamedMutex::LockFilePath("Global\\" + name));
   EXPECT_EQ(AcquireInstallerMutex(0, 0, true, &error), NamedMutexResult::kError);
   EXPECT_NE(error, 0);
   EXPECT_FALSE(ReleaseInstallerMutex(0, 0, true));
@@ -189,7 +189,7 @@ TEST_F(ShellIntegration, DesktopShortcutThatCannotBeWrittenIsToldAndNotMarked) {
   auto folder = base::GetShellFolderPath(base::kCsidlDesktop);
   ASSERT_TRUE(folder);
   // A file where the desktop folder should be: no shortcut can be written there.
-  const fs::path desktop = platform::ToNativePath(*folder);
+  const fs::path desktop = platform::machine::ToNativePath(*folder);
   fs::remove_all(desktop);
   fs::create_directories(desktop.parent_path());
   std::ofstream(desktop) << "not a folder";
@@ -221,8 +221,8 @@ class ProductPrograms : public ShellIntegration {
     ASSERT_TRUE(mi.SetInstallPath(L"C:\\Program Files\\Morvane\\Playnook"));
     ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
     ASSERT_TRUE(base::RegWriteString(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
-    folder_ = platform::ToNativePath(mi.GetComponentPath(kComponentEmulator, true));
-    version_folder_ = platform::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
+    folder_ = platform::machine::ToNativePath(mi.GetComponentPath(kComponentEmulator, true));
+    version_folder_ = platform::machine::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
   }
   void Place(const char* program, const fs::path& dir) {
     fs::create_directories(dir);

@@ -98,7 +98,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 void RunPeer(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
-  auto r = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
+  auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
   ASSERT_TRUE(r.process);
   ASSERT_EQ(r.process->Wait(std::chrono::seconds(30)), 0u);
 }
@@ -183,7 +183,7 @@ TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
                               "wait-file", (dir.path() / "stop").string(), "30000"}) {
     args.push_back(platform::text::Utf8ToWide(a));
   }
-  auto peer = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+  auto peer = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
   ASSERT_TRUE(peer.process);
   for (int i = 0; i < 2000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

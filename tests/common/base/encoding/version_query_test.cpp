@@ -10,7 +10,7 @@ namespace base {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ToNativePath;
+using platform::machine::ToNativePath;
 
 TEST(FileVersionTest, BaseReadsItByWindowsPath) {
   test_support::ScopedMachine machine;
