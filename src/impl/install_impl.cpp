@@ -22,8 +22,8 @@ int64_t SteadyNanos() {
 
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify)
     : finished_future_(finished_.get_future().share()), notify_(std::move(notify)) {
-  unzip_tool_path_ =
-      platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources), L"7za.dll");
+  unzip_tool_path_ = platform::machine::winpath::Join(
+      MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources), L"7za.dll");
 }
 
 InstallImpl::~InstallImpl() = default;

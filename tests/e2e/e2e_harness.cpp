@@ -265,7 +265,9 @@ std::vector<json> Harness::RequestBodies(const std::string& path) {
   return out;
 }
 
-fs::path Harness::Native(const std::wstring& windows_path) const { return platform::machine::ToNativePath(windows_path); }
+fs::path Harness::Native(const std::wstring& windows_path) const {
+  return platform::machine::ToNativePath(windows_path);
+}
 
 std::string Harness::Log() const {
   for (const auto& e : fs::recursive_directory_iterator(machine())) {

@@ -167,7 +167,8 @@ TEST(ReadInstallConfig, BackendThenResourceThenDefault) {
     EXPECT_EQ(h.config->options().install_source_copy, h.config->options().install_source_text);
   }
   for (std::optional<std::string> resource : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    platform::resources::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId, resource);
+    platform::resources::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId,
+                                                    resource);
     const std::size_t mark = test_log::Mark();
     Harness h("");
     h.config->ReadInstallConfig();

@@ -86,7 +86,8 @@ void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
     std::wstring folder = folder_;
     if (folder.empty()) {
       folder = platform::machine::winpath::Join(
-          platform::machine::winpath::Join(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp), L"Morvane"),
+          platform::machine::winpath::Join(
+              platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp), L"Morvane"),
           L"Playnook");
     }
     const fs::path native_folder = platform::machine::ToNativePath(folder);

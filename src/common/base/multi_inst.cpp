@@ -214,7 +214,8 @@ std::wstring MultiInst::GetAppDataSubPath(AppDataFolder kind, bool create) const
 }
 
 std::wstring MultiInst::TempRoot() const {
-  return JoinPath(JoinPath(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true), kMaker), product_name_);
+  return JoinPath(JoinPath(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true), kMaker),
+                  product_name_);
 }
 
 std::wstring MultiInst::GetTempSubPath(TempFolder kind) const {
@@ -225,7 +226,8 @@ std::wstring MultiInst::GetTempSubPath(TempFolder kind) const {
 }
 
 std::wstring MultiInst::GetMakerTempPath(bool create) const {
-  return CreatedIfAsked(JoinPath(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true), kMaker), create);
+  return CreatedIfAsked(JoinPath(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true), kMaker),
+                        create);
 }
 
 std::wstring MultiInst::GetDataRootPath(bool create) const {

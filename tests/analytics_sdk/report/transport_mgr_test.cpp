@@ -307,7 +307,8 @@ class PeerProcessTest : public ::testing::Test {
                                       std::to_wstring(before), std::to_wstring(after), std::to_wstring(run_ms),
                                       std::to_wstring(stop_wait_ms)};
     if (!mode.empty()) args.push_back(mode);
-    auto started = platform::process::StartProcessArgv((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
+    auto started =
+        platform::process::StartProcessArgv((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
     if (!started.process) return 1000 + started.error;
     return started.process->Wait(30s);
   }

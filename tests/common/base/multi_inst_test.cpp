@@ -53,7 +53,9 @@ class MultiInstTest : public ::testing::Test {
     mi.Init(L"Playnook");
     return mi;
   }
-  std::wstring AppData() { return platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, false); }
+  std::wstring AppData() {
+    return platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, false);
+  }
   void Touch(const std::wstring& path) {
     fs::path native = platform::machine::ToNativePath(path);
     fs::create_directories(native.parent_path());

@@ -107,7 +107,8 @@ TEST_F(ShellFolderTest, ExtractResourceToFile) {
   }
   // Nothing but the target is left in the folder.
   std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(platform::machine::ToNativePath(L"C:\\Temp\\deep"))) names.push_back(e.path().filename());
+  for (auto& e : fs::directory_iterator(platform::machine::ToNativePath(L"C:\\Temp\\deep")))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"tool.dll"});
 }
 

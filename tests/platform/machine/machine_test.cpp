@@ -69,7 +69,8 @@ TEST(Machine, KnownFoldersAndPrivateTemp) {
   test_support::ScopedMachine machine;
   const std::wstring user = platform::machine::UserName();
   EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kProgramFiles), L"C:\\Program Files");
-  EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kRoamingAppData), L"C:\\Users\\" + user + L"\\AppData\\Roaming");
+  EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kRoamingAppData),
+            L"C:\\Users\\" + user + L"\\AppData\\Roaming");
   EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kCommonPrograms),
             L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
   std::wstring temp = platform::machine::GetKnownFolder(KnownFolder::kTemp);
@@ -77,7 +78,8 @@ TEST(Machine, KnownFoldersAndPrivateTemp) {
   struct stat st;
   ASSERT_EQ(::stat(platform::machine::ToNativePath(temp).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(platform::machine::GetKnownFolder(KnownFolder::kDesktop))));
+  EXPECT_TRUE(
+      fs::is_directory(platform::machine::ToNativePath(platform::machine::GetKnownFolder(KnownFolder::kDesktop))));
 }
 
 TEST(Machine, TempFolderThatIsALinkIsRefused) {

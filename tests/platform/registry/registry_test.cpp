@@ -444,7 +444,8 @@ TEST_F(RegistryTest, UnelevatedProcessReadsMachineAndWritesItsOwnUserHive) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  const std::filesystem::path nobody_hive = platform::machine::MachineStateDir("registry") / "users" / "nobody" / "HKCU.db";
+  const std::filesystem::path nobody_hive =
+      platform::machine::MachineStateDir("registry") / "users" / "nobody" / "HKCU.db";
   struct stat st {};
   ASSERT_EQ(::stat(nobody_hive.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   if (cmd == "init-and-die") {
     if (!mem.Open(argv[2], sizeof(MutexObject), true)) return 3;
     auto* obj = static_cast<MutexObject*>(mem.data());
-    platform::shm::InitOnce(&obj->init, [] { platform::process::TerminateProcessById(platform::process::CurrentProcessId()); });
+    platform::shm::InitOnce(&obj->init,
+                            [] { platform::process::TerminateProcessById(platform::process::CurrentProcessId()); });
   }
   return 1;
 }

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 std::optional<platform::process::Process> StartChild(const std::vector<std::wstring>& args) {
   std::vector<std::wstring> argv{L"--child"};
   argv.insert(argv.end(), args.begin(), args.end());
-  platform::process::StartResult r = platform::process::StartProcessArgv(platform::process::CurrentExeNativePath().wstring(), argv);
+  platform::process::StartResult r =
+      platform::process::StartProcessArgv(platform::process::CurrentExeNativePath().wstring(), argv);
   EXPECT_EQ(r.error, 0u);
   return std::move(r.process);
 }
