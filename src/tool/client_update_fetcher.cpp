@@ -13,8 +13,6 @@
 #include "src/global_config.h"
 #include "src/tool/env_info.h"
 
-namespace data {
-
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
   j = nlohmann::json{{"guid", request.guid},
                      {"scene", request.scene},
@@ -22,8 +20,6 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
                      {"oem_type", request.oem_type},
                      {"env_info", request.env_info}};
 }
-
-}  // namespace data
 
 namespace {
 
@@ -64,7 +60,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
   std::string body;
   try {
     nlohmann::json j;
-    data::to_json(j, request);
+    to_json(j, request);
     body = j.dump();
   } catch (const nlohmann::json::exception& e) {
     APP_LOG("post data json dump fail, message: {}", e.what());
