@@ -17,7 +17,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/process/process.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/clipboard.h"
+#include "src/common/base/clipboard_writer.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/string_conv.h"
@@ -75,9 +75,9 @@ void OpenLink(const std::wstring& link) {
     opener(link);
     return;
   }
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.de_elevate = true;  // the desktop user's browser, not root's
-  const platform::StartResult started = platform::ShellOpen(link, L"", options);
+  const platform::process::StartResult started = platform::process::ShellOpen(link, L"", options);
   if (!started.process) APP_LOG("open link fail, error {}", started.error);
 }
 
@@ -92,7 +92,7 @@ std::string MakeDiagnosisRemotePath(const std::string& timestamp) {
 }
 
 std::string GetErrorCodeText() {
-  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::Get().session().exit_code.load());
+  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::GetInstance().session().exit_code.load());
 }
 
 void DiagnosisTask(const DiagnosisTaskRecord& task) {
@@ -109,7 +109,7 @@ std::string CollectAndUploadDiagnosis() {
   S().last_collection = now;
   DiagnosisTaskRecord task;
   task.remote_path = MakeDiagnosisRemotePath(timestamp);
-  task.package_path = platform::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot),
+  task.package_path = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot),
                                               base::Utf8ToWide(fmt::format("PlaynookDiagnosis-{}.7z", timestamp)));
   std::function<void(const DiagnosisTaskRecord&)> job;
   {

@@ -43,9 +43,10 @@ class FakeOpener {
   FakeOpener() {
     fs::permissions(dir_.path(), fs::perms::all);
     const fs::path script = dir_.path() / "xdg-open";
-    test_support::WriteFile(script, "#!/bin/sh\n{ id -u; printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
-                                    "done; } > " + (dir_.path() / "out.tmp").string() + " && mv " +
-                                        (dir_.path() / "out.tmp").string() + " " + Out().string() + "\n");
+    const std::string tmp = (dir_.path() / "out.tmp").string();
+    test_support::WriteFile(script, "#!/bin/sh\n{ id -u; printf '%s\\n' \"$#\"; "
+                                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > " +
+                                        tmp + " && mv " + tmp + " " + Out().string() + "\n");
     fs::permissions(script, fs::perms::all);
     path_ = dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     env_.emplace("PATH", path_.c_str());
@@ -87,7 +88,7 @@ class FeedbackToolTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       opened_.push_back(base::WideToUtf8(link));
     });
-    GlobalConfig::Get().session().exit_code = 0;
+    GlobalConfig::GetInstance().session().exit_code = 0;
     SDL_SetClipboardText("before");
   }
   void TearDown() override {
@@ -141,7 +142,7 @@ TEST_F(FeedbackToolTest, OneCollectionPerMinuteAndEachPathNamesItsOwnTime) {
     if (s.starts) {
       // The package and the remote path carry one time stamp.
       EXPECT_EQ(jobs.back().remote_path, RemotePath(s.at));
-      const std::wstring expected_package = platform::winpath::Join(
+      const std::wstring expected_package = platform::machine::winpath::Join(
           MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot),
           base::Utf8ToWide(fmt::format("PlaynookDiagnosis-{}.7z", s.at)));
       EXPECT_EQ(jobs.back().package_path, expected_package);
@@ -152,14 +153,14 @@ TEST_F(FeedbackToolTest, OneCollectionPerMinuteAndEachPathNamesItsOwnTime) {
 TEST_F(FeedbackToolTest, ErrorTextFollowsTheExitCode) {
   for (const auto& [code, text] : std::vector<std::pair<int, std::string>>{
            {0, "code-0-d0-0-d1-0-d2-0-d3-0"}, {9, "code-9-d0-0-d1-0-d2-0-d3-0"}, {-1, "code--1-d0-0-d1-0-d2-0-d3-0"}}) {
-    GlobalConfig::Get().session().exit_code = code;
+    GlobalConfig::GetInstance().session().exit_code = code;
     EXPECT_EQ(feedback::GetErrorCodeText(), text);
   }
 }
 
 TEST_F(FeedbackToolTest, FeedbackLinkCopiesAThreeLineSummary) {
   base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().product_key(), L"ChannelId", 1234);
-  GlobalConfig::Get().session().exit_code = 9;
+  GlobalConfig::GetInstance().session().exit_code = 9;
   const std::string link = "https://qm.example/join?k=a b&c=\"d\"";
   feedback::OpenFeedbackLink(link, true);
   EXPECT_EQ(Opened(), std::vector<std::string>{link});
@@ -278,13 +279,13 @@ class FeedbackDiagnosisTest : public FeedbackToolTest {
     FeedbackToolTest::SetUp();
     feedback::SetDiagnosisJobForTesting(nullptr);
     feedback::SetClockForTesting(nullptr);
-    const fs::path tool =
-        platform::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources)) / "7za.dll";
+    const std::wstring resources = MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources);
+    const fs::path tool = platform::machine::ToNativePath(resources) / "7za.dll";
     fs::copy_file(PN7Z_LIBRARY, tool, fs::copy_options::overwrite_existing);
   }
   fs::path PackageOf(const std::string& remote_path) {
     const std::string stamp = fs::path(remote_path).stem().string();
-    return platform::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot)) /
+    return platform::machine::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot)) /
            ("PlaynookDiagnosis-" + stamp + ".7z");
   }
 };
@@ -318,7 +319,7 @@ TEST_F(FeedbackDiagnosisTest, ShutdownStopsAStalledUploadAndJoinsIt) {
   const std::string remote_path = feedback::CollectAndUploadDiagnosis();
   // The collection is done once the package is there and its folder gone; the upload then waits.
   const fs::path folder =
-      platform::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot)) / "PlaynookDiagnosis";
+      platform::machine::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot)) / "PlaynookDiagnosis";
   ASSERT_TRUE(test_support::WaitFor(
       [&] { return fs::exists(PackageOf(remote_path)) && !fs::exists(folder); }, std::chrono::seconds(30)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));

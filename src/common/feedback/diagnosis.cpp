@@ -54,10 +54,10 @@ void Step(const char* name) {
 
 fs::path Native(const std::wstring& windows_path) {
   if (windows_path.empty()) return {};
-  return platform::ToNativePath(windows_path);
+  return platform::machine::ToNativePath(windows_path);
 }
 
-std::wstring Join(std::wstring_view a, std::wstring_view b) { return platform::winpath::Join(a, b); }
+std::wstring Join(std::wstring_view a, std::wstring_view b) { return platform::machine::winpath::Join(a, b); }
 
 std::string NameOf(const fs::path& path) { return path.filename().string(); }
 
@@ -308,14 +308,14 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
   std::error_code ec;
   fs::remove_all(native_package, ec);
 
-  const std::wstring folder = Join(platform::winpath::Parent(package), kDiagnosisFolderName);
+  const std::wstring folder = Join(platform::machine::winpath::Parent(package), kDiagnosisFolderName);
   const fs::path native_folder = Native(folder);
   fs::remove_all(native_folder, ec);
   fs::create_directories(native_folder, ec);
 
   const MultiInst& mi = MultiInst::GetInstance();
   const std::wstring engine = mi.GetComponentPath(kComponentEmulator, false);
-  const std::wstring user_temp = platform::GetKnownFolder(platform::KnownFolder::kTemp, true);
+  const std::wstring user_temp = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true);
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
       {"log", [&] { WriteDiagnosisLog(folder); }},
       {"journal", [&] { ExportEventLogs(folder); }},

@@ -32,7 +32,7 @@ std::mutex g_times_mutex;
 CpuTimes g_previous_times;
 
 int ReportSystemCpuUsage() {
-  const std::optional<platform::SystemTimes> now = platform::GetSystemTimes();
+  const std::optional<platform::process::SystemTimes> now = platform::process::GetSystemTimes();
   if (!now) return -1;
   const CpuTimes current{now->idle, now->kernel, now->user};
   std::lock_guard lock(g_times_mutex);
@@ -85,17 +85,17 @@ DiagnosisFacts GatherDiagnosisFacts() {
     ProcessLine line;
     line.name = base::WideToAnsi(name);
     line.cpu = static_cast<double>(base::SampleProcessCpuUsage(pid));
-    for (const platform::Process& process : base::OpenProcessesByName(name)) {
+    for (const platform::process::Process& process : base::OpenProcessesByName(name)) {
       line.private_kb += base::GetProcessPrivateMemoryKb(process.pid());
     }
     facts.processes.push_back(std::move(line));
     live.insert(pid);
   }
-  const std::vector<platform::ProcessEntry> all = platform::ListProcesses();
+  const std::vector<platform::process::ProcessEntry> all = platform::process::ListProcesses();
   for (const wchar_t* name : kWatchedPerProcess) {
-    for (const platform::ProcessEntry& entry : all) {
+    for (const platform::process::ProcessEntry& entry : all) {
       if (!platform::text::EqualsNoCase(entry.exe_name, name)) continue;
-      const std::wstring image = platform::ToWindowsPath(entry.exe_path).value_or(entry.exe_path.wstring());
+      const std::wstring image = platform::machine::ToWindowsPath(entry.exe_path).value_or(entry.exe_path.wstring());
       if (image.find(L"Playnook") == std::wstring::npos) continue;
       ProcessLine line;
       line.name = base::WideToAnsi(name);
@@ -132,7 +132,8 @@ std::string FormatDiagnosisLog(const DiagnosisFacts& facts) {
 }
 
 void WriteDiagnosisLog(const std::wstring& folder) {
-  const std::filesystem::path path = platform::ToNativePath(platform::winpath::Join(folder, L"diagnosis.log"));
+  const std::filesystem::path path =
+      platform::machine::ToNativePath(platform::machine::winpath::Join(folder, L"diagnosis.log"));
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   // The facts are taken even when the file cannot be written: the samples move on all the same.
   const std::string text = FormatDiagnosisLog(GatherDiagnosisFacts());

@@ -13,7 +13,7 @@ namespace diagnosis {
 
 bool Upload(const std::string& remote_path, const std::wstring& package, const std::function<bool()>& stop) {
   std::error_code ec;
-  const std::filesystem::path native = platform::ToNativePath(package);
+  const std::filesystem::path native = platform::machine::ToNativePath(package);
   if (native.empty() || !std::filesystem::exists(native, ec)) return false;
   const std::string url =
       data::BackendApiUrl(data::BackendHost::kApi, fmt::format("/upload/callback_log?remote_path={}", remote_path));

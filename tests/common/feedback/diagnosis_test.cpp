@@ -34,7 +34,7 @@ testing::Environment* const kLog = testing::AddGlobalTestEnvironment(new test_lo
 
 constexpr char kEngineVersion[] = "3.2.1.100";
 
-fs::path N(const std::wstring& windows_path) { return platform::ToNativePath(windows_path); }
+fs::path N(const std::wstring& windows_path) { return platform::machine::ToNativePath(windows_path); }
 
 // Names in the package as 7zz lists them.
 std::set<std::string> ListWith7zz(const fs::path& package) {
@@ -89,16 +89,16 @@ class DiagnosisTest : public ::testing::Test {
 
   MultiInst& mi() { return MultiInst::GetInstance(); }
   std::wstring Engine() { return mi().GetComponentPath(kComponentEmulator, false); }
-  std::wstring UserTemp() { return platform::GetKnownFolder(platform::KnownFolder::kTemp, true); }
+  std::wstring UserTemp() { return platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true); }
   std::wstring DataRoot() { return mi().GetDataRootPath(false); }
   std::wstring ProductTemp() { return mi().GetTempSubPath(TempFolder::kRoot); }
   std::wstring Package(const std::wstring& name = L"PlaynookDiagnosis-1.7z") {
-    return platform::winpath::Join(ProductTemp(), name);
+    return platform::machine::winpath::Join(ProductTemp(), name);
   }
   fs::path DiagnosisFolder() { return N(ProductTemp()) / "PlaynookDiagnosis"; }
   // A fresh folder inside the machine (Windows path) and its native path.
   std::wstring OutFolder() {
-    const std::wstring out = platform::winpath::Join(UserTemp(), L"out");
+    const std::wstring out = platform::machine::winpath::Join(UserTemp(), L"out");
     fs::remove_all(N(out));
     fs::create_directories(N(out));
     return out;
@@ -320,14 +320,14 @@ TEST_F(DiagnosisTest, ExtraFilesBelowTheLimitAreTakenAsNamed) {
     const fs::path file = extras / c.name;
     test_support::WriteFile(file, "");
     fs::resize_file(file, c.size);
-    names.push_back(*platform::ToWindowsPath(file));
+    names.push_back(*platform::machine::ToWindowsPath(file));
   }
   test_support::WriteFile(extras / "dup.txt", "first");
   test_support::WriteFile(extras / "second" / "dup.txt", "second");
   test_support::WriteFile(extras / "target" / "target.txt", "named through a link");
   fs::create_symlink(extras / "target" / "target.txt", extras / "linked.txt");
   for (const char* name : {"dup.txt", "second/dup.txt", "linked.txt", "missing.txt", "second"}) {
-    names.push_back(*platform::ToWindowsPath(extras / name));
+    names.push_back(*platform::machine::ToWindowsPath(extras / name));
   }
 
   const std::wstring package = Package();

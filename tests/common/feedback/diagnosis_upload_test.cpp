@@ -20,11 +20,11 @@ constexpr char kRoute[] = "/upload/callback_log";
 constexpr char kRemote[] = "playnook/diagnosis/2026/12/12/0123456789abcdef0123456789abcdef/17658000000000000.7z";
 
 std::string LogTail(std::size_t from) {
-  return test_support::ReadFileFrom(platform::ToNativePath(AppLogger::GetInstance().LogFilePath()), from);
+  return test_support::ReadFileFrom(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()), from);
 }
 std::size_t LogSize() {
   std::error_code ec;
-  const auto size = fs::file_size(platform::ToNativePath(AppLogger::GetInstance().LogFilePath()), ec);
+  const auto size = fs::file_size(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()), ec);
   return ec ? 0 : static_cast<std::size_t>(size);
 }
 bool Logged(std::size_t from, const std::string& needle) {
@@ -41,9 +41,9 @@ class DiagnosisUploadTest : public ::testing::Test {
     MultiInst::GetInstance().Init(L"Playnook");
     // The test host: the backend's address replaces it through the API base.
     base::RegWriteQword(base::kHkeyCurrentUser, MultiInst::GetInstance().product_key(), L"api_debug_mode", 1);
-    package_ = platform::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot), L"pkg.7z");
+    package_ = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot), L"pkg.7z");
     bytes_ = std::string("7z\xBC\xAF\x27\x1C", 6) + std::string(100000, 'p');
-    ASSERT_TRUE(test_support::WriteFile(platform::ToNativePath(package_), bytes_));
+    ASSERT_TRUE(test_support::WriteFile(platform::machine::ToNativePath(package_), bytes_));
   }
   void TearDown() override {
     base::RegWriteQword(base::kHkeyCurrentUser, MultiInst::GetInstance().product_key(), L"api_debug_mode", 0);
@@ -103,7 +103,7 @@ TEST_F(DiagnosisUploadTest, DroppedAnswerIsAFailure) {
 }
 
 TEST_F(DiagnosisUploadTest, MissingPackageSendsNothing) {
-  fs::remove(platform::ToNativePath(package_));
+  fs::remove(platform::machine::ToNativePath(package_));
   EXPECT_FALSE(diagnosis::Upload(kRemote, package_));
   EXPECT_TRUE(feedback_test::SharedBackend().Requests(kRoute).empty());
 }
