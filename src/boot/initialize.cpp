@@ -37,6 +37,7 @@
 #include "src/impl/install_directory.h"
 #include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
+#include "src/tool/feedback.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
 
@@ -135,7 +136,7 @@ void EnvStatusThreadProc() { ReportEnvStatus("PlaynookInstaller.exe"); }
 void RemoveInstallResources() {
   const std::wstring folder = MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources);
   std::error_code ec;
-  std::filesystem::remove_all(platform::ToNativePath(folder), ec);
+  std::filesystem::remove_all(platform::machine::ToNativePath(folder), ec);
 }
 
 bool Initialize() {
@@ -150,7 +151,7 @@ bool Initialize() {
   InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();
   config.Init();
@@ -158,7 +159,7 @@ bool Initialize() {
   AddFirewallRule(kInstallerFirewallRuleName, base::GetExePath());
 
   ApplyAnalyticsKeySetting();
-  cobblet_report::InstallEventSinks();
+  InstallEventSinks();
   cobblet_report::InitReporter();
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
@@ -205,6 +206,7 @@ void Uninitialize() {
     ReportStage(0, false, 0, static_cast<int>(duration_ms), 0);
     ipc::IpcContext::Instance().Uninit(true);
     base::ProbeRunner().Shutdown(kProbeWait);
+    if (!feedback::ShutdownDiagnosis(kDiagnosisWait)) APP_LOG("diagnosis still running at shutdown");
     RemoveFirewallRule(kInstallerFirewallRuleName);
     cobblet_report::ShutdownReporter();
     Vintor::TransportMgr::GetInstance().Stop();
