@@ -12,7 +12,7 @@ constexpr char kInstallWindowClass[] = "cobblet_install";
 }  // namespace
 
 void PrepareWindowKit() {
-  auto zip = platform::FindResource("ZIPRES", "102");
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
   if (!zip || zip->empty()) {
     APP_LOG("skin archive resource missing");
     return;

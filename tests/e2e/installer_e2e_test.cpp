@@ -352,9 +352,9 @@ TEST_F(InstallerE2E, WindowedSecondInstallerShowsTheExistingInstallDialogAndRais
   ASSERT_TRUE(first_window.Create(params)) << first_window.error();
   first_window.Minimize();
 
-  platform::Process first = h.StartInstaller({"--mode=2"});
+  platform::process::Process first = h.StartInstaller({"--mode=2"});
   ASSERT_TRUE(LoopUntil([&] { return !h.StatusWords().empty(); }, std::chrono::seconds(20))) << h.Log();
-  platform::Process second = h.StartInstaller({"--mode=0", "--sdk-product=Quillbay"});
+  platform::process::Process second = h.StartInstaller({"--mode=0", "--sdk-product=Quillbay"});
   std::optional<ui::WindowHandle> dialog;
   ASSERT_TRUE(LoopUntil([&] { return (dialog = ui::FindWindowByClass("cobblet_install_messagebox")).has_value(); },
                         std::chrono::seconds(30)))
@@ -363,8 +363,8 @@ TEST_F(InstallerE2E, WindowedSecondInstallerShowsTheExistingInstallDialogAndRais
   EXPECT_EQ(first_window.raise_count(), 0);  // only once the dialog is answered
   // The user closes the dialog; its answer changes nothing.
   EXPECT_TRUE(ui::PostMessage(*dialog, ui::kWmClose));
-  uint32_t code = platform::kStillActive;
-  EXPECT_TRUE(LoopUntil([&] { return (code = second.Wait(std::chrono::milliseconds(0))) != platform::kStillActive; },
+  uint32_t code = platform::process::kStillActive;
+  EXPECT_TRUE(LoopUntil([&] { return (code = second.Wait(std::chrono::milliseconds(0))) != platform::process::kStillActive; },
                         std::chrono::seconds(60)));
   EXPECT_EQ(code, 0u) << h.Log();
   EXPECT_TRUE(LoopUntil([&] { return first_window.raise_count() == 1; }, std::chrono::seconds(5)));

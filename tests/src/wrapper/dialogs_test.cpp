@@ -102,10 +102,10 @@ class DialogTest : public testing::Test {
     sdk_ = std::make_shared<RecordingSdk>();
     Reporter::SetSdkForTesting(sdk_);
     Reporter::Instance().ResetForTesting();
-    GlobalConfig::Get().MutableOptionsForTesting().install_ui = 0;
-    GlobalConfig::Get().MutableOptionsForTesting().install_config.display_name = "墨帆星仓";
-    GlobalConfig::Get().MutableOptionsForTesting().sdk_product = "";
-    GlobalConfig::Get().session().exit_code = 0;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_ui = 0;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.display_name = "墨帆星仓";
+    GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = "";
+    GlobalConfig::GetInstance().session().exit_code = 0;
     actions_ = std::make_shared<RecordingFeedbackActions>();
     SetFeedbackActions(actions_);
   }
@@ -243,7 +243,7 @@ TEST_F(DialogTest, MessageBoxWithoutButtonTextsClosesOnlyByCloseButtonOrDesktop)
 }
 
 TEST_F(DialogTest, MessageBoxCaptionFallsBackToTheProductName) {
-  GlobalConfig::Get().MutableOptionsForTesting().install_config.display_name = "";
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.display_name = "";
   EXPECT_EQ(Drive(TinyMessageBox::kClassName,
                   [](ui::Window& w) {
                     EXPECT_EQ(w.title(), L"墨帆玩舍");
@@ -340,7 +340,7 @@ class SdkPeer {
                                                          (dir_.path() / "stop").string(), "30000"}) {
       args.push_back(platform::text::Utf8ToWide(a));
     }
-    auto r = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
     if (!r.process) throw std::runtime_error("cannot start the SDK peer");
     process_.emplace(std::move(*r.process));
     for (int i = 0; i < 2000 && !fs::exists(dir_.path() / "ready"); ++i) {
@@ -367,7 +367,7 @@ class SdkPeer {
  private:
   fs::path record() const { return dir_.path() / "sdk.jsonl"; }
   test_support::TempDir dir_;
-  std::optional<platform::Process> process_;
+  std::optional<platform::process::Process> process_;
 };
 
 TEST_F(DialogTest, EveryConfirmTellsTheStoreSdkTheInstallIsCancelled) {
@@ -384,7 +384,7 @@ TEST_F(DialogTest, EveryConfirmTellsTheStoreSdkTheInstallIsCancelled) {
       {"Quillbay", message_box_cards::ExistingInstall("Quillbay"), "confirm_btn"},
   };
   for (const Step& s : steps) {
-    GlobalConfig::Get().MutableOptionsForTesting().sdk_product = s.product;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = s.product;
     Drive(TinyMessageBox::kClassName, [&](ui::Window& w) { EXPECT_TRUE(w.Click(s.button)); },
           [&] { return TinyMessageBox::Show(0, "installing_card", s.card, {}); });
   }
@@ -511,13 +511,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
     return 1;
   }
-  auto zip = platform::FindResource("ZIPRES", "102");
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
   if (!zip || !ui::LoadSkinArchive(*zip)) {
     std::fprintf(stderr, "skin archive missing\n");
     return 1;
   }
   AppLogger::GetInstance().Start("cobblet_install");
-  test_log::LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
+  test_log::LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
