@@ -40,6 +40,7 @@
 #include "src/tool/feedback.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
+#include "src/wrapper/feedback_actions.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ bool Initialize() {
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
   PrepareWindowKit();
+  SetFeedbackActions(MakeFeedbackToolActions());
 
   ipc::IpcContext::Instance().Init(options.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
 
