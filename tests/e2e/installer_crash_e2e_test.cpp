@@ -58,7 +58,15 @@ TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsT
   EXPECT_EQ((*full)["params"].value("code", ""), "3221225477");
   EXPECT_TRUE(std::regex_match((*full)["params"].value("extra_code", ""), std::regex(R"([^|]+%7C0x[0-9a-f]+%7C0x[0-9a-f]+)")))
       << full->dump();
-  EXPECT_TRUE((*full)["params"].value("detail_code_0", "").starts_with("PlaynookInstaller.exe%7C")) << full->dump();
+  // The first frame is the handler's own, in the program (under AddressSanitizer, after the
+  // sanitizer's own frame: it intercepts the back-trace).
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string handler_frame = "1";
+#else
+  const std::string handler_frame = "0";
+#endif
+  EXPECT_TRUE((*full)["params"].value("detail_code_" + handler_frame, "").starts_with("PlaynookInstaller.exe%7C"))
+      << full->dump();
   EXPECT_FALSE((*full)["params"].contains("detail_code_8"));
   int crash_events = 0;
   for (const auto& e : h.Events()) crash_events += e.value("event", "") == "installer_crash";
@@ -67,7 +75,7 @@ TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsT
   const std::string log = h.Log();
   EXPECT_NE(log.find("Crash detected! Code: 0xC0000005, Address: 0x"), std::string::npos) << log;
   EXPECT_NE(log.find(" Base: 0x"), std::string::npos) << log;
-  EXPECT_NE(log.find("[0] PlaynookInstaller.exe 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("[" + handler_frame + "] PlaynookInstaller.exe 0x"), std::string::npos) << log;
 }
 
 }  // namespace

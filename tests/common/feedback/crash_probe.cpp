@@ -4,6 +4,7 @@
 // "unknown-address".
 #include <sys/resource.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +21,11 @@
 
 namespace {
 
+// A write through a null structure pointer: the field lies at offset 8 (unlike a plain null
+// pointer, the undefined-behaviour sanitizer lets it reach the hardware).
 __attribute__((noinline)) void WriteThroughNull() {
-  volatile int* volatile p = nullptr;
-  *p = 1;
+  volatile uintptr_t field = 8;
+  *reinterpret_cast<volatile int*>(field) = 1;
 }
 
 volatile int g_depth_limit = 1 << 30;  // never reached: the stack runs out first

@@ -106,14 +106,22 @@ TEST_P(CrashReport, TwoEventsReachTheCollectorAndTheProcessEndsByItsSignal) {
   EXPECT_TRUE(detail_seen) << c.detail;
   EXPECT_GE(details, 1u);
   EXPECT_LE(details, platform::crash::kMaxFrames);
-  // The first frame is the handler's own, in the program.
-  EXPECT_TRUE(full.at("detail_code_0").starts_with(Wire("pn_crash_probe|"))) << full.at("detail_code_0");
+  // The first frame is the handler's own, in the program (under AddressSanitizer, after the
+  // sanitizer's own frame: it intercepts the back-trace).
+#if defined(__SANITIZE_ADDRESS__)
+  const size_t handler_frame = 1;
+#else
+  const size_t handler_frame = 0;
+#endif
+  const std::string handler_detail = "detail_code_" + std::to_string(handler_frame);
+  EXPECT_TRUE(full.count(handler_detail) && full.at(handler_detail).starts_with(Wire("pn_crash_probe|")))
+      << full.at("detail_code_0");
 
   const std::string log = FindLog(machine.path());
   EXPECT_NE(log.find(std::string("Crash detected! Code: ") + c.code_hex + ", Address: 0x"), std::string::npos) << log;
   EXPECT_NE(log.find(std::string("Module: ") + c.module + " Base: 0x"), std::string::npos) << log;
   EXPECT_NE(log.find("frames " + std::to_string(details)), std::string::npos) << log;
-  EXPECT_NE(log.find("[0] pn_crash_probe 0x"), std::string::npos) << log;
+  EXPECT_NE(log.find("[" + std::to_string(handler_frame) + "] pn_crash_probe 0x"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(

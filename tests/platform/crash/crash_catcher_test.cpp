@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +51,11 @@ std::string ModuleName(const void* address) {
   return fs::path(path).filename().string();
 }
 
+// A write through a null structure pointer: the field lies at offset 8 (unlike a plain null
+// pointer, the undefined-behaviour sanitizer lets it reach the hardware).
 __attribute__((noinline)) void WriteThroughNull() {
-  volatile int* volatile p = nullptr;
-  *p = 1;
+  volatile uintptr_t field = 8;
+  *reinterpret_cast<volatile int*>(field) = 1;
 }
 
 void RecordingFilter(const crash::CrashRecord& record) {
@@ -103,9 +106,14 @@ void Crash(const std::string& mode) {
   if (mode == "abort") std::abort();
   if (mode == "ill") __builtin_trap();
   if (mode == "fpe") {
+#if defined(__x86_64__)
+    // In assembly: the undefined-behaviour sanitizer would stop a division by zero in C++.
+    asm volatile("xorl %%ecx, %%ecx\n\tmovl $1, %%eax\n\tcltd\n\tidivl %%ecx" ::: "eax", "ecx", "edx", "cc");
+#else
     volatile int zero = 0;
     volatile int one = 1;
     std::printf("%d\n", one / zero);
+#endif
   }
   if (mode == "bus") {
     char path[] = "/tmp/pn_crash_bus_XXXXXX";
