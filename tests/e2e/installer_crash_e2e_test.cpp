@@ -20,9 +20,6 @@ namespace {
 using nlohmann::json;
 
 TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsTheProcess) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "TSan owns the fatal signals";
-#endif
   rlimit no_core{0, 0};
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   test_support::TempDir data_dir;
@@ -58,9 +55,9 @@ TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsT
   EXPECT_EQ((*full)["params"].value("code", ""), "3221225477");
   EXPECT_TRUE(std::regex_match((*full)["params"].value("extra_code", ""), std::regex(R"([^|]+%7C0x[0-9a-f]+%7C0x[0-9a-f]+)")))
       << full->dump();
-  // The first frame is the handler's own, in the program (under AddressSanitizer, after the
+  // The first frame is the handler's own, in the program (under a sanitizer, after the
   // sanitizer's own frame: it intercepts the back-trace).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const std::string handler_frame = "1";
 #else
   const std::string handler_frame = "0";

@@ -52,9 +52,6 @@ std::string FindLog(const fs::path& root) {
 class CrashReport : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(CrashReport, TwoEventsReachTheCollectorAndTheProcessEndsByItsSignal) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "TSan owns the fatal signals";
-#endif
   const ProbeCase& c = GetParam();
   test_support::TempDir machine;
   devbackend::AnalyticsCollector collector(ReadFile(PN_TEST_KEYS_DIR "/analytics_test_private.pem"));
@@ -106,9 +103,9 @@ TEST_P(CrashReport, TwoEventsReachTheCollectorAndTheProcessEndsByItsSignal) {
   EXPECT_TRUE(detail_seen) << c.detail;
   EXPECT_GE(details, 1u);
   EXPECT_LE(details, platform::crash::kMaxFrames);
-  // The first frame is the handler's own, in the program (under AddressSanitizer, after the
+  // The first frame is the handler's own, in the program (under a sanitizer, after the
   // sanitizer's own frame: it intercepts the back-trace).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   const size_t handler_frame = 1;
 #else
   const size_t handler_frame = 0;

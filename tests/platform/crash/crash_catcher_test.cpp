@@ -169,15 +169,6 @@ ChildResult RunChild(const std::string& mode) {
   return result;
 }
 
-bool SkipUnderThreadSanitizer() {
-#if defined(__SANITIZE_THREAD__)
-  // TSan takes the fatal signals over and reports them itself; crashing children are not
-  // meaningful there.
-  return true;
-#else
-  return false;
-#endif
-}
 
 struct CrashCase {
   const char* mode;
@@ -189,7 +180,6 @@ struct CrashCase {
 class CrashCatcherChild : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashCatcherChild, ReportsOnceOnTheCrashThreadAndEndsByTheSignal) {
-  if (SkipUnderThreadSanitizer()) GTEST_SKIP() << "TSan owns the fatal signals";
   const CrashCase& c = GetParam();
   const ChildResult r = RunChild(c.mode);
   EXPECT_EQ(r.exit_code, 128u + static_cast<uint32_t>(c.signal)) << c.mode;
@@ -234,7 +224,6 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(CrashCatcher, ACrashInTheFilterEndsTheProcessWithoutLooping) {
-  if (SkipUnderThreadSanitizer()) GTEST_SKIP() << "TSan owns the fatal signals";
   const ChildResult r = RunChild("filter-crash");
   EXPECT_EQ(r.exit_code, 128u + SIGSEGV);
   EXPECT_EQ(r.records.size(), 1u) << "the filter ran once";
@@ -242,7 +231,6 @@ TEST(CrashCatcher, ACrashInTheFilterEndsTheProcessWithoutLooping) {
 }
 
 TEST(CrashCatcher, AFilterThatHangsIsCutOffAtTheBound) {
-  if (SkipUnderThreadSanitizer()) GTEST_SKIP() << "TSan owns the fatal signals";
   const ChildResult r = RunChild("filter-hang");
   EXPECT_EQ(r.exit_code, 128u + SIGSEGV);
   EXPECT_EQ(r.records.size(), 1u);
