@@ -1,17 +1,19 @@
 // The crash handler on POSIX signals.
 //
-// Protocol. Install makes two pipes and the crash thread, which blocks reading the request
-// pipe. A crashing thread (the signal handler or the terminate handler) takes the one crash
+// Protocol. Install makes the request and ack pipes and the crash thread, which blocks reading
+// the request pipe. A crashing thread (the signal handler or the terminate handler) takes the one crash
 // slot (state idle -> reporting), fills the static record, writes one byte to the request pipe
 // and polls the ack pipe for at most the bound. The crash thread runs the filter in ordinary
 // thread context and writes the ack. The crashing thread then marks the crash done, restores
 // the default handling of its signal and raises it again.
 //
 // Only async-signal-safe calls run in the signal handler: backtrace (its unwinder is loaded at
-// Install, so it neither loads nor allocates later; it is not used when the faulting address
-// holds no readable code, since it would read there), read, write, poll, clock_gettime, sigaction,
-// pthread_sigmask, raise and the gettid system call. The record is published to the crash
-// thread by a release store before the pipe write.
+// Install, so it neither loads nor allocates later; it is not used when no code can be read at
+// the faulting address, since it would read there: a third pipe tells), read, write, poll,
+// clock_gettime, sigaction, pthread_sigmask, raise, getpid and the gettid system call. The
+// record is published to the crash thread by a release store before the pipe write. A fault
+// inside the unwinder itself (a stack too corrupt to walk) ends the process by that signal,
+// without a report.
 //
 // Re-entry. A thread that crashes while another crash is being reported waits until that
 // report is done and then ends the process by its own signal. The crash thread blocks the

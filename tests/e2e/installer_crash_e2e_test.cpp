@@ -28,7 +28,7 @@ TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsT
   const json faults = json::array({{{"route", "/v3/pral_client_update"},
                                     {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 60000}, {"times", 1}}})}}});
   e2e::Harness h(data_dir.path() / "data", faults);
-  platform::Process installer = h.StartInstaller();
+  platform::process::Process installer = h.StartInstaller();
   // The worker's first status message comes after start-up, so the handler is in place.
   bool running = false;
   for (int i = 0; i < 2000 && !running; ++i) {

@@ -57,12 +57,12 @@ TEST_P(CrashReport, TwoEventsReachTheCollectorAndTheProcessEndsByItsSignal) {
   devbackend::AnalyticsCollector collector(ReadFile(PN_TEST_KEYS_DIR "/analytics_test_private.pem"));
   ASSERT_TRUE(collector.Start());
 
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PLAYNOOK_MACHINE=" + machine.path().string(),
                        "PLAYNOOK_ANALYTICS_ENDPOINT=" + collector.endpoint(),
                        "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" PN_TEST_KEYS_DIR "/analytics_test_public.pem"};
   const auto start = std::chrono::steady_clock::now();
-  auto started = platform::StartProcessArgv(platform::text::Utf8ToWide(PN_CRASH_PROBE),
+  auto started = platform::process::StartProcessArgv(platform::text::Utf8ToWide(PN_CRASH_PROBE),
                                             {platform::text::Utf8ToWide(c.mode)}, options);
   ASSERT_TRUE(started.process);
   const uint32_t exit_code = started.process->Wait(std::chrono::seconds(60));

@@ -156,7 +156,7 @@ ChildResult RunChild(const std::string& mode) {
   const fs::path record = dir.path() / "record.txt";
   const std::wstring self = platform::text::Utf8ToWide(fs::read_symlink("/proc/self/exe").string());
   const auto start = std::chrono::steady_clock::now();
-  auto started = platform::StartProcessArgv(
+  auto started = platform::process::StartProcessArgv(
       self, {L"child", platform::text::Utf8ToWide(mode), platform::text::Utf8ToWide(record.string())}, {});
   ChildResult result;
   if (!started.process) {
