@@ -10,9 +10,11 @@
 bool Initialize();
 // Shutdown in its fixed order; runs once, whatever Initialize returned. After leaving messaging
 // it waits at most kProbeWait for the background probes (base::ProbeRunner), so their events
-// still reach the reporting worker before it is drained.
+// still reach the reporting worker before it is drained, then stops a running diagnosis and waits
+// at most kDiagnosisWait for it.
 void Uninitialize();
 inline constexpr std::chrono::milliseconds kProbeWait{1000};
+inline constexpr std::chrono::milliseconds kDiagnosisWait{3000};
 
 // Writes the device id as "svid" under the product's Env key in HKLM, then HKCU.
 void SaveDeviceGuidValue(const std::string& device_guid);
