@@ -38,6 +38,7 @@
 #include "src/impl/install_directory.h"
 #include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
+#include "src/tool/auto_continue_install.h"
 #include "src/tool/feedback.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
@@ -153,6 +154,7 @@ bool Initialize() {
   InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
+  InstallAutoContinueHooks();
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();

@@ -1,8 +1,6 @@
 // The inbound message handlers of the front ends.
 #include "src/impl/install_interface.h"
 
-#include <atomic>
-#include <chrono>
 #include <unordered_map>
 
 #include "src/common/base/app_logger.h"
@@ -10,6 +8,7 @@
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_handlers.h"
 #include "src/global_config.h"
+#include "src/tool/check_environment.h"
 
 namespace {
 
@@ -31,13 +30,6 @@ const std::unordered_map<std::string, std::string> kAppStateEventMap = {
     {"BeginLaunch", "app_launch_start"},     {"CompleteLaunch", "app_launch_complete"},
     {"LaunchError", "app_launch_error"},
 };
-
-std::atomic<int64_t> g_last_env_check_time{0};
-
-int64_t MonotonicNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // A payload arrives as a JSON value, or as a string holding the JSON text.
 nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) {
@@ -72,8 +64,6 @@ const std::string* AppStateEvent(const std::string& status) {
   auto it = kAppStateEventMap.find(status);
   return it == kAppStateEventMap.end() ? nullptr : &it->second;
 }
-
-int64_t LastEnvironmentCheckMessageTime() { return g_last_env_check_time.load(); }
 
 void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
   auto& context = ipc::IpcContext::Instance();
@@ -148,14 +138,9 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
     if (!result) return false;
     InstallCtrlInfo info;
     switch (result->result) {
-      case 1: {
-        // Only grows: a late thread never moves the time back.
-        const int64_t now = MonotonicNanos();
-        int64_t prev = g_last_env_check_time.load();
-        while (prev < now && !g_last_env_check_time.compare_exchange_weak(prev, now)) {
-        }
+      case 1:
+        RecordEnvironmentCheckWorkingMessage();
         return true;
-      }
       case 2:
         info.code = kCtrlEnvCheckCancelled;
         break;

@@ -74,5 +74,3 @@ class IInstallNotify {
 
 // The store's app-task status word to the event name; nothing for an unknown word.
 const std::string* AppStateEvent(const std::string& status);
-// Monotonic nanoseconds of the last environment-check message with result 1 (0 before).
-int64_t LastEnvironmentCheckMessageTime();

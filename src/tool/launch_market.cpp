@@ -43,24 +43,6 @@ nlohmann::json WithSource(bool with_env_check, bool show_env_check) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const EnvCheckOptions& options) {
-  j = nlohmann::json{{"is_relate_engine", options.is_relate_engine},
-                     {"is_request_envtest", options.is_request_envtest},
-                     {"is_show_progress", options.is_show_progress}};
-}
-
-const EnvCheckOptions& GetEnvCheckOptions() {
-  static const EnvCheckOptions options = [] {
-    const InstallerOptions& installer_options = GlobalConfig::GetInstance().options();
-    EnvCheckOptions o;
-    o.is_show_progress = installer_options.HasFlag(kFlagShowProgress);
-    o.is_relate_engine = installer_options.HasFlag(kFlagRelateEngine);
-    o.is_request_envtest = installer_options.HasFlag(kFlagRequestEnvTest);
-    return o;
-  }();
-  return options;
-}
-
 nlohmann::json GetExtraInfo() {
   const std::string text = GlobalConfig::GetInstance().options().install_source_text;
   if (text.empty()) return nullptr;

@@ -6,15 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-struct EnvCheckOptions {
-  bool is_show_progress = false;
-  bool is_relate_engine = false;
-  bool is_request_envtest = false;
-};
-void to_json(nlohmann::json& j, const EnvCheckOptions& options);
-
-// From bits 2, 1 and 0 of the configuration's flag word, computed once.
-const EnvCheckOptions& GetEnvCheckOptions();
+#include "src/tool/check_environment.h"
 
 nlohmann::json GetExtraInfo();
 std::string GetReportInfo();

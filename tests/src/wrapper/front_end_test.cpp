@@ -16,6 +16,7 @@
 #include "platform/text/text.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
+#include "src/tool/check_environment.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
 #include "tests/support/scoped_machine.h"
