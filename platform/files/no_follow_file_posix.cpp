@@ -7,27 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/fd/scoped_fd.h"
+
 namespace platform::files {
+using fd::ScopedFd;
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool Fail(int code, std::error_code* error) {
   if (error) *error = std::error_code(code, std::generic_category());
@@ -39,7 +24,7 @@ bool Fail(int code, std::error_code* error) {
 bool ReadFileNoFollow(const std::filesystem::path& path, std::size_t max_size, std::string* out,
                       std::error_code* error) {
   // O_NONBLOCK: a FIFO planted under the name must not hang the open.
-  Fd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return Fail(errno, error);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Fail(errno, error);
@@ -64,7 +49,7 @@ bool ReadFileNoFollow(const std::filesystem::path& path, std::size_t max_size, s
 bool ReplaceFileNoFollow(const std::filesystem::path& path, const std::string& data, std::error_code* error) {
   const std::string temp = path.string() + ".tmp";
   ::unlink(temp.c_str());  // a stale one (or a link planted under its name) goes first
-  Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return Fail(errno, error);
   std::size_t done = 0;
   while (done < data.size()) {
