@@ -37,6 +37,10 @@ SwitchModeOptions MakeSwitchModeOptions(std::optional<std::uint32_t> create_desk
                                         std::optional<std::uint32_t> create_start_menu_link,
                                         std::optional<int> pullup_type);
 
+// Tells its front end 1 (started) and 5 (install started), then 7 (installed) and 8 (complete),
+// or 100 (error) when the switch failed; no download or per-component progress comes, so a
+// window shows a fixed progress for the whole run (it knows the run from
+// GlobalConfig::IsStoreInstalledNotFully).
 class Reinstall : public InstallImpl {
  public:
   explicit Reinstall(std::weak_ptr<IInstallNotify> notify);

@@ -331,6 +331,13 @@ TEST_F(ReinstallTest, ContextMenuFollowsTheWindowsVersion) {
       EXPECT_EQ(Records(regsvr32)[0], json::array({"/s", WideToUtf8(GetContextMenuExtPath())}));
     }
   }
+  // The assistant's extension, when present, is registered too; its result changes nothing.
+  std::ofstream(Native(GetAiAssistantContextMenuPath())) << "dll";
+  SetNtVersionForTesting(NtVersion{10, 0, 19045});
+  PlaceRecorder(GetRegsvr32Path(), 0);
+  const size_t mark = test_log::Mark();
+  EXPECT_TRUE(RegisterContextMenu());
+  EXPECT_TRUE(test_log::Logged(mark, "CobbletAiAssistantContextMenu.dll"));
   // A failed registration does not fail the switch.
   SetNtVersionForTesting(NtVersion{10, 0, 22631});
   PlaceRecorder(GetRegsvr32Path(), 5);
@@ -406,12 +413,34 @@ TEST_F(ReinstallTest, ReadOnlyInstallFolderFailsWithoutAHalfModule) {
   EXPECT_FALSE(KeyExists(platform::registry::Root::kLocalMachine, kUninstallKey));
 }
 
-TEST_F(ReinstallTest, AModuleAlreadyThereIsReplacedWhole) {
-  fs::create_directories(Module().parent_path());
-  std::ofstream(Module(), std::ios::binary) << "";  // an empty module from an earlier switch
-  WriteBackup(kModuleBytes);
-  ASSERT_EQ(Run(), kInstSuccess);
-  EXPECT_EQ(ReadFile(Module()), kModuleBytes);
+TEST_F(ReinstallTest, WhatIsAlreadyAtTheModulePathIsReplacedNeverWrittenThrough) {
+  // `victim`: a file elsewhere that a planted link points at; it must keep its bytes.
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& module, const fs::path& victim)> prepare;
+  } cases[] = {
+      {"an empty module from an earlier switch",
+       [](const fs::path& m, const fs::path&) { std::ofstream(m, std::ios::binary) << ""; }},
+      {"a link at the module's path", [](const fs::path& m, const fs::path& v) { fs::create_symlink(v, m); }},
+      {"a stale temporary copy that is a link",
+       [](const fs::path& m, const fs::path& v) { fs::create_symlink(v, m.string() + ".restoring"); }},
+  };
+  test_support::TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::ofstream(victim) << "keep";
+    fs::create_directories(Module().parent_path());
+    c.prepare(Module(), victim);
+    WriteBackup(kModuleBytes);
+    ASSERT_EQ(Run(), kInstSuccess);
+    EXPECT_FALSE(fs::is_symlink(Module()));
+    EXPECT_EQ(ReadFile(Module()), kModuleBytes);
+    EXPECT_EQ(ReadFile(victim), "keep");
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Module().string() + ".restoring", ec)));
+  }
 }
 
 TEST_F(ReinstallTest, StopPauseAndResumeDoNotTouchTheSwitch) {
