@@ -7,6 +7,7 @@
 #include "src/common/base/task_runner.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
+#include "src/impl/reinstall.h"
 #include "src/wrapper/install_silent.h"
 
 namespace {
@@ -35,10 +36,8 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
     APP_LOG("alreay install engine. target is engine. no actual install");
     return nullptr;
   }
-  // Switching an installed product to normal mode is the reinstall worker's; it is not part of
-  // this program yet, so such a run only finishes (shortcuts and hand-off).
-  APP_LOG("installed but not fully; switch to normal mode unavailable");
-  return nullptr;
+  APP_LOG("installed but not fully, switch to normal mode");
+  return std::make_unique<Reinstall>(notify);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@ std::shared_ptr<InstallSilent> InstallSilent::Create() {
 
 void InstallSilent::Exec() {
   ReportCommonEvent("common_action", {{"state", "start"}});
-  if (!GlobalConfig::GetInstance().IsStoreInstalled()) {
+  // The install of a product that is not installed, and the switch to normal mode that the
+  // entry hands this front end when no window can show it.
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  if (!config.IsStoreInstalled() || (config.IsStoreInstalledNotFully() && worker())) {
     StartInstallTask();
     {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -121,7 +121,7 @@ Harness::~Harness() {
 }
 
 void Harness::StartStore() {
-  store_ = Start(FAKE_STORE_PATH, {"join", "40001", "record", (work() / "store.jsonl").string(), "10003", "touch",
+  store_ = Start(FAKE_STORE_PATH, {"join", "40001", "record", (work() / "store.jsonl").string(), "10003,10011", "touch",
                                    (work() / "store.ready").string(), "wait-file", (work() / "stop").string(),
                                    "600000"});
   if (!WaitFor([&] { return fs::exists(work() / "store.ready"); }, std::chrono::seconds(20))) {

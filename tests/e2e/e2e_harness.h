@@ -33,7 +33,7 @@ class Harness {
           const std::function<void()>& prepare = nullptr);
   ~Harness();
 
-  // Starts the fake store (records 10003).
+  // Starts the fake store (records 10003 and 10011).
   void StartStore();
   // Starts a private session bus with a desktop notification service that records every toast;
   // false where the machine has no dbus-daemon.

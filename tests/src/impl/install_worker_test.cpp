@@ -33,6 +33,7 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/src/impl/recording_front_end.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -135,38 +136,6 @@ class WorkerEnvironment : public ::testing::Environment {
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorkerEnvironment);
-
-// The front end: records every notification.
-class RecordingFrontEnd : public IInstallNotify {
- public:
-  void NotifyInstallCtrl(const InstallCtrlInfo& info) override {
-    std::lock_guard lock(mutex_);
-    infos_.push_back(info);
-  }
-  void NotifyAppInstallCtrl(const AppInstallCtrlInfo&) override {}
-  void OnInstallCtrl(const InstallCtrlInfo&) override {}
-  void OnAppInstallCtrl(const AppInstallCtrlInfo&) override {}
-  void OnUserInstallCtrl(const InstallCtrl&) override {}
-
-  // The codes in order, repeated progress codes folded into one.
-  std::vector<int32_t> Codes() const {
-    std::lock_guard lock(mutex_);
-    std::vector<int32_t> codes;
-    for (const auto& i : infos_) {
-      if (!codes.empty() && codes.back() == i.code && i.code == kCtrlDownloadProgress) continue;
-      codes.push_back(i.code);
-    }
-    return codes;
-  }
-  std::vector<InstallCtrlInfo> Infos() const {
-    std::lock_guard lock(mutex_);
-    return infos_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<InstallCtrlInfo> infos_;
-};
 
 json Answer(const std::string& set, const std::string& version = kVersion) {
   return devbackend::ClientUpdateAnswer(Set(set), g_archives->server.Url("/" + set), version, "exp-7");

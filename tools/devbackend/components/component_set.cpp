@@ -160,6 +160,8 @@ std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::p
       for (const char* program : {"Playnook.exe", "PlaynookEmulator.exe"}) {
         files.push_back({std::string("payload/") + program, recorder, true});
       }
+      // The store's user-interface module: a full install has it.
+      files.push_back({"payload/store_ui_dll.dll", "store ui module", false});
       files.push_back({"resources/icon/apk.ico", "ICO-apk", false});
       files.push_back({"payload/resources/icon/apk.ico", "ICO-apk", false});
     }

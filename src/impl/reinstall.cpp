@@ -1,0 +1,240 @@
+#include "src/impl/reinstall.h"
+
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "platform/files/no_follow_copy.h"
+#include "platform/machine/known_folders.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/win_path.h"
+#include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/retry_call.h"
+#include "src/common/base/shell_util.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/common/ipc/ipc_packet.h"
+#include "src/events/installer_events.h"
+#include "src/global_config.h"
+#include "src/impl/uninstall_entry.h"
+#include "src/tool/shell_integration.h"
+
+namespace fs = std::filesystem;
+using platform::machine::winpath::Join;
+using platform::text::WideToUtf8;
+
+namespace {
+
+constexpr std::int32_t kShowStoreMsgId = 10011;
+constexpr std::int32_t kRestoreTries = 3;
+constexpr std::int32_t kRestoreIntervalMs = 1000;
+constexpr std::uint32_t kRegisterTimeoutMs = 15000;
+
+std::mutex g_nt_version_mutex;
+std::optional<NtVersion> g_nt_version;
+
+std::optional<NtVersion> CurrentNtVersion() {
+  std::lock_guard<std::mutex> lock(g_nt_version_mutex);
+  return g_nt_version;
+}
+
+std::wstring EngineVersionFolder(bool create) {
+  return MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, create);
+}
+
+// One try of the restore: the backup copied to a temporary file beside the module, then renamed
+// over it. False with the reason in *why.
+bool CopyBackupOverModule(const fs::path& backup, const fs::path& module, std::string* why) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(backup, ec);
+  if (!fs::exists(status)) {
+    *why = "the backup is missing";
+    return false;
+  }
+  if (fs::is_symlink(status)) {
+    *why = "the backup is a link";
+    return false;
+  }
+  if (!fs::is_regular_file(status)) {
+    *why = "the backup is not a regular file";
+    return false;
+  }
+  fs::create_directories(module.parent_path(), ec);
+  const fs::path temp = module.string() + ".restoring";
+  fs::remove(temp, ec);  // a stale one (a link included) from an earlier run
+  if (!platform::files::CopyFileNoFollow(backup, temp, &ec)) {
+    *why = "copy failed: " + ec.message();
+    return false;
+  }
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+                  ec);
+  fs::rename(temp, module, ec);
+  if (ec) {
+    *why = "module not replaced: " + ec.message();
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return false;
+  }
+  return true;
+}
+
+// Starts a registration program hidden and waits at most 15 s; success when it started and
+// exited with 0.
+bool RunRegistration(const std::wstring& program, const std::wstring& parameters) {
+  uint32_t exit_code = 0;
+  const uint32_t result =
+      base::ShellExecuteAndWait(program, parameters, &exit_code, true, L"", base::kSwHide, kRegisterTimeoutMs);
+  if (result != 0 || exit_code != 0) {
+    APP_LOG("register context menu: {} {} fail, result {}, exit code {}", WideToUtf8(program), WideToUtf8(parameters),
+            result, exit_code);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const StoreShowParams& params) {
+  j = nlohmann::json::object();
+  if (params.show_tray) j["show_tray"] = *params.show_tray;
+  if (params.show_main_window) j["show_main_window"] = *params.show_main_window;
+}
+
+SwitchModeOptions MakeSwitchModeOptions(std::optional<std::uint32_t> create_desktop_link,
+                                        std::optional<std::uint32_t> create_start_menu_link,
+                                        std::optional<int> pullup_type) {
+  // An absent value takes the install source's default (links on, pull-up type 1).
+  const int pullup = pullup_type.value_or(1);
+  SwitchModeOptions options;
+  options.create_desktop_link = create_desktop_link.value_or(1) == 1;
+  options.create_start_menu_link = create_start_menu_link.value_or(1) == 1;
+  options.show_tray = pullup == 1;
+  options.show_main_window = pullup != 3;
+  return options;
+}
+
+std::wstring GetStoreUiDllPath() { return Join(EngineVersionFolder(false), L"store_ui_dll.dll"); }
+
+std::wstring GetStoreUiBackupPath() { return Join(MultiInst::GetInstance().app_data_folder(), L"cobblet.bak"); }
+
+std::wstring GetWin11ContextMenuAppPath() {
+  return Join(Join(EngineVersionFolder(true), L"win11_context_menu"), L"ZUdavoContextMenuApp.exe");
+}
+
+std::wstring GetContextMenuExtPath() { return Join(EngineVersionFolder(true), L"context_menu_ext.dll"); }
+
+std::wstring GetAiAssistantContextMenuPath() {
+  return Join(EngineVersionFolder(true), L"CobbletAiAssistantContextMenu.dll");
+}
+
+std::wstring GetRegsvr32Path() {
+  return Join(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kSystem, false), L"regsvr32.exe");
+}
+
+void SetNtVersionForTesting(std::optional<NtVersion> version) {
+  std::lock_guard<std::mutex> lock(g_nt_version_mutex);
+  g_nt_version = version;
+}
+
+namespace store_ui::support {
+
+bool RestoreStoreUiDll() {
+  const std::wstring module = GetStoreUiDllPath();
+  const std::wstring backup = GetStoreUiBackupPath();
+  const fs::path native_module = platform::machine::ToNativePath(module);
+  const fs::path native_backup = platform::machine::ToNativePath(backup);
+  std::string why = "no path";
+  const bool restored = !native_module.empty() && !native_backup.empty() &&
+                        RetryCall([&] { return CopyBackupOverModule(native_backup, native_module, &why); },
+                                  kRestoreTries, kRestoreIntervalMs);
+  if (restored) {
+    APP_LOG("store ui module restored from {}", WideToUtf8(backup));
+  } else {
+    APP_LOG("restore store ui module fail: {} -> {}: {}", WideToUtf8(backup), WideToUtf8(module), why);
+  }
+  return restored;
+}
+
+}  // namespace store_ui::support
+
+bool RegisterContextMenu() {
+  const std::optional<NtVersion> version = CurrentNtVersion();
+  if (!version) {
+    APP_LOG("windows version unknown, context menu not registered");
+    return true;
+  }
+  const std::uint32_t build = version->build & 0xFFFF;
+  bool ok = true;
+  if (version->major == 10 && build >= 22000) {
+    ok = RunRegistration(GetWin11ContextMenuAppPath(), L"/i");
+  }
+  if (version->major > 9 || (version->major == 6 && version->minor == 4)) {
+    ok = RunRegistration(GetRegsvr32Path(), fmt::format(L"/s \"{}\"", GetContextMenuExtPath())) && ok;
+  }
+  const std::wstring assistant = GetAiAssistantContextMenuPath();
+  std::error_code ec;
+  if (fs::exists(platform::machine::ToNativePath(assistant), ec) && !ec) {
+    const uint32_t result = base::RegisterComServer(assistant);
+    if (result != 0) APP_LOG("register {} fail: {}", WideToUtf8(assistant), result);
+  }
+  return ok;
+}
+
+bool SendStoreShowRequest(const SwitchModeOptions& options) {
+  const nlohmann::json data = StoreShowParams{options.show_tray, options.show_main_window};
+  auto packet = ipc::MakePacket(ipc::kPralAppstore, kShowStoreMsgId, data, true);
+  const bool sent = ipc::SendPacket(packet, true);
+  APP_LOG("show store {}: {}", data.dump(), sent ? "sent" : "not sent");
+  return sent;
+}
+
+ipc::IpcQueryResult QueryAfterSwitch(ipc::ClientType to, std::uint64_t timeout_ms) {
+  return ipc::IpcQuerier::QuerySync(to, ipc::kQuery70001, nullptr, static_cast<std::int64_t>(timeout_ms));
+}
+
+bool SwitchToNormalMode(const std::wstring& version, const SwitchModeOptions& options) {
+  if (!store_ui::support::RestoreStoreUiDll()) return false;
+  if (options.create_desktop_link && !CreateDesktopShortcut()) APP_LOG("switch mode: desktop shortcut fail");
+  if (options.create_start_menu_link && !CreateLauncherShortcut(PlaceStartMenuShortcut, 4)) {
+    APP_LOG("switch mode: start menu shortcut fail");
+  }
+  if (!RegisterApkAssociation()) APP_LOG("switch mode: apk association fail");
+  if (!RegisterContextMenu()) APP_LOG("switch mode: context menu fail");
+  if (!RegisterUninstall(version, false)) APP_LOG("switch mode: uninstall entry fail");
+  SendStoreShowRequest(options);
+  const ipc::IpcQueryResult query = QueryAfterSwitch(kSwitchQueryRole, kSwitchQueryTimeoutMs);
+  APP_LOG("query {} to {}: code {}", static_cast<int>(ipc::kQuery70001), static_cast<int>(kSwitchQueryRole),
+          query.code);
+  return true;
+}
+
+Reinstall::Reinstall(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
+
+int32_t Reinstall::Main() {
+  NotifyStart();
+  NotifyInstallStart();
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const InstallConfig& source = config.options().install_config;
+  const SwitchModeOptions options =
+      MakeSwitchModeOptions(source.create_desktop_link, source.create_start_menu_link, source.pullup_type);
+  const std::wstring version =
+      platform::text::Utf8ToWide(source.cobblet_main_version.value_or(config.session().GetMainVersion()));
+  if (SwitchToNormalMode(version, options)) {
+    ReportInstallComplete(0, 0);
+    NotifyInstallEnd();
+    NotifyComplete();
+    return kInstSuccess;
+  }
+  APP_LOG("switch to normal mode fail");
+  config.session().exit_code = kInstSwitchModeFailed;
+  ErrorDetail detail;
+  detail.error_code = kInstSwitchModeFailed;
+  ReportError(detail);
+  ReportInstallComplete(kInstSwitchModeFailed, 0);
+  NotifyError();
+  return kInstSwitchModeFailed;
+}
