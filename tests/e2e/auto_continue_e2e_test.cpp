@@ -78,6 +78,8 @@ struct AbortCase {
   const char* count;  // the count the abort event carries
 };
 
+void PrintTo(const AbortCase& c, std::ostream* os) { *os << c.name; }
+
 class AutoContinueAbort : public ::testing::TestWithParam<AbortCase> {};
 
 TEST_P(AutoContinueAbort, AbortsWithItsEvent) {

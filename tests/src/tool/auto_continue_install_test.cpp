@@ -123,6 +123,8 @@ struct SaveCase {
   std::vector<std::string> events;
 };
 
+void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
+
 class SaveAtCompletion : public AutoContinueTest, public ::testing::WithParamInterface<SaveCase> {};
 
 TEST_P(SaveAtCompletion, SavesTheNextCountAndTheRunValueUnderTheCondition) {
@@ -226,6 +228,8 @@ struct RefusedCase {
   std::function<void(AutoContinueTest&, const fs::path& file)> plant;
   const char* logged;  // empty: refused without a line (the ordinary missing file)
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedTask : public AutoContinueTest, public ::testing::WithParamInterface<RefusedCase> {};
 

@@ -217,6 +217,8 @@ struct WindowCase {
   bool passes;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
+
 class WorkingMessageWindow : public EnvCheckTest, public ::testing::WithParamInterface<WindowCase> {};
 
 TEST_P(WorkingMessageWindow, DecidesTheWatchCheck) {
@@ -264,6 +266,8 @@ struct ProbeCase {
   bool working;
   const char* logged;
 };
+
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
 
 class StoreAnswer : public EnvCheckTest, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -323,6 +327,8 @@ struct FirstResultCase {
   bool watch_gives_up_first;
   std::vector<int32_t> codes;  // the codes handed to the front end, in order
 };
+
+void PrintTo(const FirstResultCase& c, std::ostream* os) { *os << c.name; }
 
 class FirstResult : public EnvCheckTest, public ::testing::WithParamInterface<FirstResultCase> {};
 
