@@ -2,19 +2,23 @@
 #include <memory>
 
 #include "src/boot/initialize.h"
+#include "platform/ui_kit/kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/task_runner.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/wrapper/install_silent.h"
+#include "src/wrapper/install_window.h"
 
 namespace {
 
-// The window front end is built by the window kit's entry; without it every run is silent.
+// The window unless the run is silent; a machine where the window kit cannot start (no
+// display) installs without a window rather than not at all.
 std::shared_ptr<InstallWrapper> MakeFrontEnd(GlobalConfig& config) {
-  if (config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
-    APP_LOG("window front end unavailable, installing with silent mode");
+  if (WantsWindow(config)) {
+    if (ui::IsInitialized()) return InstallWindow::Create();
+    APP_LOG("window kit unavailable: {}, installing with silent mode", ui::InitializeError());
   } else {
     APP_LOG("Installed with silent mode");
   }
@@ -62,5 +66,6 @@ int main() {
   // Message handlers hold the front end weakly: one still running after leaving messaging keeps
   // it alive until it returns, so this is not necessarily the last reference.
   front_end.reset();
+  ui::Shutdown();
   return exit_code;
 }

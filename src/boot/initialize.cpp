@@ -15,6 +15,9 @@
 #include "platform/host/host_files.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
+#include "platform/resources/resources.h"
+#include "platform/ui_kit/kit.h"
+#include "platform/ui_kit/skin_archive.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/client_environment.h"
@@ -109,6 +112,22 @@ std::string CommandLineText() {
 
 }  // namespace
 
+bool WantsWindow(GlobalConfig& config) {
+  return config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully();
+}
+
+void PrepareWindowKit() {
+  ui::KitOptions options;
+  options.require_display = true;
+  if (!ui::Initialize(options)) {
+    APP_LOG("window kit not started: {}", ui::InitializeError());
+    return;
+  }
+  auto skin = platform::FindResource("ZIPRES", "102");
+  if (!skin || skin->empty() || !ui::LoadSkinArchive(*skin)) APP_LOG("skin archive not loaded");
+  APP_LOG("window kit started, video driver {}", ui::VideoDriver());
+}
+
 void SaveDeviceGuidValue(const std::string& device_guid) {
   const std::wstring key = MultiInst::GetInstance().GetEnvRegistryKey();
   const std::wstring value = platform::text::Utf8ToWide(device_guid);
@@ -161,6 +180,9 @@ bool Initialize() {
   cobblet_report::InitReporter();
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
+
+  // Only a run that may show a window (or the existing-install dialog) starts the window kit.
+  if (WantsWindow(config)) PrepareWindowKit();
 
   ipc::IpcContext::Instance().Init(options.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
 

@@ -29,10 +29,13 @@ class Harness {
  public:
   // Starts the devbackend on `data` and the store SDK peer; `faults` is a devbackend fault list.
   // `prepare` runs first, once the machine root exists and before any peer uses it.
+  // `backend_args` go to the devbackend as well (e.g. "--components-rate", "N").
   Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array(),
-          const std::function<void()>& prepare = nullptr);
+          const std::function<void()>& prepare = nullptr, const std::vector<std::string>& backend_args = {});
   ~Harness();
 
+  // One more NAME=value for every program started after this.
+  void AddEnv(const std::string& assignment) { extra_env_.push_back(assignment); }
   // Starts the fake store (records 10003).
   void StartStore();
   // Starts a private session bus with a desktop notification service that records every toast;
