@@ -68,7 +68,7 @@ endfunction()
 
 # pn_embed_resources(TARGET RESOURCES "TYPE|ID|path" ...)
 #   Compiles files into TARGET (an executable, so the registrations are kept)
-#   behind platform::FindResource(type, id). Files are pulled in with .incbin.
+#   behind platform::resources::FindResource(type, id). Files are pulled in with .incbin.
 function(pn_embed_resources target)
   cmake_parse_arguments(A "" "" "RESOURCES" ${ARGN})
   set(asm "")
@@ -96,7 +96,7 @@ function(pn_embed_resources target)
   file(WRITE "${out}.S.in" "${asm}")
   configure_file("${out}.S.in" "${out}.S" COPYONLY)
   file(WRITE "${out}.cpp.in"
-"#include \"platform/resources/resources.h\"\n${decl}\nnamespace {\nconst platform::EmbeddedResource kTable[] = {\n${reg}};\nconst platform::ResourceRegistrar kRegistrar(kTable, sizeof(kTable) / sizeof(kTable[0]));\n}  // namespace\n")
+"#include \"platform/resources/resources.h\"\n${decl}\nnamespace {\nconst platform::resources::EmbeddedResource kTable[] = {\n${reg}};\nconst platform::resources::ResourceRegistrar kRegistrar(kTable, sizeof(kTable) / sizeof(kTable[0]));\n}  // namespace\n")
   configure_file("${out}.cpp.in" "${out}.cpp" COPYONLY)
   set_source_files_properties("${out}.S" PROPERTIES OBJECT_DEPENDS "${deps}")
   target_sources(${target} PRIVATE "${out}.S" "${out}.cpp")

@@ -82,7 +82,7 @@ GlobalConfig::GlobalConfig(const std::vector<std::wstring>& argv) {
   session_.SetMainVersion(options_.install_config.cobblet_main_version.value_or(""));
 }
 
-GlobalConfig& GlobalConfig::Get() {
+GlobalConfig& GlobalConfig::GetInstance() {
   // Never destroyed: threads that outlive main may still read it.
   static GlobalConfig* const config = new GlobalConfig(platform::cmdline::CurrentProcessArguments());
   return *config;
@@ -190,7 +190,7 @@ bool GlobalConfig::IsStoreFullyInstalled() {
       return;
     }
     const MultiInst& mi = MultiInst::GetInstance();
-    const std::filesystem::path dll = platform::ToNativePath(platform::winpath::Join(
+    const std::filesystem::path dll = platform::machine::ToNativePath(platform::machine::winpath::Join(
         mi.GetComponentVersionPath(kComponentEmulator, false), L"store_ui_dll.dll"));
     std::error_code ec;
     const std::filesystem::file_type type =
@@ -250,11 +250,11 @@ bool GlobalConfig::Init() {
 void GlobalConfig::ReadInstallConfig() {
   std::string text;
   if (hooks().request_install_source) {
-    const std::string source_id = install_source::SourceIdFromPath(platform::CurrentExePath());
+    const std::string source_id = install_source::SourceIdFromPath(platform::process::CurrentExePath());
     text = hooks().request_install_source(source_id);
   }
   if (text.empty()) {
-    if (auto res = platform::FindResource(install_source::kResourceType, install_source::kResourceId)) {
+    if (auto res = platform::resources::FindResource(install_source::kResourceType, install_source::kResourceId)) {
       text.assign(reinterpret_cast<const char*>(res->data()), res->size());
     }
   }

@@ -84,7 +84,7 @@ class GlobalConfig {
   GlobalConfig& operator=(const GlobalConfig&) = delete;
 
   // The process-wide configuration, built from the process's own command line on first use.
-  static GlobalConfig& Get();
+  static GlobalConfig& GetInstance();
 
   // Process-wide hooks (set before Init). Tests may pass their own to one object.
   static GlobalConfigHooks& Hooks();

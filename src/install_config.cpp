@@ -115,7 +115,7 @@ bool Merge(json& target, const json& source) {
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 std::string SourceIdFromPath(std::wstring_view exe_path) {
-  const std::wstring stem = platform::winpath::Stem(exe_path);
+  const std::wstring stem = platform::machine::winpath::Stem(exe_path);
   std::u16string units = platform::text::WideToUtf16(stem);
   if (units.size() > 40) {
     units.resize(40);

@@ -50,12 +50,12 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
 int main() {
   if (!Initialize()) {
     Uninitialize();
-    return GlobalConfig::Get().session().exit_code.load();
+    return GlobalConfig::GetInstance().session().exit_code.load();
   }
   SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
   base::ProbeRunner().Post(EnvStatusThreadProc);
 
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   InstallSession& session = config.session();
   std::shared_ptr<InstallWrapper> front_end = MakeFrontEnd(config);
   front_end->SetWorker(MakeWorker(config, front_end));

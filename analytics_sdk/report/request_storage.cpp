@@ -114,9 +114,9 @@ bool RequestStorage::CreateTableIfNotExist() {
 bool RequestStorage::UpdateRequestState(const std::string& app_key) {
   // The handle is held while this storage lives, also when another process made the mutex:
   // a process started after that one ended must still see that rows are in flight here.
-  auto created = platform::NamedMutex::Create("Local\\TVintorClient_" + app_key);
+  auto created = platform::sync::NamedMutex::Create("Local\\TVintorClient_" + app_key);
   presence_ = std::move(created.mutex);
-  if (created.status == platform::NamedMutex::Status::kAlreadyExists) return true;
+  if (created.status == platform::sync::NamedMutex::Status::kAlreadyExists) return true;
   try {
     db_->exec("UPDATE vintor_events SET running = 0");
     VLOG_ERROR << "update db state........";

@@ -13,7 +13,7 @@
 namespace SQLite {
 class Database;
 }
-namespace platform {
+namespace platform::sync {
 class NamedMutex;
 }
 
@@ -50,7 +50,7 @@ class RequestStorage {
   bool Update(const VintorRequest& request, bool clear_running, std::string_view function);
 
   std::shared_ptr<SQLite::Database> db_;
-  std::unique_ptr<platform::NamedMutex> presence_;
+  std::unique_ptr<platform::sync::NamedMutex> presence_;
 };
 
 }  // namespace Vintor

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "analytics_sdk/report/device_id.h"
+#include "analytics_sdk/report/sdk_device_id.h"
 #include "analytics_sdk/report/event_params.h"
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/session_key.h"

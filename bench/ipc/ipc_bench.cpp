@@ -109,8 +109,8 @@ Figures Measure(Link& link, std::size_t size, int rounds) {
   return f;
 }
 
-std::optional<platform::Process> Spawn(const std::vector<std::wstring>& args) {
-  auto started = platform::StartProcessArgv(platform::CurrentExeNativePath().wstring(), args);
+std::optional<platform::process::Process> Spawn(const std::vector<std::wstring>& args) {
+  auto started = platform::process::StartProcessArgv(platform::process::CurrentExeNativePath().wstring(), args);
   return std::move(started.process);
 }
 

@@ -71,7 +71,7 @@ void BenchLogLine(AppLogger& log, int t, int i) {
 
 Figures RunAppLogger(const std::filesystem::path& dir, int lines) {
   AppLogger log;
-  log.SetFolder(platform::ToWindowsPath(dir).value_or(L""));
+  log.SetFolder(platform::machine::ToWindowsPath(dir).value_or(L""));
   log.Start("cobblet_install", std::ios_base::app);
   return Run(lines, [&](int t, int i) { BenchLogLine(log, t, i); }, [&] { log.Stop(); });
 }
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const int lines = argc > 1 ? std::atoi(argv[1]) : 50000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   test_support::ScopedMachine machine;
-  const std::filesystem::path dir = platform::ToNativePath(L"C:\\bench");
+  const std::filesystem::path dir = platform::machine::ToNativePath(L"C:\\bench");
   std::filesystem::create_directories(dir);
 
   // Alternate the two loggers and keep the median round of each.

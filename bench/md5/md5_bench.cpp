@@ -38,7 +38,7 @@ int Measure(const std::string& file, double md5sum_ns, const std::string& md5sum
   fs::path native = fs::absolute(file);
   setenv("PLAYNOOK_MACHINE", (native.parent_path() / "machine").c_str(), 1);
   setenv("PLAYNOOK_DRIVES", ("C=" + native.parent_path().string()).c_str(), 1);
-  platform::ResetMachineForTesting();
+  platform::machine::ResetMachineForTesting();
   const std::wstring path = L"C:\\" + platform::text::Utf8ToWide(native.filename().string());
   const double bytes = static_cast<double>(fs::file_size(native));
 

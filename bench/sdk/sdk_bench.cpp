@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   fs::path work = fs::absolute(argv[1]);
   setenv("PLAYNOOK_MACHINE", (work / "machine").c_str(), 1);
-  platform::ResetMachineForTesting();
+  platform::machine::ResetMachineForTesting();
   Vintor::SetAnalyticsEndpoint({"127.0.0.1", 1});  // uploads fail on the workers; the caller does not wait
 
   VintorConfig config;

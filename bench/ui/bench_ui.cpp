@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench ui: %s\n", ui::InitializeError().c_str());
     return 1;
   }
-  auto zip = platform::FindResource("ZIPRES", "102");
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
   if (!zip || !ui::LoadSkinArchive(*zip)) return 1;
   InstallerWindow window;
   ui::CreateParams params;

@@ -12,7 +12,7 @@ std::optional<ArchiveTool> ArchiveTool::Load(const std::filesystem::path& librar
     return std::nullopt;
   }
   std::string why;
-  DynamicLibrary lib = DynamicLibrary::Load(library, &why);
+  dynlib::DynamicLibrary lib = dynlib::DynamicLibrary::Load(library, &why);
   if (!lib.loaded()) {
     if (error) *error = {193, "archive tool not loadable: " + why};
     return std::nullopt;

@@ -20,7 +20,7 @@ namespace platform::disk {
 namespace {
 
 std::optional<fs::path> DriveFolder(wchar_t letter) {
-  auto drive = FindDrive(letter);
+  auto drive = machine::FindDrive(letter);
   if (!drive) return std::nullopt;
   std::error_code ec;
   if (!fs::is_directory(drive->native, ec)) return std::nullopt;
@@ -113,7 +113,7 @@ std::string Unescape(const std::string& s) {
 
 uint32_t GetLogicalDrives() {
   uint32_t mask = 0;
-  for (const auto& d : Drives()) {
+  for (const auto& d : machine::Drives()) {
     std::error_code ec;
     if (d.letter >= L'A' && d.letter <= L'Z' && fs::is_directory(d.native, ec)) mask |= 1u << (d.letter - L'A');
   }
@@ -218,7 +218,7 @@ std::optional<uint32_t> GetVolumeBusType(wchar_t letter) {
 std::wstring GetWindowsDirectory() { return L"C:\\Windows"; }
 
 bool WriteAndDeleteFile(const std::wstring& windows_path, const std::string& bytes) {
-  fs::path native = ToNativePath(windows_path);
+  fs::path native = machine::ToNativePath(windows_path);
   if (native.empty()) return false;
   int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 && errno == EEXIST) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-namespace platform {
+namespace platform::dynlib {
 
 class DynamicLibrary {
  public:
@@ -20,4 +20,4 @@ class DynamicLibrary {
   void* handle_ = nullptr;
 };
 
-}  // namespace platform
+}  // namespace platform::dynlib

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace platform {
+namespace platform::dynlib {
 
 DynamicLibrary DynamicLibrary::Load(const std::filesystem::path& path, std::string* error) {
   DynamicLibrary lib;
@@ -23,4 +23,4 @@ void* DynamicLibrary::Symbol(const char* name) const {
   return ::dlsym(handle_, name);
 }
 
-}  // namespace platform
+}  // namespace platform::dynlib

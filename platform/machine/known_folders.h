@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace platform {
+namespace platform::machine {
 
 enum class KnownFolder {
   kWindows,             // C:\Windows
@@ -27,4 +27,4 @@ enum class KnownFolder {
 // (the temp folder with mode 0700). Returns an empty string if it cannot be made.
 std::wstring GetKnownFolder(KnownFolder folder, bool create = true);
 
-}  // namespace platform
+}  // namespace platform::machine

@@ -7,7 +7,7 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 
-namespace platform {
+namespace platform::machine {
 namespace {
 
 std::wstring Profile() { return L"C:\\Users\\" + UserName(); }
@@ -53,4 +53,4 @@ std::wstring GetKnownFolder(KnownFolder folder, bool create) {
   return path;
 }
 
-}  // namespace platform
+}  // namespace platform::machine

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace platform::machine {
 
 struct DriveMapping {
   wchar_t letter = L'C';       // upper case
@@ -43,4 +43,4 @@ std::filesystem::path MachineStateDir(const std::string& name);
 // Re-reads PLAYNOOK_MACHINE and PLAYNOOK_DRIVES (tests only).
 void ResetMachineForTesting();
 
-}  // namespace platform
+}  // namespace platform::machine

@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace platform {
+namespace platform::machine {
 namespace {
 
 struct MachineState {
@@ -217,4 +217,4 @@ void ResetMachineForTesting() {
   State() = MachineState{};
 }
 
-}  // namespace platform
+}  // namespace platform::machine

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-namespace platform {
+namespace platform::machine {
 
 bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -18,4 +18,4 @@ bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer) {
   return rc == 0 && result != nullptr;
 }
 
-}  // namespace platform
+}  // namespace platform::machine

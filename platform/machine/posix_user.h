@@ -6,10 +6,10 @@
 
 #include <vector>
 
-namespace platform {
+namespace platform::machine {
 
 // The user's passwd entry through getpwuid_r (other threads may look users up at the same
 // time); the buffer grows while the entry does not fit. `pw` points into `buffer`.
 bool LookUpUser(uid_t uid, passwd* pw, std::vector<char>* buffer);
 
-}  // namespace platform
+}  // namespace platform::machine

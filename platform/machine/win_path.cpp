@@ -4,7 +4,7 @@
 
 #include "platform/text/text.h"
 
-namespace platform::winpath {
+namespace platform::machine::winpath {
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -123,4 +123,4 @@ bool SamePath(std::wstring_view a, std::wstring_view b) {
   return text::EqualsNoCase(Normalize(a), Normalize(b));
 }
 
-}  // namespace platform::winpath
+}  // namespace platform::machine::winpath

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::winpath {
+namespace platform::machine::winpath {
 
 bool IsSeparator(wchar_t c);  // '\\' or '/'
 
@@ -43,4 +43,4 @@ std::wstring Extension(std::wstring_view path);
 // Case-insensitive (ASCII and Unicode simple folding) comparison of two paths after Normalize.
 bool SamePath(std::wstring_view a, std::wstring_view b);
 
-}  // namespace platform::winpath
+}  // namespace platform::machine::winpath

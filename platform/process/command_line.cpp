@@ -1,6 +1,6 @@
 #include "platform/process/command_line.h"
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
@@ -84,4 +84,4 @@ std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line) {
   return words;
 }
 
-}  // namespace platform
+}  // namespace platform::process

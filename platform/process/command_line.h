@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace platform::process {
 
 // Splits a parameter string (the part after the program name) by the CommandLineToArgvW
 // rules for arguments after the first:
@@ -22,4 +22,4 @@ std::vector<std::wstring> SplitParameters(std::wstring_view parameters);
 // blank, or between the first pair of quotes, no backslash escapes), the rest as above.
 std::vector<std::wstring> SplitCommandLine(std::wstring_view command_line);
 
-}  // namespace platform
+}  // namespace platform::process

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-namespace platform {
+namespace platform::process {
 
 // True when the effective user is root (the stand-in for an elevated token).
 bool IsElevated();
@@ -18,4 +18,4 @@ struct InvokingUser {
 // non-root user; nullopt otherwise (nothing to drop to, or not elevated).
 std::optional<InvokingUser> DeElevationTarget();
 
-}  // namespace platform
+}  // namespace platform::process

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 std::optional<unsigned> ParseId(const char* text) {
@@ -42,7 +42,7 @@ std::optional<InvokingUser> DeElevationTarget() {
   std::vector<char> buffer;
   if (gid && *gid != 0) {
     user.gid = *gid;
-  } else if (passwd pw{}; LookUpUser(*uid, &pw, &buffer)) {
+  } else if (passwd pw{}; machine::LookUpUser(*uid, &pw, &buffer)) {
     user.gid = pw.pw_gid;
   } else {
     user.gid = *uid;
@@ -50,4 +50,4 @@ std::optional<InvokingUser> DeElevationTarget() {
   return user;
 }
 
-}  // namespace platform
+}  // namespace platform::process

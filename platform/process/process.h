@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace platform::process {
 
 // Exit code reported while a process still runs (STILL_ACTIVE).
 inline constexpr uint32_t kStillActive = 259;
@@ -109,4 +109,4 @@ uint32_t CurrentProcessId();
 // Native path of the executable or shared library that holds `address`; empty when unknown.
 std::filesystem::path ModulePathOf(const void* address);
 
-}  // namespace platform
+}  // namespace platform::process

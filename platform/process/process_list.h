@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace platform::process {
 
 struct ProcessEntry {
   uint32_t pid = 0;
@@ -41,4 +41,4 @@ std::optional<ProcessTimes> GetProcessTimes(uint32_t pid);
 // Milliseconds since boot on the monotonic clock (GetTickCount64).
 uint64_t TickCount64();
 
-}  // namespace platform
+}  // namespace platform::process

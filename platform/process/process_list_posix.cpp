@@ -10,7 +10,7 @@
 
 #include "platform/text/text.h"
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -121,4 +121,4 @@ uint64_t TickCount64() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
 }
 
-}  // namespace platform
+}  // namespace platform::process

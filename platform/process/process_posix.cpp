@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,7 +98,7 @@ void ReapOrphans() {
 fs::path ResolvePath(std::wstring_view path) {
   if (path.empty()) return {};
   if (path[0] == L'/') return fs::path(text::WideToUtf8(path));
-  return ToNativePath(std::wstring(path));
+  return machine::ToNativePath(std::wstring(path));
 }
 
 class CStringArray {
@@ -176,7 +176,7 @@ int SpawnAsUser(SpawnSpec& request, pid_t* pid) {
   std::vector<gid_t> groups;
   passwd pw{};
   std::vector<char> buffer;
-  if (LookUpUser(user.uid, &pw, &buffer)) {
+  if (machine::LookUpUser(user.uid, &pw, &buffer)) {
     int n = 32;
     groups.resize(n);
     if (getgrouplist(pw.pw_name, user.gid, groups.data(), &n) < 0) {
@@ -461,7 +461,7 @@ StartResult ShellOpen(std::wstring_view file_or_url, std::wstring_view parameter
     return StartResult{std::nullopt, kErrorFileNotFound};
   }
   // Programs keep their Windows names: a ".exe" is always started, never handed to an opener.
-  std::wstring ext = text::ToLower(winpath::Extension(file_or_url));
+  std::wstring ext = text::ToLower(machine::winpath::Extension(file_or_url));
   if (S_ISREG(st.st_mode) && (ext == L".exe" || ::access(native.c_str(), X_OK) == 0)) {
     return StartProcess(file_or_url, parameters, options);
   }
@@ -482,7 +482,7 @@ std::filesystem::path CurrentExeNativePath() {
 std::wstring CurrentExePath() {
   fs::path native = CurrentExeNativePath();
   if (native.empty()) return {};
-  if (auto win = ToWindowsPath(native)) return *win;
+  if (auto win = machine::ToWindowsPath(native)) return *win;
   return text::Utf8ToWide(native.string());
 }
 
@@ -499,4 +499,4 @@ std::filesystem::path ModulePathOf(const void* address) {
   return ec ? path : canonical;
 }
 
-}  // namespace platform
+}  // namespace platform::process

@@ -111,7 +111,7 @@ struct HiveCache {
 
 // What the hive file depends on besides the hive id: the machine root and who we run as.
 std::string ContextKey(HiveId id) {
-  std::string key = platform::MachineRoot().string();
+  std::string key = platform::machine::MachineRoot().string();
   key += '\0';
   key += id == HiveId::kMachine ? 'M' : 'U';
   if (id == HiveId::kUser) {
@@ -130,7 +130,7 @@ HiveCache& Cache() {
 }
 
 std::string SafeUserName() {
-  std::string name = text::WideToUtf8(platform::UserName());
+  std::string name = text::WideToUtf8(platform::machine::UserName());
   for (char& c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (!(std::isalnum(u) || c == '.' || c == '_' || c == '-')) c = '_';
@@ -142,7 +142,7 @@ std::string SafeUserName() {
 }  // namespace
 
 fs::path HiveFile(HiveId id) {
-  fs::path dir = platform::MachineStateDir("registry");
+  fs::path dir = platform::machine::MachineStateDir("registry");
   if (id == HiveId::kMachine) return dir / "HKLM.db";
   return dir / "users" / SafeUserName() / "HKCU.db";
 }
@@ -165,7 +165,7 @@ bool PrepareFolders(const fs::path& file, HiveId id) {
   if (::mkdir(user_dir.c_str(), 0700) == 0) ::chmod(user_dir.c_str(), 0700);
   struct stat st {};
   if (::lstat(user_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  const uid_t uid = platform::UserId();
+  const uid_t uid = platform::machine::UserId();
   if (st.st_uid == uid) return true;
   if (::geteuid() != 0) return false;  // someone else's folder: never use it
   return ::lchown(user_dir.c_str(), uid, static_cast<gid_t>(-1)) == 0;
@@ -179,7 +179,7 @@ void PrepareFile(const fs::path& file, HiveId id) {
   if (fd < 0) return;  // exists (or cannot be made: SQLite reports it)
   ::fchmod(fd, mode);
   if (id == HiveId::kUser && ::geteuid() == 0) {
-    const uid_t uid = platform::UserId();
+    const uid_t uid = platform::machine::UserId();
     if (uid != 0 && ::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) {
       // The hive stays root's; the user reads it only through an elevated process.
     }

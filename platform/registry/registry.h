@@ -1,7 +1,7 @@
 // The registry: hives, keys and typed values with Windows semantics.
 //
 // Each hive is one SQLite database under MachineStateDir("registry"): HKLM is one file
-// (HKLM.db, mode 0644), HKCU one file per user (users/<platform::UserName()>/HKCU.db, in a
+// (HKLM.db, mode 0644), HKCU one file per user (users/<platform::machine::UserName()>/HKCU.db, in a
 // folder owned by that user, mode 0600). HKCR is the merged view of the
 // Software\Classes keys of both hives: reads see HKCU's first, then HKLM's; writes go to
 // HKLM's. Key paths and value names compare without case. Values keep their type and raw

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-namespace platform {
+namespace platform::resources {
 namespace {
 
 struct Entry {
@@ -61,4 +61,4 @@ void OverrideResourceForTesting(std::string_view type, std::string_view id, std:
   e.overridden = true;
 }
 
-}  // namespace platform
+}  // namespace platform::resources

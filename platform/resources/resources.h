@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace platform {
+namespace platform::resources {
 
 struct EmbeddedResource {
   const char* type;
@@ -31,4 +31,4 @@ std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type,
 void OverrideResourceForTesting(std::string_view type, std::string_view id,
                                 std::optional<std::string> bytes);
 
-}  // namespace platform
+}  // namespace platform::resources

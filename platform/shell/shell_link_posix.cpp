@@ -46,7 +46,7 @@ std::wstring UnescapeValue(const std::string& value) {
 
 bool SaveShellLink(const std::wstring& file, const ShellLink& link) {
   if (file.empty() || link.target.empty()) return false;
-  const std::string native = platform::ToNativePath(file).string();
+  const std::string native = platform::machine::ToNativePath(file).string();
   if (native.empty()) return false;
   std::wstring stem = file.substr(file.find_last_of(L"\\/") == std::wstring::npos ? 0 : file.find_last_of(L"\\/") + 1);
   if (auto dot = stem.rfind(L'.'); dot != std::wstring::npos) stem.resize(dot);
@@ -54,7 +54,7 @@ bool SaveShellLink(const std::wstring& file, const ShellLink& link) {
   text << kHeader << "\n"
        << "Type=Application\n"
        << "Name=" << EscapeValue(stem) << "\n"
-       << "Exec=" << EscapeValue(platform::text::Utf8ToWide(platform::ToNativePath(link.target).string()))
+       << "Exec=" << EscapeValue(platform::text::Utf8ToWide(platform::machine::ToNativePath(link.target).string()))
        << (link.arguments.empty() ? "" : " ") << EscapeValue(link.arguments) << "\n"
        << "X-Windows-Target=" << EscapeValue(link.target) << "\n"
        << "X-Windows-Arguments=" << EscapeValue(link.arguments) << "\n"
@@ -74,7 +74,7 @@ bool SaveShellLink(const std::wstring& file, const ShellLink& link) {
 }
 
 std::optional<ShellLink> LoadShellLink(const std::wstring& file) {
-  const std::string native = platform::ToNativePath(file).string();
+  const std::string native = platform::machine::ToNativePath(file).string();
   if (native.empty()) return std::nullopt;
   std::ifstream in(native, std::ios::binary);
   if (!in) return std::nullopt;

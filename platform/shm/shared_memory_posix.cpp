@@ -42,7 +42,7 @@ std::string Hex(std::uint64_t v, int digits) {
 
 // "pn1a2b3c4d." for the current machine root.
 std::string MachinePrefix() {
-  return "pn" + Hex(Fnv1a64(platform::MachineRoot().string()), 8) + ".";
+  return "pn" + Hex(Fnv1a64(platform::machine::MachineRoot().string()), 8) + ".";
 }
 
 const std::string& SessionTag() {
@@ -224,7 +224,7 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
     }
     if (created) {
       ::fchmod(fd, 0600);
-      unsigned uid = platform::UserId();
+      unsigned uid = platform::machine::UserId();
       if (::geteuid() == 0 && uid != 0) {
         if (::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) { /* stays root's: still 0600 */ }
       }

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform {
+namespace platform::sync {
 
 class NamedMutex {
  public:
@@ -86,4 +86,4 @@ class NamedMutex {
   bool owned_ = false;
 };
 
-}  // namespace platform
+}  // namespace platform::sync

@@ -22,7 +22,7 @@
 #include "platform/machine/posix_user.h"
 #include "platform/text/ascii.h"
 
-namespace platform {
+namespace platform::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,16 +95,16 @@ struct Owner {
 };
 
 Owner SessionOwner() {
-  Owner o{static_cast<uid_t>(UserId()), getegid()};
+  Owner o{static_cast<uid_t>(machine::UserId()), getegid()};
   passwd pw{};
   std::vector<char> buffer;
-  if (LookUpUser(o.uid, &pw, &buffer)) o.gid = pw.pw_gid;
+  if (machine::LookUpUser(o.uid, &pw, &buffer)) o.gid = pw.pw_gid;
   return o;
 }
 
 fs::path NamespaceDir(bool global) {
-  return MachineStateDir("objects") /
-         (global ? std::string("Global") : "Local-" + std::to_string(UserId()));
+  return machine::MachineStateDir("objects") /
+         (global ? std::string("Global") : "Local-" + std::to_string(machine::UserId()));
 }
 
 // Opens (creating as needed) the namespace folder, 0700 and owned by the session's user.
@@ -328,4 +328,4 @@ std::filesystem::path NamedMutex::LockFilePath(std::string_view name) {
   return NamespaceDir(parsed.global) / EncodeFileName(parsed.text);
 }
 
-}  // namespace platform
+}  // namespace platform::sync

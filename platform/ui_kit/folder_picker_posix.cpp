@@ -33,7 +33,7 @@ Answer RunDialog(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::optional<platform::InvokingUser> user = platform::DeElevationTarget();
+  std::optional<platform::process::InvokingUser> user = platform::process::DeElevationTarget();
   pid_t pid = ::fork();
   if (pid == 0) {
     // Child: async-signal-safe calls only.
@@ -89,7 +89,7 @@ std::optional<std::wstring> ZenityFolderPicker::PickFolder(Window* owner, std::w
   std::string path = answer.out;
   while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
   if (path.empty() || path.front() != '/') return std::nullopt;
-  return platform::ToWindowsPath(path);
+  return platform::machine::ToWindowsPath(path);
 }
 
 }  // namespace ui

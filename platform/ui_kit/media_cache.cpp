@@ -69,7 +69,7 @@ bool PlausibleSize(const std::string& bytes) {
 
 // Native path of an absolute image name, or empty when the name is a skin member.
 std::string NativePathOf(std::wstring_view name) {
-  if (platform::winpath::IsAbsolute(name)) return platform::ToNativePath(std::wstring(name)).string();
+  if (platform::machine::winpath::IsAbsolute(name)) return platform::machine::ToNativePath(std::wstring(name)).string();
   if (!name.empty() && name.front() == L'/') return platform::text::WideToUtf8(name);
   return {};
 }

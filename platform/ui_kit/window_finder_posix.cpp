@@ -66,13 +66,13 @@ socklen_t SocketAddress(std::uint32_t pid, sockaddr_un* addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
-fs::path RegistryDir() { return platform::MachineStateDir("ui_windows"); }
+fs::path RegistryDir() { return platform::machine::MachineStateDir("ui_windows"); }
 
 bool PeerAllowed(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return cred.uid == 0 || cred.uid == ::geteuid() || cred.uid == platform::UserId();
+  return cred.uid == 0 || cred.uid == ::geteuid() || cred.uid == platform::machine::UserId();
 }
 
 void SetTimeouts(int fd) {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace platform::version {
 
 struct FileVersionInfo {
   uint16_t version[4] = {};   // the fixed file version: major, minor, build, revision
@@ -17,4 +17,4 @@ struct FileVersionInfo {
 // The record of an ELF file; nullopt when the file has none, cannot be read or is malformed.
 std::optional<FileVersionInfo> ReadFileVersion(const std::filesystem::path& native_path);
 
-}  // namespace platform
+}  // namespace platform::version

@@ -8,7 +8,7 @@
 
 #include "platform/text/text.h"
 
-namespace platform {
+namespace platform::version {
 namespace {
 
 constexpr char kMagic[] = "PNVERSION1";  // followed by its NUL
@@ -62,4 +62,4 @@ std::optional<FileVersionInfo> ReadFileVersion(const std::filesystem::path& nati
   return std::nullopt;
 }
 
-}  // namespace platform
+}  // namespace platform::version

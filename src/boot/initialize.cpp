@@ -153,7 +153,7 @@ void EnvStatusThreadProc() { ReportEnvStatus("PlaynookInstaller.exe"); }
 void RemoveInstallResources() {
   const std::wstring folder = MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources);
   std::error_code ec;
-  std::filesystem::remove_all(platform::ToNativePath(folder), ec);
+  std::filesystem::remove_all(platform::machine::ToNativePath(folder), ec);
 }
 
 bool Initialize() {
@@ -168,7 +168,7 @@ bool Initialize() {
   InstallClientEnvironmentSources();
   InstallBackendHooks();
   InstallDirectoryHooks();
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();
   config.Init();
@@ -176,7 +176,7 @@ bool Initialize() {
   AddFirewallRule(kInstallerFirewallRuleName, base::GetExePath());
 
   ApplyAnalyticsKeySetting();
-  cobblet_report::InstallEventSinks();
+  InstallEventSinks();
   cobblet_report::InitReporter();
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);

@@ -29,7 +29,7 @@ constexpr size_t kMaxPath = 1024;
 
 // A folder given as a Windows path or as native path text.
 fs::path NativeFolder(const std::wstring& folder) {
-  if (platform::winpath::DriveLetter(folder)) return platform::ToNativePath(folder);
+  if (platform::machine::winpath::DriveLetter(folder)) return platform::machine::ToNativePath(folder);
   return fs::path(platform::text::WideToUtf8(folder));
 }
 
@@ -39,7 +39,7 @@ class PathMemo {
  public:
   template <typename Fn>
   auto Get(const std::wstring& key, Fn resolve) {
-    std::string root = platform::MachineRoot().string();
+    std::string root = platform::machine::MachineRoot().string();
     std::lock_guard<std::mutex> lock(mu_);
     if (root != root_) {
       root_ = std::move(root);
@@ -85,7 +85,7 @@ const std::string& MirelAppKey() {
   return key;
 }
 
-MirelDll& MirelDll::Instance() {
+MirelDll& MirelDll::GetInstance() {
   static MirelDll* holder = new MirelDll;  // never destroyed
   return *holder;
 }
@@ -121,7 +121,7 @@ void* MirelDll::Load(const std::wstring* folder, int32_t* result) {
     *result = kMirelNotFound;
     return nullptr;
   }
-  auto lib = platform::DynamicLibrary::Load(library);
+  auto lib = platform::dynlib::DynamicLibrary::Load(library);
   if (!lib.loaded()) {
     *result = kMirelLoadFailed;
     return nullptr;
@@ -186,10 +186,10 @@ bool MirelDulo::InitMirel() {
   std::lock_guard<std::mutex> lock(g_bridge_init_mutex);
   if (g_bridge_init_done) return true;
   std::wstring folder = Paths().Get(L"module", [] { return base::GetCurrentModuleDir(); });
-  int32_t result = MirelDll::Instance().Init({{"GUID", base::pral_guid::GetDeviceGuid()}}, 1, &folder);
+  int32_t result = MirelDll::GetInstance().Init({{"GUID", base::pral_guid::GetDeviceGuid()}}, 1, &folder);
   if (result != kMirelOk) {
     std::wstring empty;
-    result = MirelDll::Instance().Init({}, 0, &empty);
+    result = MirelDll::GetInstance().Init({}, 0, &empty);
   }
   g_bridge_init_done = result == kMirelOk;
   return g_bridge_init_done;
@@ -202,7 +202,7 @@ std::string MirelDulo::GetMirelId() {
   }
   if (!InitMirel()) return {};
   std::lock_guard<std::mutex> lock(g_id_cache_mutex);
-  g_id_cache = MirelDll::Instance().GetId();
+  g_id_cache = MirelDll::GetInstance().GetId();
   return g_id_cache;
 }
 

@@ -23,7 +23,7 @@ enum MirelResult : int32_t {
 
 class MirelDll {
  public:
-  static MirelDll& Instance();
+  static MirelDll& GetInstance();
 
   // `folder`: null, empty (the executable's folder) or a folder path.
   void* Load(const std::wstring* folder, int32_t* result);

@@ -10,9 +10,9 @@ namespace {
 const char* Legacy(bool legacy) { return legacy ? "1" : "0"; }
 const char* Setup(bool enabled) { return enabled ? "enable" : "disable"; }
 
-std::string ErrorCodeText() { return std::to_string(GlobalConfig::Get().session().exit_code.load()); }
+std::string ErrorCodeText() { return std::to_string(GlobalConfig::GetInstance().session().exit_code.load()); }
 std::string DurationText() {
-  return std::to_string(SteadyMillis() - GlobalConfig::Get().session().install_start_time.load() / 1000000);
+  return std::to_string(SteadyMillis() - GlobalConfig::GetInstance().session().install_start_time.load() / 1000000);
 }
 
 void SetIds(EventParams& p, std::string_view card, std::string_view element) {
@@ -24,7 +24,7 @@ void SetIds(EventParams& p, std::string_view card, std::string_view element) {
 }  // namespace
 
 std::string CurrentPageId() {
-  return GlobalConfig::Get().options().install_ui == 1 ? "popup_sdk_install" : "popup_install";
+  return GlobalConfig::GetInstance().options().install_ui == 1 ? "popup_sdk_install" : "popup_install";
 }
 
 void ReportCardImpression(bool begin, std::string_view card, std::string_view element, EventParams params) {
@@ -64,14 +64,14 @@ void ReportInstallStartCardImpression(bool begin, bool legacy) {
   ReportWindowButtonsImpression(begin, card, legacy);
   ReportLegacyCardImpression(begin, card, "install_btn", legacy);
   ReportLegacyCardImpression(begin, card, "authorize_option", legacy,
-                             {{"setup", Setup(GlobalConfig::Get().session().authorize_selected.load())}});
+                             {{"setup", Setup(GlobalConfig::GetInstance().session().authorize_selected.load())}});
   ReportLegacyCardImpression(begin, card, "terms_label", legacy);
   ReportLegacyCardImpression(begin, card, "expand_btn", legacy);
 }
 
 void ReportCustomInstallCardImpression(bool begin) {
   const std::string_view card = "custom_install_card";
-  const InstallConfig& ic = GlobalConfig::Get().options().install_config;
+  const InstallConfig& ic = GlobalConfig::GetInstance().options().install_config;
   ReportCardImpression(begin, card, "browse_btn");
   ReportCardImpression(begin, card, "start_menu_option", {{"setup", Setup(ic.create_start_menu_link.value_or(0) != 0)}});
   ReportCardImpression(begin, card, "desktop_link_option", {{"setup", Setup(ic.create_desktop_link.value_or(0) != 0)}});
@@ -96,7 +96,7 @@ void ReportSdkInstallStartCardImpressionEnd(bool legacy) {
   ReportLegacyCardImpression(false, card, "install_btn", legacy);
   ReportLegacyCardImpression(false, card, "cancel_btn", legacy);
   ReportLegacyCardImpression(false, card, "authorize_option", legacy,
-                             {{"setup", Setup(GlobalConfig::Get().session().authorize_selected.load())}});
+                             {{"setup", Setup(GlobalConfig::GetInstance().session().authorize_selected.load())}});
   ReportLegacyCardImpression(false, card, "terms_label", legacy);
   ReportLegacyCardImpression(false, card, "close_btn", legacy);
 }

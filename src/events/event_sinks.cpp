@@ -5,17 +5,16 @@
 #include "src/common/base/report_sink.h"
 #include "src/events/installer_events.h"
 
-namespace cobblet_report {
 namespace {
 
 void Forward(const std::string& event, const EventParams& params) {
   if (event == "qv_error") {
     EventParams with_common = params;
     FillCommonEventParams(with_common);
-    Reporter::Instance().Report(event, with_common);
+    cobblet_report::Reporter::Instance().Report(event, with_common);
     return;
   }
-  Reporter::Instance().Report(event, params);
+  cobblet_report::Reporter::Instance().Report(event, params);
 }
 
 class FacadeSink : public base::EventSink {
@@ -29,4 +28,3 @@ void InstallEventSinks() {
   base::SetEventSink(std::make_shared<FacadeSink>());
 }
 
-}  // namespace cobblet_report

@@ -25,7 +25,7 @@ int64_t SteadyMillis() {
 }
 
 void FillCommonEventParams(EventParams& p) {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& o = config.options();
   const InstallConfig& ic = o.install_config;
   p["appid"] = ic.app_id.value_or("");

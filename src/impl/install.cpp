@@ -45,7 +45,7 @@ bool KeepComponent(int32_t type, int32_t engine_type, int32_t client_type) {
 }
 
 void CleanupAfterFailedDownload() {
-  if (GlobalConfig::Get().IsStoreInstalledNotFully()) return;
+  if (GlobalConfig::GetInstance().IsStoreInstalledNotFully()) return;
   const std::wstring key = MultiInst::GetInstance().GetRegistryKey(kComponentMain);
   base::RegDeleteKeyTree(base::kHkeyLocalMachine, key);
   base::RegDeleteKeyTree(base::kHkeyCurrentUser, key);
@@ -63,7 +63,7 @@ Install::~Install() {
 }
 
 std::wstring Install::ArchivePath(const data::Component& component) const {
-  return platform::winpath::Join(GlobalConfig::Get().session().GetComponentDirectory(),
+  return platform::machine::winpath::Join(GlobalConfig::GetInstance().session().GetComponentDirectory(),
                                  platform::text::Utf8ToWide(component.name) + L".7z");
 }
 
@@ -79,8 +79,8 @@ int32_t Install::Main() {
   } guard{mark};
 
   NotifyStart();
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   const int action = options.install_action;
   if (action == 0 || action == 1) {
     NotifyRequestStart();
@@ -143,7 +143,7 @@ int32_t Install::DownloadStageImpl() {
   }
   ReportCommonEvent("installer_download_start");
   APP_LOG("request compinfo success");
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   if (options.install_action == 0 && !options.sdk_product.empty()) {
     QueryStopDownload query;
     query.channel_id = options.install_config.channel_id;
@@ -164,8 +164,8 @@ int32_t Install::DownloadStageImpl() {
 
 bool Install::RequestComponents() {
   if (!components_.empty()) return true;
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   std::optional<data::ClientUpdateInfo> answer;
   if (state_.load() == kCtrlRequesting) {
     answer = FetchClientUpdateInfo();
@@ -202,7 +202,7 @@ bool Install::RequestComponents() {
 }
 
 std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   const uint64_t channel = options.install_config.channel_id.value_or(0);
   std::optional<data::ClientUpdateInfo> answer;
   if (!options.sdk_product.empty()) answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, channel);
@@ -216,7 +216,7 @@ bool Install::CheckComponentCache() {
   for (const auto& c : components_) {
     const std::wstring path = ArchivePath(c);
     std::error_code ec;
-    fs::path native = platform::ToNativePath(path);
+    fs::path native = platform::machine::ToNativePath(path);
     if (native.empty() || !fs::exists(fs::symlink_status(native, ec)) || ec) {
       all = false;
       continue;

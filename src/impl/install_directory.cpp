@@ -113,7 +113,7 @@ std::wstring NormalizeFolderPath(std::wstring_view path) {
   for (auto& c : text) {
     if (c == L'/') c = L'\\';
   }
-  std::wstring normal = platform::winpath::Normalize(text);
+  std::wstring normal = platform::machine::winpath::Normalize(text);
   // Lexical only: the drive letter keeps the case it was given in.
   if (text.size() >= 2 && text[1] == L':' && normal.size() >= 2 && normal[1] == L':') normal[0] = text[0];
   while (!normal.empty() && normal.back() == L'\\') normal.pop_back();
@@ -128,7 +128,7 @@ bool IsUsableFolder(const std::wstring& path) {
   } else if (!(path.size() > 2 && path[0] == L'\\' && path[1] == L'\\')) {
     return false;  // neither a drive nor a root name
   }
-  const fs::path native = platform::ToNativePath(path);
+  const fs::path native = platform::machine::ToNativePath(path);
   if (native.empty()) return false;
   std::error_code ec;
   if (fs::exists(native, ec)) return fs::is_directory(native, ec);
@@ -224,7 +224,7 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
   }
   const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
   const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");
-  std::wstring component = platform::winpath::Join(data, L"Component");
+  std::wstring component = platform::machine::winpath::Join(data, L"Component");
   if (!options.download_directory_option.empty()) {
     component = ChooseFolder(options.download_directory_option, component);
   }

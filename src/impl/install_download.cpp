@@ -48,7 +48,7 @@ void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::Abor
 // Why an archive could not be stored, when its drive tells: read-only, or less room than the
 // archive needs. Empty when the drive does not explain the failure.
 std::string StorageProblem(const std::wstring& path, uint64_t size) {
-  const wchar_t letter = platform::winpath::DriveLetter(path);
+  const wchar_t letter = platform::machine::winpath::DriveLetter(path);
   if (letter == 0) return {};
   const std::string drive = platform::text::WideToUtf8(std::wstring(1, letter)) + ":";
   base::DiskSystem& disks = base::GetDiskSystem();
@@ -95,7 +95,7 @@ int32_t Install::Download() {
   unsigned hw = std::thread::hardware_concurrency();
   if (hw < 1) downloader_->setThreadNum(1);
   else if (hw <= 100) downloader_->setThreadNum(static_cast<int32_t>(hw));
-  InstallSession& session = GlobalConfig::Get().session();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   for (const auto& c : components_) {
     component_start_time_ = SteadyNanos();
     ReportStage(kStageComponentDownload, true, c.type, 0, 0);
@@ -103,7 +103,7 @@ int32_t Install::Download() {
     session.SetComponentInWork(c.name);
     const std::wstring path = ArchivePath(c);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(platform::ToNativePath(path), ec))) {
+    if (fs::exists(fs::symlink_status(platform::machine::ToNativePath(path), ec))) {
       NotifyDownloadProgress(100, c.size, c.type);
       done_size_ += c.size;
       continue;
@@ -120,7 +120,7 @@ int32_t Install::Download() {
         continue;
       }
       APP_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
-      fs::path native = platform::ToNativePath(path);
+      fs::path native = platform::machine::ToNativePath(path);
       ErrorDetail error;
       error.error_code = kInstMd5Mismatch;
       error.detail_code[0] = fs::exists(native, ec) ? 1 : 0;
@@ -163,7 +163,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   const web_client::AbortCheck aborted = [this] { return stopped(); };
   if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);
   std::error_code ec;
-  fs::path native = platform::ToNativePath(path);
+  fs::path native = platform::machine::ToNativePath(path);
   if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
   if (control_state() == kControlStopped) return kInstCancelled;
   // The downloader may have failed before it made the folder; the fallback writes into it.
@@ -200,7 +200,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
 ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::Component& component) {
   std::atomic<double> offset{0};
   std::atomic<bool> restart{false};
-  const std::string native = platform::ToNativePath(path).string();
+  const std::string native = platform::machine::ToNativePath(path).string();
   // Never more than the component list says the archive has.
   downloader_->setMaxFileSize(static_cast<int64_t>(component.size));
   for (int attempt = 1;; ++attempt) {

@@ -22,8 +22,8 @@ int64_t SteadyNanos() {
 
 InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify)
     : finished_future_(finished_.get_future().share()), notify_(std::move(notify)) {
-  unzip_tool_path_ =
-      platform::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources), L"7za.dll");
+  unzip_tool_path_ = platform::machine::winpath::Join(
+      MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources), L"7za.dll");
 }
 
 InstallImpl::~InstallImpl() = default;
@@ -59,7 +59,7 @@ void InstallImpl::SetTerminalState(int32_t state) {
 
 void InstallImpl::SendStatus(const std::string& word, float percent, const std::string& completed,
                              const std::string& total) {
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   NotifyStoreStatus(word, options.install_action == 1, options.sdk_product, options.install_config.app_id.value_or(""),
                     options.rid, percent, completed, total);
 }
@@ -67,8 +67,8 @@ void InstallImpl::SendStatus(const std::string& word, float percent, const std::
 void InstallImpl::NotifyStart() {
   APP_LOG("NotifyStart");
   state_ = kCtrlStarted;
-  GlobalConfig::Get().session().install_start_time = SteadyNanos();
-  if (GlobalConfig::Get().options().show_install_tips) {
+  GlobalConfig::GetInstance().session().install_start_time = SteadyNanos();
+  if (GlobalConfig::GetInstance().options().show_install_tips) {
     system_toast::ShowToast(fmt::format(L"{}开始下载", L"墨帆玩舍"),
                             fmt::format(L"{}将为您在电脑上启动手机软件，请稍候", L"墨帆玩舍"));
   }

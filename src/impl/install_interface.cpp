@@ -112,12 +112,12 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
     return true;
   });
 
-  if (GlobalConfig::Get().options().install_action == 1) {
+  if (GlobalConfig::GetInstance().options().install_action == 1) {
     context.query_responser().Register(kQueryStopDownload, [notify](const nlohmann::json& data) -> nlohmann::json {
       try {
         QueryStopDownload query{};
         if (!data.is_null()) from_json(data, query);
-        const InstallerOptions& options = GlobalConfig::Get().options();
+        const InstallerOptions& options = GlobalConfig::GetInstance().options();
         const auto& configured = options.install_config.channel_id;
         if (query.channel_id != configured) return nullptr;
         if (!options.install_config.app_id) return nullptr;

@@ -80,14 +80,14 @@ int32_t Install::InstallStageImpl() {
   APP_LOG("set post registery success");
   WriteProductUninstallEntry();
   SetCobbletAutoStartSwitch();
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   if (from_oem_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(options.install_config.channel_id.value_or(0)));
   oem::AddOemCounterBit(oem::OemCounter::GetInstance(), "kivo");
   return kInstSuccess;
 }
 
 bool Install::SetCobbletRegisteryPre() {
-  InstallSession& session = GlobalConfig::Get().session();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   MultiInst& mi = MultiInst::GetInstance();
   bool ok = mi.SetInstallPath(session.GetInstallDirectory()) &&
             base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"PlaynookData",
@@ -106,8 +106,8 @@ bool Install::ReleaseUnzipTool() {
 }
 
 int32_t Install::InstallComps() {
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& c = components_[i];
     if (stopped()) return kInstCancelled;
@@ -118,8 +118,8 @@ int32_t Install::InstallComps() {
     }
     session.SetComponentInWork(c.name);
     component_install_start_time_ = SteadyNanos();
-    const std::wstring folder = platform::winpath::Join(
-        platform::winpath::Join(session.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
+    const std::wstring folder = platform::machine::winpath::Join(
+        platform::machine::winpath::Join(session.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
     NotifyInstalling(i, c.type);
     APP_LOG("start install {}, {}", c.name, c.version);
     ReportStage(kStageComponentInstall, true, c.type, 0, 0);
@@ -135,7 +135,7 @@ int32_t Install::InstallComps() {
     }
     if (options.install_ui == 1) {
       std::error_code ec;
-      fs::remove(platform::ToNativePath(ArchivePath(c)), ec);
+      fs::remove(platform::machine::ToNativePath(ArchivePath(c)), ec);
     }
   }
   session.SetComponentInWork("");
@@ -144,11 +144,11 @@ int32_t Install::InstallComps() {
 
 bool Install::WriteMainVersionFile() {
   const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-  const fs::path native = platform::ToNativePath(versioned);
+  const fs::path native = platform::machine::ToNativePath(versioned);
   std::error_code ec;
   if (versioned.empty() || !fs::is_directory(native, ec)) return true;
   const fs::path file = native / "MAIN_VERSION";
-  const std::string version = GlobalConfig::Get().session().GetMainVersion();
+  const std::string version = GlobalConfig::GetInstance().session().GetMainVersion();
   // A file that was not written whole (a full or read-only drive) leaves the product without its
   // version: the install fails, as when the main version is not stored in the registry.
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
@@ -181,14 +181,14 @@ int32_t Install::InstallComponent(const data::Component& component, const std::w
 }
 
 bool Install::UnzipComponent(const data::Component& component, const std::wstring& folder) {
-  const fs::path native_folder = platform::ToNativePath(folder);
-  const fs::path archive = platform::ToNativePath(ArchivePath(component));
+  const fs::path native_folder = platform::machine::ToNativePath(folder);
+  const fs::path archive = platform::machine::ToNativePath(ArchivePath(component));
   platform::archive::ArchiveError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (stopped()) return false;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(native_folder, ec))) RemoveFolder(native_folder);
-    auto tool = platform::archive::ArchiveTool::Load(platform::ToNativePath(unzip_tool_path_), &last);
+    auto tool = platform::archive::ArchiveTool::Load(platform::machine::ToNativePath(unzip_tool_path_), &last);
     if (tool) {
       auto error = tool->Extract(archive, native_folder);
       if (!error) return true;
@@ -205,7 +205,7 @@ bool Install::CheckComponentIntegrity(const data::Component& component, const st
   for (const wchar_t* name : {L"PlaynookLauncher.exe", L"Uninstall.exe", L"resources/icon/apk.ico"}) {
     const std::wstring path = folder + L"\\" + name;
     std::error_code ec;
-    if (!fs::exists(platform::ToNativePath(path), ec)) {
+    if (!fs::exists(platform::machine::ToNativePath(path), ec)) {
       APP_LOG("{} not exist", U8(path));
       ReportFailure(kInstIntegrityFailed, 0, U8(path));
       return false;
@@ -215,7 +215,7 @@ bool Install::CheckComponentIntegrity(const data::Component& component, const st
 }
 
 bool Install::ExecuteSetup(const data::Component& component, const std::wstring& folder) {
-  const InstallerOptions& installer_options = GlobalConfig::Get().options();
+  const InstallerOptions& installer_options = GlobalConfig::GetInstance().options();
   std::map<std::string, std::string> options = {
       {"install", "1"}, {"no-create-desktop-link", "1"}, {"no-create-start-menu-link", "1"}};
   if (component.type == kComponentEmulator && installer_options.HasFlag(kFlagRelateEngine)) {
@@ -239,7 +239,7 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
 }
 
 bool Install::SetCobbletRegisteryPost() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();
   MultiInst& mi = MultiInst::GetInstance();
@@ -279,8 +279,8 @@ bool Install::SetCobbletRegisteryPost() {
 }
 
 void Install::WriteProductUninstallEntry() {
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   // The stage's result does not depend on it, but a missing entry is told.
   if (!RegisterUninstall(platform::text::Utf8ToWide(session.GetMainVersion()),
                          options.HasFlag(kFlagRelateEngine))) {
@@ -290,7 +290,7 @@ void Install::WriteProductUninstallEntry() {
 }
 
 void Install::SetCobbletAutoStartSwitch() {
-  const int s = GlobalConfig::Get().options().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
+  const int s = GlobalConfig::GetInstance().options().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
   if (!base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
                            L"CobbletAutoStartSwitch", static_cast<uint64_t>(s))) {
     APP_LOG("[ERROR] write CobbletAutoStartSwitch failed");

@@ -12,9 +12,9 @@
 void Uninstall() {
   const std::wstring params = base::BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});
   const std::wstring folder = MultiInst::GetInstance().GetComponentPath(kComponentEmulator, false);
-  const std::wstring uninstaller = platform::winpath::Join(folder, L"Uninstall.exe");
+  const std::wstring uninstaller = platform::machine::winpath::Join(folder, L"Uninstall.exe");
   std::error_code ec;
-  if (!std::filesystem::exists(platform::ToNativePath(uninstaller), ec)) {
+  if (!std::filesystem::exists(platform::machine::ToNativePath(uninstaller), ec)) {
     APP_LOG("uninstaller not exist.");
     return;
   }

@@ -13,8 +13,6 @@
 #include "src/global_config.h"
 #include "src/tool/env_info.h"
 
-namespace data {
-
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
   j = nlohmann::json{{"guid", request.guid},
                      {"scene", request.scene},
@@ -22,8 +20,6 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
                      {"oem_type", request.oem_type},
                      {"env_info", request.env_info}};
 }
-
-}  // namespace data
 
 namespace {
 
@@ -46,7 +42,7 @@ void ReportError(int error_code, int d0 = 0, int d1 = 0, int d2 = 0, int d3 = 0)
 std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::function<bool()>& stopped) {
   ClientUpdateRequest request;
   request.guid = base::pral_guid::GetDeviceGuid();
-  const std::optional<std::uint64_t> channel = GlobalConfig::Get().options().install_config.channel_id;
+  const std::optional<std::uint64_t> channel = GlobalConfig::GetInstance().options().install_config.channel_id;
   if (!channel) {
     APP_LOG("install source has no channel_id, request not sent");
     return std::nullopt;
@@ -64,7 +60,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
   std::string body;
   try {
     nlohmann::json j;
-    data::to_json(j, request);
+    to_json(j, request);
     body = j.dump();
   } catch (const nlohmann::json::exception& e) {
     APP_LOG("post data json dump fail, message: {}", e.what());

@@ -19,9 +19,7 @@ struct ClientUpdateRequest {
   nlohmann::json env_info;  // the client environment's JSON form
 };
 
-namespace data {
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
-}  // namespace data
 
 // Up to 15 signed libcurl posts 2000 ms apart, then one WinHttp post; the answer's data read as
 // ClientUpdateInfo. Empty on every failure (logged, and reported as "qv_error" 1, 6 or 104).

@@ -23,7 +23,7 @@ std::wstring OwnerKey() { return kOwnerKey; }
 uint64_t RuleOwner(const std::wstring& name) { return base::RegReadQword(base::kHkeyLocalMachine, OwnerKey(), name, 0); }
 
 void SetRuleOwner(const std::wstring& name) {
-  base::RegWriteQword(base::kHkeyLocalMachine, OwnerKey(), name, platform::CurrentProcessId());
+  base::RegWriteQword(base::kHkeyLocalMachine, OwnerKey(), name, platform::process::CurrentProcessId());
 }
 
 bool OwnerAlive(uint64_t owner) {
@@ -75,7 +75,7 @@ void AddFirewallRule(const std::wstring& name, const std::wstring& app_path) {
 }
 
 void RemoveFirewallRule(const std::wstring& name) {
-  if (RuleOwner(name) != platform::CurrentProcessId()) return;
+  if (RuleOwner(name) != platform::process::CurrentProcessId()) return;
   auto rules = fw::GetRules();
   if (!rules) return;
   if (rules->Item(name)) rules->Remove(name);

@@ -51,7 +51,7 @@ void to_json(nlohmann::json& j, const EnvCheckOptions& options) {
 
 const EnvCheckOptions& GetEnvCheckOptions() {
   static const EnvCheckOptions options = [] {
-    const InstallerOptions& installer_options = GlobalConfig::Get().options();
+    const InstallerOptions& installer_options = GlobalConfig::GetInstance().options();
     EnvCheckOptions o;
     o.is_show_progress = installer_options.HasFlag(kFlagShowProgress);
     o.is_relate_engine = installer_options.HasFlag(kFlagRelateEngine);
@@ -62,7 +62,7 @@ const EnvCheckOptions& GetEnvCheckOptions() {
 }
 
 nlohmann::json GetExtraInfo() {
-  const std::string text = GlobalConfig::Get().options().install_source_text;
+  const std::string text = GlobalConfig::GetInstance().options().install_source_text;
   if (text.empty()) return nullptr;
   try {
     auto j = nlohmann::json::parse(text);
@@ -75,7 +75,7 @@ nlohmann::json GetExtraInfo() {
 
 std::string GetReportInfo() {
   nlohmann::json result = GetEnvCheckOptions();
-  const std::string text = GlobalConfig::Get().options().install_source_text;
+  const std::string text = GlobalConfig::GetInstance().options().install_source_text;
   if (text.empty()) return result.dump();
   try {
     auto j = nlohmann::json::parse(text);
@@ -102,10 +102,10 @@ std::string GetApkChannel() {
 }
 
 bool LaunchMarketInstallApp(bool show_env_check) {
-  const auto& c = GlobalConfig::Get().options().install_config;
+  const auto& c = GlobalConfig::GetInstance().options().install_config;
   if (!c.client_type || !c.app_type || !c.app_id || !c.channel_id || !c.pullup_type) return false;
   const nlohmann::json extra = WithSource(true, show_env_check);
-  const bool is_new_install = !GlobalConfig::Get().IsStoreInstalled();
+  const bool is_new_install = !GlobalConfig::GetInstance().IsStoreInstalled();
   const std::string report_info = Encode(nlohmann::json(GetEnvCheckOptions()));
   const std::string url = fmt::format(
       "Playnook://app/installAndNoticeDownloader?kivo_downloader_channel_id={}&pkgname={}&game_type={}&apk_channel={}"
@@ -117,7 +117,7 @@ bool LaunchMarketInstallApp(bool show_env_check) {
 }
 
 bool LaunchMarketWithApp(std::string& protocol) {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   const auto& c = options.install_config;
   if (!c.pullup_type || !c.client_type || !c.app_type || !c.app_id || !c.channel_id) return false;
@@ -135,7 +135,7 @@ bool LaunchMarketWithApp(std::string& protocol) {
 }
 
 bool LaunchMarket(std::string& protocol) {
-  const auto& c = GlobalConfig::Get().options().install_config;
+  const auto& c = GlobalConfig::GetInstance().options().install_config;
   if (!c.pullup_type || !c.client_type || !c.channel_id) return false;
   const int silent = *c.pullup_type == 1 ? 0 : 1;
   const int tray = *c.pullup_type == 3 ? 0 : 1;
@@ -157,7 +157,7 @@ bool LaunchMarketEx(const std::string& protocol, bool silent) {
   if (silent) options["silent"] = "";
   const std::wstring params = base::BuildCommandLine(options);
   const std::wstring folder = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-  const std::wstring store = platform::winpath::Join(folder, L"Playnook.exe");
+  const std::wstring store = platform::machine::winpath::Join(folder, L"Playnook.exe");
   const uint32_t error = base::ShellExecuteAndWait(store, params, nullptr, false, folder, base::kSwShowNormal, 0);
   if (error != 0) {
     APP_LOG("execute store fail, error_code: {}, protocol_string: {}", error, protocol);
@@ -167,8 +167,8 @@ bool LaunchMarketEx(const std::string& protocol, bool silent) {
 }
 
 bool LaunchMarketByConfig(bool show_env_check) {
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   if (options.install_by_sdk != 1) return LaunchMarketInstallApp(show_env_check);
   const auto& c = options.install_config;
   if (!c.client_pseudo_protocol || !c.pullup_type) return false;

@@ -22,11 +22,11 @@ constexpr wchar_t kProgId[] = L"Cobblet.apk";
 constexpr wchar_t kDefaultLinkName[] = L"墨帆玩舍-畅玩手机游戏";
 
 std::wstring LauncherFolder() { return MultiInst::GetInstance().GetComponentPath(kComponentEmulator, false); }
-std::wstring LauncherPath() { return platform::winpath::Join(LauncherFolder(), L"PlaynookLauncher.exe"); }
+std::wstring LauncherPath() { return platform::machine::winpath::Join(LauncherFolder(), L"PlaynookLauncher.exe"); }
 
 bool Exists(const std::wstring& path) {
   std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(platform::ToNativePath(path), ec));
+  return std::filesystem::exists(std::filesystem::symlink_status(platform::machine::ToNativePath(path), ec));
 }
 
 std::wstring DesktopLinkName() {
@@ -35,17 +35,17 @@ std::wstring DesktopLinkName() {
 
 bool PlaceInFolder(ShortcutInfo& info, const std::wstring& folder) {
   if (folder.empty()) return false;
-  info.file_path = platform::winpath::Join(folder, info.file_path);
+  info.file_path = platform::machine::winpath::Join(folder, info.file_path);
   if (Exists(info.file_path) && !IsProductShortcut(info.file_path)) {
-    std::wstring name = platform::winpath::FileName(info.file_path);
+    std::wstring name = platform::machine::winpath::FileName(info.file_path);
     std::wstring stem = name, ext;
     if (auto dot = name.rfind(L'.'); dot != std::wstring::npos) {
       stem = name.substr(0, dot);
       ext = name.substr(dot);
     }
-    info.file_path = platform::winpath::Join(folder, stem + L"-手机版" + ext);
+    info.file_path = platform::machine::winpath::Join(folder, stem + L"-手机版" + ext);
     std::error_code ec;
-    std::filesystem::remove(platform::ToNativePath(info.file_path), ec);
+    std::filesystem::remove(platform::machine::ToNativePath(info.file_path), ec);
   }
   return SaveShortcutFile(info);
 }
@@ -68,7 +68,7 @@ bool RegisterApkAssociation() {
     ok = base::RegWriteString(root, L"Software\\Classes\\.apk", L"", kProgId) && ok;
     changed = true;
   }
-  const std::wstring icon = platform::winpath::Join(LauncherFolder(), L"apk.ico");
+  const std::wstring icon = platform::machine::winpath::Join(LauncherFolder(), L"apk.ico");
   const std::wstring command = ApkOpenCommand();
   const std::pair<const wchar_t*, std::wstring> writes[] = {
       {L"Software\\Classes\\Cobblet.apk\\DefaultIcon", icon},

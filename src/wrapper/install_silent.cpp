@@ -12,7 +12,7 @@ std::shared_ptr<InstallSilent> InstallSilent::Create() {
 
 void InstallSilent::Exec() {
   ReportCommonEvent("common_action", {{"state", "start"}});
-  if (!GlobalConfig::Get().IsStoreInstalled()) {
+  if (!GlobalConfig::GetInstance().IsStoreInstalled()) {
     StartInstallTask();
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -38,7 +38,7 @@ void InstallSilent::SignalStop() {
 }
 
 void InstallSilent::OnInstallCtrl(const InstallCtrlInfo& info) {
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   switch (info.code) {
     case kCtrlComplete:
       if (options.install_action != 1) CreateShortcuts();

@@ -102,7 +102,7 @@ void InstallWrapper::WaitInstallTaskExit() {
     if (worker && !started) {
       // Stopped before the install began: nothing was done, and the run says so.
       APP_LOG("install stopped before it started");
-      GlobalConfig::Get().session().exit_code = kInstCancelled;
+      GlobalConfig::GetInstance().session().exit_code = kInstCancelled;
     }
     return;
   }
@@ -122,7 +122,7 @@ void InstallWrapper::WaitInstallTaskExit() {
   ReportError(detail);
   // The stop was asked and the install did not end: never reported as a success.
   int expected = kInstSuccess;
-  GlobalConfig::Get().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  GlobalConfig::GetInstance().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
   // The task keeps running on its runner with its own reference to the worker; the front end
   // no longer controls it (a resume must not undo the stop).
   std::lock_guard<std::mutex> lock(task_mutex_);
@@ -130,7 +130,7 @@ void InstallWrapper::WaitInstallTaskExit() {
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   const std::string app_id = options.install_config.app_id.value_or("");
   // A reference of its own: the worker stays valid for this call whatever the stop does.
   const std::shared_ptr<InstallImpl> worker = WorkerRef();
@@ -154,8 +154,8 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 }
 
 void CreateShortcuts() {
-  const InstallerOptions& options = GlobalConfig::Get().options();
-  InstallSession& session = GlobalConfig::Get().session();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
   const auto desktop = options.install_config.create_desktop_link.value_or(1);
   RegistryMark desktop_mark(kDesktopLinkMark);
   if (session.options_chosen.load() && desktop == 0) {
@@ -169,7 +169,7 @@ void CreateShortcuts() {
 }
 
 void LaunchProtocol() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   std::string protocol = options.install_config.client_pseudo_protocol.value_or("");
   bool ok = false;

@@ -177,23 +177,23 @@ std::vector<std::string> Harness::Env() const {
   return env;
 }
 
-platform::Process Harness::Start(const std::string& program, const std::vector<std::string>& args) {
+platform::process::Process Harness::Start(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::wstring> wargs;
   for (const auto& a : args) wargs.push_back(platform::text::Utf8ToWide(a));
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = Env();
-  auto result = platform::StartProcessArgv(platform::text::Utf8ToWide(program), wargs, options);
+  auto result = platform::process::StartProcessArgv(platform::text::Utf8ToWide(program), wargs, options);
   if (!result.process) throw std::runtime_error("cannot start " + program);
   return std::move(*result.process);
 }
 
-platform::Process Harness::StartInstaller(const std::vector<std::string>& args) {
+platform::process::Process Harness::StartInstaller(const std::vector<std::string>& args) {
   return Start(installer_.string(), args);
 }
 
-int Harness::RunInstaller(const std::function<void(platform::Process&)>& watch, std::chrono::seconds timeout,
+int Harness::RunInstaller(const std::function<void(platform::process::Process&)>& watch, std::chrono::seconds timeout,
                           const std::vector<std::string>& args) {
-  platform::Process p = StartInstaller(args);
+  platform::process::Process p = StartInstaller(args);
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     const uint32_t code = p.Wait(std::chrono::milliseconds(10));
@@ -267,7 +267,9 @@ std::vector<json> Harness::RequestBodies(const std::string& path) {
   return out;
 }
 
-fs::path Harness::Native(const std::wstring& windows_path) const { return platform::ToNativePath(windows_path); }
+fs::path Harness::Native(const std::wstring& windows_path) const {
+  return platform::machine::ToNativePath(windows_path);
+}
 
 std::string Harness::Log() const {
   for (const auto& e : fs::recursive_directory_iterator(machine())) {

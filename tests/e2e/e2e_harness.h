@@ -49,10 +49,10 @@ class Harness {
   void SendOnCue(int to, int msg_id, const nlohmann::json& data, const std::filesystem::path& cue);
 
   // Runs the installer; `watch` is called about every 10 ms while it runs (with the process).
-  int RunInstaller(const std::function<void(platform::Process&)>& watch = nullptr,
+  int RunInstaller(const std::function<void(platform::process::Process&)>& watch = nullptr,
                    std::chrono::seconds timeout = std::chrono::seconds(120),
                    const std::vector<std::string>& args = {});
-  platform::Process StartInstaller(const std::vector<std::string>& args = {});
+  platform::process::Process StartInstaller(const std::vector<std::string>& args = {});
 
   // Requests the devbackend saw (paths), and a reset of its request log.
   std::vector<std::string> BackendPaths();
@@ -79,13 +79,13 @@ class Harness {
   std::string Log() const;
 
  private:
-  platform::Process Start(const std::string& program, const std::vector<std::string>& args);
+  platform::process::Process Start(const std::string& program, const std::vector<std::string>& args);
   std::vector<std::string> Env() const;
 
   test_support::TempDir work_;
   test_support::ScopedMachine machine_;
-  std::optional<platform::Process> backend_, sdk_, store_, bus_, notifications_;
-  std::vector<platform::Process> senders_;
+  std::optional<platform::process::Process> backend_, sdk_, store_, bus_, notifications_;
+  std::vector<platform::process::Process> senders_;
   std::vector<std::string> extra_env_;
   std::string drives_;
   std::filesystem::path installer_ = INSTALLER_PATH;

@@ -83,7 +83,7 @@ TEST_F(InstallerE2E, SilentInstallEndToEnd) {
   e2e::Harness h(GoodData());
   bool rule_seen = false;
   std::wstring rule_app;
-  const int code = h.RunInstaller([&](platform::Process&) {
+  const int code = h.RunInstaller([&](platform::process::Process&) {
     if (rule_seen) return;
     if (auto rules = platform::firewall::GetRules()) {
       if (auto rule = rules->Item(L"Cobblet Installer")) {
@@ -124,7 +124,7 @@ TEST_F(InstallerE2E, SilentInstallEndToEnd) {
   std::optional<platform::shell::ShellLink> desktop;
   for (const auto& e : fs::recursive_directory_iterator(h.machine())) {
     if (e.path().parent_path().filename() == "Desktop" && e.path().filename().string() == platform::text::WideToUtf8(name)) {
-      desktop = platform::shell::LoadShellLink(platform::ToWindowsPath(e.path()).value_or(L""));
+      desktop = platform::shell::LoadShellLink(platform::machine::ToWindowsPath(e.path()).value_or(L""));
     }
   }
   ASSERT_TRUE(desktop);
@@ -254,7 +254,7 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
   e2e::Harness h(GoodData(), faults);
   const fs::path cue = h.work() / "cue";
   h.SendOnCue(10008, 50002, json{{"code", 2}, {"app_id", "com.morvane.demo"}}, cue);
-  const int code = h.RunInstaller([&](platform::Process&) {
+  const int code = h.RunInstaller([&](platform::process::Process&) {
     if (fs::exists(cue)) return;
     const auto words = h.StatusWords();
     if (!words.empty()) std::ofstream(cue) << "";
@@ -272,7 +272,7 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
   json faults = json::array({{{"route", "/v3/pral_client_update"},
                               {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 3000}, {"times", 1}}})}}});
   e2e::Harness h(GoodData(), faults);
-  platform::Process first = h.StartInstaller();
+  platform::process::Process first = h.StartInstaller();
   auto rules = platform::firewall::GetRules();
   ASSERT_TRUE(rules);
   bool seen = false;
@@ -303,7 +303,7 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
 TEST_F(InstallerE2E, SingleInstanceMutexThatCannotBeMadeEndsTheRunWithAnError) {
   e2e::Harness h(GoodData());
   // The lock file's place is taken by a folder: the mutex cannot be created.
-  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\PlaynookInstaller.exe"));
+  fs::create_directories(platform::sync::NamedMutex::LockFilePath("Global\\PlaynookInstaller.exe"));
   EXPECT_EQ(h.RunInstaller(), 106) << h.Log();
   const std::string log = h.Log();
   EXPECT_NE(log.find("create installer mutex fail: PlaynookInstaller.exe"), std::string::npos) << log;
@@ -439,7 +439,7 @@ TEST_P(KillAtStage, RerunEndsInstalled) {
   e2e::Harness h(GoodData());
   const std::string stage = GetParam();
   bool killed = false;
-  h.RunInstaller([&](platform::Process& p) {
+  h.RunInstaller([&](platform::process::Process& p) {
     if (killed) return;
     const auto words = h.StatusWords();
     if (std::find(words.begin(), words.end(), stage) != words.end()) {

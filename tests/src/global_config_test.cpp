@@ -234,16 +234,16 @@ namespace {
 // The process-wide configuration reads the process's own command line.
 TEST(GlobalConfigProcess, ReadsTheProcessCommandLine) {
   if (std::getenv("PN_GLOBAL_CONFIG_CHILD")) {
-    const GlobalConfig& config = GlobalConfig::Get();
+    const GlobalConfig& config = GlobalConfig::GetInstance();
     const bool ok = config.option_parser().GetInt("from") == 9 &&
                     config.option_parser().GetWString("app-id") == std::wstring(L"com.\u58a8") &&
-                    !config.option_parser().Exist("mode") && &config == &GlobalConfig::Get();
+                    !config.option_parser().Exist("mode") && &config == &GlobalConfig::GetInstance();
     std::exit(ok ? 0 : 3);
   }
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PN_GLOBAL_CONFIG_CHILD=1"};
-  platform::StartResult child = platform::StartProcessArgv(
-      platform::CurrentExeNativePath().wstring(),
+  platform::process::StartResult child = platform::process::StartProcessArgv(
+      platform::process::CurrentExeNativePath().wstring(),
       {L"--gtest_filter=GlobalConfigProcess.ReadsTheProcessCommandLine", L"--from", L"9", L"--app-id",
        L"com.\u58a8", L"--mode", L"x"},
       options);

@@ -156,7 +156,7 @@ TEST(ReadInstallConfig, BackendThenResourceThenDefault) {
     h.config->ReadInstallConfig();
     EXPECT_EQ(h.config->options().install_source_text, R"({"channel_id":55})");
     ASSERT_EQ(h.asked_ids.size(), 1u);
-    EXPECT_EQ(h.asked_ids[0], install_source::SourceIdFromPath(platform::CurrentExePath()));
+    EXPECT_EQ(h.asked_ids[0], install_source::SourceIdFromPath(platform::process::CurrentExePath()));
   }
   {
     Harness h("");
@@ -167,14 +167,15 @@ TEST(ReadInstallConfig, BackendThenResourceThenDefault) {
     EXPECT_EQ(h.config->options().install_source_copy, h.config->options().install_source_text);
   }
   for (std::optional<std::string> resource : {std::optional<std::string>(), std::optional<std::string>("")}) {
-    platform::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId, resource);
+    platform::resources::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId,
+                                                    resource);
     const std::size_t mark = test_log::Mark();
     Harness h("");
     h.config->ReadInstallConfig();
     EXPECT_EQ(h.config->options().install_source_text, install_source::DefaultText());
     EXPECT_TRUE(test_log::Logged(mark, "get install source from resource failed! use default"));
   }
-  platform::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId,
+  platform::resources::OverrideResourceForTesting(install_source::kResourceType, install_source::kResourceId,
                                        std::nullopt);
 }
 

@@ -28,7 +28,7 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     machine_ = std::make_unique<test_support::ScopedMachine>();
     AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
-    LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
+    LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   }
   void TearDown() override {
     AppLogger::GetInstance().Stop();

@@ -34,7 +34,7 @@ class StoreStateTest : public ::testing::Test {
   const MultiInst& mi() { return MultiInst::GetInstance(); }
 
   void Touch(const std::wstring& path) {
-    const fs::path native = platform::ToNativePath(path);
+    const fs::path native = platform::machine::ToNativePath(path);
     fs::create_directories(native.parent_path());
     std::ofstream(native) << "x";
   }

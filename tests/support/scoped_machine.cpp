@@ -37,14 +37,14 @@ ScopedMachine::ScopedMachine(const std::string& drives) {
   setenv("PLAYNOOK_MACHINE", root_.c_str(), 1);
   if (drives.empty()) unsetenv("PLAYNOOK_DRIVES");
   else setenv("PLAYNOOK_DRIVES", drives.c_str(), 1);
-  platform::ResetMachineForTesting();
-  platform::Drives();  // lay out the machine root and its drive folders now
+  platform::machine::ResetMachineForTesting();
+  platform::machine::Drives();  // lay out the machine root and its drive folders now
 }
 
 ScopedMachine::~ScopedMachine() {
   RestoreEnv("PLAYNOOK_MACHINE", old_machine_, had_machine_);
   RestoreEnv("PLAYNOOK_DRIVES", old_drives_, had_drives_);
-  platform::ResetMachineForTesting();
+  platform::machine::ResetMachineForTesting();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

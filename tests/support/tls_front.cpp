@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,6 +48,9 @@ TlsFront::TlsFront(const std::filesystem::path& cert_file, const std::filesystem
     throw std::runtime_error("TlsFront: cannot load " + cert_file.string());
   }
   if (tls12_only) SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+  // SSL_write goes through write(2): a client that closes first would raise SIGPIPE and end the
+  // test process instead of failing the write.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 TlsFront::~TlsFront() {

@@ -30,7 +30,7 @@ class FetcherTest : public ::testing::Test {
     MultiInst::GetInstance().ResetForTesting();
     MultiInst::GetInstance().Init(L"Playnook");
     base::SetSleeperForTesting([this](std::chrono::milliseconds d) { sleeps_.push_back(d.count()); });
-    GlobalConfig::Get().MutableOptionsForTesting().install_config.channel_id = 1234;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.channel_id = 1234;
   }
   void TearDown() override { base::SetSleeperForTesting(nullptr); }
 

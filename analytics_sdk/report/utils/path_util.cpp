@@ -8,7 +8,7 @@
 namespace Vintor::utils {
 
 std::filesystem::path NativePath(const std::wstring& windows_path) {
-  return platform::ToNativePath(windows_path);
+  return platform::machine::ToNativePath(windows_path);
 }
 
 bool IsDirectoryExist(const std::wstring& path) {
@@ -26,7 +26,7 @@ bool IsDirectoryExist(const std::wstring& path) {
 }
 
 std::wstring GetAppDataFolder() {
-  std::wstring folder = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData, true);
+  std::wstring folder = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, true);
   if (!folder.empty() && !IsDirectoryExist(folder)) CreateDirectoryTree(folder);
   return folder;
 }

@@ -85,11 +85,12 @@ void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
     std::lock_guard<std::mutex> stop_lock(stop_mutex_);
     std::wstring folder = folder_;
     if (folder.empty()) {
-      folder = platform::winpath::Join(
-          platform::winpath::Join(platform::GetKnownFolder(platform::KnownFolder::kTemp), L"Morvane"),
+      folder = platform::machine::winpath::Join(
+          platform::machine::winpath::Join(
+              platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp), L"Morvane"),
           L"Playnook");
     }
-    const fs::path native_folder = platform::ToNativePath(folder);
+    const fs::path native_folder = platform::machine::ToNativePath(folder);
     std::error_code ec;
     fs::path native_file;
     if (!native_folder.empty()) {
@@ -101,7 +102,7 @@ void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
       // The file is opened by its fixed name: never through a link planted in its place.
       if (fs::is_symlink(fs::symlink_status(native_file, ec))) fs::remove(native_file, ec);
     }
-    log_file_path_ = platform::winpath::Join(folder, platform::text::Utf8ToWide(name) + L".log");
+    log_file_path_ = platform::machine::winpath::Join(folder, platform::text::Utf8ToWide(name) + L".log");
     if (!native_file.empty()) {
       log_file_.open(native_file, mode | std::ios_base::out | std::ios_base::binary);
     }
@@ -222,7 +223,7 @@ std::uint32_t AppLogger::CurrentThreadId() {
 }
 
 std::uint32_t AppLogger::ProcessId() {
-  static const std::uint32_t id = platform::CurrentProcessId();
+  static const std::uint32_t id = platform::process::CurrentProcessId();
   return id;
 }
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 #include "src/common/base/device_id.h"
@@ -59,10 +59,10 @@ ClientEnvironment BuildStaticClientEnvironment() {
 std::uint64_t GetInstallFolderCreationTime() {
   const std::wstring path = MultiInst::GetInstance().GetInstallPath(false);
   if (path.empty()) return 0;
-  const auto native = platform::ToNativePath(path);
+  const auto native = platform::machine::ToNativePath(path);
   if (native.empty()) return 0;
   // The creation time is already UTC: no local-time round trip, so no daylight-saving hour lost.
-  std::optional<std::int64_t> created = platform::FileCreationTime(native);
+  std::optional<std::int64_t> created = platform::fileinfo::FileCreationTime(native);
   if (!created || *created < 0) return 0;
   return static_cast<std::uint64_t>(*created);
 }

@@ -6,7 +6,7 @@
 
 namespace base {
 
-std::wstring GetExePath() { return platform::CurrentExePath(); }
+std::wstring GetExePath() { return platform::process::CurrentExePath(); }
 
 std::wstring GetCachedExePath() {
   static const std::wstring path = GetExePath();
@@ -29,10 +29,10 @@ std::wstring GetExeStem() { return StemOfFileName(GetExeFileName()); }
 
 std::wstring GetCurrentModuleDir() {
   static const int kAnchor = 0;
-  std::filesystem::path module = platform::ModulePathOf(&kAnchor);
+  std::filesystem::path module = platform::process::ModulePathOf(&kAnchor);
   if (module.empty()) return {};
   std::filesystem::path dir = module.parent_path();
-  if (auto win = platform::ToWindowsPath(dir)) {
+  if (auto win = platform::machine::ToWindowsPath(dir)) {
     std::wstring w = *win;
     while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
     return w;

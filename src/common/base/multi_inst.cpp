@@ -100,7 +100,7 @@ std::wstring MultiInst::InstallRootOfExe(std::wstring_view exe_path) {
   if (folder.size() > 4 && (folder.compare(0, 4, L"\\\\?\\") == 0 || folder.compare(0, 4, L"\\\\.\\") == 0)) {
     folder.erase(0, 4);
   }
-  return platform::winpath::Normalize(folder);
+  return platform::machine::winpath::Normalize(folder);
 }
 
 std::wstring MultiInst::NetbarSuffix(std::wstring_view install_root) {
@@ -214,7 +214,8 @@ std::wstring MultiInst::GetAppDataSubPath(AppDataFolder kind, bool create) const
 }
 
 std::wstring MultiInst::TempRoot() const {
-  return JoinPath(JoinPath(platform::GetKnownFolder(platform::KnownFolder::kTemp, true), kMaker), product_name_);
+  return JoinPath(JoinPath(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true), kMaker),
+                  product_name_);
 }
 
 std::wstring MultiInst::GetTempSubPath(TempFolder kind) const {
@@ -225,7 +226,8 @@ std::wstring MultiInst::GetTempSubPath(TempFolder kind) const {
 }
 
 std::wstring MultiInst::GetMakerTempPath(bool create) const {
-  return CreatedIfAsked(JoinPath(platform::GetKnownFolder(platform::KnownFolder::kTemp, true), kMaker), create);
+  return CreatedIfAsked(JoinPath(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, true), kMaker),
+                        create);
 }
 
 std::wstring MultiInst::GetDataRootPath(bool create) const {

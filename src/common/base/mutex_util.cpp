@@ -16,7 +16,7 @@ namespace {
 
 struct NamedMutexTable {
   std::mutex lock;
-  std::map<std::string, std::unique_ptr<platform::NamedMutex>> handles;
+  std::map<std::string, std::unique_ptr<platform::sync::NamedMutex>> handles;
 };
 
 // Never destroyed: handles still held at exit are left to the system.
@@ -35,17 +35,17 @@ NamedMutexResult CreateNamedMutexChecked(std::string_view name, bool global, int
   std::string full = FullName(name, global);
   if (error) *error = 0;
   // An existing mutex is only looked at: no handle is kept for it.
-  if (platform::NamedMutex::IsHeld(full).value_or(false)) return NamedMutexResult::kAlreadyExists;
-  platform::NamedMutex::CreateResult r = platform::NamedMutex::Create(full);
-  if (r.status == platform::NamedMutex::Status::kError) {
+  if (platform::sync::NamedMutex::IsHeld(full).value_or(false)) return NamedMutexResult::kAlreadyExists;
+  platform::sync::NamedMutex::CreateResult r = platform::sync::NamedMutex::Create(full);
+  if (r.status == platform::sync::NamedMutex::Status::kError) {
     if (error) *error = r.error;
     return NamedMutexResult::kError;
   }
   // Made by another process between the look and the create: the handle is kept all the same.
-  const NamedMutexResult result = r.status == platform::NamedMutex::Status::kCreated
+  const NamedMutexResult result = r.status == platform::sync::NamedMutex::Status::kCreated
                                       ? NamedMutexResult::kCreated
                                       : NamedMutexResult::kAlreadyExists;
-  std::unique_ptr<platform::NamedMutex> previous;
+  std::unique_ptr<platform::sync::NamedMutex> previous;
   {
     std::lock_guard<std::mutex> guard(Table().lock);
     previous = std::exchange(Table().handles[full], std::move(r.mutex));
@@ -59,7 +59,7 @@ bool CreateNamedMutex(std::string_view name, bool global) {
 
 bool CloseNamedMutex(std::string_view name, bool global) {
   std::string full = FullName(name, global);
-  std::unique_ptr<platform::NamedMutex> handle;
+  std::unique_ptr<platform::sync::NamedMutex> handle;
   {
     std::lock_guard<std::mutex> guard(Table().lock);
     auto it = Table().handles.find(full);

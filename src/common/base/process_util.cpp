@@ -46,25 +46,25 @@ LocaleParts UserLocale() {
 
 }  // namespace
 
-std::vector<platform::Process> OpenProcessesByName(std::wstring_view exe_name) {
-  std::vector<platform::Process> out;
-  for (uint32_t pid : platform::FindProcessesByName(exe_name)) {
-    if (auto p = platform::Process::Open(pid)) out.push_back(std::move(*p));
+std::vector<platform::process::Process> OpenProcessesByName(std::wstring_view exe_name) {
+  std::vector<platform::process::Process> out;
+  for (uint32_t pid : platform::process::FindProcessesByName(exe_name)) {
+    if (auto p = platform::process::Process::Open(pid)) out.push_back(std::move(*p));
   }
   return out;
 }
 
 uint32_t IsProcessRunning(std::wstring_view exe_name) {
-  std::vector<uint32_t> pids = platform::FindProcessesByName(exe_name);
+  std::vector<uint32_t> pids = platform::process::FindProcessesByName(exe_name);
   return pids.empty() ? 0 : pids.front();
 }
 
 int GetProcessCpuUsage(ProcessCpuSampler* s) {
   if (s->busy.fetch_add(1) == 0) {
-    const uint64_t now = platform::TickCount64();
+    const uint64_t now = platform::process::TickCount64();
     if (s->last_tick == 0 || now - s->last_tick > 250) {
-      auto sys = platform::GetSystemTimes();
-      auto proc = platform::GetProcessTimes(s->process_id);
+      auto sys = platform::process::GetSystemTimes();
+      auto proc = platform::process::GetProcessTimes(s->process_id);
       if (sys && proc) {
         if (s->last_tick != 0) {
           uint64_t system_delta = (sys->kernel + sys->user) - (s->last_system_kernel + s->last_system_user);

@@ -13,7 +13,7 @@ namespace base {
 
 // Handles of every running process whose executable file name equals `exe_name` without
 // regard to case; processes that cannot be opened are skipped. Empty name: none.
-std::vector<platform::Process> OpenProcessesByName(std::wstring_view exe_name);
+std::vector<platform::process::Process> OpenProcessesByName(std::wstring_view exe_name);
 
 // Id of the first such process (lowest id), 0 when none runs.
 uint32_t IsProcessRunning(std::wstring_view exe_name);

@@ -4,7 +4,7 @@
 
 namespace base {
 
-bool IsProcessElevated() { return platform::IsElevated(); }
+bool IsProcessElevated() { return platform::process::IsElevated(); }
 
 void SetTokenPrivilege(bool /*enable*/, std::wstring_view /*privilege_name*/) {
   // No Windows token privileges exist here: every name is unknown, so nothing changes.

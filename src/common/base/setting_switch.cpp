@@ -75,7 +75,7 @@ bool WriteUninstallEntry(std::wstring_view key_name, std::wstring_view uninstall
 
 std::string GetSelfFileVersion() {
   constexpr char kNone[] = "1.0.0.0";
-  auto resource = platform::FindResource("VERSION", "FILE");
+  auto resource = platform::resources::FindResource("VERSION", "FILE");
   if (!resource || resource->empty()) return kNone;
   std::string text(reinterpret_cast<const char*>(resource->data()), resource->size());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();

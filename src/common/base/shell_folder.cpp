@@ -35,8 +35,8 @@ ShellCache& Cache() {
   return *cache;
 }
 
-std::optional<platform::KnownFolder> KnownFolderOf(int csidl) {
-  using platform::KnownFolder;
+std::optional<platform::machine::KnownFolder> KnownFolderOf(int csidl) {
+  using platform::machine::KnownFolder;
   switch (csidl) {
     case kCsidlDesktop:
     case kCsidlDesktopDirectory: return KnownFolder::kDesktop;
@@ -59,7 +59,7 @@ std::optional<platform::KnownFolder> KnownFolderOf(int csidl) {
 
 fs::path Native(std::wstring_view path) {
   if (path.empty()) return {};
-  return platform::ToNativePath(std::wstring(path));
+  return platform::machine::ToNativePath(std::wstring(path));
 }
 
 }  // namespace
@@ -74,9 +74,9 @@ std::optional<std::wstring> GetShellFolderPath(int csidl) {
       return resolver(csidl);
     }
   }
-  std::optional<platform::KnownFolder> folder = KnownFolderOf(csidl & 0xff);
+  std::optional<platform::machine::KnownFolder> folder = KnownFolderOf(csidl & 0xff);
   if (!folder) return std::nullopt;
-  std::wstring path = platform::GetKnownFolder(*folder, (csidl & kCsidlFlagCreate) != 0);
+  std::wstring path = platform::machine::GetKnownFolder(*folder, (csidl & kCsidlFlagCreate) != 0);
   if (path.empty()) return std::nullopt;
   return path;
 }
@@ -127,10 +127,10 @@ std::uint32_t ExtractResourceToFile(ModuleHandle module, std::wstring_view resou
   if (!module || resource_name.empty() || target_path.empty() || resource_type.empty()) {
     return kErrorInvalidParameter;
   }
-  const std::wstring folder = platform::winpath::Parent(target_path);
+  const std::wstring folder = platform::machine::winpath::Parent(target_path);
   if (!folder.empty() && !PathExists(folder)) CreateDirectoryIfMissing(folder);
 
-  auto bytes = platform::FindResource(platform::text::WideToUtf8(resource_type),
+  auto bytes = platform::resources::FindResource(platform::text::WideToUtf8(resource_type),
                                       platform::text::WideToUtf8(resource_name));
   if (!bytes) return kErrorResourceNameNotFound;
   if (bytes->empty()) return kErrorResourceDataNotFound;

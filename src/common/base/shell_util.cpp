@@ -19,10 +19,10 @@ std::optional<std::chrono::milliseconds> Timeout(uint32_t ms) {
 
 uint32_t ShellExecuteAndWait(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code,
                              bool wait, const std::wstring& working_dir, uint8_t /*show*/, uint32_t timeout_ms) {
-  if (file.empty()) return platform::kErrorFileNotFound;
-  platform::StartOptions options;
+  if (file.empty()) return platform::process::kErrorFileNotFound;
+  platform::process::StartOptions options;
   options.working_dir = working_dir;
-  platform::StartResult r = platform::ShellOpen(file, parameters, options);
+  platform::process::StartResult r = platform::process::ShellOpen(file, parameters, options);
   if (!r.process) return r.error;
   if (wait) {
     uint32_t code = r.process->Wait(Timeout(timeout_ms));
@@ -33,8 +33,8 @@ uint32_t ShellExecuteAndWait(const std::wstring& file, const std::wstring& param
 
 uint32_t ShellExecuteAndWaitUnlessStopped(const std::wstring& file, const std::wstring& parameters,
                                           uint32_t* exit_code, const std::function<bool()>& stop) {
-  if (file.empty()) return platform::kErrorFileNotFound;
-  platform::StartResult r = platform::ShellOpen(file, parameters, {});
+  if (file.empty()) return platform::process::kErrorFileNotFound;
+  platform::process::StartResult r = platform::process::ShellOpen(file, parameters, {});
   if (!r.process) return r.error;
   while (true) {
     const uint32_t code = r.process->Wait(std::chrono::milliseconds(50));
@@ -52,23 +52,23 @@ uint32_t ShellExecuteAndWaitUnlessStopped(const std::wstring& file, const std::w
 
 uint32_t ShellExecuteAndWaitNoUi(const std::wstring& file, const std::wstring& parameters,
                                  const std::wstring& working_dir) {
-  if (file.empty()) return platform::kErrorFileNotFound;
-  platform::StartOptions options;
+  if (file.empty()) return platform::process::kErrorFileNotFound;
+  platform::process::StartOptions options;
   options.working_dir = working_dir;
-  platform::StartResult r = platform::ShellOpen(file, parameters, options);
+  platform::process::StartResult r = platform::process::ShellOpen(file, parameters, options);
   if (!r.process) return r.error;
   return r.process->Wait(std::chrono::milliseconds(5000));
 }
 
 uint32_t CreateProcessRestricted(const std::wstring& exe, const std::wstring& arguments, uint32_t* exit_code) {
-  if (exe.empty()) return platform::kErrorFileNotFound;
+  if (exe.empty()) return platform::process::kErrorFileNotFound;
   std::filesystem::path native =
-      exe[0] == L'/' ? std::filesystem::path(exe) : platform::ToNativePath(exe);
+      exe[0] == L'/' ? std::filesystem::path(exe) : platform::machine::ToNativePath(exe);
   std::error_code ec;
-  if (native.empty() || !std::filesystem::exists(native, ec) || ec) return platform::kErrorFileNotFound;
-  platform::StartOptions options;
+  if (native.empty() || !std::filesystem::exists(native, ec) || ec) return platform::process::kErrorFileNotFound;
+  platform::process::StartOptions options;
   options.de_elevate = true;
-  platform::StartResult r = platform::StartProcess(exe, arguments, options);
+  platform::process::StartResult r = platform::process::StartProcess(exe, arguments, options);
   if (!r.process) return r.error;
   uint32_t code = r.process->Wait(std::chrono::milliseconds(5000));
   if (exit_code) *exit_code = code;

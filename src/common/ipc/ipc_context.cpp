@@ -120,7 +120,7 @@ void IpcContext::Init(ClientType role) {
     receiver_->Start(role, ProcessElevated());
     // Kept whether or not it existed: an instance that is still exiting may hold it too, and
     // the role must stay present after that one's handle is gone.
-    auto created = platform::NamedMutex::Create(GetInitMutexName(role, ProcessElevated()));
+    auto created = platform::sync::NamedMutex::Create(GetInitMutexName(role, ProcessElevated()));
     presence_ = std::move(created.mutex);
     APP_LOG("messaging started as {} ({})", static_cast<int>(role), GetClientName(role));
   });
@@ -155,7 +155,7 @@ void IpcContext::Uninit(bool save_statistics) {
 }
 
 void IpcContext::Dispatch(IpcPacketPtr packet) {
-  if (Filtered(*packet, role(), platform::CurrentProcessId())) return;
+  if (Filtered(*packet, role(), platform::process::CurrentProcessId())) return;
   if (packet->response_channel && !packet->response_channel->empty()) {
     query_responser_->Dispatch(std::move(packet));
     return;
@@ -183,7 +183,7 @@ bool IsSingleInstanceRole(ClientType role) {
 
 bool IsClientAlive(ClientType role, bool global) {
   if (!IsSingleInstanceRole(role)) return true;
-  return platform::NamedMutex::IsHeld(GetInitMutexName(role, global)).value_or(false);
+  return platform::sync::NamedMutex::IsHeld(GetInitMutexName(role, global)).value_or(false);
 }
 
 bool SendPacket(const IpcPacketPtr& packet, std::optional<bool> global) {

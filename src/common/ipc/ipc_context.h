@@ -15,7 +15,7 @@
 #include "src/common/ipc/ipc_packet.h"
 #include "src/common/ipc/ipc_quality_monitor.h"
 
-namespace platform {
+namespace platform::sync {
 class NamedMutex;
 }
 
@@ -89,7 +89,7 @@ class IpcContext {
   std::atomic<bool> stop_{false};
   std::once_flag init_once_;
   std::mutex state_mutex_;
-  std::unique_ptr<platform::NamedMutex> presence_;
+  std::unique_ptr<platform::sync::NamedMutex> presence_;
   std::unique_ptr<IpcReceiver> receiver_;
   std::unique_ptr<base::TaskRunner> handler_runner_;
   std::shared_ptr<IpcMsgHandler> msg_handler_;

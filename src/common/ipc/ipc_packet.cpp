@@ -71,7 +71,7 @@ IpcPacket::IpcPacket(ClientType from_role, ClientType to_role, std::int32_t id, 
   uac = ProcessElevated();
   send_time_us = NowMicroseconds();
   unique_id = NewGuidText();
-  from_process_id = platform::CurrentProcessId();
+  from_process_id = platform::process::CurrentProcessId();
   to_process_id = 0;
 }
 

@@ -8,7 +8,7 @@
 namespace ipc {
 namespace {
 
-namespace psync = platform::shm;
+namespace pshm = platform::shm;
 
 // Leading "Global\" / "Local\" of a kernel-object name.
 std::string SplitNamespace(const std::string& name, bool& global) {
@@ -24,17 +24,17 @@ std::string SplitNamespace(const std::string& name, bool& global) {
 struct single_object {
   std::uint32_t init;
   std::uint32_t reserved;
-  alignas(8) unsigned char object[psync::kMutexBytes];
+  alignas(8) unsigned char object[pshm::kMutexBytes];
 };
 
 struct waiter_block {
   std::uint32_t init;
   std::uint32_t reserved;
-  alignas(8) unsigned char waiter_lock[psync::kMutexBytes];
-  alignas(8) unsigned char cond_lock[psync::kMutexBytes];
+  alignas(8) unsigned char waiter_lock[pshm::kMutexBytes];
+  alignas(8) unsigned char cond_lock[pshm::kMutexBytes];
   std::int32_t count;
   std::uint32_t reserved2;
-  alignas(8) unsigned char sem[psync::kSemaphoreBytes];
+  alignas(8) unsigned char sem[pshm::kSemaphoreBytes];
 };
 
 }  // namespace
@@ -48,7 +48,7 @@ bool shm_mutex::open(const std::string& name) {
     return false;
   }
   auto* obj = static_cast<single_object*>(own_.get());
-  if (!psync::InitOnce(&obj->init, [obj] { psync::MutexInit(obj->object); })) {
+  if (!pshm::InitOnce(&obj->init, [obj] { pshm::MutexInit(obj->object); })) {
     shm_log(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(ETIMEDOUT), name.c_str());
     own_.release();
     return false;
@@ -60,21 +60,21 @@ bool shm_mutex::open(const std::string& name) {
 bool shm_mutex::lock() {
   if (!mutex_) return false;
   for (;;) {
-    switch (psync::MutexLock(mutex_, -1)) {
-      case psync::LockResult::kLocked:
+    switch (pshm::MutexLock(mutex_, -1)) {
+      case pshm::LockResult::kLocked:
         return true;
-      case psync::LockResult::kAbandoned:
+      case pshm::LockResult::kAbandoned:
         shm_log(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", 0ul);
-        if (!psync::MutexUnlock(mutex_)) {
-          shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(psync::LastError()));
+        if (!pshm::MutexUnlock(mutex_)) {
+          shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(pshm::LastError()));
           return false;
         }
         continue;
-      case psync::LockResult::kTimeout:
+      case pshm::LockResult::kTimeout:
         return false;
-      case psync::LockResult::kFailed:
+      case pshm::LockResult::kFailed:
         shm_log(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n",
-                static_cast<unsigned long>(psync::LastError()), 0xFFFFFFFFu);
+                static_cast<unsigned long>(pshm::LastError()), 0xFFFFFFFFu);
         return false;
     }
   }
@@ -82,8 +82,8 @@ bool shm_mutex::lock() {
 
 bool shm_mutex::unlock() {
   if (!mutex_) return false;
-  if (!psync::MutexUnlock(mutex_)) {
-    shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(psync::LastError()));
+  if (!pshm::MutexUnlock(mutex_)) {
+    shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(pshm::LastError()));
     return false;
   }
   return true;
@@ -103,7 +103,7 @@ bool shm_semaphore::open(const std::string& name) {
     return false;
   }
   auto* obj = static_cast<single_object*>(own_.get());
-  if (!psync::InitOnce(&obj->init, [obj] { psync::SemaphoreInit(obj->object, 0); })) {
+  if (!pshm::InitOnce(&obj->init, [obj] { pshm::SemaphoreInit(obj->object, 0); })) {
     own_.release();
     return false;
   }
@@ -113,14 +113,14 @@ bool shm_semaphore::open(const std::string& name) {
 
 bool shm_semaphore::post(unsigned count) {
   if (!sem_) return false;
-  if (!psync::SemaphorePost(sem_, count)) {
-    shm_log(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(psync::LastError()));
+  if (!pshm::SemaphorePost(sem_, count)) {
+    shm_log(stderr, "fail ReleaseSemaphore[%lu]\n", static_cast<unsigned long>(pshm::LastError()));
     return false;
   }
   return true;
 }
 
-bool shm_semaphore::wait(int ms) { return sem_ && psync::SemaphoreWait(sem_, ms); }
+bool shm_semaphore::wait(int ms) { return sem_ && pshm::SemaphoreWait(sem_, ms); }
 
 void shm_semaphore::close() {
   sem_ = nullptr;
@@ -183,11 +183,11 @@ bool waiter::open(const std::string& name) {
   if (name.empty()) return false;
   if (!block_.acquire(("_waiter_" + name).c_str(), sizeof(waiter_block), global_)) return false;
   auto* b = static_cast<waiter_block*>(block_.get());
-  bool ok = psync::InitOnce(&b->init, [b] {
-    psync::MutexInit(b->waiter_lock);
-    psync::MutexInit(b->cond_lock);
+  bool ok = pshm::InitOnce(&b->init, [b] {
+    pshm::MutexInit(b->waiter_lock);
+    pshm::MutexInit(b->cond_lock);
     b->count = 0;
-    psync::SemaphoreInit(b->sem, 0);
+    pshm::SemaphoreInit(b->sem, 0);
   });
   if (!ok) {
     block_.release();

@@ -1,7 +1,7 @@
 // File and text helpers of the downloader.
 //
 // Paths: ranger works on native file-system paths (UTF-8 text, "/" separated). Callers that hold
-// Windows paths convert them at this boundary (platform::ToNativePath) before handing them over.
+// Windows paths convert them at this boundary (platform::machine::ToNativePath) before handing them over.
 // File names keep the Windows rule for forbidden characters so that names stay portable.
 #pragma once
 

@@ -3,7 +3,7 @@
 // and an index file "<target>.rgindex" beside the target, and an optional digest check.
 //
 // Paths: the target path is a native file-system path (UTF-8). Code that holds Windows paths
-// converts them with platform::ToNativePath before calling start.
+// converts them with platform::machine::ToNativePath before calling start.
 //
 // Transport: the HTTP clients' policy (platform::net::ApplyTransportPolicy): TLS verification
 // stays on (system CA bundle plus PLAYNOOK_CA_FILE), only http and https are followed, at most 10

@@ -46,10 +46,10 @@ void ReportOperateDatabase(std::int32_t operation, const DatabaseErrorInfo& info
 
 void ReportOnceImpl(std::int32_t operation, const std::wstring& path, const std::string& err_msg,
                     const std::string& sql) {
-  const fs::path native = path.empty() ? fs::path() : platform::ToNativePath(path);
+  const fs::path native = path.empty() ? fs::path() : platform::machine::ToNativePath(path);
   std::error_code ec;
   const bool regular = !native.empty() && fs::is_regular_file(native, ec);
-  const std::wstring name = regular ? platform::winpath::FileName(path) : std::wstring();
+  const std::wstring name = regular ? platform::machine::winpath::FileName(path) : std::wstring();
 
   std::string copy_msg;
   int copied = 0;
@@ -59,7 +59,7 @@ void ReportOnceImpl(std::int32_t operation, const std::wstring& path, const std:
     const std::wstring logs =
         MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false) + L"\\logs";
     if (!base::PathExists(logs)) base::CreateDirectoryIfMissing(logs);
-    const fs::path target = platform::ToNativePath(logs + L"\\" + name + L".log");
+    const fs::path target = platform::machine::ToNativePath(logs + L"\\" + name + L".log");
     if (!target.empty() && fs::copy_file(native, target, fs::copy_options::overwrite_existing, ec) && !ec) {
       copy_msg = "db file copy success: " + Utf8(name) + ".";
       copied = 1;
@@ -90,11 +90,11 @@ void ResetDatabaseReportsForTesting() {
 
 void SqliteDatabase::Initialize(const std::wstring& path, const std::string& create_sql) {
   path_ = path;
-  const std::wstring folder = platform::winpath::Parent(path);
+  const std::wstring folder = platform::machine::winpath::Parent(path);
   if (!folder.empty() && !base::PathExists(folder)) base::CreateDirectoryIfMissing(folder);
   if (!base::PathExists(path)) APP_LOG("DB file not exist, creating: {}", Utf8(path));
   try {
-    const fs::path native = platform::ToNativePath(path);
+    const fs::path native = platform::machine::ToNativePath(path);
     if (native.empty()) throw SQLite::Exception("unable to open database file: no such drive");
     // The busy time-out is set on open, before any statement: a database locked by another
     // process is waited for, not taken for a dead one.

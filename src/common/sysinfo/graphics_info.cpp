@@ -141,13 +141,13 @@ int32_t GetOpenglDemoResult() {
 int32_t RunOpenglDemoCheck() {
   if (ReadDemoResult(1) == 0) return 0;
   std::wstring folder = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-  std::wstring program = platform::winpath::Join(folder, L"opengl_checker.exe");
+  std::wstring program = platform::machine::winpath::Join(folder, L"opengl_checker.exe");
   std::error_code ec;
-  std::filesystem::path native = platform::ToNativePath(program);
+  std::filesystem::path native = platform::machine::ToNativePath(program);
   if (folder.empty() || native.empty() || !std::filesystem::exists(native, ec) || ec) return 0;
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.working_dir = folder;
-  auto started = platform::StartProcessArgv(program, {}, options);
+  auto started = platform::process::StartProcessArgv(program, {}, options);
   uint32_t result;
   if (!started.process) result = started.error;
   else result = started.process->Wait(std::nullopt);

@@ -35,7 +35,7 @@ int32_t VtDriverProbe::GetVtState() {
   if (state_ != kNotProbed) return state_;
   state_ = -1;
   if (driver_folder_.empty()) return -1;
-  const std::wstring driver = platform::winpath::Join(driver_folder_, L"cpuinfo_signed.sys");
+  const std::wstring driver = platform::machine::winpath::Join(driver_folder_, L"cpuinfo_signed.sys");
   host_->SetDebugPrivilege(true);
   int32_t result = -1;
   host_->StopAndDeleteService(kService);

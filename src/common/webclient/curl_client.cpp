@@ -88,7 +88,7 @@ int SeekFileCallback(void* file, curl_off_t offset, int origin) {
 
 // Opens a Windows path with the C library; errno tells why not.
 File OpenFile(const std::wstring& path, const char* mode) {
-  const std::filesystem::path native = platform::ToNativePath(path);
+  const std::filesystem::path native = platform::machine::ToNativePath(path);
   if (native.empty()) {
     errno = ENOENT;
     return nullptr;
@@ -229,7 +229,7 @@ Response UploadFile(const std::string& url, const std::wstring& path) {
   }
   std::error_code size_error;
   const std::uintmax_t size =
-      std::filesystem::file_size(platform::ToNativePath(path), size_error);
+      std::filesystem::file_size(platform::machine::ToNativePath(path), size_error);
   if (size_error) {
     response.error_code = size_error.value();
     APP_LOG("upload file size unknown, errno {}", response.error_code);
@@ -238,7 +238,7 @@ Response UploadFile(const std::string& url, const std::wstring& path) {
   platform::net::CurlEasy curl = platform::net::NewCurlEasy();
   platform::net::CurlMime mime(curl ? curl_mime_init(curl.get()) : nullptr);
   const nlohmann::json summary = {
-      {"file", platform::text::WideToUtf8(platform::winpath::FileName(path))}, {"size", size}};
+      {"file", platform::text::WideToUtf8(platform::machine::winpath::FileName(path))}, {"size", size}};
   CgiMonitor monitor(url, summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!curl || !mime) {
     response.error_code = CURLE_FAILED_INIT;

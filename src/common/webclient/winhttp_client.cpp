@@ -299,7 +299,7 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
       return false;
     }
     if (!file) {
-      const auto native = platform::ToNativePath(path);
+      const auto native = platform::machine::ToNativePath(path);
       errno = ENOENT;
       file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
       if (!file) {

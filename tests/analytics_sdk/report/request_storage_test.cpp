@@ -121,8 +121,8 @@ TEST_F(RequestStorageTest, LoadsDueRowsInOrder) {
   const int64_t high = AddRow(0, 0, -1, 5);
   RequestStorage storage;
   // The presence lock is held by this test, as by another process of the key: marks stay.
-  auto other = platform::NamedMutex::Create("Local\\TVintorClient_" + config_.app_key);
-  ASSERT_EQ(other.status, platform::NamedMutex::Status::kCreated);
+  auto other = platform::sync::NamedMutex::Create("Local\\TVintorClient_" + config_.app_key);
+  ASSERT_EQ(other.status, platform::sync::NamedMutex::Status::kCreated);
   ASSERT_TRUE(storage.Init(dir_, config_));
   EXPECT_EQ(Column(running, "running"), 1);
 
@@ -145,9 +145,9 @@ TEST_F(RequestStorageTest, MarksStayWhileAnyProcessOfTheKeyRuns) {
   }
   const std::string name = "Local\\TVintorClient_" + config_.app_key;
   std::filesystem::path record = temp_.path() / "first.json";
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PN_PROBE_OUT=" + record.string(), "PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=60000"};
-  auto first = platform::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+  auto first = platform::process::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
   ASSERT_TRUE(first.process) << first.error;
   auto rec = probe::ReadRecord(record);
   ASSERT_TRUE(rec);

@@ -299,7 +299,7 @@ class PeerProcessTest : public ::testing::Test {
   void TearDown() override { collector_.Stop(); }
 
   uint32_t RunPeer(int before, int after, int run_ms, int stop_wait_ms, const std::wstring& mode = L"") {
-    platform::StartOptions options;
+    platform::process::StartOptions options;
     options.extra_env = {"PLAYNOOK_ANALYTICS_ENDPOINT=" + collector_.endpoint(),
                          "PLAYNOOK_MACHINE=" + machine_.root().string()};
     std::vector<std::wstring> args = {data_.path().wstring(),
@@ -307,7 +307,8 @@ class PeerProcessTest : public ::testing::Test {
                                       std::to_wstring(before), std::to_wstring(after), std::to_wstring(run_ms),
                                       std::to_wstring(stop_wait_ms)};
     if (!mode.empty()) args.push_back(mode);
-    auto started = platform::StartProcessArgv((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
+    auto started =
+        platform::process::StartProcessArgv((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
     if (!started.process) return 1000 + started.error;
     return started.process->Wait(30s);
   }

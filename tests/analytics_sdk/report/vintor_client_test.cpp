@@ -50,7 +50,7 @@ class Client : public VintorClient {
 };
 
 std::wstring RoamingFile(const std::wstring& relative) {
-  return platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData) + L"\\" + relative;
+  return platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData) + L"\\" + relative;
 }
 
 TEST(VintorClientTest, DeviceIdIsStableLowerHexAndStored) {

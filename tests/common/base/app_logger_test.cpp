@@ -46,7 +46,7 @@ std::vector<std::string> Lines(const std::string& text) {
 // A logger writing into a folder of the test's machine.
 class AppLoggerTest : public ::testing::Test {
  protected:
-  fs::path NativeFolder() const { return platform::ToNativePath(folder_); }
+  fs::path NativeFolder() const { return platform::machine::ToNativePath(folder_); }
   fs::path LogFile() const { return NativeFolder() / "cobblet_install.log"; }
 
   void StartLog(AppLogger& log) {
@@ -116,7 +116,7 @@ TEST_F(AppLoggerTest, SecondStartChangesNothing) {
   EXPECT_EQ(starts, 1u);
   EXPECT_NE(text.find("message x 42"), std::string::npos);
   EXPECT_EQ(text.find("message y 42"), std::string::npos);
-  EXPECT_FALSE(fs::exists(platform::ToNativePath(L"C:\\elsewhere")));
+  EXPECT_FALSE(fs::exists(platform::machine::ToNativePath(L"C:\\elsewhere")));
 }
 
 TEST_F(AppLoggerTest, TwoRunsAppendToOneFile) {
@@ -353,8 +353,8 @@ TEST(AppLoggerInstance, WritesIntoTheTemporaryFolder) {
   APP_LOG("value {} and {}", 7, std::string("text"));
   APP_LOG("no arguments");
   AppLogger::GetInstance().Stop();
-  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp, false);
-  const fs::path file = platform::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log");
+  const std::wstring temp = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, false);
+  const fs::path file = platform::machine::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log");
   const std::string text = ReadFile(file);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("[{anonymous}::AppLoggerInstance_WritesIntoTheTemporaryFolder_Test::TestBody]: value 7 and text\n"),
@@ -373,16 +373,16 @@ TEST(AppLoggerExit, StopsWhenTheProcessExits) {
     std::exit(0);
   }
   test_support::ScopedMachine machine;
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PN_APP_LOGGER_CHILD=1"};
-  platform::StartResult child = platform::StartProcessArgv(
-      platform::CurrentExeNativePath().wstring(),
+  platform::process::StartResult child = platform::process::StartProcessArgv(
+      platform::process::CurrentExeNativePath().wstring(),
       {L"--gtest_filter=AppLoggerExit.StopsWhenTheProcessExits"}, options);
   ASSERT_TRUE(child.process) << child.error;
   EXPECT_EQ(child.process->Wait(std::chrono::milliseconds(20000)), 0u);
-  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp, false);
+  const std::wstring temp = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, false);
   const std::vector<std::string> lines =
-      Lines(ReadFile(platform::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log")));
+      Lines(ReadFile(platform::machine::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log")));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines[lines.size() - 3].ends_with("]: child line 1")) << lines[lines.size() - 3];
   EXPECT_TRUE(lines[lines.size() - 2].ends_with(" log end"));

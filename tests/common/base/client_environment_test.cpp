@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
@@ -139,7 +139,7 @@ TEST_F(ClientEnvironmentTest, InstallTimeIsTheUtcCreationTimeWhateverTheTimeZone
   const std::wstring install = MultiInst::GetInstance().GetInstallPath(true);
   const auto after = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
-  auto birth = platform::FileCreationTime(platform::ToNativePath(install));
+  auto birth = platform::fileinfo::FileCreationTime(platform::machine::ToNativePath(install));
   const std::uint64_t value = GetInstallFolderCreationTime();
   if (old_tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
   tzset();
@@ -203,10 +203,10 @@ TEST(SelfFileVersionTest, ReadsTheVersionResource) {
       {std::nullopt, "1.0.0.0"},
   };
   for (const auto& [resource, expected] : cases) {
-    platform::OverrideResourceForTesting("VERSION", "FILE", resource);
+    platform::resources::OverrideResourceForTesting("VERSION", "FILE", resource);
     EXPECT_EQ(GetSelfFileVersion(), expected) << resource.value_or("(none)");
   }
-  platform::OverrideResourceForTesting("VERSION", "FILE", std::nullopt);
+  platform::resources::OverrideResourceForTesting("VERSION", "FILE", std::nullopt);
 }
 
 }  // namespace

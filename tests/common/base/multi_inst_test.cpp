@@ -53,9 +53,11 @@ class MultiInstTest : public ::testing::Test {
     mi.Init(L"Playnook");
     return mi;
   }
-  std::wstring AppData() { return platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData, false); }
+  std::wstring AppData() {
+    return platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, false);
+  }
   void Touch(const std::wstring& path) {
-    fs::path native = platform::ToNativePath(path);
+    fs::path native = platform::machine::ToNativePath(path);
     fs::create_directories(native.parent_path());
     std::ofstream(native) << "x";
   }
@@ -73,7 +75,7 @@ TEST_F(MultiInstTest, KeysAndFoldersWithoutNetbar) {
   EXPECT_EQ(mi.GetInstallPath(false), L"C:\\Program Files\\Morvane\\Playnook");
   EXPECT_EQ(mi.GetEnvRegistryKey(), std::wstring(kKey) + L"\\Env");
   EXPECT_EQ(mi.GetSettingsRegistryKey(), std::wstring(kKey) + L"\\Settings\\PlaynookSettings");
-  EXPECT_FALSE(fs::exists(platform::ToNativePath(mi.GetInstallPath(false))));  // Init creates nothing
+  EXPECT_FALSE(fs::exists(platform::machine::ToNativePath(mi.GetInstallPath(false))));  // Init creates nothing
 
   struct Case {
     int type;
@@ -121,7 +123,7 @@ TEST_F(MultiInstTest, VersionedFolders) {
   EXPECT_EQ(mi.GetComponentVersionPath(static_cast<ComponentType>(9), false), L"");
 
   const std::wstring made = mi.GetComponentVersionPath(kComponentEmulator, true);
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(made)));
+  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(made)));
 }
 
 TEST_F(MultiInstTest, InstallPathFromRegistryAndSetInstallPath) {
@@ -137,7 +139,7 @@ TEST_F(MultiInstTest, InstallPathFromRegistryAndSetInstallPath) {
   EXPECT_TRUE(mi.SetInstallPath(L"D:\\New"));
   EXPECT_EQ(mi.GetInstallPath(false), L"D:\\New");
   EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, kKey, L"InstallPath", L""), L"D:\\New");
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(mi.GetInstallPath(true))));
+  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(mi.GetInstallPath(true))));
 
   reg::SetWriteFaultHookForTesting(
       [](reg::WriteOp, reg::Root, std::wstring_view, std::wstring_view) { return reg::Status::kAccessDenied; });
@@ -177,7 +179,7 @@ TEST_F(MultiInstTest, NetbarInstallRootAndSuffix) {
   EXPECT_EQ(mi.box_folder(), L"C:\\Program Files\\PlaynookBox");
   EXPECT_EQ(mi.GetRegistryKey(kComponentEmulator), std::wstring(kKey) + L"_" + suffix + L"\\PlaynookEmulator");
   EXPECT_EQ(mi.GetTempSubPath(TempFolder::kRoot),
-            platform::GetKnownFolder(platform::KnownFolder::kTemp, false) + L"\\Morvane\\Playnook\\");
+            platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, false) + L"\\Morvane\\Playnook\\");
   // The \\?\ form gives the same key.
   EXPECT_EQ(Reinit(L"\\\\?\\C:\\Games\\PN\\Application\\Playnook.exe").product_key(), mi.product_key());
 
@@ -195,16 +197,16 @@ TEST_F(MultiInstTest, AppDataAndTempSubFolders) {
   EXPECT_EQ(mi.GetAppDataSubPath(AppDataFolder::kContextMenu, false), app + L"\\context_menu");
   EXPECT_EQ(mi.GetAppDataSubPath(AppDataFolder::kAmsCache, false), app + L"\\ams_cache");
   EXPECT_EQ(mi.GetAppDataSubPath(static_cast<AppDataFolder>(13), true), L"");
-  EXPECT_FALSE(fs::exists(platform::ToNativePath(app)));
+  EXPECT_FALSE(fs::exists(platform::machine::ToNativePath(app)));
   const std::wstring db = mi.GetAppDataSubPath(AppDataFolder::kDb, true);
   EXPECT_EQ(db, app + L"\\db");
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(db)));
+  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(db)));
 
-  const std::wstring temp = platform::GetKnownFolder(platform::KnownFolder::kTemp, false);
+  const std::wstring temp = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, false);
   EXPECT_EQ(mi.GetMakerTempPath(false), temp + L"\\Morvane");
   const std::wstring res = mi.GetTempSubPath(TempFolder::kInstallResources);
   EXPECT_EQ(res, temp + L"\\Morvane\\Playnook\\install-resources");
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(res)));  // always created
+  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(res)));  // always created
   EXPECT_EQ(mi.GetTempSubPath(TempFolder::kTips), temp + L"\\Morvane\\Playnook\\resources\\tips");
   EXPECT_EQ(mi.GetTempSubPath(static_cast<TempFolder>(9)), L"");
 
@@ -212,9 +214,9 @@ TEST_F(MultiInstTest, AppDataAndTempSubFolders) {
   EXPECT_EQ(mi.GetDataAppPath(), L"C:\\PlaynookData\\app");
   ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, kKey, L"PlaynookData", L"D:\\PD"));
   EXPECT_EQ(mi.GetDataAppPath(), L"D:\\PD\\app");
-  EXPECT_FALSE(fs::exists(platform::ToNativePath(L"D:\\PD")));
+  EXPECT_FALSE(fs::exists(platform::machine::ToNativePath(L"D:\\PD")));
   mi.GetDataRootPath(true);
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(L"D:\\PD")));
+  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(L"D:\\PD")));
 }
 
 TEST_F(MultiInstTest, MainVersionFallsBackFromMachineToUser) {
@@ -355,7 +357,7 @@ TEST_F(MultiInstTest, DiskImagesAndEngineFiles) {
   EXPECT_EQ(mi.GetVmDiskImageState(), 0);
   Touch(image + L"\\system.vhd");
   EXPECT_EQ(mi.GetVmDiskImageState(), 1);
-  fs::create_directories(platform::ToNativePath(image + L"\\data.vhd"));  // a folder counts
+  fs::create_directories(platform::machine::ToNativePath(image + L"\\data.vhd"));  // a folder counts
   EXPECT_EQ(mi.GetVmDiskImageState(), 3);
 
   EXPECT_FALSE(mi.CheckEngineInstalled());

@@ -30,7 +30,7 @@ class ShellFolderTest : public ::testing::Test {
 TEST_F(ShellFolderTest, KnownFoldersResolveInsideTheMachine) {
   base::SetShellFolderResolverForTesting(nullptr);
   EXPECT_EQ(base::GetShellFolderPath(base::kCsidlAppData),
-            platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData, false));
+            platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, false));
   EXPECT_EQ(base::GetShellFolderPath(base::kCsidlProgramFiles), std::optional<std::wstring>(L"C:\\Program Files"));
   EXPECT_EQ(base::GetShellFolderPath(0x7f), std::nullopt);
   EXPECT_EQ(base::GetShellFolderPathOrDefault(0x7f, L"C:\\Fallback"), L"C:\\Fallback");
@@ -64,26 +64,26 @@ TEST_F(ShellFolderTest, PathExistsAndCreateDirectoryIfMissing) {
   EXPECT_FALSE(base::PathExists(L""));
   EXPECT_FALSE(base::PathExists(L"Q:\\unmapped"));
   EXPECT_TRUE(base::CreateDirectoryIfMissing(L"C:\\A\\B\\C"));
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(L"C:\\A\\B\\C")));
+  EXPECT_TRUE(fs::is_directory(platform::machine::ToNativePath(L"C:\\A\\B\\C")));
   EXPECT_TRUE(base::PathExists(L"c:/A/B"));
   EXPECT_TRUE(base::CreateDirectoryIfMissing(L"C:\\A\\B"));  // exists already
-  std::ofstream(platform::ToNativePath(L"C:\\A\\file.txt")) << "x";
+  std::ofstream(platform::machine::ToNativePath(L"C:\\A\\file.txt")) << "x";
   EXPECT_TRUE(base::PathExists(L"C:\\A\\file.txt"));          // a file counts
   EXPECT_FALSE(base::CreateDirectoryIfMissing(L"C:\\A\\file.txt\\sub"));
 }
 
 TEST_F(ShellFolderTest, ExtractResourceToFile) {
-  platform::OverrideResourceForTesting("BIN", "TOOL", std::string("tool-bytes\0end", 14));
-  platform::OverrideResourceForTesting("BIN", "EMPTY", std::string());
-  platform::OverrideResourceForTesting("BIN", "GONE", std::nullopt);
+  platform::resources::OverrideResourceForTesting("BIN", "TOOL", std::string("tool-bytes\0end", 14));
+  platform::resources::OverrideResourceForTesting("BIN", "EMPTY", std::string());
+  platform::resources::OverrideResourceForTesting("BIN", "GONE", std::nullopt);
   const std::wstring target = L"C:\\Temp\\deep\\tool.dll";
 
   // Folder created first; an existing target is replaced.
   ASSERT_EQ(base::ExtractResourceToFile(base::CurrentModule(), L"TOOL", target, L"BIN"), 0u);
-  EXPECT_EQ(ReadFile(platform::ToNativePath(target)), std::string("tool-bytes\0end", 14));
-  std::ofstream(platform::ToNativePath(target), std::ios::trunc) << "old content that is longer";
+  EXPECT_EQ(ReadFile(platform::machine::ToNativePath(target)), std::string("tool-bytes\0end", 14));
+  std::ofstream(platform::machine::ToNativePath(target), std::ios::trunc) << "old content that is longer";
   ASSERT_EQ(base::ExtractResourceToFile(base::CurrentModule(), L"TOOL", target, L"BIN"), 0u);
-  EXPECT_EQ(ReadFile(platform::ToNativePath(target)), std::string("tool-bytes\0end", 14));
+  EXPECT_EQ(ReadFile(platform::machine::ToNativePath(target)), std::string("tool-bytes\0end", 14));
 
   struct Case {
     const char* what;
@@ -103,11 +103,12 @@ TEST_F(ShellFolderTest, ExtractResourceToFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(base::ExtractResourceToFile(c.module, c.name, c.path, c.type), c.code);
-    EXPECT_FALSE(fs::exists(platform::ToNativePath(other)));
+    EXPECT_FALSE(fs::exists(platform::machine::ToNativePath(other)));
   }
   // Nothing but the target is left in the folder.
   std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(platform::ToNativePath(L"C:\\Temp\\deep"))) names.push_back(e.path().filename());
+  for (auto& e : fs::directory_iterator(platform::machine::ToNativePath(L"C:\\Temp\\deep")))
+    names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"tool.dll"});
 }
 

@@ -211,8 +211,8 @@ TEST_F(MessagingTest, LeavingWaitsForRunningHandlers) {
 // Without the store's Global presence a packet to it goes to the Local channel when the Local
 // presence exists (the store of a non-elevated session).
 TEST_F(MessagingTest, StoreInTheLocalNamespace) {
-  auto presence = platform::NamedMutex::Create(ipc::GetInitMutexName(ipc::kPralAppstore, false));
-  ASSERT_EQ(presence.status, platform::NamedMutex::Status::kCreated);
+  auto presence = platform::sync::NamedMutex::Create(ipc::GetInitMutexName(ipc::kPralAppstore, false));
+  ASSERT_EQ(presence.status, platform::sync::NamedMutex::Status::kCreated);
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
   EXPECT_TRUE(ipc::IsClientAlive(ipc::kPralAppstore, false));
   ipc::shm_channel local("PralAppstore", false);
@@ -236,7 +236,7 @@ TEST_F(MessagingTest, ExceptionInAHandlerIsCaughtAndLogged) {
   ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(kSelf, 50013, nullptr, true)));
   ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(kSelf, 50014, nullptr, true)));
   ASSERT_TRUE(after.WaitCount(1));
-  auto log = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
+  auto log = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   bool logged = WaitFor(
       [&] { return test_support::ReadFile(log).find("handler failed: handler blew up") != std::string::npos; }, 5s);
   EXPECT_TRUE(logged) << log;

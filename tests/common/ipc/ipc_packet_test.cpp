@@ -31,7 +31,7 @@ TEST(PacketTest, ConstructorStampsEveryOptionalButTheResponseChannel) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_FALSE(j.contains("response_channel"));
-  EXPECT_EQ(j["from_process_id"], platform::CurrentProcessId());
+  EXPECT_EQ(j["from_process_id"], platform::process::CurrentProcessId());
   EXPECT_EQ(j["to_process_id"], 0);
   EXPECT_EQ(j["unique_id"].get<std::string>().size(), 36u);
   EXPECT_NEAR(static_cast<double>(j["send_time_us"].get<std::uint64_t>()),

@@ -15,10 +15,10 @@
 
 namespace ipc_test {
 
-inline platform::Process StartPeer(const std::vector<std::string>& args) {
+inline platform::process::Process StartPeer(const std::vector<std::string>& args) {
   std::vector<std::wstring> wide;
   for (const auto& a : args) wide.push_back(platform::text::Utf8ToWide(a));
-  auto started = platform::StartProcessArgv(std::filesystem::path(IPC_PEER_PATH).wstring(), wide);
+  auto started = platform::process::StartProcessArgv(std::filesystem::path(IPC_PEER_PATH).wstring(), wide);
   if (!started.process) ADD_FAILURE() << "ipc_peer did not start: " << started.error;
   return std::move(*started.process);
 }

@@ -216,13 +216,13 @@ TEST_F(ChannelTest, ManySendersAndReceivers) {
   shm_channel rx("many", true);
   ASSERT_TRUE(rx.connect(true));
   const int kSenders = 3, kRounds = 30;
-  std::vector<platform::Process> receivers;
+  std::vector<platform::process::Process> receivers;
   for (int i = 0; i < 2; ++i) {
     receivers.push_back(StartPeer({"chan-recv", "many", "global", File("rx" + std::to_string(i)),
                                    std::to_string(kSenders * kRounds * 3), "30000"}));
   }
   for (int i = 0; i < 2; ++i) ASSERT_EQ(WaitLines(File("rx" + std::to_string(i)), 1).size(), 1u);
-  std::vector<platform::Process> senders;
+  std::vector<platform::process::Process> senders;
   for (int i = 0; i < kSenders; ++i) {
     // Senders that wait for space: a flood from senders that never wait drops slow receivers.
     senders.push_back(

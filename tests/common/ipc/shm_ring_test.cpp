@@ -229,7 +229,7 @@ TEST_F(RingTest, StressEveryDeliveredPayloadIsIntact) {
   testing::internal::CaptureStderr();
   shm_channel rx("stress", true);
   ASSERT_TRUE(rx.connect(true));
-  std::vector<platform::Process> receivers;
+  std::vector<platform::process::Process> receivers;
   receivers.push_back(StartPeer({"chan-recv", "stress", "global", File("r0"), "1000000", "3500"}));
   receivers.push_back(StartPeer({"chan-recv", "stress", "global", File("r1"), "1000000", "3500", "300"}));
   for (const char* f : {"r0", "r1"}) ASSERT_GE(WaitLines(File(f), 1).size(), 1u);
@@ -243,7 +243,7 @@ TEST_F(RingTest, StressEveryDeliveredPayloadIsIntact) {
       (ipc_peer::CheckPattern(b.data(), b.size()) ? good : bad)++;
     }
   });
-  std::vector<platform::Process> senders;
+  std::vector<platform::process::Process> senders;
   for (const char* interval : {"0", "1", "1"}) {
     senders.push_back(StartPeer({"chan-send", "stress", "global", "1,63,64,65,130,1017,5000", "200", interval, "0"}));
   }

@@ -32,7 +32,7 @@ class MirelBridgeTest : public testing::Test {
   void SetUp() override {
     log_ = dir_.path() / "calls.log";
     setenv("FAKE_MIREL_LOG", log_.c_str(), 1);
-    mirel_dulo::MirelDll::Instance().ResetForTesting();
+    mirel_dulo::MirelDll::GetInstance().ResetForTesting();
     mirel_dulo::MirelDulo::ResetForTesting();
   }
   void TearDown() override {
@@ -82,7 +82,7 @@ TEST_F(MirelBridgeTest, InitFailingTwiceIsRetriedLater) {
   EXPECT_TRUE(mirel_dulo::MirelDulo::InitMirel());
   int32_t result = -1;
   std::wstring* none = nullptr;
-  mirel_dulo::MirelDll::Instance().Load(none, &result);
+  mirel_dulo::MirelDll::GetInstance().Load(none, &result);
   EXPECT_EQ(result, mirel_dulo::kMirelOk);  // already loaded
 }
 
@@ -95,8 +95,8 @@ TEST(MirelMissing, NoLibraryGivesEmptyIdAndTriesAgain) {
   test_support::TempDir empty;
   std::wstring folder = std::filesystem::path(empty.path()).wstring();
   int32_t result = -1;
-  EXPECT_EQ(mirel_dulo::MirelDll::Instance().Init({}, 0, &folder), mirel_dulo::kMirelNotFound);
-  EXPECT_EQ(mirel_dulo::MirelDll::Instance().Load(nullptr, &result), nullptr);
+  EXPECT_EQ(mirel_dulo::MirelDll::GetInstance().Init({}, 0, &folder), mirel_dulo::kMirelNotFound);
+  EXPECT_EQ(mirel_dulo::MirelDll::GetInstance().Load(nullptr, &result), nullptr);
   EXPECT_EQ(result, mirel_dulo::kMirelNoFolder);
   EXPECT_EQ(mirel_dulo::MirelDulo::GetChannelGuid(), base::pral_guid::GetDeviceGuid());
 }

@@ -101,7 +101,7 @@ class SqliteStoreTest : public ::testing::Test {
   std::wstring DbPath(const wchar_t* name) {
     return MultiInst::GetInstance().GetAppDataSubPath(AppDataFolder::kDb, false) + L"\\" + name;
   }
-  fs::path Native(const std::wstring& p) { return platform::ToNativePath(p); }
+  fs::path Native(const std::wstring& p) { return platform::machine::ToNativePath(p); }
 
   test_support::ScopedMachine machine_;
   std::shared_ptr<Recorder> recorder_;

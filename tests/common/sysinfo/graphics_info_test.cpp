@@ -92,7 +92,7 @@ TEST_F(GraphicsTest, OpenglCheckRunsTheProgramAndKeepsItsExitCode) {
 
   std::wstring folder = mi.GetComponentVersionPath(kComponentEmulator, true);
   ASSERT_FALSE(folder.empty());
-  fs::path native = platform::ToNativePath(folder);
+  fs::path native = platform::machine::ToNativePath(folder);
   fs::create_directories(native);
   fs::copy_file(test_support::BinaryDir() / "../../peers/exit_code_peer/exit_code_peer", native / "opengl_checker.exe");
   std::ofstream(native / "exit_code") << 3;

@@ -125,7 +125,7 @@ TEST_F(CurlClientTest, OnlyHttpAndHttpsEvenThroughRedirects) {
   });
   local.Start();
   test_support::ScopedMachine machine;
-  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\dl"));
   const web_client::Response direct = web_client::curl::Download("file:///etc/hostname", L"C:\\dl\\a", 1 << 20);
   EXPECT_EQ(direct.error_code, CURLE_UNSUPPORTED_PROTOCOL);
   // Post follows redirects: the file URL is refused.
@@ -256,7 +256,7 @@ TEST_F(CurlClientTest, ProxyFromTheEnvironmentIsNotUsed) {
 
 TEST_F(CurlClientTest, DownloadWritesBodyWhateverTheStatus) {
   test_support::ScopedMachine machine;
-  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\dl"));
   net_test::LocalServer local;
   local.server().Get("/pic.png", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(5000, 'x'), "image/png");
@@ -266,11 +266,11 @@ TEST_F(CurlClientTest, DownloadWritesBodyWhateverTheStatus) {
   EXPECT_EQ(ok.http_code, 200);
   EXPECT_EQ(ok.error_code, 0);
   EXPECT_TRUE(ok.body.empty());
-  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\pic.png")).size(), 5008u);
+  EXPECT_EQ(ReadFile(platform::machine::ToNativePath(L"C:\\dl\\pic.png")).size(), 5008u);
 
   web_client::Response missing = web_client::curl::Download(local.base() + "/none", L"C:\\dl\\none", 1 << 20);
   EXPECT_EQ(missing.http_code, 404);
-  EXPECT_TRUE(std::filesystem::exists(platform::ToNativePath(L"C:\\dl\\none")));
+  EXPECT_TRUE(std::filesystem::exists(platform::machine::ToNativePath(L"C:\\dl\\none")));
   const auto events = sink_->Events("cgi_monitor");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
@@ -279,7 +279,7 @@ TEST_F(CurlClientTest, DownloadWritesBodyWhateverTheStatus) {
 
 TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
   test_support::ScopedMachine machine;
-  const auto dir = platform::ToNativePath(L"C:\\dl");
+  const auto dir = platform::machine::ToNativePath(L"C:\\dl");
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink("/dev/full", dir / "full.bin");
   const std::string blob = net_test::RandomBytes(300000, 3);
@@ -305,7 +305,7 @@ TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, c.error);
     if (std::string(c.name) == "full disk") continue;
-    const std::string written = ReadFile(platform::ToNativePath(c.file));
+    const std::string written = ReadFile(platform::machine::ToNativePath(c.file));
     EXPECT_LE(written.size(), kLimit);
     EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
     if (c.error == 0) {
@@ -333,7 +333,7 @@ TEST_F(CurlClientTest, DownloadIntoMissingFolderFailsWithoutTransfer) {
 
 TEST_F(CurlClientTest, UploadStreamsTheFileAsMultipart) {
   test_support::ScopedMachine machine;
-  const auto native = platform::ToNativePath(L"C:\\diag\\package.7z");
+  const auto native = platform::machine::ToNativePath(L"C:\\diag\\package.7z");
   std::filesystem::create_directories(native.parent_path());
   std::string content(3 * 1024 * 1024 + 7, '\0');
   std::mt19937 rng(7);
@@ -360,7 +360,7 @@ TEST_F(CurlClientTest, UploadStreamsTheFileAsMultipart) {
 
 TEST_F(CurlClientTest, UploadMonitorCarriesNameAndSizeNotBytes) {
   test_support::ScopedMachine machine;
-  const auto native = platform::ToNativePath(L"C:\\diag\\secret.7z");
+  const auto native = platform::machine::ToNativePath(L"C:\\diag\\secret.7z");
   std::filesystem::create_directories(native.parent_path());
   std::ofstream(native, std::ios::binary) << "PRIVATE-DIAGNOSIS-CONTENT";
   net_test::SharedBackend().faults().Add(devbackend::kUploadRoute, FaultStep{FaultKind::kStatus, 500});

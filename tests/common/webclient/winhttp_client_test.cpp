@@ -101,7 +101,7 @@ TEST_F(WinHttpClientTest, AnswerTextFollowsTheCharset) {
 
 TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
   test_support::ScopedMachine machine;
-  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\dl"));
   std::string blob(4 * 1024 * 1024 + 13, '\0');
   std::mt19937 rng(11);
   for (char& c : blob) c = static_cast<char>(rng());
@@ -128,7 +128,7 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
       std::nullopt);
   EXPECT_EQ(r.http_code, 200);
   EXPECT_EQ(r.error_code, 0);
-  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\blob.bin")), blob);
+  EXPECT_EQ(ReadFile(platform::machine::ToNativePath(L"C:\\dl\\blob.bin")), blob);
   ASSERT_FALSE(progress.empty());
   EXPECT_DOUBLE_EQ(progress.back(), 100.0);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -139,13 +139,13 @@ TEST_F(WinHttpClientTest, DownloadStreamsLargeBodyAndReportsProgress) {
       local.base() + "/chunked", L"C:\\dl\\chunked.bin", blob.size(), [&](double p) { none.push_back(p); },
       std::nullopt);
   EXPECT_EQ(c.http_code, 200);
-  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
+  EXPECT_EQ(ReadFile(platform::machine::ToNativePath(L"C:\\dl\\chunked.bin")), blob.substr(0, 100000));
   EXPECT_TRUE(none.empty());
 }
 
 TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
   test_support::ScopedMachine machine;
-  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\dl"));
   net_test::LocalServer local;
   local.server().Get("/gone", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
@@ -156,7 +156,7 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
       web_client::winhttp::Download(local.base() + "/gone", L"C:\\dl\\page.html", 1 << 20, nullptr,
                                     std::nullopt);
   EXPECT_EQ(r.http_code, 404);
-  EXPECT_EQ(ReadFile(platform::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
+  EXPECT_EQ(ReadFile(platform::machine::ToNativePath(L"C:\\dl\\page.html")), "<html>not here</html>");
   const auto events = sink_->Events("cgi_monitor");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].params.at("cgi_request_result"), "-1");
@@ -165,7 +165,7 @@ TEST_F(WinHttpClientTest, DownloadWritesThe404Page) {
 
 TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
   test_support::ScopedMachine machine;
-  const auto dir = platform::ToNativePath(L"C:\\dl");
+  const auto dir = platform::machine::ToNativePath(L"C:\\dl");
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink("/dev/full", dir / "full.bin");
   const std::string blob = net_test::RandomBytes(300000, 3);
@@ -196,10 +196,10 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
     EXPECT_EQ(r.error_code, c.error);
     if (std::string(c.name) == "full disk") continue;
     if (c.error == kPathNotFound) {
-      EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(c.file)));
+      EXPECT_FALSE(std::filesystem::exists(platform::machine::ToNativePath(c.file)));
       continue;
     }
-    const std::string written = ReadFile(platform::ToNativePath(c.file));
+    const std::string written = ReadFile(platform::machine::ToNativePath(c.file));
     EXPECT_LE(written.size(), kLimit);
     EXPECT_TRUE(written == blob.substr(0, written.size())) << "the file holds the body's first bytes";
     if (c.error == 0) {
@@ -215,7 +215,7 @@ TEST_F(WinHttpClientTest, UnreachableHostGives404AndTheConnectError) {
       web_client::winhttp::Download(url, L"C:\\x.7z", 1 << 20, nullptr, std::nullopt);
   EXPECT_EQ(r.http_code, 404);
   EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_CANNOT_CONNECT));
-  EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\x.7z")));
+  EXPECT_FALSE(std::filesystem::exists(platform::machine::ToNativePath(L"C:\\x.7z")));
 }
 
 TEST_F(WinHttpClientTest, StalledServerEndsAtTheReceiveTimeout) {
@@ -265,7 +265,7 @@ TEST_F(WinHttpClientTest, AbortCheckEndsAStalledRequestWithoutFurtherTries) {
     EXPECT_EQ(r.http_code, 404);
     EXPECT_EQ(requests.load(), 1);  // no second try
   }
-  EXPECT_FALSE(std::filesystem::exists(platform::ToNativePath(L"C:\\slow.bin")));
+  EXPECT_FALSE(std::filesystem::exists(platform::machine::ToNativePath(L"C:\\slow.bin")));
   release = true;
 }
 
@@ -302,7 +302,7 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
   // A forward proxy that answers for any absolute URL. The direct send fails (the host does not
   // resolve); its error must not outlive the answer that came through the proxy.
   test_support::ScopedMachine machine;
-  std::filesystem::create_directories(platform::ToNativePath(L"C:\\dl"));
+  std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\dl"));
   net_test::LocalServer proxy;
   std::vector<std::string> targets;
   std::mutex targets_mutex;
@@ -335,7 +335,7 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
        [] {
          web_client::Response r =
              web_client::winhttp::Download("http://cdn.invalid/c.7z", L"C:\\dl\\c.7z", 1000, nullptr, std::nullopt);
-         return Outcome{r, ReadFile(platform::ToNativePath(L"C:\\dl\\c.7z"))};
+         return Outcome{r, ReadFile(platform::machine::ToNativePath(L"C:\\dl\\c.7z"))};
        },
        "GET http://cdn.invalid/c.7z"},
   };

@@ -90,7 +90,7 @@ TEST_F(WifiTest, NoWlanServiceGivesEmptyTextAndLogsOnce) {
   EXPECT_EQ(opens, 2);
   std::wstring path = log.LogFilePath();
   log.Stop();
-  const std::string text = test_support::ReadFile(platform::ToNativePath(path));
+  const std::string text = test_support::ReadFile(platform::machine::ToNativePath(path));
   size_t first = text.find("WlanOpenHandle failed with error: 1062");
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("WlanOpenHandle failed", first + 1), std::string::npos);

@@ -73,7 +73,7 @@ void AppendLine(const std::string& file, const std::string& line) {
 }
 
 [[noreturn]] void DieNow() {
-  platform::TerminateProcessById(platform::CurrentProcessId());
+  platform::process::TerminateProcessById(platform::process::CurrentProcessId());
   std::abort();
 }
 

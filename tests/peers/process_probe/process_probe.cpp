@@ -32,21 +32,21 @@ int main(int argc, char** argv) {
   record["uid"] = getuid();
   record["gid"] = getgid();
 
-  std::unique_ptr<platform::NamedMutex> held;
+  std::unique_ptr<platform::sync::NamedMutex> held;
   if (const char* name = std::getenv("PN_PROBE_MUTEX")) {
-    auto result = platform::NamedMutex::Create(name);
+    auto result = platform::sync::NamedMutex::Create(name);
     switch (result.status) {
-      case platform::NamedMutex::Status::kCreated: record["mutex"] = "created"; break;
-      case platform::NamedMutex::Status::kAlreadyExists: record["mutex"] = "exists"; break;
+      case platform::sync::NamedMutex::Status::kCreated: record["mutex"] = "created"; break;
+      case platform::sync::NamedMutex::Status::kAlreadyExists: record["mutex"] = "exists"; break;
       default: record["mutex"] = "error"; break;
     }
     held = std::move(result.mutex);
   }
   if (const char* ms = std::getenv("PN_PROBE_WAIT_MS"); ms && held) {
     switch (held->Wait(std::chrono::milliseconds(std::atoi(ms)))) {
-      case platform::NamedMutex::WaitResult::kAcquired: record["wait"] = "acquired"; break;
-      case platform::NamedMutex::WaitResult::kAbandoned: record["wait"] = "abandoned"; break;
-      case platform::NamedMutex::WaitResult::kTimeout: record["wait"] = "timeout"; break;
+      case platform::sync::NamedMutex::WaitResult::kAcquired: record["wait"] = "acquired"; break;
+      case platform::sync::NamedMutex::WaitResult::kAbandoned: record["wait"] = "abandoned"; break;
+      case platform::sync::NamedMutex::WaitResult::kTimeout: record["wait"] = "timeout"; break;
       default: record["wait"] = "error"; break;
     }
   }
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   const char* sleep_ms = std::getenv("PN_PROBE_SLEEP_MS");
   if (const char* poll = std::getenv("PN_PROBE_POLL")) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(sleep_ms ? std::atoi(sleep_ms) : 0);
-    while (std::chrono::steady_clock::now() < end) platform::NamedMutex::IsHeld(poll);
+    while (std::chrono::steady_clock::now() < end) platform::sync::NamedMutex::IsHeld(poll);
   } else if (sleep_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(sleep_ms)));
   }

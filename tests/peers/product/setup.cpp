@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   record["argv"] = nlohmann::json::array();
   for (int i = 1; i < argc; ++i) record["argv"].push_back(argv[i]);
   record["cwd"] = fs::current_path(ec).string();
-  auto held = platform::NamedMutex::IsHeld("Global\\CobbletInstaller.exe_is_installing");
+  auto held = platform::sync::NamedMutex::IsHeld("Global\\CobbletInstaller.exe_is_installing");
   record["install_mark_held"] = held.value_or(false);
 
   nlohmann::json manifest;
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
     };
     std::wstring target = mi.GetComponentVersionPath(component, true);
     if (target.empty()) target = mi.GetComponentPath(component, true);
-    fs::path native = platform::ToNativePath(target);
+    fs::path native = platform::machine::ToNativePath(target);
     fs::create_directories(native, ec);
     check("create folder");
     if (fs::is_directory(dir / "payload")) {
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     if (type == 1) {
       // The engine's setup also puts the launcher and the uninstaller into the unversioned
       // component folder, where the uninstall entry and the URL scheme point.
-      const fs::path unversioned = platform::ToNativePath(mi.GetComponentPath(component, true));
+      const fs::path unversioned = platform::machine::ToNativePath(mi.GetComponentPath(component, true));
       fs::create_directories(unversioned, ec);
       check("create folder");
       for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {

@@ -11,12 +11,12 @@
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
-using platform::KnownFolder;
+using platform::machine::KnownFolder;
 
 TEST(Machine, DefaultDriveMap) {
   test_support::ScopedMachine machine;
-  EXPECT_EQ(platform::MachineRoot(), machine.root());
-  auto drives = platform::Drives();
+  EXPECT_EQ(platform::machine::MachineRoot(), machine.root());
+  auto drives = platform::machine::Drives();
   ASSERT_EQ(drives.size(), 2u);
   EXPECT_EQ(drives[0].letter, L'C');
   EXPECT_EQ(drives[0].native, machine.root() / "drive_c");
@@ -28,13 +28,13 @@ TEST(Machine, DefaultDriveMap) {
 TEST(Machine, DriveOverrideKeepsSystemDrive) {
   test_support::TempDir e;
   test_support::ScopedMachine machine("e=" + e.path().string() + ";bad;E=/ignored;Z");
-  auto drives = platform::Drives();
+  auto drives = platform::machine::Drives();
   ASSERT_EQ(drives.size(), 2u);
   EXPECT_EQ(drives[0].letter, L'C');
   EXPECT_EQ(drives[1].letter, L'E');
   EXPECT_EQ(drives[1].native, e.path());
-  EXPECT_FALSE(platform::FindDrive(L'D'));
-  EXPECT_TRUE(platform::FindDrive(L'e'));
+  EXPECT_FALSE(platform::machine::FindDrive(L'D'));
+  EXPECT_TRUE(platform::machine::FindDrive(L'e'));
 }
 
 TEST(Machine, WindowsToNativeAndBack) {
@@ -51,48 +51,50 @@ TEST(Machine, WindowsToNativeAndBack) {
       {L"", fs::path()},
   };
   for (const auto& tc : cases) {
-    EXPECT_EQ(platform::ToNativePath(tc.win), tc.native) << "case " << (&tc - cases);
+    EXPECT_EQ(platform::machine::ToNativePath(tc.win), tc.native) << "case " << (&tc - cases);
   }
-  EXPECT_EQ(platform::ToWindowsPath(c / "Program Files/Morvane/a.txt"), L"C:\\Program Files\\Morvane\\a.txt");
-  EXPECT_EQ(platform::ToWindowsPath(c), L"C:\\");
-  EXPECT_FALSE(platform::ToWindowsPath("/etc/passwd"));
+  EXPECT_EQ(platform::machine::ToWindowsPath(c / "Program Files/Morvane/a.txt"), L"C:\\Program Files\\Morvane\\a.txt");
+  EXPECT_EQ(platform::machine::ToWindowsPath(c), L"C:\\");
+  EXPECT_FALSE(platform::machine::ToWindowsPath("/etc/passwd"));
 }
 
 TEST(Machine, PathLookupIgnoresCaseOfExistingFolders) {
   test_support::ScopedMachine machine;
   fs::create_directories(machine.root() / "drive_c/Program Files/Morvane");
-  EXPECT_EQ(platform::ToNativePath(L"C:\\PROGRAM FILES\\morvane\\New"),
+  EXPECT_EQ(platform::machine::ToNativePath(L"C:\\PROGRAM FILES\\morvane\\New"),
             machine.root() / "drive_c/Program Files/Morvane/New");
 }
 
 TEST(Machine, KnownFoldersAndPrivateTemp) {
   test_support::ScopedMachine machine;
-  const std::wstring user = platform::UserName();
-  EXPECT_EQ(platform::GetKnownFolder(KnownFolder::kProgramFiles), L"C:\\Program Files");
-  EXPECT_EQ(platform::GetKnownFolder(KnownFolder::kRoamingAppData), L"C:\\Users\\" + user + L"\\AppData\\Roaming");
-  EXPECT_EQ(platform::GetKnownFolder(KnownFolder::kCommonPrograms),
+  const std::wstring user = platform::machine::UserName();
+  EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kProgramFiles), L"C:\\Program Files");
+  EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kRoamingAppData),
+            L"C:\\Users\\" + user + L"\\AppData\\Roaming");
+  EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kCommonPrograms),
             L"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
-  std::wstring temp = platform::GetKnownFolder(KnownFolder::kTemp);
+  std::wstring temp = platform::machine::GetKnownFolder(KnownFolder::kTemp);
   ASSERT_FALSE(temp.empty());
   struct stat st;
-  ASSERT_EQ(::stat(platform::ToNativePath(temp).c_str(), &st), 0);
+  ASSERT_EQ(::stat(platform::machine::ToNativePath(temp).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_TRUE(fs::is_directory(platform::ToNativePath(platform::GetKnownFolder(KnownFolder::kDesktop))));
+  EXPECT_TRUE(
+      fs::is_directory(platform::machine::ToNativePath(platform::machine::GetKnownFolder(KnownFolder::kDesktop))));
 }
 
 TEST(Machine, TempFolderThatIsALinkIsRefused) {
   test_support::ScopedMachine machine;
   test_support::TempDir elsewhere;
-  std::wstring temp = platform::GetKnownFolder(KnownFolder::kTemp, /*create=*/false);
-  fs::path native = platform::ToNativePath(temp);
+  std::wstring temp = platform::machine::GetKnownFolder(KnownFolder::kTemp, /*create=*/false);
+  fs::path native = platform::machine::ToNativePath(temp);
   fs::create_directories(native.parent_path());
   fs::create_directory_symlink(elsewhere.path(), native);
-  EXPECT_EQ(platform::GetKnownFolder(KnownFolder::kTemp), L"");
+  EXPECT_EQ(platform::machine::GetKnownFolder(KnownFolder::kTemp), L"");
 }
 
 TEST(Machine, StateDirsLiveUnderTheRoot) {
   test_support::ScopedMachine machine;
-  fs::path dir = platform::MachineStateDir("registry");
+  fs::path dir = platform::machine::MachineStateDir("registry");
   EXPECT_EQ(dir, machine.root() / "registry");
   EXPECT_TRUE(fs::is_directory(dir));
 }

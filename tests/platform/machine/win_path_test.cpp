@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace wp = platform::winpath;
+namespace wp = platform::machine::winpath;
 
 TEST(WinPath, NormalizeTable) {
   struct Case { const wchar_t* in; const wchar_t* out; } cases[] = {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 struct SplitCase {
@@ -70,4 +70,4 @@ TEST(SplitCommandLineTest, ProgramNameHasNoEscapes) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::process

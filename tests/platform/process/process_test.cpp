@@ -18,7 +18,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
-namespace platform {
+namespace platform::process {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +30,7 @@ class ProcessTest : public ::testing::Test {
  protected:
   // The probe copied onto drive C: as C:\Program Files\Probe\<name>.
   std::wstring InstallProbe(const std::string& name) {
-    fs::path dir = ToNativePath(L"C:\\Program Files\\Probe");
+    fs::path dir = machine::ToNativePath(L"C:\\Program Files\\Probe");
     probe::CopyProbe(dir, name);
     return L"C:\\Program Files\\Probe\\" + text::Utf8ToWide(name);
   }
@@ -42,7 +42,7 @@ class ProcessTest : public ::testing::Test {
 
 TEST_F(ProcessTest, PassesEveryArgumentAndFolderExactly) {
   std::wstring exe = InstallProbe("Setup.exe");
-  fs::create_directories(ToNativePath(L"C:\\Work Dir\\子"));
+  fs::create_directories(machine::ToNativePath(L"C:\\Work Dir\\子"));
   fs::path out = temp_.path() / "rec.json";
   const std::vector<std::wstring> args = {
       L"--dir", LR"(D:\Games\Playnook\)", L"--empty", L"", L"--q", LR"(say "hi" \"x\")",
@@ -63,7 +63,7 @@ TEST_F(ProcessTest, PassesEveryArgumentAndFolderExactly) {
   std::vector<std::string> want;
   for (const auto& a : args) want.push_back(text::WideToUtf8(a));
   EXPECT_EQ(got, want);
-  EXPECT_EQ(fs::path((*rec)["cwd"].get<std::string>()), ToNativePath(L"C:\\Work Dir\\子"));
+  EXPECT_EQ(fs::path((*rec)["cwd"].get<std::string>()), machine::ToNativePath(L"C:\\Work Dir\\子"));
 }
 
 TEST_F(ProcessTest, SplitsParameterStringWithoutShell) {
@@ -103,10 +103,10 @@ TEST_F(ProcessTest, TimeOutReportsStillActiveThenTerminateEndsIt) {
 
 TEST_F(ProcessTest, StartFailuresGiveWindowsErrors) {
   std::wstring exe = InstallProbe("Good.exe");
-  fs::path plain = ToNativePath(L"C:\\plain.txt");
+  fs::path plain = machine::ToNativePath(L"C:\\plain.txt");
   std::ofstream(plain) << "text";
   ::chmod(plain.c_str(), 0644);
-  fs::path garbage = ToNativePath(L"C:\\garbage.exe");
+  fs::path garbage = machine::ToNativePath(L"C:\\garbage.exe");
   std::ofstream(garbage) << "\x7f" "ELF not really";
   ::chmod(garbage.c_str(), 0755);
 
@@ -188,7 +188,7 @@ TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
   EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"https://example.com/user_pact.html?a=1&b=2"}));
   fs::remove(out);
 
-  fs::path doc = ToNativePath(L"C:\\Docs\\readme.txt");
+  fs::path doc = machine::ToNativePath(L"C:\\Docs\\readme.txt");
   fs::create_directories(doc.parent_path());
   std::ofstream(doc) << "x";
   StartResult file = ShellOpen(L"C:\\Docs\\readme.txt", L"", options);
@@ -208,7 +208,7 @@ TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
   EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"--x", "1 2"}));
 
   // A program that lost its execute bits is still a program, not a document.
-  fs::path bare = ToNativePath(L"C:\\Docs\\Setup.exe");
+  fs::path bare = machine::ToNativePath(L"C:\\Docs\\Setup.exe");
   fs::copy_file(probe::ProbePath(), bare);
   fs::permissions(bare, fs::perms(0644));
   StartResult denied = ShellOpen(L"C:\\Docs\\Setup.exe", L"", options);
@@ -309,4 +309,4 @@ TEST(ProcessTimesTest, CountsCpuInWindowsUnits) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::process

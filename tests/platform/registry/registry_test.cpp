@@ -380,10 +380,10 @@ TEST_F(RegistryTest, ClassesRootMergesUserOverMachine) {
 TEST_F(RegistryTest, HiveFilesPersistWithTheirModes) {
   Create(Root::kLocalMachine, L"SOFTWARE\\Keep").SetQword(L"q", 77);
   Create(Root::kCurrentUser, L"Software\\Keep").SetQword(L"q", 78);
-  const std::filesystem::path dir = platform::MachineStateDir("registry");
+  const std::filesystem::path dir = platform::machine::MachineStateDir("registry");
   const std::filesystem::path lm = reg::HiveFileName(Root::kLocalMachine);
   const std::filesystem::path cu = reg::HiveFileName(Root::kCurrentUser);
-  const std::wstring user = platform::UserName();
+  const std::wstring user = platform::machine::UserName();
   EXPECT_EQ(lm, dir / "HKLM.db");
   EXPECT_EQ(cu, dir / "users" / std::string(user.begin(), user.end()) / "HKCU.db");
   struct stat st {};
@@ -391,7 +391,7 @@ TEST_F(RegistryTest, HiveFilesPersistWithTheirModes) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   ASSERT_EQ(::stat(cu.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_uid, platform::UserId());
+  EXPECT_EQ(st.st_uid, platform::machine::UserId());
   ASSERT_EQ(::stat(cu.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(cu.parent_path().parent_path().c_str(), &st), 0);
@@ -444,7 +444,8 @@ TEST_F(RegistryTest, UnelevatedProcessReadsMachineAndWritesItsOwnUserHive) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
-  const std::filesystem::path nobody_hive = platform::MachineStateDir("registry") / "users" / "nobody" / "HKCU.db";
+  const std::filesystem::path nobody_hive =
+      platform::machine::MachineStateDir("registry") / "users" / "nobody" / "HKCU.db";
   struct stat st {};
   ASSERT_EQ(::stat(nobody_hive.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 65534u);

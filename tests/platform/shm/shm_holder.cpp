@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
     auto* obj = static_cast<MutexObject*>(mem.data());
     platform::shm::InitOnce(&obj->init, [obj] { platform::shm::MutexInit(obj->mutex); });
     if (platform::shm::MutexLock(obj->mutex) != platform::shm::LockResult::kLocked) return 4;
-    platform::TerminateProcessById(platform::CurrentProcessId());
+    platform::process::TerminateProcessById(platform::process::CurrentProcessId());
   }
   if (cmd == "init-and-die") {
     if (!mem.Open(argv[2], sizeof(MutexObject), true)) return 3;
     auto* obj = static_cast<MutexObject*>(mem.data());
-    platform::shm::InitOnce(&obj->init, [] { platform::TerminateProcessById(platform::CurrentProcessId()); });
+    platform::shm::InitOnce(&obj->init,
+                            [] { platform::process::TerminateProcessById(platform::process::CurrentProcessId()); });
   }
   return 1;
 }

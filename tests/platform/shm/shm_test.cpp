@@ -22,8 +22,8 @@ class ShmTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(platform::shm::ListMachineObjects().empty()); }
 
-  platform::Process Run(const std::vector<std::wstring>& args) {
-    auto started = platform::StartProcessArgv(std::filesystem::path(SHM_HOLDER_PATH).wstring(), args);
+  platform::process::Process Run(const std::vector<std::wstring>& args) {
+    auto started = platform::process::StartProcessArgv(std::filesystem::path(SHM_HOLDER_PATH).wstring(), args);
     EXPECT_TRUE(started.process.has_value()) << started.error;
     return std::move(*started.process);
   }
@@ -103,7 +103,7 @@ TEST_F(ShmTest, LastCloserRemovesTheName) {
 TEST_F(ShmTest, ObjectOfAKilledHolderGoesWithTheLastSurvivor) {
   SharedMemory survivor;
   ASSERT_TRUE(survivor.Open("crash", 64, true));
-  platform::Process p = Run({L"hold", L"crash", L"64", L"9", L"60000"});
+  platform::process::Process p = Run({L"hold", L"crash", L"64", L"9", L"60000"});
   // Wait for the holder's byte, then kill it.
   auto* bytes = static_cast<volatile unsigned char*>(survivor.data());
   for (int i = 0; i < 500 && bytes[0] != 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -116,7 +116,7 @@ TEST_F(ShmTest, ObjectOfAKilledHolderGoesWithTheLastSurvivor) {
 }
 
 TEST_F(ShmTest, LeftoverOfDeadProcessesStartsAfresh) {
-  platform::Process p = Run({L"hold", L"leftover", L"64", L"7", L"60000"});
+  platform::process::Process p = Run({L"hold", L"leftover", L"64", L"7", L"60000"});
   for (int i = 0; i < 500 && !platform::shm::IsHeld("leftover", true); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -131,7 +131,7 @@ TEST_F(ShmTest, LeftoverOfDeadProcessesStartsAfresh) {
 }
 
 TEST_F(ShmTest, UnheldLeftoversAreSwept) {
-  platform::Process p = Run({L"hold", L"swept", L"64", L"7", L"60000"});
+  platform::process::Process p = Run({L"hold", L"swept", L"64", L"7", L"60000"});
   for (int i = 0; i < 500 && !platform::shm::IsHeld("swept", true); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -150,7 +150,7 @@ TEST_F(ShmTest, MutexAbandonedByKilledOwnerIsTakenOver) {
   ASSERT_TRUE(m.Open("mutex", sizeof(MutexObject), true));
   auto* obj = static_cast<MutexObject*>(m.data());
   ASSERT_TRUE(platform::shm::InitOnce(&obj->init, [obj] { platform::shm::MutexInit(obj->mutex); }));
-  platform::Process p = Run({L"lock-and-die", L"mutex"});
+  platform::process::Process p = Run({L"lock-and-die", L"mutex"});
   p.Wait(std::chrono::seconds(10));
   EXPECT_EQ(platform::shm::MutexLock(obj->mutex, 5000), LockResult::kAbandoned);
   EXPECT_TRUE(platform::shm::MutexUnlock(obj->mutex));
@@ -168,7 +168,7 @@ TEST_F(ShmTest, MutexAbandonedByKilledOwnerIsTakenOver) {
 TEST_F(ShmTest, InitialisationOfADeadProcessIsTakenOver) {
   SharedMemory m;
   ASSERT_TRUE(m.Open("init", sizeof(MutexObject), true));
-  platform::Process p = Run({L"init-and-die", L"init"});
+  platform::process::Process p = Run({L"init-and-die", L"init"});
   p.Wait(std::chrono::seconds(10));
   auto* obj = static_cast<MutexObject*>(m.data());
   ASSERT_NE(obj->init, 0u);  // the dead process had begun
@@ -198,14 +198,14 @@ TEST_F(ShmTest, SemaphoreCountsPostsAndTimesOut) {
 
 TEST_F(ShmTest, ProcessProbes) {
   EXPECT_TRUE(platform::shm::ProcessAlive(platform::shm::CurrentProcessId()));
-  platform::Process p = Run({L"bad-command", L"x"});
+  platform::process::Process p = Run({L"bad-command", L"x"});
   std::uint32_t pid = p.pid();
   p.Wait(std::chrono::seconds(10));
   EXPECT_FALSE(platform::shm::ProcessAlive(pid));
   EXPECT_FALSE(platform::shm::ProcessAlive(0));
 
   // Killed and not reaped yet: it still answers signals, yet it is gone.
-  platform::Process killed = Run({L"hold", L"zombie", L"64", L"1", L"60000"});
+  platform::process::Process killed = Run({L"hold", L"zombie", L"64", L"1", L"60000"});
   EXPECT_TRUE(platform::shm::ProcessAlive(killed.pid()));
   ASSERT_TRUE(killed.Terminate(9));
   auto is_zombie = [&] {

@@ -21,7 +21,7 @@
 #include "tests/peers/process_probe/probe_client.h"
 #include "tests/support/scoped_machine.h"
 
-namespace platform {
+namespace platform::sync {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,12 +32,12 @@ class NamedMutexTest : public ::testing::Test {
  protected:
   // Starts the probe with `env` (PN_PROBE_* settings besides PN_PROBE_OUT); returns once it
   // wrote its record, which lands in *record.
-  Process StartProbe(std::vector<std::string> env, nlohmann::json* record) {
+  process::Process StartProbe(std::vector<std::string> env, nlohmann::json* record) {
     fs::path out = temp_.path() / ("probe" + std::to_string(++holders_) + ".json");
-    StartOptions options;
+    process::StartOptions options;
     env.push_back("PN_PROBE_OUT=" + out.string());
     options.extra_env = env;
-    StartResult r = StartProcess(text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+    process::StartResult r = process::StartProcess(text::Utf8ToWide(probe::ProbePath().string()), L"", options);
     EXPECT_TRUE(r.process) << r.error;
     auto rec = probe::ReadRecord(out);
     EXPECT_TRUE(rec);
@@ -46,9 +46,9 @@ class NamedMutexTest : public ::testing::Test {
   }
 
   // Starts the probe holding `name` for `hold_ms`; returns once it reported.
-  Process StartHolder(const std::string& name, int hold_ms, std::string* outcome) {
+  process::Process StartHolder(const std::string& name, int hold_ms, std::string* outcome) {
     nlohmann::json rec;
-    Process p = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=" + std::to_string(hold_ms)}, &rec);
+    process::Process p = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=" + std::to_string(hold_ms)}, &rec);
     if (rec.contains("mutex")) *outcome = rec["mutex"].get<std::string>();
     return p;
   }
@@ -116,7 +116,7 @@ TEST_F(NamedMutexTest, NamespacesAreSeparate) {
 }
 
 TEST_F(NamedMutexTest, NameTextNeverLeavesItsFolder) {
-  const fs::path global_dir = MachineStateDir("objects") / "Global";
+  const fs::path global_dir = machine::MachineStateDir("objects") / "Global";
   const std::string long_name(5000, 'x');
   const std::string names[] = {
       "Global\\..",          "Global\\.",           "Global\\../../escape", "Global\\a/b",
@@ -135,7 +135,7 @@ TEST_F(NamedMutexTest, NameTextNeverLeavesItsFolder) {
     files.insert(file);
   }
   EXPECT_EQ(files.size(), std::size(names));  // every name its own file
-  EXPECT_FALSE(fs::exists(MachineStateDir("objects").parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(machine::MachineStateDir("objects").parent_path() / "escape"));
 }
 
 TEST_F(NamedMutexTest, FilesBelongToSessionUserOnly) {
@@ -144,7 +144,7 @@ TEST_F(NamedMutexTest, FilesBelongToSessionUserOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(NamedMutex::LockFilePath("Global\\perm").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, UserId());
+  EXPECT_EQ(st.st_uid, machine::UserId());
   ASSERT_EQ(::stat(NamedMutex::LockFilePath("Global\\perm").parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
@@ -156,7 +156,7 @@ TEST_F(NamedMutexTest, FilesBelongToSessionUserOnly) {
     unsetenv("SUDO_UID");
     unsetenv("SUDO_GID");
     ASSERT_EQ(local.status, Status::kCreated);
-    fs::path file = MachineStateDir("objects") / "Local-65534" / "perm.lock";
+    fs::path file = machine::MachineStateDir("objects") / "Local-65534" / "perm.lock";
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -179,7 +179,7 @@ TEST_F(NamedMutexTest, PlantedLinkIsNotFollowed) {
 
 TEST_F(NamedMutexTest, OtherProcessesSeeTheHolderUntilItDies) {
   std::string outcome;
-  Process holder = StartHolder("Global\\CobbletInstaller.exe_is_installing", 60000, &outcome);
+  process::Process holder = StartHolder("Global\\CobbletInstaller.exe_is_installing", 60000, &outcome);
   EXPECT_EQ(outcome, "created");
   EXPECT_EQ(NamedMutex::Create("Global\\CobbletInstaller.exe_is_installing").status,
             Status::kAlreadyExists);
@@ -195,7 +195,7 @@ TEST_F(NamedMutexTest, OtherProcessesSeeTheHolderUntilItDies) {
 
   // ... and now a child sees ours.
   std::string child_outcome;
-  Process probe = StartHolder("Global\\CobbletInstaller.exe_is_installing", 0, &child_outcome);
+  process::Process probe = StartHolder("Global\\CobbletInstaller.exe_is_installing", 0, &child_outcome);
   probe.Wait(std::nullopt);
   EXPECT_EQ(child_outcome, "exists");
 }
@@ -220,7 +220,7 @@ TEST_F(NamedMutexTest, OutlivesItsMakerInAnotherProcess) {
     nlohmann::json rec;
     std::vector<std::string> env = {"PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=" + std::string(c.killed ? "60000" : "200")};
     if (c.release_first) env.push_back("PN_PROBE_RELEASE=1");
-    Process maker = StartProbe(env, &rec);
+    process::Process maker = StartProbe(env, &rec);
     ASSERT_EQ(rec["mutex"], "created");
     auto mine = NamedMutex::Create(name);
     ASSERT_EQ(mine.status, Status::kAlreadyExists);
@@ -234,12 +234,12 @@ TEST_F(NamedMutexTest, OutlivesItsMakerInAnotherProcess) {
 
     // A later process finds it and cannot own it while this one does; once released it can.
     nlohmann::json late;
-    Process blocked = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_WAIT_MS=50"}, &late);
+    process::Process blocked = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_WAIT_MS=50"}, &late);
     blocked.Wait(std::nullopt);
     EXPECT_EQ(late["mutex"], "exists");
     EXPECT_EQ(late["wait"], "timeout");
     ASSERT_TRUE(mine.mutex->Release());
-    Process taker = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_WAIT_MS=5000"}, &late);
+    process::Process taker = StartProbe({"PN_PROBE_MUTEX=" + name, "PN_PROBE_WAIT_MS=5000"}, &late);
     taker.Wait(std::nullopt);
     EXPECT_EQ(late["wait"], "acquired");
   }
@@ -250,7 +250,7 @@ TEST_F(NamedMutexTest, OutlivesItsMakerInAnotherProcess) {
 TEST_F(NamedMutexTest, ProbesNeverDisturbCreate) {
   const std::string name = "Local\\probed";
   nlohmann::json rec;
-  Process prober = StartProbe({"PN_PROBE_POLL=" + name, "PN_PROBE_SLEEP_MS=3000"}, &rec);
+  process::Process prober = StartProbe({"PN_PROBE_POLL=" + name, "PN_PROBE_SLEEP_MS=3000"}, &rec);
   std::atomic<bool> stop{false};
   std::thread local_prober([&] {
     while (!stop.load()) NamedMutex::IsHeld(name);
@@ -272,7 +272,7 @@ TEST_F(NamedMutexTest, ProbesNeverDisturbCreate) {
 
 TEST_F(NamedMutexTest, AcquireWaitsForTheHolderToLetGo) {
   std::string outcome;
-  Process holder = StartHolder("Local\\wait", 300, &outcome);
+  process::Process holder = StartHolder("Local\\wait", 300, &outcome);
   ASSERT_EQ(outcome, "created");
   auto t0 = std::chrono::steady_clock::now();
   auto m = NamedMutex::Acquire("Local\\wait", milliseconds(20000));
@@ -282,11 +282,11 @@ TEST_F(NamedMutexTest, AcquireWaitsForTheHolderToLetGo) {
   holder.Wait(std::nullopt);
 
   std::string outcome2;
-  Process holder2 = StartHolder("Local\\wait2", 300, &outcome2);
+  process::Process holder2 = StartHolder("Local\\wait2", 300, &outcome2);
   ASSERT_EQ(outcome2, "created");
   EXPECT_TRUE(NamedMutex::Acquire("Local\\wait2", std::nullopt));  // no time-out
   holder2.Wait(std::nullopt);
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::sync

@@ -16,20 +16,21 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs this test binary as the other process; its exit code.
-std::optional<platform::Process> StartChild(const std::vector<std::wstring>& args) {
+std::optional<platform::process::Process> StartChild(const std::vector<std::wstring>& args) {
   std::vector<std::wstring> argv{L"--child"};
   argv.insert(argv.end(), args.begin(), args.end());
-  platform::StartResult r = platform::StartProcessArgv(platform::CurrentExeNativePath().wstring(), argv);
+  platform::process::StartResult r =
+      platform::process::StartProcessArgv(platform::process::CurrentExeNativePath().wstring(), argv);
   EXPECT_EQ(r.error, 0u);
   return std::move(r.process);
 }
 
 // Runs the loop until the child ends; its exit code.
-std::uint32_t RunUntilChildEnds(platform::Process& child) {
-  std::uint32_t code = platform::kStillActive;
+std::uint32_t RunUntilChildEnds(platform::process::Process& child) {
+  std::uint32_t code = platform::process::kStillActive;
   ui::RunLoopUntil([&] {
     code = child.Wait(std::chrono::milliseconds(0));
-    if (code == platform::kStillActive) {
+    if (code == platform::process::kStillActive) {
       ui::PostTask([] {});  // wake the loop again soon
       std::this_thread::sleep_for(5ms);
       return false;

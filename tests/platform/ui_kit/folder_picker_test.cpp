@@ -31,8 +31,8 @@ TEST(FolderPicker, TestsInjectTheAnswer) {
 TEST(FolderPicker, ZenityAnswerBecomesAWindowsPath) {
   LoadTestSkin();
   test_support::TempDir dir;
-  const std::string self = platform::CurrentExeNativePath().string();
-  const std::filesystem::path games = platform::ToNativePath(L"C:\\Games");
+  const std::string self = platform::process::CurrentExeNativePath().string();
+  const std::filesystem::path games = platform::machine::ToNativePath(L"C:\\Games");
   std::filesystem::create_directories(games);
   const std::string args_file = (dir.path() / "args").string();
   setenv("PN_FAKE_ZENITY_ARGS", args_file.c_str(), 1);
@@ -77,7 +77,7 @@ TEST(FolderPicker, TheLoopGoesOnWhileTheDialogIsOpen) {
       std::ofstream(release).put('x');
     });
   });
-  ui::ZenityFolderPicker picker(platform::CurrentExeNativePath().string());
+  ui::ZenityFolderPicker picker(platform::process::CurrentExeNativePath().string());
   EXPECT_EQ(picker.PickFolder(&owner, L"选择文件夹"), std::nullopt);
   poster.join();
   unsetenv("PN_FAKE_ZENITY_WAIT_FOR");

@@ -176,7 +176,7 @@ TEST(Picture, DrawsColoursImagesAndTextWhateverTheTextAlpha) {
   w.FindControl("rest")->SetBkImage((dir.path() / "yellow.png").wstring());
   ASSERT_TRUE(w.SaveScreenshot(shot));
   EXPECT_EQ(PixelAt(shot, 100, 95), 0xFFFFFF00u);
-  std::filesystem::path c_file = platform::ToNativePath(L"C:\\pictures\\white.png");
+  std::filesystem::path c_file = platform::machine::ToNativePath(L"C:\\pictures\\white.png");
   std::filesystem::create_directories(c_file.parent_path());
   std::ofstream(c_file, std::ios::binary) << MakePng(2, 2, 0xFFFFFFFFu);
   w.FindControl("rest")->SetBkImage(L"C:\\pictures\\white.png");

@@ -27,7 +27,7 @@ class X11 : public testing::Test {
     if (!std::filesystem::exists(kXvfb)) return;
     for (int display = 90 + getpid() % 50; display < 200 && !server_; ++display) {
       if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
-      auto r = platform::StartProcessArgv(
+      auto r = platform::process::StartProcessArgv(
           std::filesystem::path(kXvfb).wstring(),
           {L":" + std::to_wstring(display), L"-screen", L"0", L"1024x768x24", L"-nolisten", L"tcp"});
       if (!r.process) continue;
@@ -39,7 +39,7 @@ class X11 : public testing::Test {
         r.process->Wait(1000ms);
         continue;
       }
-      server_ = new platform::Process(std::move(*r.process));
+      server_ = new platform::process::Process(std::move(*r.process));
       setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
     }
     setenv("SDL_VIDEODRIVER", "x11", 1);
@@ -60,7 +60,7 @@ class X11 : public testing::Test {
   }
 
   static inline test_support::ScopedMachine* machine_ = nullptr;
-  static inline platform::Process* server_ = nullptr;
+  static inline platform::process::Process* server_ = nullptr;
   static inline bool started_ = false;
 };
 

@@ -10,7 +10,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
-namespace platform {
+namespace platform::version {
 namespace {
 
 using test_support::ReadFile;
@@ -51,4 +51,4 @@ TEST(FileVersionTest, DamagedOrForeignFilesHaveNone) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::version

@@ -168,7 +168,7 @@ TEST(Skin, EveryImageTheLayoutsAndWindowsNameIsInTheArchive) {
       "browse_btn_hover", "disk_label_bkg", "feedback_icon", "process_normal", "process_light",
       "confirm_btn_normal", "confirm_btn_hover", "cancel_btn_normal", "cancel_btn_hover"};
   for (const char* image : images) EXPECT_TRUE(ui::SkinResourceExists(std::string("img/") + image + ".png")) << image;
-  EXPECT_TRUE(platform::FindResource("ICON", "101").has_value());
+  EXPECT_TRUE(platform::resources::FindResource("ICON", "101").has_value());
 }
 
 TEST(Skin, StartCardGeometryAndPicture) {
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
     return 1;
   }
-  auto zip = platform::FindResource("ZIPRES", "102");
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
   if (!zip || !ui::LoadSkinArchive(*zip)) {
     std::fprintf(stderr, "skin archive missing\n");
     return 1;

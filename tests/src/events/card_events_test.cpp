@@ -22,8 +22,8 @@ class CardTest : public testing::Test {
     sdk_ = std::make_shared<RecordingSdk>();
     Reporter::SetSdkForTesting(sdk_);
     Reporter::Instance().ResetForTesting();
-    GlobalConfig::Get().MutableOptionsForTesting().install_ui = 0;
-    GlobalConfig::Get().session().exit_code = 0;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_ui = 0;
+    GlobalConfig::GetInstance().session().exit_code = 0;
   }
   void TearDown() override {
     Reporter::SetSdkForTesting(nullptr);
@@ -47,7 +47,7 @@ class CardTest : public testing::Test {
 };
 
 TEST_F(CardTest, StartCardImpressions) {
-  GlobalConfig::Get().session().authorize_selected = true;
+  GlobalConfig::GetInstance().session().authorize_selected = true;
   ReportInstallStartCardImpression(true, true);
   EXPECT_EQ(Trace({"legacy", "setup"}),
             (std::vector<std::string>{
@@ -62,12 +62,12 @@ TEST_F(CardTest, StartCardImpressions) {
     EXPECT_EQ(e.params.at("page_id"), "popup_install");
     EXPECT_EQ(e.params.count("appid"), 1u);  // the common block
   }
-  GlobalConfig::Get().session().authorize_selected = false;
+  GlobalConfig::GetInstance().session().authorize_selected = false;
 }
 
 TEST_F(CardTest, InstallingCardEndCarriesErrorAndDuration) {
-  GlobalConfig::Get().session().exit_code = 5;
-  GlobalConfig::Get().session().install_start_time = (SteadyMillis() - 2000) * 1000000;
+  GlobalConfig::GetInstance().session().exit_code = 5;
+  GlobalConfig::GetInstance().session().install_start_time = (SteadyMillis() - 2000) * 1000000;
   ReportInstallingCardImpression(true);
   for (const auto& e : sdk_->Events()) {
     EXPECT_EQ(e.params.count("error_code"), 0u);
@@ -84,11 +84,11 @@ TEST_F(CardTest, InstallingCardEndCarriesErrorAndDuration) {
   }
   EXPECT_EQ(events[begins].params.at("element_id"), "close_btn");
   EXPECT_EQ(events[begins].params.at("legacy"), "0");
-  GlobalConfig::Get().session().install_start_time = 0;
+  GlobalConfig::GetInstance().session().install_start_time = 0;
 }
 
 TEST_F(CardTest, SdkPageEndsOnlyItsOwnCards) {
-  GlobalConfig::Get().MutableOptionsForTesting().install_ui = 1;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_ui = 1;
   ReportCardImpressionEnd("custom_install_card", false);
   ReportCardImpressionEnd("install_complete_card", true);
   EXPECT_TRUE(sdk_->Events().empty());
@@ -104,11 +104,11 @@ TEST_F(CardTest, SdkPageEndsOnlyItsOwnCards) {
                          "qv_imp_end install_start_card/close_btn",
                      }));
   for (const auto& e : sdk_->Events()) EXPECT_EQ(e.params.at("page_id"), "popup_sdk_install");
-  GlobalConfig::Get().MutableOptionsForTesting().install_ui = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_ui = 0;
 }
 
 TEST_F(CardTest, CustomCardSetupFollowsTheOptions) {
-  InstallConfig& ic = GlobalConfig::Get().MutableOptionsForTesting().install_config;
+  InstallConfig& ic = GlobalConfig::GetInstance().MutableOptionsForTesting().install_config;
   ic.create_start_menu_link = 0;
   ic.create_desktop_link = 1;
   ic.auto_start_market = 2;

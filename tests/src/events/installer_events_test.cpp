@@ -22,7 +22,7 @@ class EventsTest : public testing::Test {
     machine_ = new test_support::ScopedMachine;
     MultiInst::GetInstance().ResetForTesting();
     MultiInst::GetInstance().Init(L"Playnook");
-    InstallerOptions& c = GlobalConfig::Get().MutableOptionsForTesting();
+    InstallerOptions& c = GlobalConfig::GetInstance().MutableOptionsForTesting();
     c.install_config.app_id = "com.example.game";
     c.install_config.app_type = 2;
     c.install_config.channel_id = 18000000001ull;
@@ -32,7 +32,7 @@ class EventsTest : public testing::Test {
     c.from = 12;
     c.use_outer_resource = true;
     c.flags = kFlagRelateEngine | kFlagShowProgress;
-    GlobalConfig::Get().session().SetExpId("exp-9");
+    GlobalConfig::GetInstance().session().SetExpId("exp-9");
   }
   static void TearDownTestSuite() {
     MultiInst::GetInstance().ResetForTesting();
@@ -51,7 +51,7 @@ class EventsTest : public testing::Test {
     return {{"appid", "com.example.game"},  {"apptype", "2"},
             {"channel_id", "18000000001"},  {"build_id", "77"},
             {"installer_version", GlobalConfig::GetInstallerVersion()},
-            {"from_source", GlobalConfig::Get().options().install_source_copy},
+            {"from_source", GlobalConfig::GetInstance().options().install_source_copy},
             {"new_install", "1"},            {"exp_id", "exp-9"},
             {"sdk_product", "sdkprod"},      {"engine_type", "4294967295"},
             {"brand_code", "0"},             {"disk_strategy", "-1"},
@@ -142,7 +142,7 @@ TEST_F(EventsTest, DiskConfirmTakesTheCommonDiskStrategy) {
 }
 
 TEST_F(EventsTest, LowerLayerEventsReachTheFacade) {
-  cobblet_report::InstallEventSinks();
+  InstallEventSinks();
   base::ReportEvent("operate_database", {{"scene", "open"}, {"code", "5"}});
   RecordedEvent db = Last();
   EXPECT_EQ(db.name, "operate_database");

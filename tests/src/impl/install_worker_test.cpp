@@ -97,7 +97,7 @@ class WorkerEnvironment : public ::testing::Environment {
   void SetUp() override {
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
     AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
-    test_log::LogFile() = platform::ToNativePath(AppLogger::GetInstance().LogFilePath());
+    test_log::LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
@@ -179,7 +179,7 @@ class InstallWorkerTest : public ::testing::Test {
     g_archives->server.ClearLog();
     static int counter = 0;
     base_ = L"C:\\w" + std::to_wstring(++counter);
-    InstallerOptions& c = GlobalConfig::Get().MutableOptionsForTesting();
+    InstallerOptions& c = GlobalConfig::GetInstance().MutableOptionsForTesting();
     c.install_action = 0;
     c.sdk_product.clear();
     c.full_install = false;
@@ -191,7 +191,7 @@ class InstallWorkerTest : public ::testing::Test {
     c.install_config.channel_id = 2000;
     c.install_config.auto_start_market = 1;
     c.install_config.app_id = kAppId;
-    InstallSession& session = GlobalConfig::Get().session();
+    InstallSession& session = GlobalConfig::GetInstance().session();
     session.exit_code = 0;
     session.SetMainVersion("1.0.0.0");
     session.SetInstallDirectory(base_ + L"\\Playnook");
@@ -212,13 +212,13 @@ class InstallWorkerTest : public ::testing::Test {
   void SetAnswer(const json& answer) { net_test::WriteData("client_update.json", answer); }
 
   int32_t Run(int action) {
-    GlobalConfig::Get().MutableOptionsForTesting().install_action = action;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = action;
     worker_ = std::make_unique<Install>(front_);
     return worker_->Main();
   }
 
-  fs::path Native(const std::wstring& w) const { return platform::ToNativePath(w); }
-  fs::path ComponentDir() const { return Native(GlobalConfig::Get().session().GetComponentDirectory()); }
+  fs::path Native(const std::wstring& w) const { return platform::machine::ToNativePath(w); }
+  fs::path ComponentDir() const { return Native(GlobalConfig::GetInstance().session().GetComponentDirectory()); }
   fs::path ExtractDir(const std::string& name) const {
     return Native(base_ + L"\\PlaynookData\\Component\\" + Utf8ToWide(name));
   }
@@ -269,13 +269,13 @@ std::vector<std::string> StatusWords(const fs::path& file) {
 }
 
 TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
-  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;  // the box and the image too
+  GlobalConfig::GetInstance().MutableOptionsForTesting().engine_type = 1;  // the box and the image too
   SetAnswer(Answer("ok"));
   test_support::TempDir peer_dir;
   const fs::path record = peer_dir.path() / "statuses";
   const fs::path ready = peer_dir.path() / "ready";
   const fs::path stop = peer_dir.path() / "stop";
-  auto started = platform::StartProcessArgv(
+  auto started = platform::process::StartProcessArgv(
       fs::path(IPC_PEER_PATH).wstring(),
       {L"record", record.wstring(), L"80001", L"join", L"20001", L"touch", ready.wstring(), L"wait-file",
        stop.wstring(), L"30000"});
@@ -283,7 +283,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
 
   ASSERT_EQ(Run(0), kInstSuccess);
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), 0);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);
   EXPECT_EQ(worker_->state(), kCtrlComplete);
 
   // The front end heard every step; the installing steps count 1..3 of 3.
@@ -354,7 +354,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   EXPECT_EQ(started.process->Wait(10s), 0u);
   EXPECT_EQ(StatusWords(record), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
                                                             "Installing", "Installed"}));
-  SQLite::Database db(platform::ToNativePath(GetInstallStatesDbPath()).string());
+  SQLite::Database db(platform::machine::ToNativePath(GetInstallStatesDbPath()).string());
   SQLite::Statement q(db, "SELECT install_state FROM install_states WHERE package_name=?");
   q.bind(1, kAppId);
   ASSERT_TRUE(q.executeStep());
@@ -378,9 +378,9 @@ TEST_F(InstallWorkerTest, SelectionFollowsEngineTypeClientTypeAndFullInstall) {
   for (const Case& c : cases) {
     SetUp();
     SetAnswer(Answer("ok"));
-    GlobalConfig::Get().MutableOptionsForTesting().engine_type = c.engine_type;
-    GlobalConfig::Get().MutableOptionsForTesting().install_config.client_type = c.client_type;
-    GlobalConfig::Get().MutableOptionsForTesting().full_install = c.full;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().engine_type = c.engine_type;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.client_type = c.client_type;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().full_install = c.full;
     EXPECT_EQ(Run(1), kInstSuccess);
     EXPECT_EQ(Archives(), c.expected) << c.engine_type << " " << c.client_type << " " << c.full;
     EXPECT_EQ(worker_->state(), kCtrlComplete);
@@ -453,7 +453,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     SetAnswer(c.answer());
     front_ = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(Run(0), c.expected) << c.name;
-    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), c.expected) << c.name;
+    EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), c.expected) << c.name;
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
     EXPECT_EQ(ProductKeyExists(), !c.key_deleted) << c.name;
@@ -480,7 +480,7 @@ TEST_F(InstallWorkerTest, StopDuringTheFallbackIsNotLost) {
   g_archives->server.AddFile("/slowfallback/PlaynookEmulator.7z", big.archive, faults);
   SetAnswer(devbackend::ClientUpdateAnswer(Set("big"), g_archives->server.Url("/slowfallback"), kVersion,
                                            "e"));
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -536,7 +536,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     SetAnswer(Answer("ok"));
     c.arrange();
     worker_ = std::make_unique<Install>(front_);
-    GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
     std::atomic<int32_t> result{-1};
     std::thread run([&] { result = worker_->Main(); });
     auto stop_at = std::chrono::steady_clock::now();
@@ -549,7 +549,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     // Within the front end's 3 s wait, as a cancel.
     EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 2500ms);
     EXPECT_EQ(result.load(), kInstCancelled);
-    EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+    EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
     EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
     EXPECT_FALSE(ProductKeyExists());
     if (c.update_requests != SIZE_MAX) {
@@ -560,7 +560,7 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
     if (fs::exists(pid_file)) {
       uint32_t pid = 0;
       std::ifstream(pid_file) >> pid;
-      EXPECT_FALSE(platform::Process::Open(pid)) << "the setup program still runs";
+      EXPECT_FALSE(platform::process::Process::Open(pid)) << "the setup program still runs";
     }
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
     net_test::SharedBackend().faults().Clear();
@@ -616,7 +616,7 @@ TEST_F(InstallWorkerTest, UnwrittenProductRecordFailsTheInstall) {
 
 TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
   // D: of the machine is a small tmpfs of the test's own.
-  const fs::path drive_d = platform::FindDrive(L'D')->native;
+  const fs::path drive_d = platform::machine::FindDrive(L'D')->native;
   struct Case {
     const char* name;
     uint64_t size_kib;
@@ -637,7 +637,7 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
     if (c.read_only) {
       ASSERT_TRUE(mount.MakeReadOnly());
     }
-    GlobalConfig& config = GlobalConfig::Get();
+    GlobalConfig& config = GlobalConfig::GetInstance();
     config.session().SetInstallDirectory(L"D:\\Playnook");
     if (c.downloads_on_d) {
       config.session().SetDataDirectory(L"D:\\PlaynookData");
@@ -658,19 +658,19 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
 }
 
 TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
-  auto bytes = platform::FindResource("CUSTOM", "103");
+  auto bytes = platform::resources::FindResource("CUSTOM", "103");
   ASSERT_TRUE(bytes && !bytes->empty());
   const std::string saved(bytes->begin(), bytes->end());
   SetAnswer(Answer("ok"));
-  platform::OverrideResourceForTesting("CUSTOM", "103", std::nullopt);
+  platform::resources::OverrideResourceForTesting("CUSTOM", "103", std::nullopt);
   EXPECT_EQ(Run(0), kInstArchiveToolFailed);
-  platform::OverrideResourceForTesting("CUSTOM", "103", saved);
+  platform::resources::OverrideResourceForTesting("CUSTOM", "103", saved);
   EXPECT_FALSE(fs::exists(ExtractDir("PlaynookEmulator")));
   EXPECT_FALSE(ProductKeyExists());  // a failed install stage deletes the key as well
 }
 
 TEST_F(InstallWorkerTest, BrokenComponentOfAnotherTypeIsNeitherExtractedNorRun) {
-  GlobalConfig::Get().MutableOptionsForTesting().engine_type = 1;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().engine_type = 1;
   json a = Answer("ok");
   a["data"]["components"][1]["md5"] = std::string(32, 'a');                                    // the box
   a["data"]["components"][2]["url"] = g_archives->server.Url("/missing/PlaynookImage.7z");  // the image
@@ -726,7 +726,7 @@ TEST_F(InstallWorkerTest, StopDuringTheRetryWaitCancels) {
   json a = Answer("ok");
   a["data"]["components"][0]["url"] = g_archives->server.Url("/missing/PlaynookEmulator.7z");
   SetAnswer(a);
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) {
     ++sleeps_;
@@ -748,7 +748,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetAnswer(a);
 
   // Pause holds the download; resume lets it finish.
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 1;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 1;
   worker_ = std::make_unique<Install>(front_);
   std::atomic<int32_t> result{-1};
   std::thread run([&] { result = worker_->Main(); });
@@ -766,7 +766,7 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   SetUp();
   SetAnswer(a);
   front_ = std::make_shared<RecordingFrontEnd>();
-  GlobalConfig::Get().MutableOptionsForTesting().install_action = 0;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
   worker_ = std::make_unique<Install>(front_);
   result = -1;
   std::thread run2([&] { result = worker_->Main(); });
@@ -792,7 +792,7 @@ TEST_F(InstallWorkerTest, OtherActionAndMarkFinished) {
 }
 
 TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
-  GlobalConfig::Get().MutableOptionsForTesting().sdk_product = "sdkx";
+  GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = "sdkx";
   oem::OemTable table;
   table.Remove(oem::ClientUpdateInfoKey(2000));
   // No cached record: the install-only run has no component list, and the product is not

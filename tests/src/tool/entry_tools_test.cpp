@@ -115,7 +115,7 @@ TEST(InstallerMutex, SecondHolderIsToldAndAnErrorIsNoHolder) {
   // A lock file that cannot be made: an error with its reason, never "another installer runs".
   bool global = false;
   const std::string name = InstallerMutexName(0, 0, true, &global);
-  fs::create_directories(platform::NamedMutex::LockFilePath("Global\\" + name));
+  fs::create_directories(platform::sync::NamedMutex::LockFilePath("Global\\" + name));
   EXPECT_EQ(AcquireInstallerMutex(0, 0, true, &error), NamedMutexResult::kError);
   EXPECT_NE(error, 0);
   EXPECT_FALSE(ReleaseInstallerMutex(0, 0, true));
@@ -189,7 +189,7 @@ TEST_F(ShellIntegration, DesktopShortcutThatCannotBeWrittenIsToldAndNotMarked) {
   auto folder = base::GetShellFolderPath(base::kCsidlDesktop);
   ASSERT_TRUE(folder);
   // A file where the desktop folder should be: no shortcut can be written there.
-  const fs::path desktop = platform::ToNativePath(*folder);
+  const fs::path desktop = platform::machine::ToNativePath(*folder);
   fs::remove_all(desktop);
   fs::create_directories(desktop.parent_path());
   std::ofstream(desktop) << "not a folder";
@@ -221,8 +221,8 @@ class ProductPrograms : public ShellIntegration {
     ASSERT_TRUE(mi.SetInstallPath(L"C:\\Program Files\\Morvane\\Playnook"));
     ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
     ASSERT_TRUE(base::RegWriteString(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
-    folder_ = platform::ToNativePath(mi.GetComponentPath(kComponentEmulator, true));
-    version_folder_ = platform::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
+    folder_ = platform::machine::ToNativePath(mi.GetComponentPath(kComponentEmulator, true));
+    version_folder_ = platform::machine::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
   }
   void Place(const char* program, const fs::path& dir) {
     fs::create_directories(dir);
@@ -260,7 +260,7 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
   const WindowActiveCase cases[] = {{1, "&silent=0&client_type=-1&tray=1", false},
                                     {3, "&silent=1&client_type=-1&tray=0", true},
                                     {2, "&silent=1&client_type=-1&tray=1", true}};
-  auto& config = GlobalConfig::Get().MutableOptionsForTesting().install_config;
+  auto& config = GlobalConfig::GetInstance().MutableOptionsForTesting().install_config;
   config.channel_id = 42;
   config.client_type = -1;
   Place("Playnook.exe", version_folder_);
@@ -288,7 +288,7 @@ TEST_F(ProductPrograms, LaunchMarketStartsTheStoreWithTheWindowUrl) {
 }
 
 TEST_F(ProductPrograms, AppUrlEncodesOutsideValues) {
-  auto& config = GlobalConfig::Get().MutableOptionsForTesting().install_config;
+  auto& config = GlobalConfig::GetInstance().MutableOptionsForTesting().install_config;
   config.channel_id = 42;
   config.client_type = -1;
   config.pullup_type = 2;

@@ -98,7 +98,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 void RunPeer(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
-  auto r = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
+  auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
   ASSERT_TRUE(r.process);
   ASSERT_EQ(r.process->Wait(std::chrono::seconds(30)), 0u);
 }
@@ -183,7 +183,7 @@ TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
                               "wait-file", (dir.path() / "stop").string(), "30000"}) {
     args.push_back(platform::text::Utf8ToWide(a));
   }
-  auto peer = platform::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+  auto peer = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
   ASSERT_TRUE(peer.process);
   for (int i = 0; i < 2000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -244,13 +244,13 @@ class StuckWorker : public InstallImpl {
 InstallCtrl StoreControl(int code) {
   InstallCtrl ctrl;
   ctrl.code = code;
-  ctrl.app_id = GlobalConfig::Get().options().install_config.app_id.value_or("");
-  ctrl.source = GlobalConfig::Get().options().sdk_product;
+  ctrl.app_id = GlobalConfig::GetInstance().options().install_config.app_id.value_or("");
+  ctrl.source = GlobalConfig::GetInstance().options().sdk_product;
   return ctrl;
 }
 
 TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
-  GlobalConfig::Get().session().exit_code = 0;
+  GlobalConfig::GetInstance().session().exit_code = 0;
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto started = worker->started;
@@ -262,13 +262,13 @@ TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
   EXPECT_EQ(stop_calls->load(), 1);
   front_end->Exec();  // starts nothing and returns
   EXPECT_FALSE(started->load());
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
   front_end.reset();  // no task thread is left joinable
   EXPECT_TRUE(destroyed->load());
 }
 
 TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
-  GlobalConfig::Get().session().exit_code = 0;
+  GlobalConfig::GetInstance().session().exit_code = 0;
   InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
@@ -294,7 +294,7 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   for (int i = 0; i < 10; ++i) front_end->OnUserInstallCtrl(StoreControl(i % 2));
   EXPECT_EQ(controls->load(), delivered);
   // A stop that did not end the install is no success.
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
   front_end.reset();
   EXPECT_FALSE(destroyed->load());  // its task still runs it, whoever else let go
   {

@@ -30,7 +30,7 @@ class DevbackendProgramTest : public ::testing::Test {
           std::string("--ports-file"), (dir_.path() / "ports.json").string()}) {
       args.push_back(platform::text::Utf8ToWide(a));
     }
-    auto started = platform::StartProcessArgv(
+    auto started = platform::process::StartProcessArgv(
         platform::text::Utf8ToWide(DEVBACKEND_PROGRAM), args);
     ASSERT_TRUE(started.process.has_value()) << started.error;
     process_.emplace(std::move(*started.process));
@@ -65,7 +65,7 @@ class DevbackendProgramTest : public ::testing::Test {
 
   test_support::TempDir dir_;
   std::string key_ = "fedcba9876543210fedcba9876543210";
-  std::optional<platform::Process> process_;
+  std::optional<platform::process::Process> process_;
   nlohmann::json ports_;
 };
 

@@ -245,16 +245,16 @@ StoredIdDecision DecideOnStoredId(const IdFile& file, std::string_view mac_hash,
 }
 
 std::wstring IdFilePath(const std::wstring& folder_name) {
-  std::wstring roaming = platform::GetKnownFolder(platform::KnownFolder::kRoamingAppData);
+  std::wstring roaming = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData);
   if (roaming.empty()) return {};
   return roaming + L"\\Morvane\\" + folder_name + L"\\GlobalMgr.db";
 }
 
 Result ComposeDeviceId(const Settings& settings) {
   // A composer that dies frees the guard; one that hangs is waited for a bounded time.
-  std::unique_ptr<platform::NamedMutex> guard;
+  std::unique_ptr<platform::sync::NamedMutex> guard;
   if (!settings.guard_name.empty()) {
-    guard = platform::NamedMutex::Acquire(settings.guard_name, settings.guard_wait);
+    guard = platform::sync::NamedMutex::Acquire(settings.guard_name, settings.guard_wait);
   }
 
   const Mac mac = settings.sources.mac ? settings.sources.mac() : kPlaceholderMac;
@@ -273,7 +273,7 @@ Result ComposeDeviceId(const Settings& settings) {
   fs::path native;
   std::wstring win_path = IdFilePath(settings.folder_name);
   if (!win_path.empty()) {
-    native = platform::ToNativePath(win_path);
+    native = platform::machine::ToNativePath(win_path);
     std::error_code ec;
     fs::create_directories(native.parent_path(), ec);
     if (!fs::is_directory(native.parent_path(), ec)) native.clear();

@@ -77,7 +77,7 @@ TEST(FileMd5HexTest, MatchesOracleAroundBlockSizes) {
   test_support::ScopedMachine machine;
   for (size_t n : {0u, 1u, 65535u, 65536u, 65537u, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, 3u << 20}) {
     std::string data = RandomBytes(n, static_cast<unsigned>(n) + 7);
-    std::ofstream(platform::ToNativePath(L"C:\\f.bin"), std::ios::binary).write(data.data(), data.size());
+    std::ofstream(platform::machine::ToNativePath(L"C:\\f.bin"), std::ios::binary).write(data.data(), data.size());
     EXPECT_EQ(FileMd5Hex(L"C:\\f.bin"), OracleMd5(data)) << n;
   }
 }
@@ -86,7 +86,7 @@ TEST(FileMd5HexTest, UnreadableGivesNull) {
   test_support::ScopedMachine machine;
   EXPECT_EQ(FileMd5Hex(L"C:\\missing.bin"), "null");
   EXPECT_EQ(FileMd5Hex(L"relative.bin"), "null");
-  std::filesystem::create_directories(platform::ToNativePath(L"C:\\folder"));
+  std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\folder"));
   EXPECT_EQ(FileMd5Hex(L"C:\\folder"), "null");  // opens, but the first read fails
 }
 

@@ -85,7 +85,7 @@ TEST(QuoteArgTest, RoundTripsThroughTheSplitter) {
     for (int k = 0; k < n; ++k) v.push_back(alphabet[gen() % sizeof(alphabet)]);
     options["r" + std::to_string(i)] = v;
   }
-  std::vector<std::wstring> words = platform::SplitParameters(BuildCommandLine(options));
+  std::vector<std::wstring> words = platform::process::SplitParameters(BuildCommandLine(options));
   ASSERT_EQ(words.size(), options.size() * 2);
   size_t i = 0;
   for (const auto& [name, value] : options) {

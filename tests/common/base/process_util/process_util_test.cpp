@@ -32,7 +32,7 @@ using test_support::ScopedEnv;
 class ProcessHelpersTest : public ::testing::Test {
  protected:
   std::wstring InstallProbe(const std::string& name) {
-    probe::CopyProbe(platform::ToNativePath(L"C:\\Probe"), name);
+    probe::CopyProbe(platform::machine::ToNativePath(L"C:\\Probe"), name);
     return L"C:\\Probe\\" + platform::text::Utf8ToWide(name);
   }
   test_support::ScopedMachine machine_;
@@ -49,7 +49,7 @@ TEST_F(ProcessHelpersTest, FindsAndOpensProcessesByName) {
   ASSERT_EQ(ShellExecuteAndWait(exe, L"", &code, false, L"", kSwShowNormal, 0), 0u);
   ASSERT_EQ(ShellExecuteAndWait(exe, L"", &code, false, L"", kSwShowNormal, 0), 0u);
   std::wstring upper = platform::text::ToUpper(platform::text::Utf8ToWide(name));
-  std::vector<platform::Process> handles;
+  std::vector<platform::process::Process> handles;
   for (int i = 0; i < 1000 && handles.size() < 2; ++i) {
     handles = OpenProcessesByName(upper);
     if (handles.size() < 2) std::this_thread::sleep_for(milliseconds(2));
@@ -80,8 +80,8 @@ TEST_F(ProcessHelpersTest, ShellExecuteWaitsAndReportsExitCodes) {
   std::wstring sleepy = InstallProbe(name);
   EXPECT_EQ(ShellExecuteAndWait(sleepy, L"", &code, true, L"", kSwHide, 50), 0u);
   EXPECT_EQ(code, 259u);
-  for (uint32_t pid : platform::FindProcessesByName(platform::text::Utf8ToWide(name))) {
-    platform::TerminateProcessById(pid);
+  for (uint32_t pid : platform::process::FindProcessesByName(platform::text::Utf8ToWide(name))) {
+    platform::process::TerminateProcessById(pid);
   }
 }
 
@@ -103,7 +103,7 @@ TEST_F(ProcessHelpersTest, StoppableWaitEndsTheProgramOnAStop) {
   EXPECT_EQ(ShellExecuteAndWaitUnlessStopped(exe, L"", &code, [&] { return ++asked > 3; }), kErrorCancelled);
   EXPECT_EQ(code, 12345u);
   EXPECT_EQ(asked, 4);
-  EXPECT_TRUE(platform::FindProcessesByName(platform::text::Utf8ToWide(name)).empty());
+  EXPECT_TRUE(platform::process::FindProcessesByName(platform::text::Utf8ToWide(name)).empty());
 }
 
 TEST_F(ProcessHelpersTest, RestrictedStartDropsToTheInvokingUser) {
@@ -111,7 +111,7 @@ TEST_F(ProcessHelpersTest, RestrictedStartDropsToTheInvokingUser) {
   EXPECT_EQ(CreateProcessRestricted(L"", L"", &code), 2u);
   EXPECT_EQ(CreateProcessRestricted(L"C:\\missing.exe", L"", &code), 2u);
   EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), 0xFFFFFFFFu);
-  if (!platform::IsElevated()) GTEST_SKIP() << "needs root";
+  if (!platform::process::IsElevated()) GTEST_SKIP() << "needs root";
   fs::path shared = temp_.path() / "shared";
   fs::create_directories(shared);
   fs::permissions(temp_.path(), fs::perms(0755));
@@ -155,10 +155,10 @@ TEST_F(ProcessHelpersTest, NamedMutexesExistOncePerName) {
 
   // Made by another process: it is only looked at, no handle is kept for it.
   fs::path held = temp_.path() / "holder.json";
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PN_PROBE_OUT=" + held.string(), "PN_PROBE_MUTEX=Global\\held-elsewhere",
                        "PN_PROBE_SLEEP_MS=60000"};
-  auto holder = platform::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+  auto holder = platform::process::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
   ASSERT_TRUE(holder.process) << holder.error;
   ASSERT_TRUE(probe::ReadRecord(held));
   EXPECT_TRUE(CreateNamedMutex("held-elsewhere", true));

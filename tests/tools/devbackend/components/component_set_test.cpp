@@ -45,7 +45,7 @@ TEST(ComponentSet, ArchivesExtractAndTheirSetupInstallsThePayload) {
   MultiInst::GetInstance().ResetForTesting();
   MultiInst::GetInstance().Init(L"Playnook");
   ASSERT_TRUE(MultiInst::GetInstance().SetInstallPath(L"D:\\Games\\PN"));
-  auto run = platform::StartProcess(L"C:\\Data\\Component\\PlaynookEmulator\\Setup.exe",
+  auto run = platform::process::StartProcess(L"C:\\Data\\Component\\PlaynookEmulator\\Setup.exe",
                                     L"--install 1 --no-create-desktop-link 1");
   ASSERT_TRUE(run.process) << run.error;
   EXPECT_EQ(run.process->Wait(std::chrono::seconds(20)), 0u);
@@ -70,7 +70,7 @@ TEST(ComponentSet, FailingSetupInstallsNothing) {
   ASSERT_TRUE(tool);
   fs::path extracted = machine.root() / "drive_c/x";
   ASSERT_FALSE(tool->Extract(built[0].archive, extracted));
-  auto run = platform::StartProcess(L"C:\\x\\Setup.exe", L"--install 1");
+  auto run = platform::process::StartProcess(L"C:\\x\\Setup.exe", L"--install 1");
   ASSERT_TRUE(run.process);
   EXPECT_EQ(run.process->Wait(std::chrono::seconds(20)), 3u);
   MultiInst::GetInstance().ResetForTesting();

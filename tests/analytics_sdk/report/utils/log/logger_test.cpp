@@ -113,9 +113,9 @@ TEST(LoggerTest, NoFileWhenDebugIsOff) {
   auto peer = dir.path() / "sdk_peer";
   std::filesystem::copy_file(test_support::BinaryDir() / ".." / ".." / "sdk_peer", peer);
   std::vector<std::wstring> args = {dir.path().wstring(), L"/nonexistent.pem", L"1", L"1", L"50", L"100"};
-  platform::StartOptions options;
+  platform::process::StartOptions options;
   options.extra_env = {"PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:1", "PLAYNOOK_MACHINE=" + machine.root().string()};
-  auto started = platform::StartProcessArgv(peer.wstring(), args, options);
+  auto started = platform::process::StartProcessArgv(peer.wstring(), args, options);
   ASSERT_TRUE(started.process);
   EXPECT_EQ(started.process->Wait(30s), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vintor_report.log"));

@@ -1,4 +1,4 @@
-#include "src/common/base/file_version.h"
+#include "src/common/base/version_query.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace base {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::ToNativePath;
+using platform::machine::ToNativePath;
 
 TEST(FileVersionTest, BaseReadsItByWindowsPath) {
   test_support::ScopedMachine machine;

@@ -1,4 +1,4 @@
-#include "src/common/base/clipboard.h"
+#include "src/common/base/clipboard_writer.h"
 
 #include "platform/clipboard/clipboard.h"
 #include "platform/text/text.h"

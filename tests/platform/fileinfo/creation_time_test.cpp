@@ -1,4 +1,4 @@
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +21,12 @@ TEST(FileInfoTest, CreationTimeOfNewFilesAndFolders) {
   std::filesystem::create_directory(dir.path() / "d");
   const std::int64_t after = Now();
   for (const char* name : {"f", "d"}) {
-    auto created = platform::FileCreationTime(dir.path() / name);
+    auto created = platform::fileinfo::FileCreationTime(dir.path() / name);
     if (!created) GTEST_SKIP() << "this file system keeps no creation time";
     EXPECT_GE(*created, before - 1) << name;
     EXPECT_LE(*created, after + 1) << name;
   }
-  EXPECT_EQ(platform::FileCreationTime(dir.path() / "missing"), std::nullopt);
+  EXPECT_EQ(platform::fileinfo::FileCreationTime(dir.path() / "missing"), std::nullopt);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include "platform/fileinfo/file_info.h"
+#include "platform/fileinfo/creation_time.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-namespace platform {
+namespace platform::fileinfo {
 
 std::optional<std::int64_t> FileCreationTime(const std::filesystem::path& native) {
   struct statx st {};
@@ -12,4 +12,4 @@ std::optional<std::int64_t> FileCreationTime(const std::filesystem::path& native
   return static_cast<std::int64_t>(st.stx_btime.tv_sec);
 }
 
-}  // namespace platform
+}  // namespace platform::fileinfo

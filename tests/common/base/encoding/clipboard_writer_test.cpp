@@ -1,4 +1,4 @@
-#include "src/common/base/clipboard.h"
+#include "src/common/base/clipboard_writer.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>

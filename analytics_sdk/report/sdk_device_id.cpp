@@ -1,4 +1,4 @@
-#include "analytics_sdk/report/device_id.h"
+#include "analytics_sdk/report/sdk_device_id.h"
 
 #include "src/common/base/device_id/device_id_core.h"
 

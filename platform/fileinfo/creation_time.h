@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <optional>
 
-namespace platform {
+namespace platform::fileinfo {
 
 // Seconds since 1970 (UTC) at which the file or folder was created; nullopt when it cannot be
 // read or the file system keeps no creation time.
 std::optional<std::int64_t> FileCreationTime(const std::filesystem::path& native);
 
-}  // namespace platform
+}  // namespace platform::fileinfo

@@ -1,4 +1,4 @@
-#include "src/common/base/file_version.h"
+#include "src/common/base/version_query.h"
 
 #include "platform/machine/machine.h"
 #include "platform/version/file_version.h"
@@ -6,9 +6,9 @@
 namespace base {
 
 std::wstring GetFileVersionString(const std::wstring& path) {
-  std::filesystem::path native = platform::ToNativePath(path);
+  std::filesystem::path native = platform::machine::ToNativePath(path);
   if (native.empty()) return {};
-  std::optional<platform::FileVersionInfo> info = platform::ReadFileVersion(native);
+  std::optional<platform::version::FileVersionInfo> info = platform::version::ReadFileVersion(native);
   if (!info) return {};
   std::wstring text = info->file_version;
   while (!text.empty() && text.back() == L'\0') text.pop_back();
