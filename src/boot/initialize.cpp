@@ -123,7 +123,7 @@ void PrepareWindowKit() {
     APP_LOG("window kit not started: {}", ui::InitializeError());
     return;
   }
-  auto skin = platform::FindResource("ZIPRES", "102");
+  auto skin = platform::resources::FindResource("ZIPRES", "102");
   if (!skin || skin->empty() || !ui::LoadSkinArchive(*skin)) APP_LOG("skin archive not loaded");
   APP_LOG("window kit started, video driver {}", ui::VideoDriver());
 }

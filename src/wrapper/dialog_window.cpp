@@ -9,14 +9,14 @@ namespace dialog_window {
 ui::CreateParams Params(ui::WindowHandle parent) {
   ui::CreateParams params;
   params.parent = parent;
-  const std::string name = GlobalConfig::Get().options().install_config.display_name.value_or("");
+  const std::string name = GlobalConfig::GetInstance().options().install_config.display_name.value_or("");
   params.title = name.empty() ? std::wstring(L"墨帆玩舍") : platform::text::Utf8ToWide(name);
   params.visible = true;
   return params;
 }
 
 void SetProgramIcon(ui::Window& window) {
-  if (auto icon = platform::FindResource("ICON", "101")) window.SetIconFromBytes(*icon);
+  if (auto icon = platform::resources::FindResource("ICON", "101")) window.SetIconFromBytes(*icon);
 }
 
 }  // namespace dialog_window

@@ -45,7 +45,7 @@ base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory) {
   base::DiskInfo info;
   info.root = directory;
   std::error_code ec;
-  const auto space = std::filesystem::space(platform::ToNativePath(directory), ec);
+  const auto space = std::filesystem::space(platform::machine::ToNativePath(directory), ec);
   if (!ec) {
     info.total_bytes = space.capacity;
     info.free_bytes = space.available;
@@ -53,7 +53,7 @@ base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory) {
   info.is_system_drive = base::IsOnSystemDrive(directory);
   info.is_ssd = base::IsSsdDrive(directory);
   info.is_usb = base::IsUsbDrive(directory);
-  info.enough_space = info.free_bytes >= GlobalConfig::Get().session().required_disk_space.load();
+  info.enough_space = info.free_bytes >= GlobalConfig::GetInstance().session().required_disk_space.load();
   return info;
 }
 
@@ -141,7 +141,7 @@ bool InstallWindow::HandleCustomMessage(unsigned msg, ui::Payload& payload) {
 }
 
 void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   auto unlock = [this] {
     if (close_btn_) {
@@ -248,7 +248,7 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
 }
 
 void InstallWindow::OnClickInstall() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();
   SwitchCard(current_card(), kCardInstalling, install_mode_one_);
@@ -309,7 +309,7 @@ void InstallWindow::OnClickInstall() {
 }
 
 void InstallWindow::InstallComplete() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   if (options.install_ui == 1) {
     SendInstallerState("end_install", options.sdk_product);

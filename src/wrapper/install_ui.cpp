@@ -65,7 +65,7 @@ void RunCancelInstallUninstaller() {
 }
 
 InstallUI::InstallUI() {
-  const std::string& name = GlobalConfig::Get().options().install_config.display_name.value_or("");
+  const std::string& name = GlobalConfig::GetInstance().options().install_config.display_name.value_or("");
   display_name_ = name.empty() ? std::wstring(kDefaultDisplayName) : platform::text::Utf8ToWide(name);
 }
 
@@ -120,7 +120,7 @@ bool InstallUI::OnClose() {
   if (stopping()) return true;
   ReportCardClick(current_card(), "close_btn");
   if (!ConfirmQuit(current_card())) return false;
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   if (!config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit)) {
     // The install is stopped first: the uninstaller never runs beside a worker still writing.
     APP_LOG("on close. try do uninstall");
@@ -137,7 +137,7 @@ bool InstallUI::OnClose() {
 }
 
 bool InstallUI::ConfirmQuit(std::string_view card) {
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   std::wstring name = kDefaultDisplayName;
   if (options.HasFlag(kFlagShowProgress)) {
     name = platform::text::Utf8ToWide(options.install_config.display_name.value_or(""));
@@ -179,26 +179,29 @@ void InstallUI::Notify(ui::Notification& n) {
 }
 
 void InstallUI::Stop() {
-  ShowWindow(false);
-  const InstallerOptions& options = GlobalConfig::Get().options();
+  // A stop from another thread before the window exists leaves the window to Exec, which sees
+  // the stop flag once it has created it.
+  const bool created = hwnd_.load() != 0;
+  if (created) ShowWindow(false);
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   RemoveContinueInstallTask(options.install_source_text, options.continue_count, 1);
   ReleaseInstallerMutex(options.install_config.channel_id.value_or(0), options.install_action,
                         base::IsProcessElevated());
   std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
-  Close(1);
+  if (created || hwnd_.load() != 0) Close(1);
   {
     // The fetch job no longer wakes a window that is going away.
     std::lock_guard<std::mutex> lock(feedback_hand_off_->mutex);
     feedback_hand_off_->closed = true;
     feedback_hand_off_->cond.notify_all();
   }
-  ReportCardImpressionEnd(current_card(), card_flag_);
+  ReportCardImpressionEnd(current_card(), card_flag_.load());
 }
 
 void InstallUI::OnAuthorizeChanged() {
   if (!authorize_option_) return;
   const bool selected = !authorize_option_->IsSelected();
-  GlobalConfig::Get().session().authorize_selected = selected;
+  GlobalConfig::GetInstance().session().authorize_selected = selected;
   UpdateMainButton(selected);
   ReportCardClick("install_start_card", "authorize_option", {{"setup", selected ? "enable" : "disable"}});
 }

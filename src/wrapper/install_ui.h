@@ -124,7 +124,7 @@ class InstallUI : public ui::Window, public InstallWrapper {
   ui::Progress* installing_progress_ = nullptr;
 
   std::atomic<const char*> current_card_{""};
-  bool card_flag_ = false;
+  std::atomic<bool> card_flag_{false};
   std::wstring display_name_;
   double progress_scale_ = 1.0;
   bool install_mode_one_ = false;

@@ -47,7 +47,7 @@ std::shared_ptr<InstallWindow> InstallWindow::Create(std::function<FeedbackGroup
 }
 
 InstallWindow::InstallWindow() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   if (!config.session().GetCarouselImages().empty()) DownloadCarouselImagesForWindow();
   install_mode_one_ = options.install_config.install_mode.value_or(0) == 1;
@@ -58,7 +58,7 @@ InstallWindow::InstallWindow() {
 InstallWindow::~InstallWindow() = default;
 
 void InstallWindow::Exec() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   ui::CreateParams params;
   params.title = display_name();
@@ -74,7 +74,7 @@ void InstallWindow::Exec() {
     InstallWrapper::Stop();
     return;
   }
-  if (auto icon = platform::FindResource("ICON", "101")) SetIconFromBytes(*icon);
+  if (auto icon = platform::resources::FindResource("ICON", "101")) SetIconFromBytes(*icon);
 
   const std::uint32_t app_type = options.install_config.app_type.value_or(0);
   if (options.install_ui == 1 && (app_type == 2 || app_type == 3)) action_word_ = L"运行";
@@ -94,7 +94,13 @@ void InstallWindow::Exec() {
     const bool sent = ui::PostMessage(options.parent_installer_window, kMsgChildInstallerClose);
     APP_LOG("do send msg. result {} error {}", sent, ui::LastError());
   }
-  if (IsClosed()) return;  // the start card may already have stopped the run
+  // The start card may already have stopped the run, and a stop from another thread may have
+  // come before the window existed.
+  if (stopping() && !IsClosed()) {
+    Close(1);
+    ui::RunLoopUntil([this] { return IsClosed(); });
+  }
+  if (IsClosed()) return;
   ShowWindow(true);
   BringToFront();
   ShowModal();
@@ -158,7 +164,7 @@ void InstallWindow::BindControls() {
   installing_precent_label_ = Bind<ui::Label>(*this, "installing_precent_label");
   installing_progress_ = Bind<ui::Progress>(*this, "installing_progress");
 
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   if (config.options().install_config.auto_authorize.value_or(0) != 0 && authorize_option_) {
     authorize_option_->Selected(true, true);
     config.session().authorize_selected = true;
@@ -173,8 +179,8 @@ void InstallWindow::BindControls() {
 }
 
 void InstallWindow::FillInstallOptions() {
-  const InstallConfig& ic = GlobalConfig::Get().options().install_config;
-  install_path_ = GlobalConfig::Get().session().GetInstallDirectory();
+  const InstallConfig& ic = GlobalConfig::GetInstance().options().install_config;
+  install_path_ = GlobalConfig::GetInstance().session().GetInstallDirectory();
   if (install_path_edit_) install_path_edit_->SetText(install_path_);
   if (start_menu_option_) start_menu_option_->Selected(ic.create_start_menu_link.value_or(1) != 0, false);
   if (desktop_link_option_) desktop_link_option_->Selected(ic.create_desktop_link.value_or(1) != 0, false);
@@ -183,7 +189,7 @@ void InstallWindow::FillInstallOptions() {
 
 void InstallWindow::SwitchCard(std::string_view from, std::string_view to, bool install_mode_one) {
   if (from == to) return;
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   const int space_rows = config.session().required_disk_space.load() == 0 ? 16 : 0;
   auto set_expand = [&](const wchar_t* normal, const wchar_t* hover) {
@@ -301,7 +307,7 @@ void InstallWindow::OnClickStartMenuOption() {
 
 void InstallWindow::OnClickDesktopLinkOption() {
   if (!desktop_link_option_) return;
-  GlobalConfig::Get().session().options_chosen = true;
+  GlobalConfig::GetInstance().session().options_chosen = true;
   ReportCardClick(kCardCustom, "desktop_link_option",
                   {{"setup", desktop_link_option_->IsSelected() ? "disable" : "enable"}});
 }
@@ -314,13 +320,13 @@ void InstallWindow::OnClickAutoStartOption() {
 void InstallWindow::OnAuthorizeChanged() {
   if (!authorize_option_) return;
   const bool selected = !authorize_option_->IsSelected();
-  GlobalConfig::Get().session().authorize_selected = selected;
+  GlobalConfig::GetInstance().session().authorize_selected = selected;
   UpdateMainButtonForSpace(selected);
   ReportCardClick(kCardStart, "authorize_option", {{"setup", selected ? "enable" : "disable"}});
 }
 
 void InstallWindow::UpdateMainButtonForSpace(bool enable) {
-  const std::string app_id = GlobalConfig::Get().options().install_config.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().options().install_config.app_id.value_or("");
   for (const char* package : kSpaceCheckedPackages) {
     if (app_id == package) {
       UpdateMainButton(enable && space_enough_);
@@ -334,7 +340,7 @@ void InstallWindow::UpdateMainButton(bool enable) {
   const std::string_view card = current_card();
   if (card != kCardStart && card != kCardCustom) return;
   SetMainButtonEnabled(enable);
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   if (install_btn_ && config.IsAppInstall() && !config.IsSdkSource()) install_btn_->SetTextPadding({25, 0, 0, 0});
 }
 
@@ -357,13 +363,13 @@ void InstallWindow::SetMainButtonEnabled(bool enable) {
 }
 
 std::wstring SelectMainButtonImage(const std::wstring& app_image, const std::wstring& default_image) {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   const std::string app_id = options.install_config.app_id.value_or("");
   if (options.use_outer_resource && !app_id.empty()) {
     const std::wstring outer = GetInstallerResPath(app_id, platform::text::WideToUtf8(app_image));
     std::error_code ec;
-    if (!outer.empty() && std::filesystem::exists(platform::ToNativePath(outer), ec)) {
+    if (!outer.empty() && std::filesystem::exists(platform::machine::ToNativePath(outer), ec)) {
       APP_LOG("use outer resource. {} {}", platform::text::WideToUtf8(app_image), platform::text::WideToUtf8(outer));
       return outer;
     }
@@ -386,17 +392,17 @@ std::wstring GetInstallerResPath(const std::string& dir, const std::string& file
       dir.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos) {
     return {};
   }
-  std::wstring path = platform::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot), L"installer_res");
-  path = platform::winpath::Join(path, platform::text::Utf8ToWide(dir));
+  std::wstring path = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot), L"installer_res");
+  path = platform::machine::winpath::Join(path, platform::text::Utf8ToWide(dir));
   std::wstring name = platform::text::Utf8ToWide(file);
   for (auto& c : name) {
     if (c == L'/') c = L'\\';
   }
-  return platform::winpath::Join(path, name);
+  return platform::machine::winpath::Join(path, name);
 }
 
 void InstallWindow::ShowStartUI() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   SetCurrentCard(kCardStart, install_mode_one_);
   ReportInstallStartCardImpression(true, install_mode_one_);
@@ -426,7 +432,7 @@ void InstallWindow::ShowStartUI() {
 }
 
 void InstallWindow::UpdateAppArea(std::string_view card) {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   if (!config.IsAppInstall()) {
     if (main_logo_card_) main_logo_card_->SetVisible(true);
     if (app_logo_card_) app_logo_card_->SetVisible(false);
@@ -444,7 +450,7 @@ void InstallWindow::UpdateAppArea(std::string_view card) {
 }
 
 void InstallWindow::HandOffAndStop() {
-  GlobalConfig& config = GlobalConfig::Get();
+  GlobalConfig& config = GlobalConfig::GetInstance();
   if (config.options().install_config.pullup_type.value_or(1) != 0 && !config.session().store_launched.load()) {
     LaunchProtocol();
   }
@@ -453,7 +459,7 @@ void InstallWindow::HandOffAndStop() {
 
 void InstallWindow::ResetCarouselImage() {
   std::wstring image = L"img/carousel_0.png";
-  const auto images = GlobalConfig::Get().session().GetCarouselImages();
+  const auto images = GlobalConfig::GetInstance().session().GetCarouselImages();
   bool all = !images.empty();
   for (const auto& i : images) all = all && i.downloaded;
   if (all) image = images[0].local_path;
@@ -465,7 +471,7 @@ void InstallWindow::ShowCarouselImage(int index) {
   index = ((index % 4) + 4) % 4;
   if (carousel_btn_[index]) carousel_btn_[index]->SetBkImage(L"img/carousel_enable_btn.png");
   std::wstring image = fmt::format(L"img/carousel_{}.png", index);
-  const auto images = GlobalConfig::Get().session().GetCarouselImages();
+  const auto images = GlobalConfig::GetInstance().session().GetCarouselImages();
   bool all = !images.empty();
   for (const auto& i : images) all = all && i.downloaded;
   if (all && static_cast<std::size_t>(index) < images.size()) image = images[static_cast<std::size_t>(index)].local_path;
@@ -494,6 +500,6 @@ std::wstring FormatDiskSize(std::uint64_t bytes) {
 }
 
 bool IsInstalledMainVersionSupported() {
-  if (!GlobalConfig::Get().IsStoreInstalled()) return true;
+  if (!GlobalConfig::GetInstance().IsStoreInstalled()) return true;
   return base::CompareVersion(MultiInst::GetInstance().GetMainVersion(), L"3.0.91.0") >= 0;
 }

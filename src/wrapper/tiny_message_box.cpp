@@ -139,5 +139,5 @@ void TinyMessageBox::Notify(ui::Notification& n) {
 void TinyMessageBox::OnConfirm() {
   Close(kMessageBoxConfirm);
   ReportDialogClick(card_, source_card_, "confirm_btn");
-  SendInstallerState("cancel_install", GlobalConfig::Get().options().sdk_product);
+  SendInstallerState("cancel_install", GlobalConfig::GetInstance().options().sdk_product);
 }

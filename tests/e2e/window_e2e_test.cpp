@@ -52,7 +52,7 @@ const fs::path& GoodData() { return DataFolder("good", {}); }
 const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }
 
 // The window of `cls` in the installer's process, once it is up.
-std::optional<ui::WindowHandle> WaitWindow(platform::Process& p, const char* cls,
+std::optional<ui::WindowHandle> WaitWindow(platform::process::Process& p, const char* cls,
                                            std::chrono::milliseconds timeout = 30s) {
   std::optional<ui::WindowHandle> handle;
   WaitFor([&] { return (handle = ui::FindWindowByClass(cls)).has_value() || !p.IsRunning(); }, timeout);
@@ -89,7 +89,7 @@ struct WindowRun {
       process.Wait(5000ms);
     }
   }
-  platform::Process process;
+  platform::process::Process process;
   ui::WindowHandle window = 0;
 };
 
@@ -190,7 +190,7 @@ class Xvfb {
     if (!fs::exists(program)) return;
     for (int display = 150 + getpid() % 50; display < 250 && !server_; ++display) {
       if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
-      auto r = platform::StartProcessArgv(program.wstring(), {L":" + std::to_wstring(display), L"-screen", L"0",
+      auto r = platform::process::StartProcessArgv(program.wstring(), {L":" + std::to_wstring(display), L"-screen", L"0",
                                                              L"1024x768x24", L"-nolisten", L"tcp"});
       if (!r.process) continue;
       const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
@@ -213,7 +213,7 @@ class Xvfb {
   const std::string& display() const { return display_; }
 
  private:
-  std::optional<platform::Process> server_;
+  std::optional<platform::process::Process> server_;
   std::string display_;
 };
 

@@ -102,7 +102,7 @@ struct Dialogs {
   ~Dialogs() { SetMessageBoxShowerForTesting(nullptr); }
 };
 
-InstallerOptions& Options() { return GlobalConfig::Get().MutableOptionsForTesting(); }
+InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsForTesting(); }
 
 // A window as Exec makes it (created, start card shown), without its modal loop.
 std::shared_ptr<InstallWindow> OpenWindow(std::function<FeedbackGroupInfo()> fetch = [] { return FeedbackGroupInfo{}; }) {
@@ -135,7 +135,7 @@ std::string Text(InstallWindow& w, const char* name) {
 int RunChild(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
-  auto r = platform::StartProcessArgv(platform::text::Utf8ToWide(g_self), w);
+  auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(g_self), w);
   if (!r.process) return -1;
   // The child may post to this process's window: keep the loop running while it works.
   int code = 259;
@@ -180,7 +180,7 @@ TEST_P(InstallCtrlDisplay, ShowsTextBarAndCloseButton) {
   const DisplayCase& c = GetParam();
   Options().flags = c.show_progress ? kFlagShowProgress : 0;
   Options().install_ui = c.install_ui;
-  GlobalConfig::Get().session().exit_code = c.exit_code;
+  GlobalConfig::GetInstance().session().exit_code = c.exit_code;
   Dialogs dialogs;
   auto w = OpenWindow();
   ToInstallingCard(*w);
@@ -251,7 +251,7 @@ TEST(InstallWindowNames, ComponentNamesAndSizes) {
 
 TEST(InstallWindowStop, FailureOfANewInstallWithBit3AsksThenStopsAndUninstalls) {
   Options().flags = kFlagCancelInstallOnQuit;
-  GlobalConfig::Get().session().exit_code = 3;
+  GlobalConfig::GetInstance().session().exit_code = 3;
   Dialogs dialogs;
   std::vector<std::string> order;
   auto w = OpenWindow();
@@ -445,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(Components, CloseLockTimer,
 
 TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
   InstallWrapper::SetStopWaitForTesting(200ms);
-  GlobalConfig::Get().session().exit_code = 0;
-  const InstallerOptions& o = GlobalConfig::Get().options();
+  GlobalConfig::GetInstance().session().exit_code = 0;
+  const InstallerOptions& o = GlobalConfig::GetInstance().options();
   int error = 0;
   ASSERT_EQ(AcquireInstallerMutex(o.install_config.channel_id.value_or(0), o.install_action, base::IsProcessElevated(),
                                   &error),
@@ -465,7 +465,7 @@ TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);  // waited once, then gave up
   EXPECT_TRUE(w->IsClosed());
   EXPECT_EQ(w->worker(), nullptr);  // left running with its task
-  EXPECT_EQ(GlobalConfig::Get().session().exit_code.load(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
   // ...and may start once the stop released it.
   EXPECT_EQ(RunChild({"--child", "acquire-mutex"}), 0);
   fake->Release();
@@ -560,7 +560,7 @@ class Backend {
       args.push_back(L"--faults");
       args.push_back((dir_.path() / "faults.json").wstring());
     }
-    auto r = platform::StartProcessArgv(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
+    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
     if (r.process) process_.emplace(std::move(*r.process));
     WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s);
     const auto ports = nlohmann::json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
@@ -575,7 +575,7 @@ class Backend {
 
  private:
   test_support::TempDir dir_;
-  std::optional<platform::Process> process_;
+  std::optional<platform::process::Process> process_;
 };
 
 nlohmann::json Recall(const std::string& number, const std::string& link) {
@@ -610,7 +610,7 @@ TEST(InstallWindowFeedback, FailedFetchKeepsTheBuiltInOnes) {
   // The window is woken when the fetch is over, whatever it got.
   ASSERT_TRUE(WaitFor([&] {
     ui::RunUntilIdle();
-    return test_support::ReadFile(platform::ToNativePath(AppLogger::GetInstance().LogFilePath())).find("pral_recall") !=
+    return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath())).find("pral_recall") !=
            std::string::npos;
   }, 10s));
   ui::RunUntilIdle();
@@ -636,7 +636,7 @@ void ExpectLooksLike(ui::Window& w, const std::string& name) {
 
 TEST(InstallWindowPictures, StartInstallingAndErrorStates) {
   Dialogs dialogs;
-  GlobalConfig::Get().session().exit_code = 2;
+  GlobalConfig::GetInstance().session().exit_code = 2;
   auto w = OpenWindow();
   EXPECT_EQ(w->current_card(), kCardStart);
   EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
@@ -655,7 +655,7 @@ TEST(InstallWindowPictures, StartInstallingAndErrorStates) {
 int Child(int argc, char** argv) {
   const std::string what = argv[2];
   if (what == "acquire-mutex") {
-    const InstallerOptions& o = GlobalConfig::Get().options();
+    const InstallerOptions& o = GlobalConfig::GetInstance().options();
     int error = 0;
     return AcquireInstallerMutex(o.install_config.channel_id.value_or(0), o.install_action, base::IsProcessElevated(),
                                  &error) == base::NamedMutexResult::kCreated
@@ -677,7 +677,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
     return 1;
   }
-  auto zip = platform::FindResource("ZIPRES", "102");
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
   if (!zip || !ui::LoadSkinArchive(*zip)) {
     std::fprintf(stderr, "skin archive missing\n");
     return 1;
