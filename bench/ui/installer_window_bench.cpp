@@ -1,10 +1,12 @@
 // The real installer window, driven like a user through the window kit's automation channel:
 //   first frame: from starting the installer program to its window's first frame;
 //   rss:         the installer's resident memory with the window up and the download running;
-//   idle cpu:    CPU time of the whole installer process while a (slow) download runs;
+//   idle cpu:    CPU time of the installer's UI thread (and of the whole process) while a slow
+//                download runs;
 //   post to paint: the window's own p99 from a posted progress message to the paint after it.
 // Usage: installer_window_bench INSTALLER IDLE_SECONDS (the environment names the machine, the
-// backend and the video driver). Prints "first_frame_ms rss_mib idle_cpu_pct p99_ms".
+// backend and the video driver). Prints "first_frame_ms rss_mib process_cpu_pct ui_thread_cpu_pct
+// p99_ms downloading|not-downloading".
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -38,9 +40,10 @@ double RssMib(pid_t pid) {
   return 0;
 }
 
-// utime + stime of the process (all threads), in milliseconds.
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// utime + stime of the process (all threads), or of one of its threads, in milliseconds.
+double CpuMs(pid_t pid, pid_t tid = 0) {
+  std::ifstream in(tid ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
+                       : "/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::string field;
@@ -85,13 +88,18 @@ int main(int argc, char** argv) {
     // Let the download get going, then leave the process alone while it downloads.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double rss = RssMib(pid);
-    const double cpu0 = CpuMs(pid), w0 = NowMs();
+    // The UI thread is the process's main thread.
+    const double cpu0 = CpuMs(pid), ui0 = CpuMs(pid, pid), w0 = NowMs();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double idle_cpu = 100.0 * (CpuMs(pid) - cpu0) / (NowMs() - w0);
+    const double wall = NowMs() - w0;
+    const double idle_cpu = 100.0 * (CpuMs(pid) - cpu0) / wall;
+    const double ui_cpu = 100.0 * (CpuMs(pid, pid) - ui0) / wall;
     const std::string text = Ask(*window, "text installing_precent_label");
     const std::string p99 = Ask(*window, "post_to_paint 0.99");
+    std::fprintf(stderr, "post to paint p50 %s ms, p90 %s ms\n", Ask(*window, "post_to_paint 0.5").c_str(),
+                 Ask(*window, "post_to_paint 0.9").c_str());
     const bool downloading = text.find("正在下载") != std::string::npos;
-    std::printf("%.1f %.1f %.2f %s %s\n", first_frame, rss, idle_cpu, p99.empty() ? "-1" : p99.c_str(),
+    std::printf("%.1f %.1f %.2f %.2f %s %s\n", first_frame, rss, idle_cpu, ui_cpu, p99.empty() ? "-1" : p99.c_str(),
                 downloading ? "downloading" : "not-downloading");
     rc = downloading ? 0 : 3;
   }
