@@ -247,6 +247,50 @@ TEST(InstallWindowNames, ComponentNamesAndSizes) {
   for (auto [install, data] : dirs) EXPECT_EQ(DataDirectoryFor(install), data) << platform::text::WideToUtf8(install);
 }
 
+// ---- the start and custom cards ----
+
+TEST(InstallWindowCards, AgreementEnablesInstallAndExpandTogglesTheCustomCard) {
+  auto w = OpenWindow();
+  EXPECT_EQ(w->current_card(), kCardStart);
+  EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
+  EXPECT_FALSE(w->Click("install_btn"));
+  ASSERT_TRUE(w->Click("authorize_option"));
+  EXPECT_TRUE(GlobalConfig::GetInstance().session().authorize_selected.load());
+  EXPECT_TRUE(w->FindControl("install_btn")->IsEnabled());
+  ASSERT_TRUE(w->Click("expand_label"));
+  EXPECT_EQ(w->current_card(), kCardCustom);
+  EXPECT_EQ(w->client_height(), 596);
+  EXPECT_TRUE(w->FindControl("custom_install_card")->IsVisible());
+  EXPECT_EQ(w->FindControl("main_card")->bk_image(), L"img/bkg_custom_install.png");
+  ASSERT_TRUE(w->Click("expand_btn"));
+  EXPECT_EQ(w->current_card(), kCardStart);
+  EXPECT_EQ(w->client_width(), 664);
+  EXPECT_EQ(w->client_height(), 480);
+  EXPECT_FALSE(w->FindControl("custom_install_card")->IsVisible());
+  // Unticking disables the button again.
+  ASSERT_TRUE(w->Click("authorize_option"));
+  EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
+}
+
+TEST(InstallWindowCards, AutoAuthorizeOpensWithTheOptionTickedAndInstallEnabled) {
+  Options().install_config.auto_authorize = 1;
+  auto w = OpenWindow();
+  EXPECT_TRUE(w->FindControl<ui::Option>("authorize_option")->IsSelected());
+  EXPECT_TRUE(w->FindControl("install_btn")->IsEnabled());
+}
+
+TEST(InstallWindowCards, InstallModeOneStartsAtOnceWithoutAWorker) {
+  Options().install_config.install_mode = 1;
+  Dialogs dialogs;
+  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
+  // No worker (the product is there): the preparing text, then the completion closes it.
+  w->Exec();
+  EXPECT_TRUE(w->IsClosed());
+  EXPECT_TRUE(w->stopping());
+  EXPECT_EQ(platform::text::WideToUtf8(w->FindControl("installing_precent_label")->GetText()), "正在准备所需环境");
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
 // ---- codes that end the run ----
 
 TEST(InstallWindowStop, FailureOfANewInstallWithBit3AsksThenStopsAndUninstalls) {
