@@ -121,18 +121,16 @@ bool InstallUI::OnClose() {
   ReportCardClick(current_card(), "close_btn");
   if (!ConfirmQuit(current_card())) return false;
   GlobalConfig& config = GlobalConfig::GetInstance();
-  if (!config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit)) {
-    // The install is stopped first: the uninstaller never runs beside a worker still writing.
-    APP_LOG("on close. try do uninstall");
-    Stop();
-    RunCancelInstallUninstaller();
-  }
+  const bool uninstall = !config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit);
+  if (uninstall) APP_LOG("on close. try do uninstall");
   if (app_hand_off_) {
     APP_LOG("OnClose install!!");
     LaunchMarketByConfig(false);
     app_hand_off_ = false;
   }
   Stop();
+  // After the stop: the uninstaller never runs beside a worker still writing.
+  if (uninstall) RunCancelInstallUninstaller();
   return true;
 }
 
@@ -179,15 +177,20 @@ void InstallUI::Notify(ui::Notification& n) {
 }
 
 void InstallUI::Stop() {
+  // Once: a second caller (the store's stop racing a close) waits for the first one's wait.
+  const bool first = !ui_stop_started_.exchange(true);
   // A stop from another thread before the window exists leaves the window to Exec, which sees
   // the stop flag once it has created it.
   const bool created = hwnd_.load() != 0;
-  if (created) ShowWindow(false);
-  const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  RemoveContinueInstallTask(options.install_source_text, options.continue_count, 1);
-  ReleaseInstallerMutex(options.install_config.channel_id.value_or(0), options.install_action,
-                        base::IsProcessElevated());
+  if (first) {
+    if (created) ShowWindow(false);
+    const InstallerOptions& options = GlobalConfig::GetInstance().options();
+    RemoveContinueInstallTask(options.install_source_text, options.continue_count, 1);
+    ReleaseInstallerMutex(options.install_config.channel_id.value_or(0), options.install_action,
+                          base::IsProcessElevated());
+  }
   std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
+  if (!first) return;
   if (created || hwnd_.load() != 0) Close(1);
   {
     // The fetch job no longer wakes a window that is going away.

@@ -125,6 +125,7 @@ class InstallUI : public ui::Window, public InstallWrapper {
 
   std::atomic<const char*> current_card_{""};
   std::atomic<bool> card_flag_{false};
+  std::atomic<bool> ui_stop_started_{false};
   std::wstring display_name_;
   double progress_scale_ = 1.0;
   bool install_mode_one_ = false;
