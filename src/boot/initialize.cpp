@@ -39,6 +39,7 @@
 #include "src/impl/install_directory.h"
 #include "src/impl/install_interface.h"
 #include "src/tool/app_info_fetcher.h"
+#include "src/tool/feedback.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
 
@@ -225,6 +226,7 @@ void Uninitialize() {
     ReportStage(0, false, 0, static_cast<int>(duration_ms), 0);
     ipc::IpcContext::Instance().Uninit(true);
     base::ProbeRunner().Shutdown(kProbeWait);
+    if (!feedback::ShutdownDiagnosis(kDiagnosisWait)) APP_LOG("diagnosis still running at shutdown");
     RemoveFirewallRule(kInstallerFirewallRuleName);
     cobblet_report::ShutdownReporter();
     Vintor::TransportMgr::GetInstance().Stop();

@@ -10,9 +10,11 @@
 bool Initialize();
 // Shutdown in its fixed order; runs once, whatever Initialize returned. After leaving messaging
 // it waits at most kProbeWait for the background probes (base::ProbeRunner), so their events
-// still reach the reporting worker before it is drained.
+// still reach the reporting worker before it is drained, then stops a running diagnosis and waits
+// at most kDiagnosisWait for it.
 void Uninitialize();
 inline constexpr std::chrono::milliseconds kProbeWait{1000};
+inline constexpr std::chrono::milliseconds kDiagnosisWait{3000};
 
 class GlobalConfig;
 // Whether this run shows the installer window: every run that is not silent (install mode other

@@ -219,7 +219,7 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
   return response;
 }
 
-Response UploadFile(const std::string& url, const std::wstring& path) {
+Response UploadFile(const std::string& url, const std::wstring& path, const AbortCheck& aborted) {
   Response response;
   File file = OpenFile(path, "rb");
   if (!file) {
@@ -264,6 +264,7 @@ Response UploadFile(const std::string& url, const std::wstring& path) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
   ApplyCommonOptions(c, 0, 0, std::string());
+  SetAbortCheck(c, &aborted);
   response.error_code = static_cast<int>(curl_easy_perform(c));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);

@@ -57,7 +57,8 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part
 // "file" with the file name "data". A file that cannot be opened gives error_code = errno, no
 // transfer and no event. The monitor event names the file and its size, not its bytes.
-Response UploadFile(const std::string& url, const std::wstring& path);
+// `aborted` (optional) ends the transfer as in Post.
+Response UploadFile(const std::string& url, const std::wstring& path, const AbortCheck& aborted = nullptr);
 
 // A configurable POST client for one request. Set url and body (and, if wanted, the other
 // members), then call Post once.

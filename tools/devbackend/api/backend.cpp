@@ -380,7 +380,7 @@ void Backend::Start() {
   if (options_.tls) {
     std::filesystem::path dir = options_.tls_dir;
     if (dir.empty()) dir = options_.data_dir / "tls";
-    certificates_ = MakeTestCertificates(dir);
+    certificates_ = options_.certificates ? *options_.certificates : MakeTestCertificates(dir);
     impl_->https = std::make_unique<httplib::SSLServer>(certificates_->cert_file.c_str(),
                                                         certificates_->key_file.c_str());
     if (!impl_->https->is_valid()) throw std::runtime_error("cannot set up the HTTPS server");

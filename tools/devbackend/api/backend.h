@@ -75,6 +75,7 @@ struct BackendOptions {
   bool tls = false;
   int https_port = 0;
   std::filesystem::path tls_dir;     // where the test CA and certificate are written (tls only)
+  std::optional<TestCertificates> certificates;  // tls: serve these instead of making new ones
   std::filesystem::path upload_dir;  // where uploaded files are kept; empty: not kept
   std::filesystem::path log_file;    // JSON lines, one per request; empty: none
   std::string components_base_url;

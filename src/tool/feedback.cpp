@@ -1,0 +1,256 @@
+// The throttle's last collection time is an atomic (the tool runs on the UI thread, the
+// diagnosis on the tool's runner). The runner is process-wide and never destroyed while a job may
+// still run; ShutdownDiagnosis raises the stop flag the job asks between its steps and during its
+// upload, then waits for it with a deadline.
+#include "src/tool/feedback.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/machine/win_path.h"
+#include "platform/process/process.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/clipboard_writer.h"
+#include "src/common/base/device_id.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/string_conv.h"
+#include "src/common/base/system_info.h"
+#include "src/common/base/task_runner.h"
+#include "src/common/feedback/diagnosis.h"
+#include "src/common/sysinfo/gpu_adapters.h"
+#include "src/global_config.h"
+
+namespace feedback {
+namespace {
+
+constexpr std::int64_t kTicksPerMinute = 600000000;  // 100 ns ticks
+
+struct State {
+  std::mutex mutex;  // guards the members below but the atomics
+  base::TaskRunner* runner = nullptr;  // made on first use; never destroyed while a job may run
+  std::function<std::int64_t()> clock;
+  std::function<void(const DiagnosisTaskRecord&)> job;
+  std::function<void(const std::wstring&)> opener;
+  std::atomic<bool> stopping{false};
+  std::atomic<std::int64_t> last_collection{0};
+  std::atomic<int> pending{0};  // diagnoses posted and not yet ended
+};
+
+State& S() {
+  static State* state = new State;
+  return *state;
+}
+
+std::int64_t NowTicks() {
+  std::function<std::int64_t()> clock;
+  {
+    std::lock_guard lock(S().mutex);
+    clock = S().clock;
+  }
+  if (clock) return clock();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count() / 100;
+}
+
+base::TaskRunner& Runner() {
+  std::lock_guard lock(S().mutex);
+  if (!S().runner) S().runner = new base::TaskRunner("diagnosis", 1, 2);
+  return *S().runner;
+}
+
+void OpenLink(const std::wstring& link) {
+  std::function<void(const std::wstring&)> opener;
+  {
+    std::lock_guard lock(S().mutex);
+    opener = S().opener;
+  }
+  if (opener) {
+    opener(link);
+    return;
+  }
+  platform::process::StartOptions options;
+  options.de_elevate = true;  // the desktop user's browser, not root's
+  const platform::process::StartResult started = platform::process::ShellOpen(link, L"", options);
+  if (!started.process) APP_LOG("open link fail, error {}", started.error);
+}
+
+std::string OrNull(const std::string& value) { return value.empty() ? "null" : value; }
+
+}  // namespace
+
+std::string MakeDiagnosisRemotePath(const std::string& timestamp) {
+  const std::time_t now = static_cast<std::time_t>(NowTicks() / 10000000);
+  return fmt::format("playnook/diagnosis/{:%Y/%m/%d}/{}/{}.7z", fmt::localtime(now), base::pral_guid::GetDeviceGuid(),
+                     timestamp);
+}
+
+std::string GetErrorCodeText() {
+  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::GetInstance().session().exit_code.load());
+}
+
+void DiagnosisTask(const DiagnosisTaskRecord& task) {
+  const auto stop = [] { return S().stopping.load(); };
+  diagnosis::Collect(task.package_path, {}, stop);
+  if (stop()) return;
+  diagnosis::Upload(task.remote_path, task.package_path, stop);
+}
+
+std::string CollectAndUploadDiagnosis() {
+  const std::int64_t now = NowTicks();
+  const std::string timestamp = std::to_string(now);
+  if ((now - S().last_collection.load()) / kTicksPerMinute <= 0) return MakeDiagnosisRemotePath(timestamp);
+  S().last_collection = now;
+  DiagnosisTaskRecord task;
+  task.remote_path = MakeDiagnosisRemotePath(timestamp);
+  task.package_path = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot),
+                                              base::Utf8ToWide(fmt::format("PlaynookDiagnosis-{}.7z", timestamp)));
+  std::function<void(const DiagnosisTaskRecord&)> job;
+  {
+    std::lock_guard lock(S().mutex);
+    job = S().job;
+  }
+  if (!job) job = DiagnosisTask;
+  S().pending++;
+  const bool posted = !S().stopping.load() && Runner().Post([job, task] {
+    struct Ended {
+      ~Ended() { S().pending--; }
+    } ended;
+    job(task);
+  });
+  if (!posted) {
+    S().pending--;
+    APP_LOG("diagnosis not started: shutting down or busy");
+  }
+  return task.remote_path;
+}
+
+void CopyDiagnosisInfo(const std::string& remote_path, const std::string& error_text) {
+  const std::string summary = fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", remote_path,
+                                          MultiInst::GetInstance().GetChannelId(), error_text);
+  try {
+    base::clipboard::SetText(summary);
+  } catch (const base::clipboard::ClipboardException&) {
+    // The summary is a convenience: without a clipboard nothing is copied.
+  }
+}
+
+void OpenFeedbackLink(const std::string& link, bool collect_diagnosis) {
+  OpenLink(base::Utf8ToWide(link));
+  if (!collect_diagnosis) return;
+  const std::string remote_path = CollectAndUploadDiagnosis();
+  CopyDiagnosisInfo(remote_path, GetErrorCodeText());
+}
+
+void OpenSupportPage(bool collect_diagnosis) {
+  std::string custom_value;
+  if (collect_diagnosis) {
+    custom_value = CollectAndUploadDiagnosis();
+    CopyDiagnosisInfo(custom_value, GetErrorCodeText());
+  } else {
+    custom_value = GetErrorCodeText();
+  }
+  static const std::string client_version = GlobalConfig::GetInstallerVersion();
+  const std::string url =
+      BuildSupportPageUrl(base::pral_guid::GetDeviceGuid(), kSupportProductLabel, custom_value, "", client_version);
+  OpenLink(base::Utf8ToWide(url));
+}
+
+SupportPageFacts GatherSupportPageFacts() {
+  SupportPageFacts facts;
+  base::CpuVendor vendor = base::CpuVendor::kUnknown;
+  base::GetCpuInfo(&vendor, &facts.cpu_brand);
+  std::set<std::string> adapters;
+  for (const base::GpuAdapter& adapter : base::EnumDisplayAdapters()) {
+    adapters.insert(base::WideToUtf8(adapter.description));
+  }
+  for (const std::string& adapter : adapters) {
+    if (!facts.display_adapters.empty()) facts.display_adapters += ";";
+    facts.display_adapters += adapter;
+  }
+  facts.memory_gb = static_cast<std::uint64_t>(base::GetProcessSystemInfo().physical_memory_gb);
+  const MultiInst& mi = MultiInst::GetInstance();
+  facts.main_version = base::WideToUtf8(mi.GetMainVersion());
+  facts.engine_version = base::WideToUtf8(mi.GetComponentVersion(kComponentEmulator));
+  facts.os_version = base::GetOsVersionString();
+  return facts;
+}
+
+std::string FormatSupportPageUrl(const SupportPageFacts& facts, const std::string& device_id,
+                                 const std::string& product_label, const std::string& custom_value_1,
+                                 const std::string& custom_value_2, const std::string& client_version) {
+  const std::string nickname = "隐士" + (device_id.size() > 4 ? device_id.substr(device_id.size() - 4) : device_id);
+  const std::string client_info = fmt::format("{}|{}|{}", facts.cpu_brand, facts.display_adapters, facts.memory_gb);
+  const std::string version =
+      client_version.empty() ? fmt::format("{}|{}|{}", facts.main_version, facts.engine_version, "Morvane")
+                             : client_version;
+  const std::string custom_info = fmt::format("{}|{}|{}|{}|{}|{}", OrNull(product_label), OrNull(custom_value_1),
+                                              OrNull(custom_value_2), "null", "null", 0);
+  using base::UrlEncode;
+  return fmt::format(
+      "{}/product/{}?nickname={}&avatar=\"{}\"&openid={}&clientInfo={}&clientVersion={}&osVersion={}&customInfo={}",
+      kSupportSite, UrlEncode(kSupportProductId), UrlEncode(nickname), UrlEncode(kSupportLogo), UrlEncode(device_id),
+      UrlEncode(client_info), UrlEncode(version), UrlEncode("windows|" + facts.os_version), UrlEncode(custom_info));
+}
+
+std::string BuildSupportPageUrl(const std::string& device_id, const std::string& product_label,
+                                const std::string& custom_value_1, const std::string& custom_value_2,
+                                const std::string& client_version) {
+  return FormatSupportPageUrl(GatherSupportPageFacts(), device_id, product_label, custom_value_1, custom_value_2,
+                              client_version);
+}
+
+bool ShutdownDiagnosis(std::chrono::milliseconds deadline) {
+  S().stopping = true;
+  base::TaskRunner* runner;
+  {
+    std::lock_guard lock(S().mutex);
+    runner = S().runner;
+  }
+  return runner ? runner->Shutdown(deadline) : true;
+}
+
+void SetClockForTesting(std::function<std::int64_t()> now_ticks) {
+  std::lock_guard lock(S().mutex);
+  S().clock = std::move(now_ticks);
+}
+
+void SetDiagnosisJobForTesting(std::function<void(const DiagnosisTaskRecord&)> job) {
+  std::lock_guard lock(S().mutex);
+  S().job = std::move(job);
+}
+
+void SetLinkOpenerForTesting(std::function<void(const std::wstring&)> opener) {
+  std::lock_guard lock(S().mutex);
+  S().opener = std::move(opener);
+}
+
+bool WaitForDiagnosisForTesting(std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (S().pending.load() != 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void ResetForTesting() {
+  base::TaskRunner* old;
+  {
+    std::lock_guard lock(S().mutex);
+    old = S().runner;
+    S().runner = nullptr;
+  }
+  // A runner whose job is stuck is left alive (it keeps what the job uses).
+  if (old && old->Shutdown(std::chrono::seconds(30))) delete old;
+  S().stopping = false;
+  S().last_collection = 0;
+}
+
+}  // namespace feedback
