@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     const double ui_cpu = 100.0 * (CpuMs(pid, pid) - ui0) / wall;
     const std::string text = Ask(*window, "text installing_precent_label");
     const std::string p99 = Ask(*window, "post_to_paint 0.99");
-    std::fprintf(stderr, "post to paint p50 %s ms, p90 %s ms\n", Ask(*window, "post_to_paint 0.5").c_str(),
+    std::fprintf(stderr, "# post to paint p50 %s ms, p90 %s ms\n", Ask(*window, "post_to_paint 0.5").c_str(),
                  Ask(*window, "post_to_paint 0.9").c_str());
     const bool downloading = text.find("正在下载") != std::string::npos;
     std::printf("%.1f %.1f %.2f %.2f %s %s\n", first_frame, rss, idle_cpu, ui_cpu, p99.empty() ? "-1" : p99.c_str(),

@@ -132,6 +132,10 @@ std::string Text(InstallWindow& w, const char* name) {
   return platform::text::WideToUtf8(w.FindControl(name)->GetText());
 }
 
+std::string LogText() {
+  return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
+}
+
 int RunChild(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
@@ -394,10 +398,15 @@ TEST(InstallWindowClose, QuitDialogCancelKeepsTheInstallThenConfirmStopsIt) {
   EXPECT_FALSE(w->stopping());
   EXPECT_EQ(fake->stops.load(), 0);
 
+  // The store was handed the app install meanwhile: confirming hands it over once more.
+  w->set_app_hand_off(true);
+  const std::size_t log_mark = LogText().size();
   dialogs.answer = 1;
   ASSERT_TRUE(w->Click("close_btn"));
   ui::RunUntilIdle();
   EXPECT_EQ(dialogs.shown.size(), 2u);
+  EXPECT_FALSE(w->app_hand_off());
+  EXPECT_TRUE(WaitFor([&] { return LogText().find("OnClose install!!", log_mark) != std::string::npos; }, 5s));
   EXPECT_TRUE(w->IsClosed());
   EXPECT_TRUE(w->stopping());
   EXPECT_EQ(fake->stops.load(), 1);
