@@ -528,6 +528,40 @@ TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
   fake->Release();
 }
 
+TEST(InstallWindowStop, NotificationsRacingTheCloseNeverReachADeadWindow) {
+  Dialogs dialogs;
+  auto w = OpenWindow();
+  ToInstallingCard(*w);
+  std::weak_ptr<InstallWindow> weak = w;
+  std::atomic<bool> done{false};
+  std::atomic<int> posted{0};
+  // The worker's progress and a handler's environment-check result, from their own threads, as
+  // long as the front end exists at all; the last reference may end up on one of them.
+  auto poster = [&](int code) {
+    return std::thread([&, code] {
+      while (!done) {
+        if (auto front_end = weak.lock()) {
+          front_end->NotifyInstallCtrl(Ctrl(code, 2, 42.0));
+          ++posted;
+        }
+      }
+    });
+  };
+  std::thread worker = poster(kCtrlDownloadProgress), handler = poster(kCtrlEnvCheckFailed);
+  WaitFor([&] { return posted.load() > 100; }, 5s);
+  Deliver(*w, Ctrl(14));
+  EXPECT_TRUE(w->IsClosed());
+  ui::RunUntilIdle();
+  w.reset();
+  WaitFor([&] { return weak.expired(); }, 5s);
+  done = true;
+  worker.join();
+  handler.join();
+  EXPECT_GT(posted.load(), 100);
+  EXPECT_TRUE(weak.expired());
+  ui::RunUntilIdle();
+}
+
 // ---- other installer processes ----
 
 TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
