@@ -217,6 +217,26 @@ void CreateSchema(SQLite::Database& db) {
   tx.commit();
 }
 
+// Opens the hive's database, in WAL mode and with its tables. Processes opening a new hive at
+// once race to convert it to WAL and to create the tables; SQLite answers some of those lock
+// conflicts with SQLITE_BUSY at once, without calling the busy handler, so the whole open is
+// tried again under the same busy policy.
+void OpenDatabase(Hive& hive, const fs::path& file) {
+  for (int count = 0;; ++count) {
+    try {
+      hive.db.reset();
+      hive.db = std::make_unique<SQLite::Database>(
+          file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
+      sqlite3_busy_handler(hive.db->getHandle(), BusyHandler, nullptr);
+      KeepWalFiles(*hive.db);
+      CreateSchema(*hive.db);
+      return;
+    } catch (const SQLite::Exception& e) {
+      if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || BusyHandler(nullptr, count) == 0) throw;
+    }
+  }
+}
+
 Status MapError(int code) {
   switch (code & 0xff) {
     case SQLITE_READONLY:
@@ -261,11 +281,7 @@ Status GetHive(HiveId id, Hive** out) {
   if (!PrepareFolders(file, id)) return Status::kAccessDenied;
   try {
     PrepareFile(file, id);
-    hive->db = std::make_unique<SQLite::Database>(
-        file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
-    sqlite3_busy_handler(hive->db->getHandle(), BusyHandler, nullptr);
-    KeepWalFiles(*hive->db);
-    CreateSchema(*hive->db);
+    OpenDatabase(*hive, file);
   } catch (const SQLite::Exception& e) {
     bool serves_reads = false;
     if (hive->db) {

@@ -27,6 +27,7 @@
 #include "src/common/base/security_util.h"
 #include "src/common/base/system_info.h"
 #include "src/common/base/task_runner.h"
+#include "src/common/feedback/crash_handler.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/mirel_dulo.h"
 #include "src/common/report/report_params.h"
@@ -181,6 +182,7 @@ bool Initialize() {
   cobblet_report::InitReporter();
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
+  feedback::InstallCrashHandler();
 
   // Only a run that may show a window (or the existing-install dialog) starts the window kit.
   if (WantsWindow(config)) PrepareWindowKit();

@@ -174,7 +174,7 @@ SupportPageFacts GatherSupportPageFacts() {
     if (!facts.display_adapters.empty()) facts.display_adapters += ";";
     facts.display_adapters += adapter;
   }
-  facts.memory_gb = static_cast<std::uint64_t>(base::GetProcessSystemInfo().physical_memory_gb);
+  facts.memory_gb = base::TotalPhysicalMemoryBytes() >> 30;
   const MultiInst& mi = MultiInst::GetInstance();
   facts.main_version = base::WideToUtf8(mi.GetMainVersion());
   facts.engine_version = base::WideToUtf8(mi.GetComponentVersion(kComponentEmulator));

@@ -111,7 +111,7 @@ std::optional<std::uint64_t> InstalledMemoryKb() {
   return blocks * block_bytes / 1024;
 }
 
-std::optional<std::uint64_t> TotalMemoryBytes() {
+std::optional<std::uint64_t> MemTotalBytes() {
   auto meminfo = platform::host::ReadHostFile("/proc/meminfo");
   if (!meminfo) return std::nullopt;
   std::istringstream in(*meminfo);
@@ -268,7 +268,7 @@ void GetSystemInfo(SystemInfo* info) {
   info->logical_processor_count = static_cast<std::int32_t>(std::thread::hardware_concurrency());
   if (auto kb = InstalledMemoryKb(); kb && *kb != 0) {
     info->physical_memory_gb = static_cast<std::int32_t>(*kb >> 20);
-  } else if (auto total = TotalMemoryBytes()) {
+  } else if (auto total = MemTotalBytes()) {
     info->physical_memory_gb = static_cast<std::int32_t>((*total + (1ull << 30) - 1) >> 30);
   } else {
     info->physical_memory_gb = 0;
@@ -315,5 +315,7 @@ void ResetSystemFactsForTesting() {
   f.board_manufacturer.reset();
   f.vdi_disc_type.store(-1);
 }
+
+std::uint64_t TotalPhysicalMemoryBytes() { return MemTotalBytes().value_or(0); }
 
 }  // namespace base

@@ -49,6 +49,9 @@ void GetSystemInfo(SystemInfo* info);
 // The process-wide summary, computed on first use.
 const SystemInfo& GetProcessSystemInfo();
 
+// The memory the system manages, in bytes (0 when unknown).
+std::uint64_t TotalPhysicalMemoryBytes();
+
 // The engine's image disc type: HKLM VDIImageDiscType under the product key; 0 while absent.
 std::int32_t GetVdiImageDiscType();
 

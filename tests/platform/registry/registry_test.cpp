@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -602,6 +603,7 @@ TEST_F(RegistryTest, ThreadsShareOneHive) {
 
 // Child mode: writes `count` values named <tag>_<i> and creates one key per value.
 int RunWriter(const char* tag, int count) {
+  reg::SetFailureSink([](const std::string& message) { std::fprintf(stderr, "writer: %s\n", message.c_str()); });
   for (int i = 0; i < count; ++i) {
     std::wstring name = std::wstring(tag, tag + strlen(tag)) + L"_" + std::to_wstring(i);
     reg::Key key;

@@ -1,0 +1,66 @@
+// A small program that starts the way the installer does as far as the crash handler goes
+// (the application log, the product's folders, reporting, then the crash handler) and then
+// crashes as its one argument says: "segv", "segv-thread", "stack-overflow", "terminate",
+// "unknown-address".
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "analytics_sdk/report/sdk_settings.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/feedback/crash_handler.h"
+#include "src/common/report/report_params.h"
+
+namespace {
+
+// A write through a null structure pointer: the field lies at offset 8 (unlike a plain null
+// pointer, the undefined-behaviour sanitizer lets it reach the hardware).
+__attribute__((noinline)) void WriteThroughNull() {
+  volatile uintptr_t field = 8;
+  *reinterpret_cast<volatile int*>(field) = 1;
+}
+
+volatile int g_depth_limit = 1 << 30;  // never reached: the stack runs out first
+
+__attribute__((noinline)) int Recurse(int depth) {
+  if (depth > g_depth_limit) return 0;
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  asm volatile("" ::: "memory");
+  return Recurse(depth + 1) + pad[0];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string mode = argv[1];
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+
+  AppLogger::GetInstance().Start("cobblet_install");
+  MultiInst::GetInstance().Init(L"Playnook");
+  if (const char* key = std::getenv("PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE")) {
+    std::ifstream in(key);
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    Vintor::SetRsaPublicKeyPem(pem.str());
+  }
+  cobblet_report::InitReporter();
+  if (!feedback::InstallCrashHandler()) return 3;
+
+  if (mode == "segv") WriteThroughNull();
+  if (mode == "segv-thread") std::thread(WriteThroughNull).join();
+  if (mode == "stack-overflow") std::printf("%d\n", Recurse(0));
+  if (mode == "terminate") throw std::runtime_error("not caught");
+  if (mode == "unknown-address") reinterpret_cast<void (*)()>(0x1234)();
+  return 2;
+}
