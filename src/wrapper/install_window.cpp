@@ -71,7 +71,7 @@ void InstallWindow::Exec() {
     // Without its window the run cannot be shown or confirmed: it ends, the install not begun.
     APP_LOG("[ERROR] create install window fail: {}", error());
     config.session().exit_code = kInstCancelled;
-    InstallWrapper::Stop();
+    Stop();
     return;
   }
   if (auto icon = platform::resources::FindResource("ICON", "101")) SetIconFromBytes(*icon);
