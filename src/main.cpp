@@ -1,8 +1,8 @@
 // The installer's entry: start-up, the front end and its worker, shutdown, exit code.
 #include <memory>
 
-#include "src/boot/initialize.h"
 #include "platform/ui_kit/kit.h"
+#include "src/boot/initialize.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/task_runner.h"

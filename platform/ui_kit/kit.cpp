@@ -349,6 +349,7 @@ bool PostMessage(WindowHandle window, unsigned msg, Payload payload) {
     t_last_error = error;
     return ok;
   }
+  if (msg == kWmClose) return internal::EnqueueClose(window, kCloseCodeSystem);
   QueueItem item;
   item.kind = QueueItem::kMessage;
   item.handle = window;
@@ -358,6 +359,8 @@ bool PostMessage(WindowHandle window, unsigned msg, Payload payload) {
                        std::chrono::steady_clock::now().time_since_epoch()).count();
   return Enqueue(std::move(item));
 }
+
+Window* WindowFromHandle(WindowHandle handle) { return internal::LocalWindow(handle); }
 
 int LastError() { return t_last_error; }
 

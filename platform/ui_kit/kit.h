@@ -41,6 +41,13 @@ void Shutdown();
 bool PostMessage(WindowHandle window, unsigned msg, Payload payload = {});
 int LastError();
 
+// Posted (from this or another process), asks the window to close as the desktop's close
+// button does: the close hook runs with kCloseCodeSystem.
+inline constexpr unsigned kWmClose = 0x0010;
+
+// The window of this process with that handle, or nullptr (closed, or another process's).
+Window* WindowFromHandle(WindowHandle handle);
+
 // Runs `task` on the UI thread from the message loop; any thread.
 void PostTask(std::function<void()> task);
 

@@ -15,10 +15,8 @@
 #include "platform/host/host_files.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
-#include "platform/resources/resources.h"
-#include "platform/ui_kit/kit.h"
-#include "platform/ui_kit/skin_archive.h"
 #include "platform/text/text.h"
+#include "src/boot/window_kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/client_environment.h"
 #include "src/common/base/exe_path.h"
@@ -43,6 +41,7 @@
 #include "src/tool/feedback.h"
 #include "src/tool/firewall_rule.h"
 #include "src/tool/shell_integration.h"
+#include "src/wrapper/feedback_actions.h"
 
 namespace {
 
@@ -118,18 +117,6 @@ bool WantsWindow(GlobalConfig& config) {
   return config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully();
 }
 
-void PrepareWindowKit() {
-  ui::KitOptions options;
-  options.require_display = true;
-  if (!ui::Initialize(options)) {
-    APP_LOG("window kit not started: {}", ui::InitializeError());
-    return;
-  }
-  auto skin = platform::resources::FindResource("ZIPRES", "102");
-  if (!skin || skin->empty() || !ui::LoadSkinArchive(*skin)) APP_LOG("skin archive not loaded");
-  APP_LOG("window kit started, video driver {}", ui::VideoDriver());
-}
-
 void SaveDeviceGuidValue(const std::string& device_guid) {
   const std::wstring key = MultiInst::GetInstance().GetEnvRegistryKey();
   const std::wstring value = platform::text::Utf8ToWide(device_guid);
@@ -183,9 +170,11 @@ bool Initialize() {
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
   feedback::InstallCrashHandler();
-
-  // Only a run that may show a window (or the existing-install dialog) starts the window kit.
-  if (WantsWindow(config)) PrepareWindowKit();
+  // The window kit: started only for a run that may show a window (or the existing-install
+  // dialog), then given the skin.
+  if (WantsWindow(config)) StartWindowKit();
+  PrepareWindowKit();
+  SetFeedbackActions(MakeFeedbackToolActions());
 
   ipc::IpcContext::Instance().Init(options.install_action == 1 ? ipc::kPralInstallerDownloader : ipc::kPralInstaller);
 
@@ -195,8 +184,8 @@ bool Initialize() {
     const base::NamedMutexResult mutex =
         AcquireInstallerMutex(channel, options.install_action, base::IsProcessElevated(), &error);
     if (mutex == base::NamedMutexResult::kAlreadyExists) {
-      // Logged in every mode; the existing-install dialog belongs to the window front end.
       APP_LOG("another installer is installing, install mode {}", options.install_config.install_mode.value_or(0));
+      if (options.install_config.install_mode.value_or(0) != 2) ShowExistingInstallDialog(options.sdk_product);
       ErrorDetail detail;
       detail.error_code = 101;
       ReportError(detail);

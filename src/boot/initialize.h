@@ -20,9 +20,6 @@ class GlobalConfig;
 // Whether this run shows the installer window: every run that is not silent (install mode other
 // than 2), and every run on a product installed but not fully.
 bool WantsWindow(GlobalConfig& config);
-// Starts the window kit on this thread (which becomes the UI thread) and gives it the skin
-// archive of the program's resources; a kit that cannot start (no display) is logged.
-void PrepareWindowKit();
 
 // Writes the device id as "svid" under the product's Env key in HKLM, then HKCU.
 void SaveDeviceGuidValue(const std::string& device_guid);

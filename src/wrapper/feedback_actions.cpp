@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "src/common/base/app_logger.h"
+#include "src/tool/feedback.h"
 
 namespace {
 
@@ -18,6 +19,14 @@ class LoggingFeedbackActions : public IFeedbackActions {
   }
 };
 
+class FeedbackToolActions : public IFeedbackActions {
+ public:
+  void OpenFeedbackLink(const std::string& link, bool collect_diagnosis) override {
+    feedback::OpenFeedbackLink(link, collect_diagnosis);
+  }
+  void OpenSupportPage(bool collect_diagnosis) override { feedback::OpenSupportPage(collect_diagnosis); }
+};
+
 std::mutex g_mutex;
 
 std::shared_ptr<IFeedbackActions>& Current() {
@@ -27,9 +36,11 @@ std::shared_ptr<IFeedbackActions>& Current() {
 
 }  // namespace
 
-IFeedbackActions& FeedbackActions() {
+std::shared_ptr<IFeedbackActions> MakeFeedbackToolActions() { return std::make_shared<FeedbackToolActions>(); }
+
+std::shared_ptr<IFeedbackActions> FeedbackActions() {
   std::lock_guard lock(g_mutex);
-  return *Current();
+  return Current();
 }
 
 void SetFeedbackActions(std::shared_ptr<IFeedbackActions> actions) {

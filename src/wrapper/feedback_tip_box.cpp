@@ -46,11 +46,11 @@ void FeedbackTipBox::Notify(ui::Notification& n) {
     ReportDialogClick(kCardName, source_card_, "close_btn");
   } else if (n.sender == joinyalk_btn_) {
     Close(kFeedbackTipJoinGroup);
-    FeedbackActions().OpenFeedbackLink(feedback_.link, DiagnosisSelected());
+    FeedbackActions()->OpenFeedbackLink(feedback_.link, DiagnosisSelected());
     ReportDialogClick(kCardName, source_card_, "joinyalk_btn", {{"setup", SetupValue()}});
   } else if (n.sender == forum_btn_) {
     Close(kFeedbackTipForum);
-    FeedbackActions().OpenSupportPage(DiagnosisSelected());
+    FeedbackActions()->OpenSupportPage(DiagnosisSelected());
     ReportDialogClick(kCardName, source_card_, "forum_btn", {{"setup", SetupValue()}});
   }
 }

@@ -131,7 +131,7 @@ void TinyMessageBox::Notify(ui::Notification& n) {
     ReportDialogClick(card_, source_card_, "cancel_btn");
     cancel_btn_->SetEnabled(false);
   } else if (n.sender == feedback_icon_ || n.sender == feedback_label_) {
-    FeedbackActions().OpenFeedbackLink(feedback_.link, true);
+    FeedbackActions()->OpenFeedbackLink(feedback_.link, true);
     ReportDialogClick(card_, source_card_, n.sender == feedback_icon_ ? "feedback_icon" : "feedback_label");
   }
 }

@@ -34,13 +34,13 @@ class Harness {
           const std::function<void()>& prepare = nullptr, const std::vector<std::string>& backend_args = {});
   ~Harness();
 
-  // One more NAME=value for every program started after this.
-  void AddEnv(const std::string& assignment) { extra_env_.push_back(assignment); }
   // Starts the fake store (records 10003).
   void StartStore();
   // Starts a private session bus with a desktop notification service that records every toast;
   // false where the machine has no dbus-daemon.
   bool StartNotificationService();
+  // Adds NAME=VALUE to the environment of every program started afterwards.
+  void AddEnv(const std::string& entry) { extra_env_.push_back(entry); }
   // Maps one more drive letter of the machine to `folder` (C: is the machine's drive_c).
   void AddDrive(wchar_t letter, const std::filesystem::path& folder);
   // Runs the installer from a copy in a folder of its own, with these files beside it.

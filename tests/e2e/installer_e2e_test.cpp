@@ -15,7 +15,11 @@
 #include "platform/shell/shell_link.h"
 #include "platform/sync/named_mutex.h"
 #include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
+#include "platform/ui_kit/skin_archive.h"
+#include "platform/ui_kit/window_finder.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/platform/ui_kit/test_skin.h"
 #include "tests/support/files.h"
 #include "tests/support/tmpfs_mount.h"
 
@@ -281,7 +285,8 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(seen);
-  EXPECT_EQ(h.RunInstaller(), 0);  // refused: another installer is installing
+  // Refused: another installer is installing. In silent mode nothing is shown.
+  EXPECT_EQ(h.RunInstaller(nullptr, std::chrono::seconds(120), {"--mode=2"}), 0);
   EXPECT_TRUE(rules->Item(L"Cobblet Installer")) << "the refused run removed the running one's rule";
   EXPECT_EQ(first.Wait(std::chrono::seconds(120)), 0u) << h.Log();
   EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
@@ -298,6 +303,81 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
   // The silent run says why it stopped, and reports it.
   EXPECT_EQ(count("another installer is installing"), 1);
   EXPECT_TRUE(h.WaitForEvent("qv_error", {{"error_code", "101"}, {"detail_code_0", "0"}, {"error_message", ""}}));
+  for (const json& e : h.Events()) EXPECT_NE(e["params"].value("card_id", ""), "existing_install_card") << e.dump();
+}
+
+// The window kit in this process, for a window standing in for the first installer's.
+class StandInWindow : public ui::Window {
+ public:
+  std::string GetWindowClassName() const override { return "cobblet_install"; }
+  std::string GetSkinFile() const override { return "stand_in.xml"; }
+};
+
+bool StartTestKit() {
+  static const bool started = [] {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (!ui::Initialize()) return false;
+    const std::string zip =
+        ui_test::MakeZip({{"stand_in.xml", R"(<Window size="200,100"><VerticalLayout/></Window>)"}});
+    return ui::LoadSkinArchive({reinterpret_cast<const uint8_t*>(zip.data()), zip.size()});
+  }();
+  return started;
+}
+
+// Runs this process's window loop until `done` or `timeout`.
+bool LoopUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool ok = false;
+  ui::RunLoopUntil([&] {
+    ok = done();
+    if (ok || std::chrono::steady_clock::now() > end) return true;
+    ui::PostTask([] {});  // come back soon
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return false;
+  });
+  ui::RunUntilIdle();
+  return ok;
+}
+
+TEST_F(InstallerE2E, WindowedSecondInstallerShowsTheExistingInstallDialogAndRaisesTheFirst) {
+  ASSERT_TRUE(StartTestKit()) << ui::InitializeError();
+  json faults = json::array({{{"route", "/v3/pral_client_update"},
+                              {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 5000}, {"times", 1}}})}}});
+  e2e::Harness h(GoodData(), faults);
+  h.AddEnv("SDL_VIDEODRIVER=offscreen");
+  StandInWindow first_window;
+  ui::CreateParams params;
+  params.title = L"墨帆玩舍";
+  ASSERT_TRUE(first_window.Create(params)) << first_window.error();
+  first_window.Minimize();
+
+  platform::process::Process first = h.StartInstaller({"--mode=2"});
+  ASSERT_TRUE(LoopUntil([&] { return !h.StatusWords().empty(); }, std::chrono::seconds(20))) << h.Log();
+  platform::process::Process second = h.StartInstaller({"--mode=0", "--sdk-product=Quillbay"});
+  std::optional<ui::WindowHandle> dialog;
+  ASSERT_TRUE(LoopUntil([&] { return (dialog = ui::FindWindowByClass("cobblet_install_messagebox")).has_value(); },
+                        std::chrono::seconds(30)))
+      << h.Log();
+  EXPECT_EQ(*dialog >> 32, second.pid());
+  EXPECT_EQ(first_window.raise_count(), 0);  // only once the dialog is answered
+  // The user closes the dialog; its answer changes nothing.
+  EXPECT_TRUE(ui::PostMessage(*dialog, ui::kWmClose));
+  uint32_t code = platform::process::kStillActive;
+  EXPECT_TRUE(LoopUntil([&] { return (code = second.Wait(std::chrono::milliseconds(0))) != platform::process::kStillActive; },
+                        std::chrono::seconds(60)));
+  EXPECT_EQ(code, 0u) << h.Log();
+  EXPECT_TRUE(LoopUntil([&] { return first_window.raise_count() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(first_window.IsWindowVisible());
+  EXPECT_FALSE(first_window.IsMinimized());
+  EXPECT_TRUE(h.WaitForEvent("qv_error", {{"error_code", "101"}, {"detail_code_0", "0"}, {"error_message", ""}}));
+  EXPECT_TRUE(h.WaitForEvent("qv_imp", {{"card_id", "existing_install_card"}, {"source_card_id", "none_card"}}));
+  EXPECT_TRUE(h.WaitForEvent("qv_imp_end", {{"card_id", "existing_install_card"}, {"source_card_id", "none_card"}}));
+
+  EXPECT_EQ(first.Wait(std::chrono::seconds(120)), 0u) << h.Log();
+  EXPECT_TRUE(Installed(h));
+  first_window.Close(1);
+  ui::RunUntilIdle();
 }
 
 TEST_F(InstallerE2E, SingleInstanceMutexThatCannotBeMadeEndsTheRunWithAnError) {

@@ -70,6 +70,24 @@ TEST(CrossProcess, FindByClassAndPostFromAnotherProcess) {
   EXPECT_EQ(RunUntilChildEnds(*finder), 10u);
 }
 
+TEST(CrossProcess, CloseMessageFromAnotherProcessClosesAsTheDesktopWould) {
+  LoadTestSkin();
+  TestWindow w("test.xml", "cobblet_install_xclose");
+  ASSERT_TRUE(w.Open());
+  EXPECT_EQ(ui::WindowFromHandle(w.handle()), &w);
+  w.refuse_close = 1;  // the hook is asked each time and may keep the window
+  for (int round = 0; round < 2; ++round) {
+    auto child = StartChild({L"post-by-class", L"cobblet_install_xclose", std::to_wstring(ui::kWmClose)});
+    ASSERT_TRUE(child);
+    EXPECT_EQ(RunUntilChildEnds(*child), 0u);
+  }
+  EXPECT_EQ(w.close_requests, (std::vector<int>{ui::kCloseCodeSystem, ui::kCloseCodeSystem}));
+  EXPECT_TRUE(w.messages.empty());
+  EXPECT_TRUE(w.IsClosed());
+  EXPECT_EQ(w.close_code(), ui::kCloseCodeSystem);
+  EXPECT_EQ(ui::WindowFromHandle(w.handle()), nullptr);
+}
+
 TEST(CrossProcess, PayloadsStayInTheirProcess) {
   // A handle of another process takes no payload: the post fails and frees it.
   const ui::WindowHandle foreign = (static_cast<ui::WindowHandle>(getppid()) << 32) | 1;
