@@ -7,22 +7,12 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/fd/scoped_fd.h"
+
 namespace platform::files {
+using fd::ScopedFd;
+
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool Fail(int code, std::error_code* error) {
   if (error) *error = std::error_code(code, std::generic_category());
@@ -33,12 +23,12 @@ bool Fail(int code, std::error_code* error) {
 
 bool CopyFileNoFollow(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code* error) {
   // O_NONBLOCK: a FIFO planted under a log name must not hang the open.
-  Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  ScopedFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) return Fail(errno, error);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return Fail(errno, error);
   if (!S_ISREG(st.st_mode)) return Fail(EINVAL, error);
-  Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.get() < 0) return Fail(errno, error);
   std::vector<char> buffer(1 << 16);
   while (true) {

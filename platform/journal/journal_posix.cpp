@@ -10,27 +10,17 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/fd/scoped_fd.h"
+
 namespace platform::journal {
+using fd::ScopedFd;
+
 namespace {
 
 struct JournalCloser {
   void operator()(sd_journal* j) const { sd_journal_close(j); }
 };
 using Journal = std::unique_ptr<sd_journal, JournalCloser>;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string Errno(const char* what, int code) { return std::string(what) + ": " + std::strerror(code); }
 
@@ -86,7 +76,7 @@ ExportResult ExportRecent(const std::filesystem::path& out, std::chrono::millise
 
   std::error_code ec;
   std::filesystem::remove(out, ec);  // a link at the name goes, its target stays
-  Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  ScopedFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) {
     result.error = Errno("cannot create the export file", errno);
     return result;

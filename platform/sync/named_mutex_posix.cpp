@@ -18,34 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fd/scoped_fd.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/posix_user.h"
 #include "platform/text/ascii.h"
 
 namespace platform::sync {
+using fd::ScopedFd;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor on scope exit unless released.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 struct ParsedName {
   bool global = false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tcp/scoped_fd.h"
+#include "platform/fd/scoped_fd.h"
 
 namespace platform::tcp {
 
@@ -40,7 +40,7 @@ class TcpSocket {
   int Wait(short events, std::chrono::milliseconds timeout);
 
   AbortCheck abort_;
-  ScopedFd fd_;
+  fd::ScopedFd fd_;
   bool connected_ = false;
 };
 

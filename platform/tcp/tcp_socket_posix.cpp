@@ -24,11 +24,6 @@ bool SetNonBlocking(int fd, bool on) {
 }
 }  // namespace
 
-void ScopedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 int TcpSocket::Wait(short events, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -1,8 +1,7 @@
-// The holder of one open file descriptor (a socket here): closes it when it goes, moves but
-// never copies.
+// The holder of one open file descriptor: closes it when it goes, moves but never copies.
 #pragma once
 
-namespace platform::tcp {
+namespace platform::fd {
 
 class ScopedFd {
  public:
@@ -31,4 +30,4 @@ class ScopedFd {
   int fd_;
 };
 
-}  // namespace platform::tcp
+}  // namespace platform::fd
