@@ -32,6 +32,8 @@
 #include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
 #include "src/tool/shell_integration.h"
+#include "src/wrapper/feedback_actions.h"
+#include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
@@ -708,6 +710,59 @@ TEST(InstallWindowFeedback, FailedFetchKeepsTheBuiltInOnes) {
   const FeedbackGroupInfo group = GroupOfTheQuitDialog(*w);
   EXPECT_EQ(group.number, kDefaultYalkNumber);
   EXPECT_EQ(group.link, kDefaultYalkGroupLink);
+}
+
+// The feedback icon and label of the installing card open the feedback dialog over the window,
+// with the group the window holds; its buttons reach the feedback actions, and the icon can be
+// used again once the dialog is gone.
+TEST(InstallWindowFeedback, InstallingCardOpensTheFeedbackDialogWithItsGroup) {
+  struct Recording : IFeedbackActions {
+    void OpenFeedbackLink(const std::string& link, bool collect) override {
+      calls.push_back("link " + link + (collect ? " collect" : " plain"));
+    }
+    void OpenSupportPage(bool collect) override { calls.push_back(std::string("support") + (collect ? " collect" : " plain")); }
+    std::vector<std::string> calls;
+  };
+  auto actions = std::make_shared<Recording>();
+  SetFeedbackActions(actions);
+  auto w = OpenWindow([] { return FeedbackGroupInfo{"4242", "https://yalk.example/join/4242"}; });
+  ASSERT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return w->feedback_group().number == "4242";
+  }, 10s));
+  ToInstallingCard(*w);
+  struct Step {
+    const char* control;  // on the installing card
+    const char* button;   // on the dialog
+    bool clear_option;
+    std::vector<std::string> calls;  // the actions after this step
+  } steps[] = {
+      {"feedback_icon", "joinyalk_btn", false, {"link https://yalk.example/join/4242 collect"}},
+      {"feedback_label", "forum_btn", true, {"link https://yalk.example/join/4242 collect", "support plain"}},
+      {"feedback_icon", "close_btn", false, {"link https://yalk.example/join/4242 collect", "support plain"}},
+  };
+  for (const Step& step : steps) {
+    bool acted = false;
+    ui::PostTask([&] {
+      auto handle = ui::FindWindowByClass(FeedbackTipBox::kClassName);
+      ui::Window* dialog = handle ? ui::WindowFromHandle(*handle) : nullptr;
+      if (!dialog) return;
+      acted = true;
+      EXPECT_FALSE(w->Click("close_btn"));  // the window takes no input while the dialog runs
+      dialog->UpdateLayout();
+      if (step.clear_option) {
+        EXPECT_TRUE(dialog->Click("diagnosis_option"));
+      }
+      EXPECT_TRUE(dialog->Click(step.button));
+    });
+    ASSERT_TRUE(w->Click(step.control)) << step.control;
+    ui::RunUntilIdle();
+    EXPECT_TRUE(acted) << step.control;
+    EXPECT_FALSE(ui::FindWindowByClass(FeedbackTipBox::kClassName).has_value());
+    EXPECT_EQ(actions->calls, step.calls) << step.control;
+    EXPECT_FALSE(w->IsClosed());
+  }
+  SetFeedbackActions(nullptr);
 }
 
 // ---- pictures ----
