@@ -1,6 +1,7 @@
 // The installer's entry: start-up, the front end and its worker, shutdown, exit code.
 #include <memory>
 
+#include "platform/ui_kit/kit.h"
 #include "src/boot/initialize.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
@@ -9,13 +10,16 @@
 #include "src/impl/install.h"
 #include "src/impl/reinstall.h"
 #include "src/wrapper/install_silent.h"
+#include "src/wrapper/install_window.h"
 
 namespace {
 
-// The window front end is built by the window kit's entry; without it every run is silent.
+// The window unless the run is silent; a machine where the window kit cannot start (no
+// display) installs without a window rather than not at all.
 std::shared_ptr<InstallWrapper> MakeFrontEnd(GlobalConfig& config) {
-  if (config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully()) {
-    APP_LOG("window front end unavailable, installing with silent mode");
+  if (WantsWindow(config)) {
+    if (ui::IsInitialized()) return InstallWindow::Create();
+    APP_LOG("window kit unavailable: {}, installing with silent mode", ui::InitializeError());
   } else {
     APP_LOG("Installed with silent mode");
   }
@@ -61,5 +65,6 @@ int main() {
   // Message handlers hold the front end weakly: one still running after leaving messaging keeps
   // it alive until it returns, so this is not necessarily the last reference.
   front_end.reset();
+  ui::Shutdown();
   return exit_code;
 }

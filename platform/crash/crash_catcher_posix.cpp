@@ -269,11 +269,11 @@ bool Install(Filter filter, std::chrono::milliseconds bound) {
   }
   // The alternate stack and the crash thread live as long as the process: they are never
   // freed, joined or destroyed, since a crash may come at any time until the very end.
-  static char* const alt_stack = new (std::nothrow) char[kAltStackSize];
+  alignas(16) static char alt_stack[kAltStackSize];
   stack_t ss{};
   ss.ss_sp = alt_stack;
   ss.ss_size = kAltStackSize;
-  if (alt_stack == nullptr || ::sigaltstack(&ss, nullptr) != 0) {
+  if (::sigaltstack(&ss, nullptr) != 0) {
     ClosePipes();
     g_installed.store(false);
     return false;
@@ -282,8 +282,10 @@ bool Install(Filter filter, std::chrono::milliseconds bound) {
   g_bound_ms.store(bound.count());
   g_installed_pid.store(::getpid());
   try {
-    static std::thread* const crash_thread = new std::thread(CrashThreadMain);
-    (void)crash_thread;
+    // Built in static storage that is never destroyed: a std::thread still joinable when
+    // destroyed would end the process.
+    alignas(std::thread) static unsigned char crash_thread[sizeof(std::thread)];
+    new (crash_thread) std::thread(CrashThreadMain);
   } catch (const std::system_error&) {
     ClosePipes();
     g_installed.store(false);

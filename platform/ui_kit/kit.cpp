@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,6 +28,7 @@ struct QueueItem {
   int code = 0;
   Payload payload;
   std::function<void()> task;
+  std::int64_t posted_ns = 0;  // messages: when posted (steady clock), for the post-to-paint figure
 };
 
 struct Timer {
@@ -134,7 +136,10 @@ void ProcessQueue() {
         if (item.task) item.task();
         break;
       case QueueItem::kMessage:
-        if (target) target->HandleCustomMessage(item.msg, item.payload);
+        if (target) {
+          target->HandleCustomMessage(item.msg, item.payload);
+          KitAccess::MessageHandled(target, item.posted_ns);
+        }
         break;
       case QueueItem::kClose:
         if (target) KitAccess::ProcessClose(target, item.code);
@@ -265,6 +270,16 @@ bool Initialize(const KitOptions& options) {
     k.init_error = std::string("no video: ") + SDL_GetError();
     return false;
   }
+  if (options.require_display) {
+    const char* current = SDL_GetCurrentVideoDriver();
+    const std::string_view used = current ? current : "";
+    const char* asked = std::getenv("SDL_VIDEODRIVER");
+    if ((used == "offscreen" || used == "dummy") && (!asked || !*asked)) {
+      k.init_error = "no display (only the " + std::string(used) + " video driver)";
+      SDL_Quit();
+      return false;
+    }
+  }
   if (TTF_Init() != 0) {
     k.init_error = std::string("no font engine: ") + TTF_GetError();
     SDL_Quit();
@@ -289,6 +304,12 @@ bool Initialize(const KitOptions& options) {
 }
 
 const std::string& InitializeError() { return K().init_error; }
+
+std::string VideoDriver() {
+  if (!K().initialized) return {};
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver ? driver : "";
+}
 
 bool IsInitialized() { return K().initialized; }
 
@@ -334,6 +355,8 @@ bool PostMessage(WindowHandle window, unsigned msg, Payload payload) {
   item.handle = window;
   item.msg = msg;
   item.payload = std::move(payload);
+  item.posted_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch()).count();
   return Enqueue(std::move(item));
 }
 

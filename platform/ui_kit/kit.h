@@ -15,6 +15,9 @@ namespace ui {
 struct KitOptions {
   // The font that stands in for every font name of the layouts (face 0 of the file).
   std::filesystem::path font_file = "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc";
+  // Refuse to start when SDL finds no display and falls back to a driver that shows nothing
+  // (offscreen, dummy) without SDL_VIDEODRIVER asking for it.
+  bool require_display = false;
 };
 
 // Starts the video system on the calling thread, which becomes the UI thread. With
@@ -22,6 +25,8 @@ struct KitOptions {
 // font can be opened (the reason is in InitializeError()).
 bool Initialize(const KitOptions& options = {});
 const std::string& InitializeError();
+// The video driver in use ("x11", "wayland", "offscreen", ...); empty before Initialize.
+std::string VideoDriver();
 bool IsInitialized();
 bool IsUiThread();
 // Closes every window and stops the video system.

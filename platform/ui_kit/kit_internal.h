@@ -103,6 +103,13 @@ struct KitAccess {
   static void Invalidate(Window* w) { w->paint_dirty_ = true; }
   static void Leave(Window* w) { w->SetHot(nullptr); }
   static void Destroy(Window* w) { w->Destroy(); }
+  // A posted message was handled: the next paint ends its post-to-paint time.
+  // Only messages that changed what the window shows lead to a paint; the others are not timed.
+  static void MessageHandled(Window* w, std::int64_t posted_ns) {
+    if (!w->paint_dirty_ && !w->layout_dirty_) return;
+    if (posted_ns != 0 && (w->oldest_unpainted_post_ns_ == 0 || posted_ns < w->oldest_unpainted_post_ns_))
+      w->oldest_unpainted_post_ns_ = posted_ns;
+  }
 };
 
 namespace internal {

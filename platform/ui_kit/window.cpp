@@ -4,6 +4,7 @@
 #include <SDL_shape.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "platform/text/text.h"
 #include "platform/ui_kit/kit.h"
@@ -392,6 +393,28 @@ void Window::Paint() {
   SDL_RenderPresent(native_->renderer);
   paint_dirty_ = false;
   ++paint_count_;
+  if (oldest_unpainted_post_ns_ != 0) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    constexpr std::size_t kBuckets = 10001;
+    if (post_to_paint_.empty()) post_to_paint_.assign(kBuckets, 0);
+    const std::int64_t step = (now - oldest_unpainted_post_ns_) / 100000;
+    ++post_to_paint_[static_cast<std::size_t>(std::clamp<std::int64_t>(step, 0, kBuckets - 1))];
+    oldest_unpainted_post_ns_ = 0;
+  }
+}
+
+double Window::PostToPaintPercentile(double fraction) const {
+  std::uint64_t total = 0;
+  for (std::uint32_t n : post_to_paint_) total += n;
+  if (total == 0) return -1;
+  const double wanted = fraction * static_cast<double>(total);
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i < post_to_paint_.size(); ++i) {
+    seen += post_to_paint_[i];
+    if (static_cast<double>(seen) >= wanted) return static_cast<double>(i + 1) / 10.0;
+  }
+  return static_cast<double>(post_to_paint_.size()) / 10.0;
 }
 
 bool Window::SaveScreenshot(const std::filesystem::path& png) const {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ui_kit/control.h"
 #include "platform/ui_kit/payload.h"
@@ -149,6 +150,9 @@ class Window {
   // How often the window was raised and painted on screen (tests, benchmarks).
   int raise_count() const { return raise_count_; }
   int paint_count() const { return paint_count_; }
+  // Time from a message's post to the first paint after it was handled, in milliseconds: the
+  // given fraction's percentile over the window's life (0.99 for p99); -1 before any.
+  double PostToPaintPercentile(double fraction) const;
 
   // Internal state shared with the kit's loop (not for front ends).
   struct Native;
@@ -186,6 +190,9 @@ class Window {
   bool minimized_ = false;
   int raise_count_ = 0;
   int paint_count_ = 0;
+  std::int64_t oldest_unpainted_post_ns_ = 0;
+  // Post-to-paint times in 0.1 ms steps; the last bucket takes everything from 1 s up.
+  std::vector<std::uint32_t> post_to_paint_;
   int disabled_count_ = 0;  // >0 while a modal window it owns runs
   Button* hot_ = nullptr;
   Button* pressed_ = nullptr;

@@ -13,11 +13,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "platform/machine/machine.h"
+#include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/kit.h"
 #include "platform/ui_kit/kit_internal.h"
 #include "platform/ui_kit/window_finder.h"
@@ -28,7 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kMagic = 0x49554E50;  // "PNUI"
-enum RequestKind : std::uint32_t { kPost = 1, kActivate = 2, kProbe = 3 };
+enum RequestKind : std::uint32_t { kPost = 1, kActivate = 2, kProbe = 3, kAutomate = 4 };
+constexpr std::uint32_t kMaxCommand = 4096;
 enum Reply : std::uint8_t { kNoWindow = 0, kDone = 1, kRefused = 2 };
 
 struct Request {
@@ -75,6 +79,18 @@ void SetTimeouts(int fd) {
   timeval tv{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool WriteAll(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
 }
 
 bool ReadAll(int fd, void* buf, size_t n) {
@@ -146,11 +162,46 @@ class Listener {
         reply = kDone;
       } else if (req.kind == kProbe) {
         reply = kDone;
+      } else if (req.kind == kAutomate) {
+        Automate(c, req);
+        continue;
       } else {
         continue;
       }
       std::uint8_t byte = reply;
       [[maybe_unused]] ssize_t w = ::write(c, &byte, 1);
+    }
+  }
+
+  // Reads the command, runs it on the UI thread and writes the reply byte, then the answer's
+  // length and bytes. Refused unless automation is on in this process.
+  static void Automate(int c, const Request& req) {
+    std::string command(req.reserved, '\0');
+    if (req.reserved > kMaxCommand || !ReadAll(c, command.data(), command.size())) return;
+    std::uint8_t byte = kRefused;
+    std::string answer;
+    if (internal::AutomationEnabled()) {
+      auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+      std::future<std::optional<std::string>> result = done->get_future();
+      const WindowHandle handle = req.handle;
+      PostTask([done, handle, command] {
+        Window* w = internal::LocalWindow(handle);
+        done->set_value(w ? std::optional<std::string>(internal::RunAutomationCommand(*w, command)) : std::nullopt);
+      });
+      if (result.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+        if (std::optional<std::string> a = result.get()) {
+          byte = kDone;
+          answer = std::move(*a);
+        } else {
+          byte = kNoWindow;
+        }
+      } else {
+        byte = kNoWindow;
+      }
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(answer.size());
+    if (WriteAll(c, &byte, 1) && byte == kDone) {
+      if (WriteAll(c, &size, sizeof size)) WriteAll(c, answer.data(), answer.size());
     }
   }
 
@@ -217,6 +268,27 @@ bool RemoteActivate(WindowHandle handle, int* error) { return ToResult(Send(hand
 void StopRemoteListener() { TheListener().Stop(); }
 
 }  // namespace internal
+
+std::optional<std::string> Automate(WindowHandle window, std::string_view command) {
+  if (window == 0 || command.size() > kMaxCommand) return std::nullopt;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::nullopt;
+  timeval tv{10, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_un addr;
+  socklen_t len = SocketAddress(static_cast<std::uint32_t>(window >> 32), &addr);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) return std::nullopt;
+  Request req{kMagic, kAutomate, window, 0, static_cast<std::uint32_t>(command.size())};
+  if (!WriteAll(fd.get(), &req, sizeof req) || !WriteAll(fd.get(), command.data(), command.size())) return std::nullopt;
+  std::uint8_t byte = kRefused;
+  if (!ReadAll(fd.get(), &byte, 1) || byte != kDone) return std::nullopt;
+  std::uint32_t size = 0;
+  if (!ReadAll(fd.get(), &size, sizeof size) || size > (1u << 20)) return std::nullopt;
+  std::string answer(size, '\0');
+  if (!ReadAll(fd.get(), answer.data(), size)) return std::nullopt;
+  return answer;
+}
 
 std::optional<WindowHandle> FindWindowByClass(std::string_view class_name) {
   std::error_code ec;

@@ -114,6 +114,10 @@ std::string CommandLineText() {
 
 }  // namespace
 
+bool WantsWindow(GlobalConfig& config) {
+  return config.options().install_config.install_mode.value_or(0) != 2 || config.IsStoreInstalledNotFully();
+}
+
 void SaveDeviceGuidValue(const std::string& device_guid) {
   const std::wstring key = MultiInst::GetInstance().GetEnvRegistryKey();
   const std::wstring value = platform::text::Utf8ToWide(device_guid);
@@ -168,6 +172,9 @@ bool Initialize() {
   g_process_start_ns = NowNanos();
   ReportStage(0, true, 0, 0, 0);
   feedback::InstallCrashHandler();
+  // The window kit: started only for a run that may show a window (or the existing-install
+  // dialog), then given the skin.
+  if (WantsWindow(config)) StartWindowKit();
   PrepareWindowKit();
   SetFeedbackActions(MakeFeedbackToolActions());
 

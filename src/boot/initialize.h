@@ -16,6 +16,11 @@ void Uninitialize();
 inline constexpr std::chrono::milliseconds kProbeWait{1000};
 inline constexpr std::chrono::milliseconds kDiagnosisWait{3000};
 
+class GlobalConfig;
+// Whether this run shows the installer window: every run that is not silent (install mode other
+// than 2), and every run on a product installed but not fully.
+bool WantsWindow(GlobalConfig& config);
+
 // Writes the device id as "svid" under the product's Env key in HKLM, then HKCU.
 void SaveDeviceGuidValue(const std::string& device_guid);
 // The "env_status" event.

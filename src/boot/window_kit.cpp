@@ -11,6 +11,22 @@ namespace {
 constexpr char kInstallWindowClass[] = "cobblet_install";
 }  // namespace
 
+namespace {
+bool StartKit() {
+  ui::KitOptions options;
+  options.require_display = true;
+  return ui::Initialize(options);
+}
+}  // namespace
+
+void StartWindowKit() {
+  if (!StartKit()) {
+    APP_LOG("window kit not started: {}", ui::InitializeError());
+    return;
+  }
+  APP_LOG("window kit started, video driver {}", ui::VideoDriver());
+}
+
 void PrepareWindowKit() {
   auto zip = platform::resources::FindResource("ZIPRES", "102");
   if (!zip || zip->empty()) {
@@ -22,7 +38,8 @@ void PrepareWindowKit() {
 
 void ShowExistingInstallDialog(const std::string& sdk_product) {
   const bool start_kit = !ui::IsInitialized();
-  if (start_kit && !ui::Initialize()) {
+  // Never a dialog nobody can see: without a display it is skipped.
+  if (start_kit && !StartKit()) {
     APP_LOG("existing-install dialog not shown, window kit: {}", ui::InitializeError());
   } else {
     TinyMessageBox::Show(0, "none_card", message_box_cards::ExistingInstall(sdk_product), FeedbackGroupInfo{});

@@ -4,6 +4,11 @@
 
 #include <string>
 
+// Starts the window kit on this thread, which becomes the UI thread; where no display is there
+// (SDL would fall back to a driver that shows nothing without being asked to) it stays off and
+// the reason is logged.
+void StartWindowKit();
+
 // Gives the skin archive (resource ZIPRES 102) to the window kit, which copies it; nothing when
 // the resource is missing, empty or not an archive.
 void PrepareWindowKit();

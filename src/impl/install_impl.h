@@ -38,6 +38,9 @@ class InstallImpl {
   // Waits under the finish mutex until the state is terminal (8, 100, 101) or the time passes.
   bool WaitForTerminalState(std::chrono::milliseconds timeout);
   std::shared_future<int> finished_future() const { return finished_future_; }
+  // Components of the install; read after a notification of the install stage, which the
+  // component list precedes.
+  std::size_t component_count() const { return components_.size(); }
   const std::wstring& unzip_tool_path() const { return unzip_tool_path_; }
 
  protected:

@@ -55,6 +55,11 @@ std::shared_ptr<InstallImpl> InstallWrapper::WorkerRef() const {
   return task_left_ ? nullptr : worker_;
 }
 
+std::size_t InstallWrapper::ComponentCount() const {
+  const std::shared_ptr<InstallImpl> worker = WorkerRef();
+  return worker ? worker->component_count() : 0;
+}
+
 void InstallWrapper::Stop() {
   std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
 }

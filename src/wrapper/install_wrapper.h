@@ -37,6 +37,8 @@ class InstallWrapper : public IInstallNotify {
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
 
   bool stopping() const { return stop_.load(); }
+  // The worker's component count (0 without a worker).
+  std::size_t ComponentCount() const;
 
   // How long the stop sequence waits for the worker's final state (3 s; tests shorten it).
   static void SetStopWaitForTesting(std::chrono::milliseconds wait);

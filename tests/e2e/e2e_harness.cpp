@@ -73,13 +73,15 @@ void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
   std::ofstream(dir / "client_update.json") << answer.dump(2);
 }
 
-Harness::Harness(const fs::path& data, const json& faults, const std::function<void()>& prepare) {
+Harness::Harness(const fs::path& data, const json& faults, const std::function<void()>& prepare,
+                 const std::vector<std::string>& backend_args) {
   if (prepare) prepare();
   std::vector<std::string> args = {"--data", data.string(), "--components", (data / "components").string(),
                                    "--collector-port", "0", "--collector-key",
                                    std::string(TEST_KEYS_DIR) + "/analytics_test_private.pem",
                                    "--collector-events", (work() / "events.jsonl").string(),
                                    "--ports-file", (work() / "ports.json").string()};
+  args.insert(args.end(), backend_args.begin(), backend_args.end());
   if (!faults.empty()) {
     std::ofstream(work() / "faults.json") << faults.dump();
     args.push_back("--faults");

@@ -29,8 +29,9 @@ class Harness {
  public:
   // Starts the devbackend on `data` and the store SDK peer; `faults` is a devbackend fault list.
   // `prepare` runs first, once the machine root exists and before any peer uses it.
+  // `backend_args` go to the devbackend as well (e.g. "--components-rate", "N").
   Harness(const std::filesystem::path& data, const nlohmann::json& faults = nlohmann::json::array(),
-          const std::function<void()>& prepare = nullptr);
+          const std::function<void()>& prepare = nullptr, const std::vector<std::string>& backend_args = {});
   ~Harness();
 
   // Starts the fake store (records 10003 and 10011).

@@ -2,7 +2,8 @@
 //
 //   devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR] [--log FILE]
 //              [--upload-dir DIR] [--sign-key KEY] [--no-signature-check] [--faults FILE]
-//              [--components DIR] [--collector-port N --collector-key PEM [--collector-events FILE]]
+//              [--components DIR [--components-rate BYTES]]
+//              [--collector-port N --collector-key PEM [--collector-events FILE]]
 //              [--ports-file FILE]
 //
 // --collector-events appends each analytics event the collector decodes to FILE as a JSON line.
@@ -32,6 +33,7 @@ namespace {
 struct Args {
   devbackend::BackendOptions backend;
   std::filesystem::path faults_file;
+  int64_t components_rate = 0;  // body bytes per second per component response, 0: unlimited
   std::filesystem::path components_dir;
   std::optional<int> collector_port;
   std::filesystem::path collector_key;
@@ -43,7 +45,7 @@ struct Args {
   std::cerr << "devbackend: " << error << "\n"
             << "usage: devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR]\n"
             << "                  [--log FILE] [--upload-dir DIR] [--sign-key KEY]\n"
-            << "                  [--no-signature-check] [--faults FILE] [--components DIR]\n"
+            << "                  [--no-signature-check] [--faults FILE] [--components DIR [--components-rate BYTES]]\n"
             << "                  [--collector-port N --collector-key PEM [--collector-events FILE]]\n"
             << "                  [--ports-file FILE]\n";
   std::exit(2);
@@ -92,6 +94,8 @@ Args ParseArgs(int argc, char** argv) {
       args.faults_file = value();
     } else if (opt == "--components") {
       args.components_dir = value();
+    } else if (opt == "--components-rate") {
+      args.components_rate = std::stoll(value());
     } else if (opt == "--ports-file") {
       args.ports_file = value();
     } else if (opt == "--collector-port") {
@@ -148,7 +152,9 @@ int main(int argc, char** argv) {
     std::optional<devbackend::RangeServer> components;
     if (!args.components_dir.empty()) {
       components.emplace();
-      components->ServeFolder("/components/", args.components_dir);
+      devbackend::Faults faults;
+      faults.rate_limit = args.components_rate;
+      components->ServeFolder("/components/", args.components_dir, faults);
       ports["components_port"] = components->Start();
       backend.SetComponentsBaseUrl(components->Url("/components"));
     }

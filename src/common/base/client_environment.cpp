@@ -88,7 +88,9 @@ ClientEnvironment GetClientEnvironment() {
   env.region = Utf8(base::GetUserCountryCode());
   for (char& c : env.region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   env.is_auto_pre_download = static_cast<std::int32_t>(GetPreDownloadSwitch());
-  env.is_open_market = base::IsProcessRunning(L"Playnook.exe") != 0 ? 1 : 0;
+  const bool store_running =
+      sources.store_running ? sources.store_running() : base::IsProcessRunning(L"Playnook.exe") != 0;
+  env.is_open_market = store_running ? 1 : 0;
   env.kivo_install_time = GetInstallFolderCreationTime();
   env.kivo_open_time = mi.GetAppStoreLaunchTime();
   return env;

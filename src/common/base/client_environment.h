@@ -47,6 +47,7 @@ struct ClientEnvironmentSources {
   std::function<void(std::string* vendor, std::string* renderer)> graphics;  // waits for the OpenGL facts
   std::function<std::string()> channel_guid;
   std::function<std::string()> channel_mirel_id;
+  std::function<bool()> store_running;  // default: a process named Playnook.exe runs
 };
 void SetClientEnvironmentSources(ClientEnvironmentSources sources);
 

@@ -34,6 +34,7 @@ class ClientEnvironmentTest : public ::testing::Test {
     MultiInst::GetInstance().Init(L"Playnook");
   }
   void TearDown() override {
+    SetClientEnvironmentSources({});
     reg::SetWriteFaultHookForTesting(nullptr);
     MultiInst::GetInstance().ResetForTesting();
     reg::ResetForTesting();
@@ -86,6 +87,10 @@ TEST_F(ClientEnvironmentTest, StaticPartIsBuiltOnceFromTheSources) {
 }
 
 TEST_F(ClientEnvironmentTest, FreshMachineDefaults) {
+  // Other tests run store processes at the same time: the process list is this machine's here.
+  ClientEnvironmentSources sources;
+  sources.store_running = [] { return false; };
+  SetClientEnvironmentSources(sources);
   EXPECT_EQ(GetAppStoreAutoStartSwitch(), 1);
   EXPECT_EQ(GetPreDownloadSwitch(), 1);
   ClientEnvironment env = GetClientEnvironment();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -203,11 +204,15 @@ TEST_F(DiagnosisTest, WrittenLogCarriesTheProductsValuesInOrder) {
       "GUID: " + base::pral_guid::GetDeviceGuid(), "ChannelId: 2000", "env detect desc: "};
   ASSERT_GE(static_cast<size_t>(lines.end() - main), expected.size() + 4);
   EXPECT_EQ(std::vector<std::string>(main, main + expected.size()), expected);
-  // The three watched names, none running here, then the system's use.
+  // The three watched names, then the system's use. Other tests may run a store (Playnook.exe)
+  // at the same time, so a line holds either the not-running values or a measured one.
   const std::vector<std::string> last(lines.end() - 4, lines.end());
-  EXPECT_EQ(last[0], "DAVOriHeadless.exe cpu:-1 private memory:0");
-  EXPECT_EQ(last[1], "PlaynookEmulator.exe cpu:-1 private memory:0");
-  EXPECT_EQ(last[2], "Playnook.exe cpu:-1 private memory:0");
+  const char* const watched[] = {"DAVOriHeadless.exe", "PlaynookEmulator.exe", "Playnook.exe"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::regex_match(last[i], std::regex(std::string(watched[i]) +
+                                                     R"( cpu:(-1 private memory:0|[0-9.e+-]+ private memory:\d+))")))
+        << last[i];
+  }
   ASSERT_EQ(last[3].rfind("system cpu usage:", 0), 0u);
   const int usage = std::stoi(last[3].substr(17));
   EXPECT_GE(usage, 0);

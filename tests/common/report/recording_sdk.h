@@ -50,6 +50,19 @@ class RecordingSdk : public cobblet_report::SdkApi {
     std::lock_guard<std::mutex> lock(mu);
     return events;
   }
+  // The card events as "event card/element" lines, each with the listed extra keys it carries.
+  std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) {
+    std::vector<std::string> out;
+    for (const auto& e : Events()) {
+      std::string line = e.name + " " + e.params.at("card_id") + "/" + e.params.at("element_id");
+      for (const auto& k : extras) {
+        auto it = e.params.find(k);
+        if (it != e.params.end()) line += " " + k + "=" + it->second;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
 
   std::mutex mu;
   std::condition_variable cv;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/process/process.h"
 #include "platform/ui_kit/window_finder.h"
@@ -96,6 +97,20 @@ TEST(CrossProcess, PayloadsStayInTheirProcess) {
   // A process without kit windows answers nobody.
   EXPECT_FALSE(ui::PostMessage(foreign, ui::kWmUser + 20));
   EXPECT_EQ(ui::LastError(), ESRCH);
+}
+
+// Another process drives a window only where the window's process allows it
+// (PLAYNOOK_UI_AUTOMATION=1, a test seam the windowed end-to-end tests use); not here.
+TEST(CrossProcess, AutomationIsRefusedUnlessTheWindowsProcessAllowsIt) {
+  ASSERT_EQ(std::getenv("PLAYNOOK_UI_AUTOMATION"), nullptr);
+  LoadTestSkin();
+  TestWindow w("test.xml", "cobblet_install_automate");
+  ASSERT_TRUE(w.Open());
+  auto child = StartChild({L"automate", L"cobblet_install_automate", L"click a"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(RunUntilChildEnds(*child), 20u);  // no answer
+  EXPECT_TRUE(w.events.empty());
+  EXPECT_TRUE(w.Click("a"));  // the control was there to be clicked
 }
 
 TEST(CrossProcess, AnotherUserIsRefused) {

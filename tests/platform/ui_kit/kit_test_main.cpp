@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/kit.h"
 #include "platform/ui_kit/window_finder.h"
 #include "tests/platform/ui_kit/kit_test_util.h"
@@ -30,6 +31,12 @@ int Child(int argc, char** argv) {
     return ui::ActivateWindow(*handle) ? 0 : 11;
   }
   if (what == "find" && argc == 4) return ui::FindWindowByClass(argv[3]) ? 0 : 10;
+  if (what == "automate" && argc == 5) {
+    auto handle = ui::FindWindowByClass(argv[3]);
+    if (!handle) return 10;
+    const std::optional<std::string> answer = ui::Automate(*handle, argv[4]);
+    return !answer ? 20 : *answer == "1" ? 0 : 21;
+  }
   return 2;
 }
 

@@ -78,7 +78,7 @@ void ShowInstallingCard(ui::Window& w) {
   Must<ui::Control>(w, "installing_display_card")->SetVisible(true);
   Must<ui::Control>(w, "installing_card")->SetVisible(true);
   Must<ui::Control>(w, "display_card")->SetBkImage(L"img/carousel_0.png");
-  Must<ui::Label>(w, "installing_precent_label")->SetText(L"9.00% 正在下载墨帆星仓，请稍候...");
+  Must<ui::Label>(w, "installing_precent_label")->SetText(L"9.00% 正在下载虚拟化组件，请稍候...");
   Must<ui::Progress>(w, "installing_progress")->SetValue(9);
 }
 

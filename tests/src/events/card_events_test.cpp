@@ -29,19 +29,7 @@ class CardTest : public testing::Test {
     Reporter::SetSdkForTesting(nullptr);
     MultiInst::GetInstance().ResetForTesting();
   }
-  // "name card/element" per event, with the listed extra keys when present.
-  std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) {
-    std::vector<std::string> out;
-    for (const auto& e : sdk_->Events()) {
-      std::string line = e.name + " " + e.params.at("card_id") + "/" + e.params.at("element_id");
-      for (const auto& k : extras) {
-        auto it = e.params.find(k);
-        if (it != e.params.end()) line += " " + k + "=" + it->second;
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) { return sdk_->Trace(extras); }
   test_support::ScopedMachine machine_;
   std::shared_ptr<RecordingSdk> sdk_;
 };

@@ -114,19 +114,7 @@ class DialogTest : public testing::Test {
     Reporter::SetSdkForTesting(nullptr);
     MultiInst::GetInstance().ResetForTesting();
   }
-  // "event card/element" per reported event, with the listed extra keys when present.
-  std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) {
-    std::vector<std::string> out;
-    for (const auto& e : sdk_->Events()) {
-      std::string line = e.name + " " + e.params.at("card_id") + "/" + e.params.at("element_id");
-      for (const auto& k : extras) {
-        auto it = e.params.find(k);
-        if (it != e.params.end()) line += " " + k + "=" + it->second;
-      }
-      out.push_back(line);
-    }
-    return out;
-  }
+  std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) { return sdk_->Trace(extras); }
   std::shared_ptr<RecordingSdk> sdk_;
   std::shared_ptr<RecordingFeedbackActions> actions_;
 };

@@ -236,9 +236,9 @@ void RangeServer::AddFile(const std::string& path, const fs::path& file, Faults 
   entries_[path] = entry;
 }
 
-void RangeServer::ServeFolder(const std::string& url_prefix, const fs::path& folder) {
+void RangeServer::ServeFolder(const std::string& url_prefix, const fs::path& folder, Faults faults) {
   std::lock_guard<std::mutex> lock(mutex_);
-  folders_.emplace_back(url_prefix, fs::weakly_canonical(folder));
+  folders_.push_back({url_prefix, fs::weakly_canonical(folder), std::move(faults)});
 }
 
 bool RangeServer::SetFaults(const std::string& path, Faults faults) {
@@ -294,7 +294,7 @@ std::shared_ptr<RangeServer::Entry> RangeServer::FindEntry(const std::string& pa
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(path);
   if (it != entries_.end()) return it->second;
-  for (const auto& [prefix, folder] : folders_) {
+  for (const auto& [prefix, folder, faults] : folders_) {
     if (path.compare(0, prefix.size(), prefix) != 0) continue;
     fs::path relative = fs::path(path.substr(prefix.size())).lexically_normal();
     if (relative.empty() || relative.is_absolute() || *relative.begin() == "..") return nullptr;
@@ -306,6 +306,7 @@ std::shared_ptr<RangeServer::Entry> RangeServer::FindEntry(const std::string& pa
     auto entry = std::make_shared<Entry>();
     entry->file = full;
     entry->size = static_cast<int64_t>(fs::file_size(full, ec));
+    entry->faults = faults;
     return entry;
   }
   return nullptr;

@@ -84,8 +84,9 @@ class RangeServer {
   // Entries under exact URL paths ("/files/a.7z").
   void AddData(const std::string& path, std::string data, Faults faults = {});
   void AddFile(const std::string& path, const std::filesystem::path& file, Faults faults = {});
-  // Every file below `folder` under `url_prefix` ("/archives/"); no path leaves the folder.
-  void ServeFolder(const std::string& url_prefix, const std::filesystem::path& folder);
+  // Every file below `folder` under `url_prefix` ("/archives/"), each with `faults`; no path
+  // leaves the folder.
+  void ServeFolder(const std::string& url_prefix, const std::filesystem::path& folder, Faults faults = {});
   bool SetFaults(const std::string& path, Faults faults);
   void Remove(const std::string& path);
   void SetFallbackHandler(RouteHandler handler);
@@ -113,7 +114,12 @@ class RangeServer {
   mutable std::mutex mutex_;
   std::condition_variable stop_cond_;
   std::map<std::string, std::shared_ptr<Entry>> entries_;
-  std::vector<std::pair<std::string, std::filesystem::path>> folders_;
+  struct Folder {
+    std::string prefix;
+    std::filesystem::path path;
+    Faults faults;
+  };
+  std::vector<Folder> folders_;
   RouteHandler fallback_;
   std::vector<std::shared_ptr<RequestRecord>> log_;
   std::vector<std::unique_ptr<Connection>> connections_;

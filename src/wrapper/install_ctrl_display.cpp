@@ -1,0 +1,323 @@
+// The install-control display of the installer window: notifications from the worker and the
+// message handlers are copied and posted to the window (any thread); the UI thread shows them
+// and frees the copies. Also the install button's start of an install and the completion of an
+// install without an app.
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "platform/machine/machine.h"
+#include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_mark.h"
+#include "src/common/sysinfo/disk_info.h"
+#include "src/events/card_events.h"
+#include "src/events/installer_events.h"
+#include "src/global_config.h"
+#include "src/impl/install_directory.h"
+#include "src/tool/installer_state.h"
+#include "src/wrapper/install_window.h"
+#include "src/wrapper/window_seams.h"
+
+namespace {
+
+std::atomic<int64_t> g_child_close_delay_ms{1000};
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The disk record of a directory: the list's entry of its drive, else facts of the path itself.
+base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory) {
+  if (directory.empty()) APP_LOG("install_directory empty!");
+  const wchar_t first = directory.empty() ? L'\0' : directory[0];
+  for (const base::DiskInfo& disk : GetDiskInfoList()) {
+    if (!disk.root.empty() && disk.root[0] == first) return disk;
+  }
+  APP_LOG("not found in disk_info_list. install_directory:{}", platform::text::WideToUtf8(directory));
+  base::DiskInfo info;
+  info.root = directory;
+  std::error_code ec;
+  const auto space = std::filesystem::space(platform::machine::ToNativePath(directory), ec);
+  if (!ec) {
+    info.total_bytes = space.capacity;
+    info.free_bytes = space.available;
+  }
+  info.is_system_drive = base::IsOnSystemDrive(directory);
+  info.is_ssd = base::IsSsdDrive(directory);
+  info.is_usb = base::IsUsbDrive(directory);
+  info.enough_space = info.free_bytes >= GlobalConfig::GetInstance().session().required_disk_space.load();
+  return info;
+}
+
+const char* EnableText(bool on) { return on ? "enable" : "disable"; }
+
+}  // namespace
+
+void InstallWindow::SetChildCloseDelayForTesting(std::chrono::milliseconds delay) {
+  g_child_close_delay_ms = delay.count();
+}
+
+std::wstring ComponentDisplayName(int type) {
+  switch (type) {
+    case 0:
+      return L"Other";
+    case 1:
+      return L"玩舍组件";
+    case 2:
+      return L"虚拟化组件";
+    case 3:
+      return L"Android子系统";
+    case 4:
+      return L"雁书小程序组件";
+    case 5:
+      return L"云游戏组件";
+    case 6:
+      return L"Yalk小程序组件";
+    case 12:
+      return L"岫引擎";
+    default:
+      return L"";
+  }
+}
+
+std::wstring DataDirectoryFor(const std::wstring& install_directory) {
+  std::wstring path = install_directory;
+  while (!path.empty() && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+  const std::size_t cut = path.find_last_of(L"\\/");
+  if (cut == std::wstring::npos) return L"PlaynookData";
+  std::size_t end = cut;
+  while (end > 0 && (path[end - 1] == L'\\' || path[end - 1] == L'/')) --end;
+  // The root keeps its separator: the parent of "C:\Playnook" is "C:\", of "\Playnook" is "\".
+  std::wstring parent = path.substr(0, end);
+  if (parent.empty() || parent.back() == L':') parent = path.substr(0, cut + 1);
+  const bool has_separator = parent.back() == L'\\' || parent.back() == L'/';
+  return parent + (has_separator ? L"" : L"\\") + L"PlaynookData";
+}
+
+// ---- from any thread: copy and post ----
+
+void InstallWindow::NotifyInstallCtrl(const InstallCtrlInfo& info) {
+  ui::PostMessage(window_handle(), kMsgInstallCtrl, ui::Payload::Make(info));
+}
+
+void InstallWindow::NotifyAppInstallCtrl(const AppInstallCtrlInfo& info) {
+  ui::PostMessage(window_handle(), kMsgAppInstallCtrl, ui::Payload::Make(info));
+}
+
+void InstallWindow::NotifyInstallerParams(const InstallerParams& params) {
+  ui::PostMessage(window_handle(), kMsgInstallerParams, ui::Payload::Make(params));
+}
+
+// ---- the UI thread ----
+
+bool InstallWindow::HandleCustomMessage(unsigned msg, ui::Payload& payload) {
+  switch (msg) {
+    case kMsgInstallCtrl:
+      if (auto* info = payload.Get<InstallCtrlInfo>()) OnInstallCtrl(*info);
+      return true;
+    case kMsgAppInstallCtrl:
+      if (auto* info = payload.Get<AppInstallCtrlInfo>()) OnAppInstallCtrl(*info);
+      return true;
+    case kMsgFeedbackConfig:
+      AdoptFeedbackGroup();
+      return true;
+    case kMsgInstallerParams:
+      if (auto* params = payload.Get<InstallerParams>()) OnInstallerParamsChange(*params);
+      return true;
+    case kMsgChildInstallerClose:
+      OnChildInstallerNotifyWindowClose();
+      return true;
+    default:
+      return false;
+  }
+}
+
+void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const InstallerOptions& options = config.options();
+  auto unlock = [this] {
+    if (close_btn_) {
+      close_btn_->SetVisible(true);
+      close_btn_->SetEnabled(true);
+    }
+    close_lock_ = false;
+  };
+  switch (info.code) {
+    case kCtrlDownloadProgress: {
+      const double value = info.percent.value_or(0) * progress_scale_;
+      const std::wstring name = ComponentDisplayName(info.component_type.value_or(1));
+      if (installing_precent_label_) installing_precent_label_->SetText(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, name));
+      if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
+      break;
+    }
+    case kCtrlInstallStarted:
+      LockClose(true);
+      break;
+    case kCtrlInstalling: {
+      std::wstring text = L"正在准备所需环境";
+      if (info.component_type) {
+        text = fmt::format(L"正在{}{}，请稍候...", action_word_, ComponentDisplayName(*info.component_type));
+      }
+      if (installing_precent_label_) installing_precent_label_->SetText(text);
+      if (installing_progress_) installing_progress_->SetValue(static_cast<int>(progress_scale_ * 100));
+      break;
+    }
+    case kCtrlInstalled:
+      unlock();
+      break;
+    case kCtrlComplete:
+      unlock();
+      InstallComplete();
+      break;
+    case kCtrlEnvCheckPassed:
+    case kCtrlEnvCheckCancelled:
+    case kCtrlEnvCheckNoAnswer:
+    case kCtrlEnvCheckFailed:
+      // The store's device check belongs to the app install's completion.
+      APP_LOG("check environment result {} (app install hand-off not built)", info.code);
+      break;
+    case 13: {
+      const bool quillbay = options.sdk_product == "Quillbay";
+      MessageBoxRequest r;
+      r.card = "existing_install_card";
+      r.source_card = "none_card";
+      r.title = quillbay ? L"提示" : L"下载提示";
+      r.content = quillbay ? L"检测到星仓引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
+      r.confirm = L"确认";
+      ShowMessageBox(r);
+      Stop();
+      break;
+    }
+    case 14:
+      Stop();
+      break;
+    case kCtrlError:
+    case kCtrlCancelled: {
+      unlock();
+      const int code = config.session().exit_code.load();
+      std::wstring text;
+      if (options.install_ui == 1) {
+        text = fmt::format(L"安装失败，请重新尝试下载[{}]", code);
+      } else if (code == 1 || code == 2 || code == 6) {
+        text = fmt::format(L"网络下载失败，请检查网络后重新安装[{}]", code);
+      } else {
+        text = fmt::format(L"安装失败，请重试[{}]", code);
+      }
+      if (installing_precent_label_) {
+        installing_precent_label_->SetText(text);
+        installing_precent_label_->SetTextColor(0x00FF3F3F);
+      }
+      if (!config.IsStoreInstalled() && options.HasFlag(kFlagCancelInstallOnQuit)) {
+        MessageBoxRequest r;
+        r.parent = window_handle();
+        r.card = "install_failed_card";
+        r.source_card = std::string(current_card());
+        r.title = fmt::format(L"{}安装失败", display_name());
+        r.content = L"请重新安装";
+        r.group = feedback_group();
+        r.confirm = L"取消安装";
+        ShowMessageBox(r);
+        // The install task is waited for before the uninstaller removes what it wrote.
+        Stop();
+        RunCancelInstallUninstaller();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) { ShowAppInstallState(info.state); }
+
+void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) { ApplyInstallerParams(params.app_id); }
+
+void InstallWindow::OnChildInstallerNotifyWindowClose() {
+  APP_LOG("recieve child installer msg. delay exit");
+  if (InstallImpl* worker = this->worker()) worker->MarkFinished();
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_child_close_delay_ms.load()));
+  Stop();
+}
+
+void InstallWindow::OnClickInstall() {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const InstallerOptions& options = config.options();
+  InstallSession& session = config.session();
+  SwitchCard(current_card(), kCardInstalling, install_mode_one_);
+  if (!worker()) {
+    if (config.IsStoreInstalled() && MultiInst::GetInstance().GetClientType() == 1) {
+      MessageBoxRequest r;
+      r.parent = window_handle();
+      r.card = "lite_version_refuse_card";
+      r.source_card = std::string(current_card());
+      r.title = L"环境检测不支持";
+      r.content = L"当前设备无法运行软件，期待您再次回来";
+      r.group = feedback_group();
+      r.confirm = L"取消安装";
+      ShowMessageBox(r);
+      Stop();
+      return;
+    }
+    InstallCtrlInfo preparing;
+    preparing.code = kCtrlInstalling;
+    NotifyInstallCtrl(preparing);
+    InstallCtrlInfo complete;
+    complete.code = kCtrlComplete;
+    NotifyInstallCtrl(complete);
+    return;
+  }
+  const std::wstring install_directory = install_path_edit_ ? install_path_edit_->GetText() : install_path_;
+  session.SetInstallDirectory(install_directory);
+  const std::wstring data_directory = DataDirectoryFor(install_directory);
+  session.SetDataDirectory(data_directory);
+  session.SetComponentDirectory(data_directory + L"\\Component");
+  if (options.install_ui == 1) {
+    SendInstallerState("start_install", options.sdk_product,
+                       static_cast<int32_t>(window_handle() & 0xFFFFFFFFu));
+  }
+  try {
+    StartInstallTask();
+  } catch (const std::system_error& e) {
+    // Without its task the install cannot run: the run ends as cancelled.
+    APP_LOG("[ERROR] start install task fail: {}", e.what());
+    session.exit_code = kInstCancelled;
+    Stop();
+    return;
+  }
+  const bool start_menu = start_menu_option_ ? start_menu_option_->IsSelected() : true;
+  const bool desktop = desktop_link_option_ ? desktop_link_option_->IsSelected() : true;
+  const bool auto_start = auto_start_option_ ? auto_start_option_->IsSelected() : true;
+  ReportCardClick(kCardStart, "install_btn",
+                  {{"setup_create_start_menu_link", EnableText(start_menu)},
+                   {"setup_create_desktop_link", EnableText(desktop)},
+                   {"setup_auto_start_market", EnableText(auto_start)}});
+  const int64_t since_start_ms = start_card_time_ns_ ? (SteadyNowNs() - start_card_time_ns_) / 1000000 : 0;
+  ReportStage(4, false, 0, static_cast<int>(since_start_ms), 0);
+  const base::DiskInfo disk = GetDirectoryDiskInfo(install_directory);
+  const std::vector<base::DiskInfo> disks = GetDiskInfoList();
+  const bool recommended = !disks.empty() && disks.front().root == disk.root;
+  ReportInstallToDisk(platform::text::WideToUtf8(disk.root), disk.is_ssd, disk.enough_space, recommended,
+                      options.install_config.app_id.value_or(""), std::to_string(disk.total_bytes));
+}
+
+void InstallWindow::InstallComplete() {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const InstallerOptions& options = config.options();
+  if (options.install_ui == 1) {
+    SendInstallerState("end_install", options.sdk_product);
+    RegistryMark(L"zudavo.sdk.mark").Set();
+  }
+  CreateShortcuts();
+  if (config.IsAppInstall() && options.HasFlag(kFlagShowProgress)) {
+    CompleteAppInstall();
+  }
+  HandOffAndStop();
+}

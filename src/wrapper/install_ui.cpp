@@ -1,0 +1,220 @@
+#include "src/wrapper/install_ui.h"
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <mutex>
+#include <utility>
+
+#include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/security_util.h"
+#include "src/common/base/shell_util.h"
+#include "src/common/base/task_runner.h"
+#include "src/events/card_events.h"
+#include "src/global_config.h"
+#include "src/tool/cancel_install.h"
+#include "src/tool/launch_market.h"
+#include "src/tool/shell_integration.h"
+#include "src/wrapper/tiny_message_box.h"
+#include "src/wrapper/window_seams.h"
+
+namespace {
+
+constexpr wchar_t kAgreementUrl[] = L"https://www.playnook.morvane.com/pral/webapp4/user_pact.html";
+constexpr wchar_t kPrivacyUrl[] = L"https://privacy.morvane.com/document/preview/c8d74889d841431e8eb79c5d7364613d";
+
+std::mutex g_seam_mutex;
+MessageBoxShower g_message_box;
+std::function<void()> g_uninstall;
+
+}  // namespace
+
+int ShowMessageBox(const MessageBoxRequest& r) {
+  MessageBoxShower shower;
+  {
+    std::lock_guard<std::mutex> lock(g_seam_mutex);
+    shower = g_message_box;
+  }
+  if (shower) return shower(r);
+  return TinyMessageBox::Show(r.parent, r.card, r.source_card, r.title, r.content, r.group, r.confirm, r.cancel);
+}
+
+void SetMessageBoxShowerForTesting(MessageBoxShower shower) {
+  std::lock_guard<std::mutex> lock(g_seam_mutex);
+  g_message_box = std::move(shower);
+}
+
+void SetUninstallForTesting(std::function<void()> uninstall) {
+  std::lock_guard<std::mutex> lock(g_seam_mutex);
+  g_uninstall = std::move(uninstall);
+}
+
+void RunCancelInstallUninstaller() {
+  std::function<void()> uninstall;
+  {
+    std::lock_guard<std::mutex> lock(g_seam_mutex);
+    uninstall = g_uninstall;
+  }
+  if (uninstall) {
+    uninstall();
+  } else {
+    Uninstall();
+  }
+}
+
+InstallUI::InstallUI() {
+  const std::string& name = GlobalConfig::GetInstance().options().install_config.display_name.value_or("");
+  display_name_ = name.empty() ? std::wstring(kDefaultDisplayName) : platform::text::Utf8ToWide(name);
+}
+
+InstallUI::~InstallUI() {
+  // The fetch job, when still waiting for the window, gives up.
+  std::lock_guard<std::mutex> lock(feedback_hand_off_->mutex);
+  feedback_hand_off_->closed = true;
+  feedback_hand_off_->cond.notify_all();
+}
+
+void InstallUI::StartFeedbackConfigFetch(std::function<FeedbackGroupInfo()> fetch) {
+  if (!fetch) fetch = [] { return FetchYalkGroupCfg(""); };
+  std::shared_ptr<FeedbackHandOff> hand_off = feedback_hand_off_;
+  const bool posted = base::ProbeRunner().Post([hand_off, fetch = std::move(fetch)] {
+    FeedbackGroupInfo info = fetch();
+    std::unique_lock<std::mutex> lock(hand_off->mutex);
+    hand_off->fetched = std::move(info);
+    // WaitInitWindowAndWake: the window is woken once it exists.
+    hand_off->cond.wait(lock, [&] { return hand_off->init_done || hand_off->closed; });
+    if (hand_off->closed) return;
+    const ui::WindowHandle handle = hand_off->handle;
+    lock.unlock();
+    ui::PostMessage(handle, kMsgFeedbackConfig);
+  });
+  if (!posted) APP_LOG("feedback config fetch not started");
+}
+
+void InstallUI::MarkInitDone() {
+  std::lock_guard<std::mutex> lock(feedback_hand_off_->mutex);
+  feedback_hand_off_->init_done = true;
+  feedback_hand_off_->handle = hwnd_.load();
+  feedback_hand_off_->cond.notify_all();
+}
+
+void InstallUI::AdoptFeedbackGroup() {
+  std::lock_guard<std::mutex> lock(feedback_hand_off_->mutex);
+  if (feedback_hand_off_->fetched) {
+    feedback_group_ = std::move(*feedback_hand_off_->fetched);
+    feedback_hand_off_->fetched.reset();
+  }
+}
+
+FeedbackGroupInfo InstallUI::feedback_group() {
+  AdoptFeedbackGroup();
+  return feedback_group_;
+}
+
+bool InstallUI::OnCloseRequest(int /*code*/) { return OnClose(); }
+
+bool InstallUI::OnClose() {
+  if (close_lock_) return false;
+  if (stopping()) return true;
+  ReportCardClick(current_card(), "close_btn");
+  if (!ConfirmQuit(current_card())) return false;
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const bool uninstall = !config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit);
+  if (uninstall) APP_LOG("on close. try do uninstall");
+  if (app_hand_off_) {
+    APP_LOG("OnClose install!!");
+    LaunchMarketByConfig(false);
+    app_hand_off_ = false;
+  }
+  Stop();
+  // After the stop: the uninstaller never runs beside a worker still writing.
+  if (uninstall) RunCancelInstallUninstaller();
+  return true;
+}
+
+bool InstallUI::ConfirmQuit(std::string_view card) {
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  std::wstring name = kDefaultDisplayName;
+  if (options.HasFlag(kFlagShowProgress)) {
+    name = platform::text::Utf8ToWide(options.install_config.display_name.value_or(""));
+  }
+  MessageBoxRequest r;
+  r.parent = window_handle();
+  r.card = "quit_install_card";
+  r.source_card = std::string(card);
+  r.title = L"退出安装";
+  r.content = fmt::format(L"确定要退出安装{}程序吗？", name);
+  r.group = feedback_group();
+  r.confirm = L"退出";
+  r.cancel = L"取消";
+  return ShowMessageBox(r) == 1;
+}
+
+void InstallUI::LockClose(bool lock) {
+  if (close_btn_) {
+    close_btn_->SetVisible(!lock);
+    close_btn_->SetEnabled(!lock);
+  }
+  close_lock_ = lock;
+  if (lock && !lock_timer_started_ && close_btn_) {
+    const std::size_t components = ComponentCount();
+    const std::uint64_t period = static_cast<std::uint64_t>(kCloseLockPeriodMs) * (components == 0 ? 1 : components);
+    SetTimer(close_btn_, kCloseLockTimerId, static_cast<unsigned>(std::min<std::uint64_t>(period, 0x7FFFFFFF)));
+    lock_timer_started_ = true;
+  }
+}
+
+void InstallUI::Notify(ui::Notification& n) {
+  OnNotify(n);
+  if (n.type == ui::kNotifyTimer && n.sender == close_btn_ && close_btn_ && n.timer_id == kCloseLockTimerId) {
+    close_btn_->SetVisible(true);
+    close_btn_->SetEnabled(true);
+    close_lock_ = false;
+    KillTimer(close_btn_, kCloseLockTimerId);
+  }
+}
+
+void InstallUI::Stop() {
+  // Once: a second caller (the store's stop racing a close) waits for the first one's wait.
+  const bool first = !ui_stop_started_.exchange(true);
+  // A stop from another thread before the window exists leaves the window to Exec, which sees
+  // the stop flag once it has created it.
+  const bool created = hwnd_.load() != 0;
+  if (first) {
+    if (created) ShowWindow(false);
+    const InstallerOptions& options = GlobalConfig::GetInstance().options();
+    RemoveContinueInstallTask(options.install_source_text, options.continue_count, 1);
+    ReleaseInstallerMutex(options.install_config.channel_id.value_or(0), options.install_action,
+                          base::IsProcessElevated());
+  }
+  std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
+  if (!first) return;
+  if (created || hwnd_.load() != 0) Close(1);
+  {
+    // The fetch job no longer wakes a window that is going away.
+    std::lock_guard<std::mutex> lock(feedback_hand_off_->mutex);
+    feedback_hand_off_->closed = true;
+    feedback_hand_off_->cond.notify_all();
+  }
+  ReportCardImpressionEnd(current_card(), card_flag_.load());
+}
+
+void InstallUI::OnAuthorizeChanged() {
+  if (!authorize_option_) return;
+  const bool selected = !authorize_option_->IsSelected();
+  GlobalConfig::GetInstance().session().authorize_selected = selected;
+  UpdateMainButton(selected);
+  ReportCardClick("install_start_card", "authorize_option", {{"setup", selected ? "enable" : "disable"}});
+}
+
+void InstallUI::OnClickAgreement() {
+  ReportCardClick("install_start_card", "terms_label");
+  base::ShellExecuteAndWait(kAgreementUrl, L"", nullptr, false, L"", base::kSwShowNormal, 0);
+}
+
+void InstallUI::OnClickPrivacy() {
+  ReportCardClick("install_start_card", "terms_label");
+  base::ShellExecuteAndWait(kPrivacyUrl, L"", nullptr, false, L"", base::kSwShowNormal, 0);
+}

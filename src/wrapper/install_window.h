@@ -1,0 +1,129 @@
+// The installer's window front end: the skinned 664x480 window "cobblet_install" with its start,
+// custom-install and installing cards. Exec creates it on the UI thread (the thread that started
+// the window kit) and runs its modal loop; the worker and the message handlers reach it only by
+// posted messages (1040-1044), whose payloads the UI thread frees after handling them.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "src/wrapper/install_ui.h"
+
+inline constexpr char kCardStart[] = "install_start_card";
+inline constexpr char kCardCustom[] = "custom_install_card";
+inline constexpr char kCardInstalling[] = "installing_card";
+inline constexpr char kCardComplete[] = "install_complete_card";
+
+class InstallWindow : public InstallUI {
+ public:
+  static constexpr unsigned kCarouselTimerId = 1;
+  static constexpr unsigned kCarouselPeriodMs = 5000;
+  static constexpr unsigned kDiskSpaceTimerId = 2;
+  static constexpr unsigned kDiskSpacePeriodMs = 3000;
+
+  // A window front end with the message handlers registered and the feedback-group fetch
+  // started (`fetch` replaces the backend's in tests).
+  static std::shared_ptr<InstallWindow> Create(std::function<FeedbackGroupInfo()> fetch = nullptr);
+  InstallWindow();
+  ~InstallWindow() override;
+
+  // ---- the window kit ----
+  std::string GetWindowClassName() const override { return "cobblet_install"; }
+  std::string GetSkinFile() const override { return "cobblet_install_ui.xml"; }
+  void InitWindow() override;
+  bool HandleCustomMessage(unsigned msg, ui::Payload& payload) override;
+
+  // ---- the front end ----
+  void Exec() override;
+  void NotifyInstallCtrl(const InstallCtrlInfo& info) override;
+  void NotifyAppInstallCtrl(const AppInstallCtrlInfo& info) override;
+  void NotifyInstallerParams(const InstallerParams& params) override;
+  void OnInstallCtrl(const InstallCtrlInfo& info) override;
+  void OnAppInstallCtrl(const AppInstallCtrlInfo& info) override;
+  void OnInstallerParamsChange(const InstallerParams& params) override;
+
+  // ---- window operations ----
+  void OnNotify(ui::Notification& n) override;
+  void OnAuthorizeChanged() override;
+  void UpdateMainButton(bool enable) override;
+  void UpdateMainButtonForSpace(bool enable) override;
+  void SwitchCard(std::string_view from, std::string_view to, bool install_mode_one);
+  void ShowStartUI();
+  void SetMainButtonEnabled(bool enable);
+  void HandOffAndStop();
+  void OnClickInstall();
+  void InstallComplete();
+  void OnChildInstallerNotifyWindowClose();
+  void UpdateAppArea(std::string_view card);
+  void ResetCarouselImage();
+  void ShowCarouselImage(int index);
+
+  // The install-mode-1 run or a continued install starts at once; the environment-check
+  // thread and the device check belong to the app install of a later step.
+  bool install_mode_one() const { return install_mode_one_; }
+  int carousel_index() const { return carousel_index_; }
+
+  // How long the 1044 handler waits before it stops (1000 ms; tests shorten it).
+  static void SetChildCloseDelayForTesting(std::chrono::milliseconds delay);
+
+ private:
+  void BindControls();
+  void FillInstallOptions();
+  void OnClickStartMenuOption();
+  void OnClickDesktopLinkOption();
+  void OnClickAutoStartOption();
+
+  // Controls of the window beyond the base's.
+  ui::Button* mini_btn_ = nullptr;
+  ui::Control* display_card_ = nullptr;
+  ui::Control* main_display_card_ = nullptr;
+  ui::Control* main_logo_card_ = nullptr;
+  ui::Control* app_logo_card_ = nullptr;
+  ui::Label* app_label_ = nullptr;
+  ui::Label* app_install_name_label_ = nullptr;
+  ui::Label* app_install_tips_label_ = nullptr;
+  ui::Control* installing_display_card_ = nullptr;
+  int carousel_index_ = 0;
+  ui::Button* carousel_btn_[4] = {};
+  ui::Button* expand_btn_ = nullptr;
+  ui::Button* expand_label_ = nullptr;
+  ui::Control* custom_install_card_ = nullptr;
+  ui::Control* options_panel_ = nullptr;
+  ui::Control* browse_label_ = nullptr;
+  ui::Control* browse_layout_ = nullptr;
+  ui::Edit* install_path_edit_ = nullptr;
+  ui::Label* need_space_label_ = nullptr;
+  ui::Label* left_space_label_ = nullptr;
+  ui::Control* space_info_layout_ = nullptr;
+  ui::Label* disk_label_ = nullptr;
+  ui::Button* browse_btn_ = nullptr;
+  ui::Option* start_menu_option_ = nullptr;
+  ui::Option* desktop_link_option_ = nullptr;
+  ui::Option* auto_start_option_ = nullptr;
+  ui::Button* feedback_icon_ = nullptr;
+  ui::Button* feedback_label_ = nullptr;
+  ui::Control* install_complete_card_ = nullptr;
+  ui::Button* complete_btn_ = nullptr;
+
+  std::wstring feedback_label_text_;
+  bool legacy_ = true;
+  bool space_enough_ = true;
+  std::wstring install_path_;
+  std::wstring app_name_;
+};
+
+// "%.2f %s" of a byte count in B, KB, MB, GB or TB.
+std::wstring FormatDiskSize(std::uint64_t bytes);
+// True unless the installed product's main version is below 3.0.91.0.
+bool IsInstalledMainVersionSupported();
+// The display name of a component type ("" outside 0 to 12).
+std::wstring ComponentDisplayName(int type);
+// The data directory of an install directory: its parent joined with "PlaynookData".
+std::wstring DataDirectoryFor(const std::wstring& install_directory);
+// <temp>\installer_res\<dir>\<file>.
+std::wstring GetInstallerResPath(const std::string& dir, const std::string& file);
+// One main-button image: the outer app image, the skin's app image, or the default.
+std::wstring SelectMainButtonImage(const std::wstring& app_image, const std::wstring& default_image);

@@ -1,0 +1,25 @@
+// What the installer window calls of parts built later (the auto-continue task, app details and
+// app install state, the custom card's disk facts and folder picker, the carousel download).
+// Each one logs what it was asked and does nothing else yet.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/ui_kit/window.h"
+#include "src/common/data/feedback_config_fetcher.h"
+
+// Deletes the auto-continue Run value and task file and reports it.
+void RemoveContinueInstallTask(const std::string& install_source, int continue_count, int extra_code);
+// The app's details (name, icon) for the app area.
+void FetchAppDetailForWindow();
+// The custom card's disk facts and folder picker.
+void FillCustomCardDiskFacts();
+void BrowseInstallFolder();
+// The carousel pictures named by the install source.
+void DownloadCarouselImagesForWindow();
+// The store's app install state and the installer parameters while the window runs.
+void ShowAppInstallState(const std::string& event);
+void ApplyInstallerParams(const std::string& app_id);
+// The app install hand-off of an app-install-mode run at completion.
+void CompleteAppInstall();

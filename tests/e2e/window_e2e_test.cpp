@@ -1,0 +1,285 @@
+// The installer program with its window, end to end: started without the silent mode against the
+// devbackend, the store SDK process and a fresh machine root, driven from this process the way a
+// user would (tick the agreement, press install, close, confirm) through the window kit's
+// automation channel. The offscreen video driver by default; once under Xvfb with X11.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/process/process.h"
+#include "platform/registry/registry.h"
+#include "platform/text/text.h"
+#include "platform/ui_kit/automation.h"
+#include "platform/ui_kit/window_finder.h"
+#include "tests/e2e/e2e_harness.h"
+#include "tests/support/files.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = platform::registry;
+using nlohmann::json;
+using test_support::ReadFile;
+using test_support::WaitFor;
+using namespace std::chrono_literals;
+
+constexpr wchar_t kInstall[] = L"C:\\Program Files\\Morvane\\Playnook";
+constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
+// Slow enough that the download is seen moving, fast enough for a quick test.
+constexpr char kComponentRate[] = "70000";
+
+const fs::path& DataFolder(const char* name, e2e::DataOptions options) {
+  static test_support::TempDir dir;
+  static std::map<std::string, fs::path> built;
+  auto it = built.find(name);
+  if (it == built.end()) {
+    e2e::MakeDataFolder(dir.path() / name, options);
+    it = built.emplace(name, dir.path() / name).first;
+  }
+  return it->second;
+}
+const fs::path& GoodData() { return DataFolder("good", {}); }
+const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }
+
+// The window of `cls` in the installer's process, once it is up.
+std::optional<ui::WindowHandle> WaitWindow(platform::process::Process& p, const char* cls,
+                                           std::chrono::milliseconds timeout = 30s) {
+  std::optional<ui::WindowHandle> handle;
+  WaitFor([&] { return (handle = ui::FindWindowByClass(cls)).has_value() || !p.IsRunning(); }, timeout);
+  return handle;
+}
+
+std::string Ask(ui::WindowHandle w, const std::string& command) { return ui::Automate(w, command).value_or("<none>"); }
+
+bool Installed(const e2e::Harness& h) {
+  return ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\MAIN_VERSION")).find("5.1.2.0") !=
+         std::string::npos;
+}
+
+std::vector<std::string> InstallerStates(const e2e::Harness& h) {
+  std::vector<std::string> out;
+  for (const json& p : h.SdkPackets()) {
+    if (p.value("msg_id", 0) != 80005) continue;
+    json data = p["data"].is_string() ? json::parse(p["data"].get<std::string>()) : p["data"];
+    out.push_back(data.value("state", ""));
+  }
+  return out;
+}
+
+// Starts the installer with its window and waits for the first frame.
+struct WindowRun {
+  WindowRun(e2e::Harness& h, std::vector<std::string> args) : process(h.StartInstaller(args)) {
+    auto handle = WaitWindow(process, "cobblet_install");
+    if (handle) window = *handle;
+    WaitFor([&] { return Ask(window, "paints") != "0" || !process.IsRunning(); }, 30s);
+  }
+  ~WindowRun() {
+    if (process.Wait(0ms) == 259) {
+      process.Terminate(1);
+      process.Wait(5000ms);
+    }
+  }
+  platform::process::Process process;
+  ui::WindowHandle window = 0;
+};
+
+void UseWindowKit(e2e::Harness& h, const char* driver = "offscreen") {
+  h.AddEnv(std::string("SDL_VIDEODRIVER=") + driver);
+  h.AddEnv("PLAYNOOK_UI_AUTOMATION=1");
+}
+
+// Ticks the agreement and presses install, checking the start card on the way.
+void StartInstall(ui::WindowHandle w) {
+  EXPECT_EQ(Ask(w, "visible install_start_card"), "1");
+  EXPECT_EQ(Ask(w, "visible installing_card"), "0");
+  EXPECT_EQ(Ask(w, "size"), "664 480");
+  EXPECT_EQ(Ask(w, "enabled install_btn"), "0");  // not before the agreement is ticked
+  EXPECT_EQ(Ask(w, "click install_btn"), "0");
+  ASSERT_EQ(Ask(w, "click authorize_option"), "1");
+  EXPECT_EQ(Ask(w, "selected authorize_option"), "1");
+  EXPECT_EQ(Ask(w, "enabled install_btn"), "1");
+  ASSERT_EQ(Ask(w, "click install_btn"), "1");
+}
+
+// The whole windowed install: start card, agreement, install, the installing card moving, the
+// installed state and the hand-over.
+void InstallFromTheStartCardToTheHandOver(e2e::Harness& h, int install_ui) {
+  WindowRun run(h, {"--mode=0", "--install-ui=" + std::to_string(install_ui)});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  StartInstall(run.window);
+  EXPECT_EQ(Ask(run.window, "visible installing_card"), "1");
+  EXPECT_EQ(Ask(run.window, "visible install_start_card"), "0");
+
+  // The installing card while the install runs: the download text and the bar move (from the
+  // skin's initial text on).
+  const std::string initial = Ask(run.window, "text installing_precent_label");
+  std::set<std::string> download_texts;
+  std::set<int> bar_values;
+  bool install_text_seen = false;
+  while (run.process.Wait(5ms) == 259) {
+    const std::string text = Ask(run.window, "text installing_precent_label");
+    const std::string value = Ask(run.window, "value installing_progress");
+    if (text != initial && text.find("正在下载") != std::string::npos) download_texts.insert(text);
+    if (text.find("正在安装") != std::string::npos) install_text_seen = true;
+    if (!value.empty() && value != "<none>" && value != "?") bar_values.insert(std::stoi(value));
+  }
+  EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
+  EXPECT_GE(download_texts.size(), 2u) << "the download text did not move";
+  EXPECT_GE(bar_values.size(), 2u) << "the bar did not move";
+  EXPECT_TRUE(install_text_seen);
+  for (const std::string& t : download_texts) EXPECT_TRUE(t.ends_with("，请稍候...")) << t;
+
+  // The same installed state as the silent run.
+  EXPECT_TRUE(Installed(h)) << h.Log();
+  reg::Key key;
+  EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, kUninstallKey, reg::kKeyRead, &key), reg::Status::kSuccess);
+  EXPECT_EQ(h.StatusWords().back(), "Installed");
+  const std::string log = h.Log();
+  EXPECT_EQ(log.find("Installed with silent mode"), std::string::npos);
+  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  bool desktop_link = false;
+  for (const auto& e : fs::recursive_directory_iterator(h.machine())) {
+    desktop_link = desktop_link || (e.path().parent_path().filename() == "Desktop" && e.path().extension() == ".lnk");
+  }
+  EXPECT_TRUE(desktop_link);
+
+  // The hand-over: the store program was started with the pseudo-protocol.
+  std::string record;
+  WaitFor([&] {
+    record = ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
+    return record.find('\n') != std::string::npos;
+  }, 10s);
+  EXPECT_NE(record.find("Playnook://"), std::string::npos) << record;
+
+  // The SDK process hears of the window's install only with install-ui 1.
+  const auto states = InstallerStates(h);
+  if (install_ui == 1) {
+    // Sent in both namespaces; the peer listens in one of them.
+    EXPECT_EQ(std::set<std::string>(states.begin(), states.end()), (std::set<std::string>{"start_install", "end_install"}));
+    EXPECT_EQ(states.size(), 2u);
+  } else {
+    EXPECT_TRUE(states.empty());
+  }
+  // The window is gone with the process.
+  EXPECT_FALSE(ui::FindWindowByClass("cobblet_install"));
+}
+
+class WindowE2E : public ::testing::TestWithParam<int> {};
+
+TEST_P(WindowE2E, InstallFromTheStartCardToTheHandOver) {
+  e2e::Harness h(GoodData(), json::array(), nullptr, {"--components-rate", kComponentRate});
+  UseWindowKit(h);
+  InstallFromTheStartCardToTheHandOver(h, GetParam());
+}
+
+// An X server of its own on a free display; none when Xvfb is not installed.
+class Xvfb {
+ public:
+  Xvfb() {
+    const fs::path program = "/usr/bin/Xvfb";
+    if (!fs::exists(program)) return;
+    for (int display = 150 + getpid() % 50; display < 250 && !server_; ++display) {
+      if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
+      auto r = platform::process::StartProcessArgv(program.wstring(), {L":" + std::to_wstring(display), L"-screen", L"0",
+                                                             L"1024x768x24", L"-nolisten", L"tcp"});
+      if (!r.process) continue;
+      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
+      WaitFor([&] { return fs::exists(socket) || !r.process->IsRunning(); }, 5s);
+      if (!fs::exists(socket)) {
+        r.process->Terminate(1);
+        r.process->Wait(1000ms);
+        continue;
+      }
+      server_.emplace(std::move(*r.process));
+      display_ = ":" + std::to_string(display);
+    }
+  }
+  ~Xvfb() {
+    if (server_) {
+      server_->Terminate(0);
+      server_->Wait(2000ms);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  std::optional<platform::process::Process> server_;
+  std::string display_;
+};
+
+TEST(WindowE2EX11, InstallOnARealXServer) {
+  Xvfb x;
+  if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  e2e::Harness h(GoodData(), json::array(), nullptr, {"--components-rate", kComponentRate});
+  UseWindowKit(h, "x11");
+  h.AddEnv("DISPLAY=" + x.display());
+  InstallFromTheStartCardToTheHandOver(h, 0);
+  EXPECT_EQ(h.Log().find("window kit unavailable"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(InstallUi, WindowE2E, ::testing::Values(0, 1),
+                         [](const auto& info) { return "install_ui_" + std::to_string(info.param); });
+
+// A failed install stays on the installing card with the error text until the user closes the
+// window; the quit dialog's confirm ends the run with the worker's code.
+TEST(WindowE2EFailure, ErrorTextThenCloseWithConfirm) {
+  e2e::Harness h(SetupFailsData());
+  UseWindowKit(h);
+  WindowRun run(h, {"--mode=0"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  StartInstall(run.window);
+  std::string text;
+  ASSERT_TRUE(WaitFor([&] { return (text = Ask(run.window, "text installing_precent_label")).starts_with("安装失败"); }, 60s))
+      << text << h.Log();
+  EXPECT_EQ(text, "安装失败，请重试[3]");
+  EXPECT_EQ(Ask(run.window, "color installing_precent_label"), "00FF3F3F");
+  EXPECT_EQ(Ask(run.window, "visible close_btn"), "1");
+  EXPECT_EQ(Ask(run.window, "enabled close_btn"), "1");
+  EXPECT_EQ(run.process.Wait(500ms), 259u) << "the window stays until the user closes it";
+
+  ASSERT_EQ(Ask(run.window, "click close_btn"), "1");
+  auto dialog = WaitWindow(run.process, "cobblet_install_messagebox");
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(Ask(*dialog, "text title_label"), "退出安装");
+  EXPECT_EQ(Ask(*dialog, "text content_label"), "确定要退出安装墨帆玩舍程序吗？");
+  ASSERT_EQ(Ask(*dialog, "click confirm_btn"), "1");
+  EXPECT_EQ(run.process.Wait(30000ms), 3u) << h.Log();
+  EXPECT_FALSE(Installed(h));
+}
+
+// Bit 3 of the flag word on a new install: the failure dialog, then the cancel-install
+// uninstaller, and the run ends by itself.
+TEST(WindowE2EFailure, NewInstallFailureShowsTheDialogAndUninstalls) {
+  e2e::Harness h(SetupFailsData());
+  UseWindowKit(h);
+  WindowRun run(h, {"--mode=0", R"(--from-source={"ctrl_code":8})"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  StartInstall(run.window);
+  auto dialog = WaitWindow(run.process, "cobblet_install_messagebox", 60s);
+  ASSERT_TRUE(dialog) << h.Log();
+  EXPECT_EQ(Ask(*dialog, "text title_label"), "墨帆星仓安装失败");
+  EXPECT_EQ(Ask(*dialog, "text content_label"), "请重新安装");
+  EXPECT_EQ(Ask(*dialog, "text confirm_btn"), "取消安装");
+  EXPECT_EQ(Ask(*dialog, "visible cancel_btn"), "0");
+  EXPECT_EQ(Ask(run.window, "text installing_precent_label"), "安装失败，请重试[3]");
+  ASSERT_EQ(Ask(*dialog, "click confirm_btn"), "1");
+  EXPECT_EQ(run.process.Wait(30000ms), 3u) << h.Log();
+  // The cancel-install uninstaller was asked for after the install task ended; the failed install
+  // already removed the product's registration, so it finds no uninstaller to start.
+  const std::string log = h.Log();
+  const auto task_end = log.find("install_task exit, success");
+  ASSERT_NE(task_end, std::string::npos) << log;
+  EXPECT_NE(log.find("uninstaller not exist.", task_end), std::string::npos) << log;
+}
+
+}  // namespace
