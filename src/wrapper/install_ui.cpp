@@ -14,6 +14,7 @@
 #include "src/common/base/task_runner.h"
 #include "src/events/card_events.h"
 #include "src/global_config.h"
+#include "src/tool/auto_continue_install.h"
 #include "src/tool/cancel_install.h"
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"

@@ -2,10 +2,6 @@
 
 #include "src/common/base/app_logger.h"
 
-void RemoveContinueInstallTask(const std::string& /*install_source*/, int continue_count, int extra_code) {
-  APP_LOG("remove continue install task: count {} code {} (auto-continue not built)", continue_count, extra_code);
-}
-
 void FetchAppDetailForWindow() { APP_LOG("app detail for the window (not built)"); }
 
 void FillCustomCardDiskFacts() { APP_LOG("custom card disk facts (not built)"); }

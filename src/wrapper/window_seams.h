@@ -1,5 +1,4 @@
-// What the installer window calls of parts built later (the auto-continue task, app details and
-// app install state, the custom card's disk facts and folder picker, the carousel download).
+// What the installer window calls of parts built later (app details and app install state, the custom card's disk facts and folder picker, the carousel download).
 // Each one logs what it was asked and does nothing else yet.
 #pragma once
 
@@ -9,8 +8,6 @@
 #include "platform/ui_kit/window.h"
 #include "src/common/data/feedback_config_fetcher.h"
 
-// Deletes the auto-continue Run value and task file and reports it.
-void RemoveContinueInstallTask(const std::string& install_source, int continue_count, int extra_code);
 // The app's details (name, icon) for the app area.
 void FetchAppDetailForWindow();
 // The custom card's disk facts and folder picker.
