@@ -31,6 +31,8 @@
 #include "src/common/base/security_util.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
+#include "src/common/base/registry_util.h"
+#include "src/tool/auto_continue_install.h"
 #include "src/tool/shell_integration.h"
 #include "src/wrapper/feedback_actions.h"
 #include "src/wrapper/feedback_tip_box.h"
@@ -370,6 +372,24 @@ TEST(InstallWindowStop, StopCodeStops) {
   EXPECT_TRUE(w->stopping());
   EXPECT_TRUE(w->IsClosed());
   EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST(InstallWindowStop, StopRemovesTheAutoContinueTaskAndItsRunValue) {
+  Dialogs dialogs;
+  ContinueInstallTask task;
+  task.count = 1;
+  task.installer_param = R"({"app_id":"com.game"})";
+  ASSERT_TRUE(SaveContinueInstallTaskInfo(task));
+  ASSERT_TRUE(RegisterAutoContinueInstall());
+  const fs::path file = platform::machine::ToNativePath(ContinueInstallTaskPath());
+  ASSERT_TRUE(fs::exists(file));
+  auto w = OpenWindow();
+  Deliver(*w, Ctrl(14));
+  EXPECT_TRUE(w->stopping());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(base::RegReadString(base::kHkeyCurrentUser, kRunKey, kAutoContinueRunValue, L"<none>"), L"<none>");
+  EXPECT_TRUE(WaitFor([] { return LogText().find("remove continue install task file. path ") != std::string::npos; },
+                      5s));
 }
 
 // ---- the close path ----
