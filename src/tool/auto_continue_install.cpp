@@ -195,7 +195,10 @@ bool SaveAutoContinueInstall() {
   const std::optional<std::uint32_t>& auto_start_market = options.install_config.auto_start_market;
   const bool store_starts_itself =
       config.IsStoreInstalled() ? ::GetAppStoreAutoStartSwitch() == 1 : !(auto_start_market && *auto_start_market == 0);
-  if (!store_starts_itself && !RegisterAutoContinueInstall()) APP_LOG("register auto continue install failed");
+  if (!store_starts_itself) {
+    APP_LOG("set cobblet installer auto start");
+    if (!RegisterAutoContinueInstall()) APP_LOG("register auto continue install failed");
+  }
   return true;
 }
 

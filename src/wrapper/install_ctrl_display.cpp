@@ -178,11 +178,14 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
       InstallComplete();
       break;
     case kCtrlEnvCheckPassed:
+      OnCheckEnvironmentPassed();
+      break;
     case kCtrlEnvCheckCancelled:
+      OnCheckEnvironmentCancelled();
+      break;
     case kCtrlEnvCheckNoAnswer:
     case kCtrlEnvCheckFailed:
-      // The store's device check belongs to the app install's completion.
-      APP_LOG("check environment result {} (app install hand-off not built)", info.code);
+      OnCheckEnvironmentFailed(info);
       break;
     case 13: {
       const bool quillbay = options.sdk_product == "Quillbay";
@@ -306,18 +309,4 @@ void InstallWindow::OnClickInstall() {
   const bool recommended = !disks.empty() && disks.front().root == disk.root;
   ReportInstallToDisk(platform::text::WideToUtf8(disk.root), disk.is_ssd, disk.enough_space, recommended,
                       options.install_config.app_id.value_or(""), std::to_string(disk.total_bytes));
-}
-
-void InstallWindow::InstallComplete() {
-  GlobalConfig& config = GlobalConfig::GetInstance();
-  const InstallerOptions& options = config.options();
-  if (options.install_ui == 1) {
-    SendInstallerState("end_install", options.sdk_product);
-    RegistryMark(L"zudavo.sdk.mark").Set();
-  }
-  CreateShortcuts();
-  if (config.IsAppInstall() && options.HasFlag(kFlagShowProgress)) {
-    CompleteAppInstall();
-  }
-  HandOffAndStop();
 }

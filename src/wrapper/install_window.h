@@ -4,12 +4,15 @@
 // posted messages (1040-1044), whose payloads the UI thread frees after handling them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "src/tool/check_environment.h"
 #include "src/wrapper/install_ui.h"
 
 inline constexpr char kCardStart[] = "install_start_card";
@@ -56,6 +59,11 @@ class InstallWindow : public InstallUI {
   void HandOffAndStop();
   void OnClickInstall();
   void InstallComplete();
+  // The store's device-check results (codes 9 to 12); true when the result is to be ignored:
+  // only the first result of a requested check counts.
+  bool HandleCheckEnvironmentResult(int code);
+  void OnCheckEnvironmentFailed(const InstallCtrlInfo& info);
+  void Stop() override;
   void OnChildInstallerNotifyWindowClose();
   void UpdateAppArea(std::string_view card);
   void ResetCarouselImage();
@@ -68,6 +76,9 @@ class InstallWindow : public InstallUI {
 
   // How long the 1044 handler waits before it stops (1000 ms; tests shorten it).
   static void SetChildCloseDelayForTesting(std::chrono::milliseconds delay);
+  // The store watcher's pause (two of 5 s first, then 5 s between looks); tests shorten it.
+  static void SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep);
+  bool environment_check_running() const;
 
  private:
   void BindControls();
@@ -75,6 +86,12 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
+  void StartDeviceCheck();
+  void OnCheckEnvironmentPassed();
+  void OnCheckEnvironmentCancelled();
+  // Waits on a runner thread for the store's process to end, then the UI thread moves the
+  // window to its completion card.
+  void WatchStoreProcessExit();
 
   // Controls of the window beyond the base's.
   ui::Button* mini_btn_ = nullptr;
@@ -113,6 +130,11 @@ class InstallWindow : public InstallUI {
   bool space_enough_ = true;
   std::wstring install_path_;
   std::wstring app_name_;
+
+  // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
+  mutable std::mutex env_check_mutex_;
+  std::shared_ptr<EnvironmentCheck> env_check_;
+  bool env_result_handled_ = false;
 };
 
 // "%.2f %s" of a byte count in B, KB, MB, GB or TB.

@@ -14,4 +14,3 @@ void ShowAppInstallState(const std::string& event) { APP_LOG("app install state 
 
 void ApplyInstallerParams(const std::string& app_id) { APP_LOG("installer params for {} (not built)", app_id); }
 
-void CompleteAppInstall() { APP_LOG("app install hand-off at completion (not built)"); }

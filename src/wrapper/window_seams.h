@@ -18,5 +18,3 @@ void DownloadCarouselImagesForWindow();
 // The store's app install state and the installer parameters while the window runs.
 void ShowAppInstallState(const std::string& event);
 void ApplyInstallerParams(const std::string& app_id);
-// The app install hand-off of an app-install-mode run at completion.
-void CompleteAppInstall();

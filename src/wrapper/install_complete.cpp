@@ -1,0 +1,217 @@
+// The installer window's completion of an app install: the hand-over to the store, directly or
+// after the store's device check, the device-check results (codes 9 to 12), and the watcher that
+// waits for the store's process to end before the completion card closes the window.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/registry_mark.h"
+#include "src/common/base/string_conv.h"
+#include "src/common/base/task_runner.h"
+#include "src/events/installer_events.h"
+#include "src/global_config.h"
+#include "src/tool/auto_continue_install.h"
+#include "src/tool/installer_state.h"
+#include "src/tool/launch_market.h"
+#include "src/wrapper/install_window.h"
+
+namespace {
+
+inline constexpr int kHandOffFailed = 105;
+inline constexpr std::chrono::nanoseconds kStoreWatchPause = std::chrono::seconds(5);
+
+std::mutex g_watch_sleep_mutex;
+std::function<void(std::chrono::nanoseconds)> g_watch_sleep;
+
+void WatchSleep(std::chrono::nanoseconds pause) {
+  std::function<void(std::chrono::nanoseconds)> sleep;
+  {
+    std::lock_guard<std::mutex> lock(g_watch_sleep_mutex);
+    sleep = g_watch_sleep;
+  }
+  if (sleep) sleep(pause);
+  else std::this_thread::sleep_for(pause);
+}
+
+// The watcher's runner: process-wide and never destroyed, so a watch still pausing when the
+// run ends loses nothing it uses.
+base::TaskRunner& StoreWatchRunner() {
+  static base::TaskRunner* const runner = new base::TaskRunner("store watch", 1, 2);
+  return *runner;
+}
+
+std::string DeviceCheckUrl() {
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  // The app id comes from the install source: encoded, it cannot add parameters of its own.
+  return fmt::format("Playnook://client/openDeviceCheck?isSdk={}&source={}&pkgname={}&silent={}&report_info={}", 0,
+                     "installer", base::UrlEncode(options.install_config.app_id.value_or("")), 1,
+                     base::UrlEncode(nlohmann::json(GetEnvCheckOptions()).dump()));
+}
+
+}  // namespace
+
+void InstallWindow::SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep) {
+  std::lock_guard<std::mutex> lock(g_watch_sleep_mutex);
+  g_watch_sleep = std::move(sleep);
+}
+
+bool InstallWindow::environment_check_running() const {
+  std::lock_guard<std::mutex> lock(env_check_mutex_);
+  return env_check_ && env_check_->running();
+}
+
+void InstallWindow::Stop() {
+  std::shared_ptr<EnvironmentCheck> check;
+  {
+    std::lock_guard<std::mutex> lock(env_check_mutex_);
+    check = env_check_;
+  }
+  if (check) check->StopAndJoin();
+  InstallUI::Stop();
+}
+
+void InstallWindow::InstallComplete() {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const InstallerOptions& options = config.options();
+  if (options.install_ui == 1) {
+    SendInstallerState("end_install", options.sdk_product);
+    RegistryMark(L"zudavo.sdk.mark").Set();
+  }
+  CreateShortcuts();
+  if (!config.IsAppInstall() || !options.HasFlag(kFlagShowProgress)) {
+    HandOffAndStop();
+    return;
+  }
+  const bool supported = IsInstalledMainVersionSupported();
+  const bool request_env_test = options.HasFlag(kFlagRequestEnvTest);
+  if (supported && request_env_test) {
+    StartDeviceCheck();
+    return;
+  }
+  APP_LOG("not do env check. is_support:{} config:{}", supported, request_env_test);
+  if (LaunchMarketByConfig(request_env_test)) {
+    WatchStoreProcessExit();
+    return;
+  }
+  APP_LOG("LaunchMarketInstallAppOrLaunchApp fail!!");
+  config.session().exit_code = kHandOffFailed;
+  ErrorDetail detail;
+  detail.error_code = kHandOffFailed;
+  ReportError(detail);
+  InstallCtrlInfo info;
+  info.code = kCtrlError;
+  NotifyInstallCtrl(info);
+}
+
+void InstallWindow::StartDeviceCheck() {
+  APP_LOG("check env require");
+  SaveAutoContinueInstall();
+  const bool store_running = IsStoreProcessRunning();
+  auto check = std::make_shared<EnvironmentCheck>();
+  // The thread reaches the window only through its handle: a post to a closed window is dropped.
+  const ui::WindowHandle handle = window_handle();
+  check->Start(store_running, [handle](int32_t code) {
+    InstallCtrlInfo info;
+    info.code = code;
+    ui::PostMessage(handle, kMsgInstallCtrl, ui::Payload::Make(info));
+  });
+  std::shared_ptr<EnvironmentCheck> previous;
+  {
+    std::lock_guard<std::mutex> lock(env_check_mutex_);
+    previous = std::exchange(env_check_, check);
+  }
+  if (previous) previous->StopAndJoin();
+  LaunchMarketEx(DeviceCheckUrl(), true);
+}
+
+bool InstallWindow::HandleCheckEnvironmentResult(int code) {
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  const bool required = options.HasFlag(kFlagRequestEnvTest);
+  APP_LOG("[check env] result {} is_already_handled {} is_required_check_env {}", code, env_result_handled_, required);
+  if (!required || env_result_handled_) {
+    APP_LOG("discard check environment result");
+    return true;
+  }
+  env_result_handled_ = true;
+  std::shared_ptr<EnvironmentCheck> check;
+  {
+    std::lock_guard<std::mutex> lock(env_check_mutex_);
+    check = std::move(env_check_);
+  }
+  if (check) {
+    // Removes the auto-continue task, stops and joins the thread.
+    check->HandleFirstResult(code);
+  } else {
+    RemoveContinueInstallTask(options.install_source_copy, options.continue_count, 0);
+  }
+  return false;
+}
+
+void InstallWindow::OnCheckEnvironmentPassed() {
+  if (HandleCheckEnvironmentResult(kCtrlEnvCheckPassed)) return;
+  set_app_hand_off(true);
+  LaunchMarketByConfig(false);
+  WatchStoreProcessExit();
+}
+
+void InstallWindow::OnCheckEnvironmentCancelled() {
+  if (HandleCheckEnvironmentResult(kCtrlEnvCheckCancelled)) return;
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  if (config.IsStoreInstalled()) {
+    MessageBoxRequest r;
+    r.parent = window_handle();
+    r.card = "check_env_cancel_card";
+    r.source_card = std::string(current_card());
+    r.title = L"已为你取消安装";
+    r.content = L"期待您再次回来";
+    r.group = feedback_group();
+    r.confirm = L"完成";
+    ShowMessageBox(r);
+  } else if (config.options().HasFlag(kFlagCancelInstallOnQuit)) {
+    RunCancelInstallUninstaller();
+  }
+  Stop();
+}
+
+void InstallWindow::OnCheckEnvironmentFailed(const InstallCtrlInfo& info) {
+  if (HandleCheckEnvironmentResult(info.code)) return;
+  APP_LOG("OnCheckEnviromentFailed: code:{}", info.code);
+  MessageBoxRequest r;
+  r.parent = window_handle();
+  r.card = "check_env_failed_card";
+  r.source_card = std::string(current_card());
+  r.title = info.message ? platform::text::Utf8ToWide(*info.message) : std::wstring(L"环境检测不支持");
+  r.content = L"当前设备无法运行软件，期待您再次回来";
+  r.group = feedback_group();
+  r.confirm = L"取消安装";
+  ShowMessageBox(r);
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  if (!config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit)) {
+    APP_LOG("this time is new install. check env user canceled. do uninstall");
+    RunCancelInstallUninstaller();
+  }
+  Stop();
+}
+
+void InstallWindow::WatchStoreProcessExit() {
+  const ui::WindowHandle handle = window_handle();
+  const bool posted = StoreWatchRunner().Post([handle] {
+    WatchSleep(kStoreWatchPause);
+    do {
+      WatchSleep(kStoreWatchPause);
+    } while (IsStoreProcessRunning());
+    ui::PostTask([handle] {
+      auto* window = dynamic_cast<InstallWindow*>(ui::WindowFromHandle(handle));
+      if (window && !window->stopping()) window->SwitchCard(window->current_card(), kCardComplete, false);
+    });
+  });
+  if (!posted) APP_LOG("[ERROR] store watch not started");
+}

@@ -1,0 +1,428 @@
+// The installer window's completion of an app install (offscreen driver), with the fake store
+// (role 40001, running as "Playnook.exe") recording what reaches it: the version gate between the
+// direct hand-over and the device check, the device-check results 9 to 12, the store watcher and
+// the completion card, and the hand-over that cannot start the store.
+// Each test runs in a process of its own (the stop sequence runs once per process).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/machine/machine.h"
+#include "platform/process/process.h"
+#include "platform/resources/resources.h"
+#include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
+#include "platform/ui_kit/skin_archive.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/global_config.h"
+#include "src/tool/auto_continue_install.h"
+#include "src/wrapper/install_window.h"
+#include "tests/platform/ui_kit/ui_test_env.h"
+#include "tests/support/files.h"
+#include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::WaitFor;
+
+constexpr char kDeviceCheckUrl[] =
+    "Playnook://client/openDeviceCheck?isSdk=0&source=installer&pkgname=com.game&silent=1&report_info="
+    "%7B%22is_relate_engine%22%3Afalse%2C%22is_request_envtest%22%3Atrue%2C%22is_show_progress%22%3Atrue%7D";
+
+InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsForTesting(); }
+
+// The dialogs the window asked for, all confirmed.
+struct Dialogs {
+  std::vector<MessageBoxRequest> shown;
+  Dialogs() {
+    SetMessageBoxShowerForTesting([this](const MessageBoxRequest& r) {
+      shown.push_back(r);
+      return 1;
+    });
+  }
+  ~Dialogs() { SetMessageBoxShowerForTesting(nullptr); }
+};
+
+std::string LogText() {
+  return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
+}
+
+// The log is written behind the caller: waits for the line.
+bool Logged(const std::string& text) {
+  return WaitFor([&] { return LogText().find(text) != std::string::npos; }, 5s);
+}
+
+// An app install shown with one bar; `flags` adds the check-environment and uninstall bits.
+void AppInstall(std::uint32_t flags) {
+  InstallerOptions& o = Options();
+  o.flags = kFlagShowProgress | flags;
+  o.install_config.app_id = "com.game";
+  o.install_config.app_type = 1;
+  o.install_config.client_type = 1;
+  o.install_config.channel_id = 2000;
+  o.install_config.pullup_type = 2;
+}
+
+// An installed product with this main version (none: a new install).
+void InstalledProduct(const std::wstring& main_version) {
+  if (main_version.empty()) return;
+  const MultiInst& mi = MultiInst::GetInstance();
+  ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"Version", main_version));
+  ASSERT_TRUE(
+      base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
+  const std::wstring dir = mi.GetComponentVersionPath(kComponentEmulator, true);
+  for (const wchar_t* name : {L"Playnook.exe", L"PlaynookEmulator.exe"}) {
+    const fs::path native = platform::machine::ToNativePath(dir + L"\\" + name);
+    fs::create_directories(native.parent_path());
+    std::ofstream(native) << "x";
+  }
+}
+
+// The fake store: records the pseudo-protocol packets (10003) until the test ends it.
+class Store {
+ public:
+  Store() {
+    auto started = platform::process::StartProcessArgv(
+        platform::text::Utf8ToWide(FAKE_STORE_PATH),
+        {L"join", L"40001", L"record", (dir_.path() / "store.jsonl").wstring(), L"10003", L"touch",
+         (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "end").wstring(), L"60000"});
+    if (started.process) process_ = std::move(started.process);
+    EXPECT_TRUE(process_);
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, 20s));
+  }
+  ~Store() { End(); }
+  void End() {
+    if (!process_) return;
+    test_support::WriteFile(dir_.path() / "end", "");
+    process_->Wait(10s);
+    process_.reset();
+  }
+  // The URLs that reached the store, in order.
+  std::vector<std::string> Urls() const {
+    std::vector<std::string> urls;
+    std::istringstream lines(test_support::ReadFile(dir_.path() / "store.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty()) continue;
+      const json packet = json::parse(line);
+      json data = packet.at("data");
+      if (data.is_string()) data = json::parse(data.get<std::string>());
+      urls.push_back(data.at("content").get<std::string>());
+    }
+    return urls;
+  }
+  bool WaitForUrls(std::size_t n) const {
+    return WaitFor([&] { return Urls().size() >= n; }, 10s);
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::optional<platform::process::Process> process_;
+};
+
+// The watcher's pauses, recorded and kept short.
+struct WatchPauses {
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> pauses;
+  WatchPauses() {
+    InstallWindow::SetStoreWatchSleepForTesting([this](std::chrono::nanoseconds pause) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        pauses.push_back(pause);
+      }
+      std::this_thread::sleep_for(2ms);
+    });
+  }
+  ~WatchPauses() { InstallWindow::SetStoreWatchSleepForTesting(nullptr); }
+  std::vector<std::chrono::nanoseconds> Taken() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pauses;
+  }
+};
+
+// A window on its installing card, as the install button leaves it.
+std::shared_ptr<InstallWindow> InstallingWindow() {
+  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
+  ui::CreateParams params;
+  params.title = w->display_name();
+  EXPECT_TRUE(w->ui::Window::Create(params)) << w->error();
+  w->ShowStartUI();
+  w->ShowWindow(true);
+  w->SwitchCard(w->current_card(), kCardInstalling, false);
+  ui::RunUntilIdle();
+  return w;
+}
+
+void Deliver(InstallWindow& w, const InstallCtrlInfo& info) {
+  std::thread([&] { w.NotifyInstallCtrl(info); }).join();
+  ui::RunUntilIdle();
+}
+
+InstallCtrlInfo Ctrl(int code, std::optional<std::string> message = std::nullopt) {
+  InstallCtrlInfo info;
+  info.code = code;
+  info.message = std::move(message);
+  return info;
+}
+
+bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return WaitFor(
+      [&] {
+        ui::RunUntilIdle();
+        return done();
+      },
+      timeout);
+}
+
+fs::path TaskFile() { return platform::machine::ToNativePath(ContinueInstallTaskPath()); }
+
+// ---- the version gate ----
+
+struct GateCase {
+  const char* name;
+  const wchar_t* main_version;  // empty: not installed before
+  std::uint32_t flags;
+  bool device_check;
+};
+
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.name; }
+
+class VersionGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(VersionGate, DeviceCheckOrDirectHandOver) {
+  const GateCase& c = GetParam();
+  InstalledProduct(c.main_version);
+  AppInstall(c.flags);
+  Dialogs dialogs;
+  WatchPauses pauses;
+  Store store;
+  auto w = InstallingWindow();
+  Deliver(*w, Ctrl(kCtrlComplete));
+  ASSERT_TRUE(store.WaitForUrls(1));
+  const std::string url = store.Urls().at(0);
+  if (c.device_check) {
+    EXPECT_EQ(url, kDeviceCheckUrl);
+    EXPECT_TRUE(w->environment_check_running());
+    EXPECT_TRUE(fs::exists(TaskFile()));
+    EXPECT_TRUE(Logged("check env require"));
+    EXPECT_FALSE(w->stopping());
+  } else {
+    EXPECT_EQ(url.rfind("Playnook://app/installAndNoticeDownloader?", 0), 0u) << url;
+    EXPECT_NE(url.find("pkgname=com.game"), std::string::npos);
+    EXPECT_FALSE(w->environment_check_running());
+    EXPECT_FALSE(fs::exists(TaskFile()));
+    EXPECT_TRUE(Logged(fmt::format("not do env check. is_support:{} config:{}",
+                                         std::wstring_view(c.main_version) != L"3.0.80.0",
+                                         (c.flags & kFlagRequestEnvTest) != 0)));
+    // The watcher keeps the window while the store runs, and moves it to the completion card once
+    // the store's process is gone.
+    EXPECT_TRUE(RunUntil([&] { return pauses.Taken().size() >= 4; }, 10s));
+    EXPECT_FALSE(w->stopping());
+    store.End();
+    EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
+    EXPECT_EQ(w->current_card(), kCardComplete);
+    const auto taken = pauses.Taken();
+    ASSERT_GE(taken.size(), 2u);
+    EXPECT_EQ(taken[0], 5s);
+    EXPECT_EQ(taken[1], 5s);
+  }
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);
+  EXPECT_TRUE(dialogs.shown.empty());
+  w->Stop();
+  EXPECT_FALSE(w->environment_check_running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Completion, VersionGate,
+    ::testing::Values(GateCase{"below_threshold_hands_over_directly", L"3.0.80.0", kFlagRequestEnvTest, false},
+                      GateCase{"at_threshold_runs_the_device_check", L"3.0.91.0", kFlagRequestEnvTest, true},
+                      GateCase{"new_install_runs_the_device_check", L"", kFlagRequestEnvTest, true},
+                      GateCase{"no_check_asked_hands_over_directly", L"3.0.91.0", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceCheck, ContinueCountAtTheLimitWritesNoTaskButStillChecks) {
+  AppInstall(kFlagRequestEnvTest);
+  Options().continue_count = 3;
+  Dialogs dialogs;
+  Store store;
+  auto w = InstallingWindow();
+  Deliver(*w, Ctrl(kCtrlComplete));
+  ASSERT_TRUE(store.WaitForUrls(1));
+  EXPECT_EQ(store.Urls().at(0), kDeviceCheckUrl);
+  EXPECT_FALSE(fs::exists(TaskFile()));
+  ASSERT_TRUE(Logged("LaunchMarketEx:Playnook://client/openDeviceCheck"));
+  EXPECT_EQ(LogText().find("is ok to auto continue install"), std::string::npos);
+  w->Stop();
+}
+
+// ---- the device-check results ----
+
+struct ResultCase {
+  const char* name;
+  int code;
+  std::optional<std::string> message;
+  bool store_installed;
+  std::uint32_t extra_flags;
+  // What follows: the dialog's card (empty: none), its title and confirm text, the uninstaller,
+  // the hand-over to the store.
+  const char* card;
+  const wchar_t* title;
+  const wchar_t* confirm;
+  bool uninstalls;
+  bool hands_over;
+};
+
+void PrintTo(const ResultCase& c, std::ostream* os) { *os << c.name; }
+
+class DeviceCheckResult : public ::testing::TestWithParam<ResultCase> {};
+
+TEST_P(DeviceCheckResult, FirstResultCountsAndALaterOneIsDiscarded) {
+  const ResultCase& c = GetParam();
+  if (c.store_installed) InstalledProduct(L"3.0.91.0");
+  AppInstall(kFlagRequestEnvTest | c.extra_flags);
+  Dialogs dialogs;
+  WatchPauses pauses;
+  bool uninstalled = false;
+  SetUninstallForTesting([&] { uninstalled = true; });
+  Store store;
+  auto w = InstallingWindow();
+  Deliver(*w, Ctrl(kCtrlComplete));
+  ASSERT_TRUE(store.WaitForUrls(1));
+  ASSERT_TRUE(w->environment_check_running());
+  ASSERT_TRUE(fs::exists(TaskFile()));
+
+  Deliver(*w, Ctrl(c.code, c.message));
+  EXPECT_FALSE(w->environment_check_running());
+  EXPECT_FALSE(fs::exists(TaskFile()));
+  EXPECT_TRUE(Logged(fmt::format("[check env] result {} is_already_handled false is_required_check_env true",
+                                       c.code)));
+  EXPECT_TRUE(Logged("check environment thread stoped"));
+  if (c.card[0] == '\0') {
+    EXPECT_TRUE(dialogs.shown.empty());
+  } else {
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    const MessageBoxRequest& r = dialogs.shown[0];
+    EXPECT_EQ(r.card, c.card);
+    EXPECT_EQ(r.source_card, kCardInstalling);
+    EXPECT_EQ(r.parent, w->window_handle());
+    EXPECT_EQ(r.title, c.title);
+    EXPECT_EQ(r.confirm, c.confirm);
+    EXPECT_EQ(r.cancel, L"");
+  }
+  EXPECT_EQ(uninstalled, c.uninstalls);
+  if (c.hands_over) {
+    EXPECT_TRUE(w->app_hand_off());
+    ASSERT_TRUE(store.WaitForUrls(2));
+    EXPECT_EQ(store.Urls().at(1).rfind("Playnook://app/installAndNoticeDownloader?", 0), 0u);
+    EXPECT_FALSE(w->stopping());
+  } else {
+    EXPECT_TRUE(w->stopping());
+    EXPECT_TRUE(w->IsClosed());
+  }
+
+  // A second result changes nothing (handled as the window would, closed or not).
+  const std::size_t dialogs_before = dialogs.shown.size();
+  w->OnInstallCtrl(Ctrl(kCtrlEnvCheckFailed));
+  ui::RunUntilIdle();
+  EXPECT_EQ(dialogs.shown.size(), dialogs_before);
+  EXPECT_TRUE(Logged("[check env] result 12 is_already_handled true"));
+  EXPECT_TRUE(Logged("discard check environment result"));
+  if (c.hands_over) {
+    EXPECT_FALSE(w->stopping());
+    // The store goes away: the watcher brings the completion card, which closes the window.
+    store.End();
+    EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
+    EXPECT_EQ(w->current_card(), kCardComplete);
+  }
+  SetUninstallForTesting(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, DeviceCheckResult,
+    ::testing::Values(
+        ResultCase{"passed_hands_the_app_over", 9, std::nullopt, false, 0, "", L"", L"", false, true},
+        ResultCase{"cancelled_with_the_product_installed", 10, std::nullopt, true, kFlagCancelInstallOnQuit,
+                   "check_env_cancel_card", L"已为你取消安装", L"完成", false, false},
+        ResultCase{"cancelled_new_install_with_bit3_uninstalls", 10, std::nullopt, false, kFlagCancelInstallOnQuit, "",
+                   L"", L"", true, false},
+        ResultCase{"cancelled_new_install_without_bit3", 10, std::nullopt, false, 0, "", L"", L"", false, false},
+        ResultCase{"no_answer_new_install_with_bit3_uninstalls", 11, std::nullopt, false, kFlagCancelInstallOnQuit,
+                   "check_env_failed_card", L"环境检测不支持", L"取消安装", true, false},
+        ResultCase{"failed_with_the_store_message", 12, std::string("显卡不支持"), true, kFlagCancelInstallOnQuit,
+                   "check_env_failed_card", L"显卡不支持", L"取消安装", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DeviceCheck, ResultWithoutARequestedCheckIsDiscarded) {
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  Deliver(*w, Ctrl(kCtrlEnvCheckFailed));
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_FALSE(w->stopping());
+  EXPECT_TRUE(Logged("discard check environment result"));
+}
+
+// ---- the hand-over that cannot start the store ----
+
+TEST(HandOverFailure, StoreThatCannotStartGivesError105AndTheWindowStays) {
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  Deliver(*w, Ctrl(kCtrlComplete));
+  ASSERT_TRUE(RunUntil([&] { return GlobalConfig::GetInstance().session().exit_code.load() == 105; }, 10s));
+  EXPECT_TRUE(RunUntil(
+      [&] { return platform::text::WideToUtf8(w->FindControl("installing_precent_label")->GetText()) == "安装失败，请重试[105]"; },
+      5s));
+  EXPECT_TRUE(Logged("LaunchMarketInstallAppOrLaunchApp fail!!"));
+  EXPECT_FALSE(w->stopping());
+  EXPECT_FALSE(w->IsClosed());
+  EXPECT_FALSE(w->close_locked());
+  // The user closes it (the quit dialog confirmed); the run keeps its exit code.
+  w->OnClose();
+  ui::RunUntilIdle();
+  EXPECT_TRUE(w->IsClosed());
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 105);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  if (!ui_test::StartKit()) {
+    std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
+    return 1;
+  }
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
+  if (!zip || !ui::LoadSkinArchive(*zip)) {
+    std::fprintf(stderr, "skin archive missing\n");
+    return 1;
+  }
+  AppLogger::GetInstance().Start("cobblet_install");
+  MultiInst::GetInstance().Init(L"Playnook");
+  ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+  const int rc = RUN_ALL_TESTS();
+  ipc::IpcContext::Instance().Uninit(false);
+  ui::Shutdown();
+  AppLogger::GetInstance().Stop();
+  return rc;
+}
