@@ -105,6 +105,17 @@ class GlobalConfig {
   // Tests: the option values of an object that already ran Init.
   InstallerOptions& MutableOptionsForTesting() { return options_; }
 
+  // The window's app: changed only while no install runs (installer parameters for a hidden
+  // window, the app detail before the window exists), so readers on other threads see no change.
+  void SetAppId(std::string app_id) { options_.install_config.app_id = std::move(app_id); }
+  void SetAppDetail(std::string display_name, int app_type) {
+    options_.install_config.display_name = std::move(display_name);
+    options_.install_config.app_type = app_type;
+  }
+  void SetClientPseudoProtocol(std::string protocol) {
+    options_.install_config.client_pseudo_protocol = std::move(protocol);
+  }
+
   // Store state, computed once per object.
   bool IsStoreInstalled();
   bool IsStoreFullyInstalled();

@@ -239,10 +239,6 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
   }
 }
 
-void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) { ShowAppInstallState(info.state); }
-
-void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) { ApplyInstallerParams(params.app_id); }
-
 void InstallWindow::OnChildInstallerNotifyWindowClose() {
   APP_LOG("recieve child installer msg. delay exit");
   if (InstallImpl* worker = this->worker()) worker->MarkFinished();

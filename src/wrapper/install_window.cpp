@@ -52,7 +52,7 @@ InstallWindow::InstallWindow() {
   if (!config.session().GetCarouselImages().empty()) DownloadCarouselImagesForWindow();
   install_mode_one_ = options.install_config.install_mode.value_or(0) == 1;
   progress_scale_ = options.HasFlag(kFlagShowProgress) ? 0.18 : 1.0;
-  if (options.app_detail_wanted) FetchAppDetailForWindow();
+  if (options.app_detail_wanted) FetchAppDetail();
 }
 
 InstallWindow::~InstallWindow() = default;

@@ -79,6 +79,7 @@ class InstallWindow : public InstallUI {
   // The store watcher's pause (two of 5 s first, then 5 s between looks); tests shorten it.
   static void SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep);
   bool environment_check_running() const;
+  const std::wstring& app_logo_path() const { return app_logo_path_; }
 
  private:
   void BindControls();
@@ -86,6 +87,8 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
+  // The app's name and icon from the backend (blocking).
+  void FetchAppDetail();
   void StartDeviceCheck();
   void OnCheckEnvironmentPassed();
   void OnCheckEnvironmentCancelled();
@@ -130,6 +133,7 @@ class InstallWindow : public InstallUI {
   bool space_enough_ = true;
   std::wstring install_path_;
   std::wstring app_name_;
+  std::wstring app_logo_path_;
 
   // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
   mutable std::mutex env_check_mutex_;

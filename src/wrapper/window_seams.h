@@ -8,13 +8,8 @@
 #include "platform/ui_kit/window.h"
 #include "src/common/data/feedback_config_fetcher.h"
 
-// The app's details (name, icon) for the app area.
-void FetchAppDetailForWindow();
 // The custom card's disk facts and folder picker.
 void FillCustomCardDiskFacts();
 void BrowseInstallFolder();
 // The carousel pictures named by the install source.
 void DownloadCarouselImagesForWindow();
-// The store's app install state and the installer parameters while the window runs.
-void ShowAppInstallState(const std::string& event);
-void ApplyInstallerParams(const std::string& app_id);

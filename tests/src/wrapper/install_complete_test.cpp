@@ -1,7 +1,8 @@
-// The installer window's completion of an app install (offscreen driver), with the fake store
-// (role 40001, running as "Playnook.exe") recording what reaches it: the version gate between the
-// direct hand-over and the device check, the device-check results 9 to 12, the store watcher and
-// the completion card, and the hand-over that cannot start the store.
+// The installer window during an app install (offscreen driver), with the fake store (role 40001,
+// running as "Playnook.exe") recording what reaches it: the version gate between the direct
+// hand-over and the device check, the device-check results 9 to 12, the store watcher and the
+// completion card, the hand-over that cannot start the store, the store's app status (one bar,
+// the close lock, the error dialogs), installer parameters while hidden, and the app's detail.
 // Each test runs in a process of its own (the stop sequence runs once per process).
 #include <gtest/gtest.h>
 
@@ -403,6 +404,359 @@ TEST(HandOverFailure, StoreThatCannotStartGivesError105AndTheWindowStays) {
   EXPECT_TRUE(w->IsClosed());
   EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 105);
 }
+
+
+// ---- the store's app status ----
+
+AppInstallCtrlInfo AppState(const std::string& state, const std::string& percent = "",
+                            std::optional<int32_t> code = std::nullopt, const std::string& pkgname = "com.game") {
+  AppInstallCtrlInfo info;
+  info.pkgname = pkgname;
+  info.state = state;
+  info.percent = percent;
+  info.code = code;
+  return info;
+}
+
+void DeliverApp(InstallWindow& w, const AppInstallCtrlInfo& info) {
+  std::thread([&] { w.NotifyAppInstallCtrl(info); }).join();
+  ui::RunUntilIdle();
+}
+
+struct ProgressStep {
+  AppInstallCtrlInfo info;
+  int bar;             // after the step
+  const char* text;    // after the step
+  bool close_locked;   // after the step
+};
+
+struct ProgressCase {
+  const char* name;
+  std::vector<ProgressStep> steps;
+};
+
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
+
+class AppDownloadProgress : public ::testing::TestWithParam<ProgressCase> {};
+
+constexpr char kHalf[] = "59.00% 正在下载，请稍候...";
+
+TEST_P(AppDownloadProgress, OneBarFromTheProductShareToTheEnd) {
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  ASSERT_DOUBLE_EQ(w->progress_scale(), 0.18);
+  int i = 0;
+  for (const ProgressStep& step : GetParam().steps) {
+    DeliverApp(*w, step.info);
+    SCOPED_TRACE(i++);
+    EXPECT_EQ(w->FindControl<ui::Progress>("installing_progress")->GetValue(), step.bar);
+    EXPECT_EQ(platform::text::WideToUtf8(w->FindControl("installing_precent_label")->GetText()), step.text);
+    EXPECT_EQ(w->close_locked(), step.close_locked);
+    EXPECT_EQ(w->FindControl("close_btn")->IsVisible(), !step.close_locked);
+  }
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_FALSE(w->stopping());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AppDownloadProgress,
+    ::testing::Values(
+        ProgressCase{"half_gives_fifty_nine", {{AppState("app_downloading", "0.5"), 59, kHalf, false}}},
+        ProgressCase{"near_the_end_locks_the_close_then_half_unlocks_it",
+                     {{AppState("app_downloading", "0.95"), 95, "95.90% 正在下载，请稍候...", true},
+                      {AppState("app_downloading", "0.5"), 59, kHalf, false}}},
+        ProgressCase{"no_number_and_out_of_range_change_nothing",
+                     {{AppState("app_downloading", "0.5"), 59, kHalf, false},
+                      {AppState("app_downloading", "abc"), 59, kHalf, false},
+                      {AppState("app_downloading", "1.5"), 59, kHalf, false},
+                      {AppState("app_downloading", "-0.1"), 59, kHalf, false},
+                      {AppState("app_downloading", "1e999"), 59, kHalf, false},
+                      {AppState("app_downloading", "0.5x"), 59, kHalf, false}}},
+        ProgressCase{"another_app_is_ignored",
+                     {{AppState("app_downloading", "0.5"), 59, kHalf, false},
+                      {AppState("app_downloading", "0.95", std::nullopt, "com.other"), 59, kHalf, false}}},
+        ProgressCase{"install_phase_keeps_the_bar_full",
+                     {{AppState("app_downloading", "1"), 100, "100.00% 正在下载，请稍候...", true},
+                      {AppState("app_install_start"), 100, "正在安装，请稍候...", true},
+                      {AppState("app_downloading", "0.5"), 59, kHalf, false}}},
+        ProgressCase{"download_start_without_its_code_changes_nothing",
+                     {{AppState("app_downloading", "0.5"), 59, kHalf, false},
+                      {AppState("app_download_start", "", 0), 59, kHalf, false},
+                      {AppState("app_download_waiting"), 59, kHalf, false}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AppInstallState, DownloadCompleteOfAVirtualisedAppNamesTheComponent) {
+  AppInstall(0);
+  Options().install_config.app_type = 1;
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  DeliverApp(*w, AppState("app_downloading", "0.5"));
+  DeliverApp(*w, AppState("app_download_complete"));
+  EXPECT_EQ(platform::text::WideToUtf8(w->FindControl("installing_precent_label")->GetText()),
+            "正在启动虚拟化组件，请稍候...");
+  EXPECT_EQ(w->FindControl<ui::Progress>("installing_progress")->GetValue(), 59);
+  EXPECT_TRUE(w->close_locked());
+  EXPECT_TRUE(w->app_hand_off());
+}
+
+TEST(AppInstallState, InstallCompleteEndsTheRun) {
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  DeliverApp(*w, AppState("app_installing"));
+  EXPECT_TRUE(w->app_hand_off());
+  DeliverApp(*w, AppState("app_install_complete"));
+  EXPECT_FALSE(w->app_hand_off());
+  EXPECT_TRUE(w->stopping());
+  EXPECT_TRUE(w->IsClosed());
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
+struct PauseCase {
+  const char* name;
+  const char* event;
+  bool started;  // the store was downloading the app before
+};
+
+void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
+
+class AppInstallInterrupted : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(AppInstallInterrupted, AsksToQuitOnlyOnceTheStoreTookTheApp) {
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  if (GetParam().started) DeliverApp(*w, AppState("app_downloading", "0.95"));
+  DeliverApp(*w, AppState(GetParam().event));
+  if (GetParam().started) {
+    EXPECT_FALSE(w->app_hand_off());
+    EXPECT_FALSE(w->close_locked());
+    ASSERT_EQ(dialogs.shown.size(), 1u);  // the quit question, confirmed
+    EXPECT_TRUE(w->stopping());
+    EXPECT_TRUE(Logged(fmt::format("error happended. close. {}", GetParam().event)));
+  } else {
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_FALSE(w->stopping());
+    EXPECT_TRUE(Logged(fmt::format("not start install yet. ignore app ctrl msg state {}", GetParam().event)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, AppInstallInterrupted,
+                         ::testing::Values(PauseCase{"pause_after_start", "app_download_pause", true},
+                                           PauseCase{"removed_after_start", "app_download_removed", true},
+                                           PauseCase{"store_exit_after_start", "cobblet_store_exit", true},
+                                           PauseCase{"pause_before_start", "app_download_pause", false},
+                                           PauseCase{"store_exit_before_start", "cobblet_store_exit", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  const char* event;
+  std::optional<int32_t> code;
+  bool store_installed;
+  std::uint32_t extra_flags;
+  const wchar_t* title;    // nullptr: no dialog
+  const wchar_t* content;
+  bool uninstalls;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class AppInstallError : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(AppInstallError, ChoosesItsDialogThenStops) {
+  const ErrorCase& c = GetParam();
+  if (c.store_installed) InstalledProduct(L"3.0.91.0");
+  AppInstall(c.extra_flags);
+  Dialogs dialogs;
+  bool uninstalled = false;
+  SetUninstallForTesting([&] { uninstalled = true; });
+  auto w = InstallingWindow();
+  DeliverApp(*w, AppState("app_downloading", "0.95"));
+  DeliverApp(*w, AppState(c.event, "", c.code));
+  if (c.title) {
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    const MessageBoxRequest& r = dialogs.shown[0];
+    EXPECT_EQ(r.card, "install_app_failed_card");
+    EXPECT_EQ(r.source_card, kCardInstalling);
+    EXPECT_EQ(r.parent, w->window_handle());
+    EXPECT_EQ(r.title, c.title);
+    EXPECT_EQ(r.content, c.content);
+    EXPECT_EQ(r.confirm, L"取消安装");
+    EXPECT_EQ(r.cancel, L"");
+  } else {
+    EXPECT_TRUE(dialogs.shown.empty());
+  }
+  EXPECT_EQ(uninstalled, c.uninstalls);
+  EXPECT_FALSE(w->app_hand_off());
+  EXPECT_FALSE(w->close_locked());
+  EXPECT_TRUE(w->stopping());
+  EXPECT_TRUE(w->IsClosed());
+  EXPECT_TRUE(Logged(fmt::format("app install error. state: {} code: {}", c.event, c.code.value_or(0))));
+  SetUninstallForTesting(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, AppInstallError,
+    ::testing::Values(
+        ErrorCase{"device_cannot_run_it", "app_download_error", 50000005, true, 0, L"环境检测不支持",
+                  L"当前设备无法运行软件，期待您再次回来", false},
+        ErrorCase{"app_withdrawn", "app_install_error", 50000001, true, 0, L"软件下架",
+                  L"墨帆玩舍系统维护中，暂不支持使用，敬请谅解", false},
+        ErrorCase{"other_code", "app_install_error", 7, true, kFlagCancelInstallOnQuit, L"墨帆玩舍安装失败",
+                  L"请重新安装，错误码7", false},
+        ErrorCase{"no_code", "app_download_error", std::nullopt, true, 0, L"墨帆玩舍安装失败", L"请重新安装，错误码0",
+                  false},
+        ErrorCase{"download_start_failed_shows_none", "app_download_start", 50000003, true, 0, nullptr, nullptr,
+                  false},
+        ErrorCase{"new_install_with_bit3_generic_dialog_and_uninstall", "app_download_error", 50000005, false,
+                  kFlagCancelInstallOnQuit, L"墨帆玩舍安装失败", L"请重新安装，错误码50000005", true},
+        ErrorCase{"new_install_with_bit3_download_start_failed", "app_download_start", 50000003, false,
+                  kFlagCancelInstallOnQuit, L"墨帆玩舍安装失败", L"请重新安装，错误码50000003", true},
+        ErrorCase{"new_install_without_bit3", "app_install_error", 50000001, false, 0, L"软件下架",
+                  L"墨帆玩舍系统维护中，暂不支持使用，敬请谅解", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- installer parameters (50004) from the store's SDK process ----
+
+// Sends 50004 payloads to this process, as the SDK process does, 300 ms apart.
+void SendParams(const std::vector<json>& payloads) {
+  std::vector<std::wstring> args = {L"join", L"20001"};
+  for (const json& p : payloads) {
+    args.insert(args.end(), {L"send", L"10008", L"50004", platform::text::Utf8ToWide(p.dump()), L"global", L"sleep",
+                             L"300"});
+  }
+  auto started = platform::process::StartProcessArgv(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
+  ASSERT_TRUE(started.process);
+  for (int i = 0; i < 1000 && started.process->Wait(10ms) == 259; ++i) ui::RunUntilIdle();
+  ui::RunUntilIdle();
+}
+
+TEST(InstallerParams, WhileHiddenTheAppAndProtocolChangeAndABadPayloadChangesNothing) {
+  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);  // no detail: the built-in texts stay
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  w->ShowWindow(false);
+  SendParams({json{{"app_id", "com.bad"}, {"show", false}},  // no protocol: refused
+              json{{"app_id", "com.next"}, {"pseudo_protocol", "Playnook://next"}, {"show", false}}});
+  ASSERT_TRUE(RunUntil([] { return Options().install_config.app_id == "com.next"; }, 10s));
+  EXPECT_EQ(Options().install_config.client_pseudo_protocol, "Playnook://next");
+  EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  EXPECT_FALSE(w->IsWindowVisible());
+  EXPECT_TRUE(Logged("OnInstallerParamsChange, appid:com.next show:0"));
+  EXPECT_TRUE(Logged("GetAppDetail failed."));
+  EXPECT_EQ(LogText().find("appid:com.bad"), std::string::npos);
+}
+
+TEST(InstallerParams, ShownWindowKeepsItsApp) {
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  w->ShowWindow(false);
+  InstallerParams params;
+  params.app_id = "com.next";
+  params.pseudo_protocol = "Playnook://next";
+  params.show = true;
+  w->OnInstallerParamsChange(params);
+  EXPECT_TRUE(w->IsWindowVisible());
+  EXPECT_EQ(Options().install_config.app_id, "com.game");
+  EXPECT_EQ(Options().install_config.client_pseudo_protocol, "");
+}
+
+// ---- the app's detail and icon ----
+
+// The devbackend with an app-detail table and a folder of files it serves.
+class DetailBackend {
+ public:
+  DetailBackend() {
+    fs::create_directories(dir_.path() / "data");
+    fs::create_directories(files());
+    auto r = platform::process::StartProcessArgv(
+        platform::text::Utf8ToWide(DEVBACKEND_PATH),
+        {L"--data", (dir_.path() / "data").wstring(), L"--components", files().wstring(), L"--ports-file",
+         (dir_.path() / "ports.json").wstring()});
+    if (r.process) process_.emplace(std::move(*r.process));
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s));
+    ports_ = json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
+    setenv("PLAYNOOK_API_BASE", ("http://127.0.0.1:" + std::to_string(ports_.at("http_port").get<int>())).c_str(), 1);
+  }
+  ~DetailBackend() {
+    if (process_) {
+      process_->Terminate(0);
+      process_->Wait(5000ms);
+    }
+  }
+  fs::path files() const { return dir_.path() / "files"; }
+  std::string FileUrl(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(ports_.at("components_port").get<int>()) + "/components/" + name;
+  }
+  void SetDetail(const std::string& pkg, const std::string& name, const std::string& icon_url) {
+    json table = {{pkg, {{"pkg_name", pkg}, {"app_name", name}, {"icon", icon_url}, {"downloader_icon", icon_url},
+                         {"game_type", 2}}}};
+    test_support::WriteFile(dir_.path() / "data" / "app_detail.json", table.dump());
+  }
+
+ private:
+  test_support::TempDir dir_;
+  std::optional<platform::process::Process> process_;
+  json ports_;
+};
+
+struct DetailCase {
+  const char* name;
+  const char* app_id;
+  bool icon_served;
+  bool fetched;      // the detail was taken
+  bool icon;         // the logo path was kept
+};
+
+void PrintTo(const DetailCase& c, std::ostream* os) { *os << c.name; }
+
+class AppDetailFetch : public ::testing::TestWithParam<DetailCase> {};
+
+TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
+  const DetailCase& c = GetParam();
+  DetailBackend backend;
+  if (c.icon_served) test_support::WriteFile(backend.files() / "icon.png", "PNGDATA");
+  backend.SetDetail(c.app_id, "星之旅", backend.FileUrl("icon.png"));
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  w->ShowWindow(false);
+  InstallerParams params;
+  params.app_id = c.app_id;
+  w->OnInstallerParamsChange(params);
+  EXPECT_EQ(Options().install_config.app_id, c.app_id);
+  if (c.fetched) {
+    EXPECT_EQ(w->display_name(), L"星之旅");
+    EXPECT_EQ(Options().install_config.display_name, "星之旅");
+    EXPECT_EQ(Options().install_config.app_type, 2);
+    EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"星之旅");
+  } else {
+    EXPECT_EQ(w->display_name(), L"墨帆玩舍");
+    EXPECT_TRUE(Logged("FetchAppDetail return."));
+  }
+  if (c.icon) {
+    ASSERT_FALSE(w->app_logo_path().empty());
+    EXPECT_EQ(test_support::ReadFile(platform::machine::ToNativePath(w->app_logo_path())), "PNGDATA");
+    EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
+  } else {
+    EXPECT_TRUE(w->app_logo_path().empty());
+    EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  }
+  if (c.fetched && !c.icon) {
+    EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backend, AppDetailFetch,
+    ::testing::Values(DetailCase{"name_and_icon", "com.star", true, true, true},
+                      DetailCase{"icon_missing_keeps_the_default_image", "com.star", false, true, false},
+                      DetailCase{"placeholder_app_asks_nothing", "com.zarurevur.install.x", true, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
