@@ -232,6 +232,54 @@ INSTANTIATE_TEST_SUITE_P(InstallUi, WindowE2E, ::testing::Values(0, 1),
 
 // A failed install stays on the installing card with the error text until the user closes the
 // window; the quit dialog's confirm ends the run with the worker's code.
+// An app install with one bar: the product installs, the store gets the hand-over, its app
+// progress moves the bar past the product's share, and its success ends the run.
+TEST(WindowE2EAppInstall, StoreProgressThenSuccessEndsTheRun) {
+  e2e::Harness h(GoodData(), json::array(), nullptr, {"--components-rate", kComponentRate});
+  UseWindowKit(h);
+  h.StartStore();
+  auto state = [](const std::string& status, const std::string& percent) {
+    return json{{"pkgname", "com.morvane.game"}, {"actualPkgname", "com.morvane.game"}, {"percent", percent},
+                {"status", status}, {"completedLength", "0"}, {"totalLength", "0"}, {"downloadSpeed", "0"},
+                {"engineProgress", false}};
+  };
+  const fs::path half = h.work() / "cue_half", no_number = h.work() / "cue_abc", done = h.work() / "cue_done";
+  h.SendOnCue(10008, 50003, state("active", "0.5"), half);
+  h.SendOnCue(10008, 50003, state("active", "abc"), no_number);
+  h.SendOnCue(10008, 50003, state("Installed", "1"), done);
+  WindowRun run(h, {"--mode=0", R"(--from-source={"ctrl_code":4,"app_id":"com.morvane.game","app_type":0,)"
+                                R"("client_type":1,"channel_id":1000282146,"pullup_type":2})"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  StartInstall(run.window);
+
+  auto hand_over = [&] {
+    for (const json& p : h.StorePackets()) {
+      const json data = p["data"].is_string() ? json::parse(p["data"].get<std::string>()) : p["data"];
+      const std::string url = data.value("content", "");
+      if (url.starts_with("Playnook://app/installAndNoticeDownloader?") && url.find("pkgname=com.morvane.game") !=
+                                                                               std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(hand_over, 120s)) << h.Log();
+  EXPECT_TRUE(Installed(h)) << h.Log();
+  EXPECT_TRUE(run.process.IsRunning());
+
+  test_support::WriteFile(half, "");
+  EXPECT_TRUE(WaitFor([&] { return Ask(run.window, "value installing_progress") == "59"; }, 20s)) << h.Log();
+  EXPECT_EQ(Ask(run.window, "text installing_precent_label"), "59.00% 正在下载，请稍候...");
+  test_support::WriteFile(no_number, "");
+  EXPECT_FALSE(WaitFor([&] { return h.Log().find("app download progress: abc") != std::string::npos; }, 2s));
+  EXPECT_EQ(Ask(run.window, "value installing_progress"), "59");
+
+  test_support::WriteFile(done, "");
+  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, 30s)) << h.Log();
+  EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
+  EXPECT_NE(h.Log().find("app install complete"), std::string::npos);
+}
+
 TEST(WindowE2EFailure, ErrorTextThenCloseWithConfirm) {
   e2e::Harness h(SetupFailsData());
   UseWindowKit(h);

@@ -30,6 +30,7 @@
 #include "platform/ui_kit/skin_archive.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_mark.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
@@ -79,7 +80,7 @@ void AppInstall(std::uint32_t flags) {
   InstallerOptions& o = Options();
   o.flags = kFlagShowProgress | flags;
   o.install_config.app_id = "com.game";
-  o.install_config.app_type = 1;
+  o.install_config.app_type = 0;
   o.install_config.client_type = 1;
   o.install_config.channel_id = 2000;
   o.install_config.pullup_type = 2;
@@ -499,6 +500,45 @@ TEST(AppInstallState, DownloadCompleteOfAVirtualisedAppNamesTheComponent) {
   EXPECT_TRUE(w->close_locked());
   EXPECT_TRUE(w->app_hand_off());
 }
+
+struct DownloadCompleteCase {
+  const char* name;
+  int install_ui;
+  const char* engine_name;
+  bool ends_install;  // end_install, the marker and the shortcuts at once
+};
+
+void PrintTo(const DownloadCompleteCase& c, std::ostream* os) { *os << c.name; }
+
+class AppDownloadComplete : public ::testing::TestWithParam<DownloadCompleteCase> {};
+
+TEST_P(AppDownloadComplete, MessengerMiniProgramEndsTheInstallAtOnce) {
+  const DownloadCompleteCase& c = GetParam();
+  AppInstall(0);
+  Options().install_ui = c.install_ui;
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  DeliverApp(*w, AppState("app_downloading", "0.5"));
+  AppInstallCtrlInfo info = AppState("app_download_complete");
+  info.engine_progress = true;
+  info.engine_name = c.engine_name;
+  DeliverApp(*w, info);
+  EXPECT_EQ(platform::text::WideToUtf8(w->FindControl("installing_precent_label")->GetText()),
+            "100.00% 正在下载墨帆玩舍，请稍候...");
+  EXPECT_EQ(w->FindControl<ui::Progress>("installing_progress")->GetValue(), c.ends_install ? 100 : 59);
+  EXPECT_TRUE(w->close_locked());
+  EXPECT_TRUE(w->app_hand_off());
+  EXPECT_EQ(RegistryMark(L"zudavo.sdk.mark").Exists(), c.ends_install);
+  EXPECT_TRUE(Logged("app download progress: 0.5"));
+  EXPECT_EQ(LogText().find("send state:end_install") != std::string::npos, c.ends_install);
+  EXPECT_FALSE(w->stopping());
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, AppDownloadComplete,
+                         ::testing::Values(DownloadCompleteCase{"messenger_with_install_ui", 1, "PLKApp", true},
+                                           DownloadCompleteCase{"messenger_without_install_ui", 0, "PLKApp", false},
+                                           DownloadCompleteCase{"other_engine_with_install_ui", 1, "Android", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AppInstallState, InstallCompleteEndsTheRun) {
   AppInstall(0);
