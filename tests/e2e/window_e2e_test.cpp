@@ -280,6 +280,52 @@ TEST(WindowE2EAppInstall, StoreProgressThenSuccessEndsTheRun) {
   EXPECT_NE(h.Log().find("app install complete"), std::string::npos);
 }
 
+// The installer killed while the store checks the device, then started again with its
+// auto-continue task: the product is not installed twice, the device check is asked again, and
+// the store's pass hands the app over; the run ends once the store's process is gone.
+TEST(WindowE2EAppInstall, KilledDuringTheDeviceCheckContinuesWithItsTask) {
+  e2e::Harness h(GoodData(), json::array(), nullptr, {"--components-rate", kComponentRate});
+  UseWindowKit(h);
+  h.StartStore();
+  auto urls = [&](const std::string& prefix) {
+    int n = 0;
+    for (const json& p : h.StorePackets()) {
+      const json data = p["data"].is_string() ? json::parse(p["data"].get<std::string>()) : p["data"];
+      if (data.value("content", "").starts_with(prefix)) ++n;
+    }
+    return n;
+  };
+  const std::string device_check = "Playnook://client/openDeviceCheck?isSdk=0&source=installer&pkgname=com.morvane.game";
+  const fs::path task = h.Native(L"C:\\Program Files\\Morvane\\PlaynookData\\continue_install_task\\task.json");
+  {
+    WindowRun run(h, {"--mode=0", R"(--from-source={"ctrl_code":5,"app_id":"com.morvane.game",)"
+                                  R"("app_type":0,"client_type":0,"channel_id":1000282146,"pullup_type":2})"});
+    ASSERT_NE(run.window, 0u) << h.Log();
+    StartInstall(run.window);
+    ASSERT_TRUE(WaitFor([&] { return urls(device_check) == 1; }, 90s)) << h.Log();
+    EXPECT_TRUE(Installed(h));
+    EXPECT_TRUE(fs::exists(task));
+    run.process.Terminate(9);
+    run.process.Wait(5000ms);
+  }
+  const fs::path passed = h.work() / "cue_passed";
+  h.SendOnCue(10008, 50005, json{{"result", 3}}, passed);
+  WindowRun run(h, {"--mode=0", "--auto-continue-install", "1"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  ASSERT_TRUE(WaitFor([&] { return urls(device_check) == 2; }, 60s)) << h.Log();
+  test_support::WriteFile(passed, "");
+  ASSERT_TRUE(WaitFor([&] { return urls("Playnook://app/installAndNoticeDownloader?") == 1; }, 20s)) << h.Log();
+  EXPECT_FALSE(fs::exists(task));
+  EXPECT_TRUE(run.process.IsRunning());
+  // The store goes away: the completion card after the watcher's pauses ends the run.
+  test_support::WriteFile(h.work() / "stop", "");
+  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, 40s)) << h.Log();
+  EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
+  EXPECT_TRUE(Installed(h));
+  // The continued start found the product installed and ran no install of its own.
+  EXPECT_NE(h.Log().find("already install fully kivo. no actual install"), std::string::npos) << h.Log();
+}
+
 TEST(WindowE2EFailure, ErrorTextThenCloseWithConfirm) {
   e2e::Harness h(SetupFailsData());
   UseWindowKit(h);
