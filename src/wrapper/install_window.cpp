@@ -259,7 +259,7 @@ void InstallWindow::SwitchCard(std::string_view from, std::string_view to, bool 
 void InstallWindow::OnNotify(ui::Notification& n) {
   if (n.type == ui::kNotifyTimer) {
     if (n.timer_id == kCarouselTimerId && n.sender == installing_card_) ShowCarouselImage(carousel_index_ + 1);
-    if (n.timer_id == kDiskSpaceTimerId && n.sender == left_space_label_) FillCustomCardDiskFacts();
+    if (n.timer_id == kDiskSpaceTimerId && n.sender == left_space_label_) RefreshDiskSpace();
     return;
   }
   if (n.type != ui::kNotifyClick) return;
@@ -281,7 +281,7 @@ void InstallWindow::OnNotify(ui::Notification& n) {
     const std::string_view from = current_card();
     SwitchCard(from, from == kCardStart ? kCardCustom : kCardStart, install_mode_one_);
   } else if (name == "browse_btn") {
-    BrowseInstallFolder();
+    OnClickButtonBrowse();
   } else if (name == "authorize_option") {
     OnAuthorizeChanged();
   } else if (name.starts_with("carousel_") && name.size() == 14) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/common/sysinfo/disk_info.h"
 #include "src/wrapper/install_ui.h"
 
 inline constexpr char kCardStart[] = "install_start_card";
@@ -60,6 +61,13 @@ class InstallWindow : public InstallUI {
   void UpdateAppArea(std::string_view card);
   void ResetCarouselImage();
   void ShowCarouselImage(int index);
+  // The custom card: its disk facts (filled once, refreshed by timer 2 and after a new
+  // directory) and the folder picker of browse_btn.
+  void FillCustomCardDiskFacts();
+  void RefreshDiskSpace();
+  void OnClickButtonBrowse();
+  std::wstring BuildFreeSpaceText(const std::wstring& directory);
+  bool space_enough() const { return space_enough_; }
 
   // The install-mode-1 run or a continued install starts at once; the environment-check
   // thread and the device check belong to the app install of a later step.
@@ -75,6 +83,8 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
+  void ShowFreeSpace(const std::wstring& directory);
+  void ShowDiskKind(const std::wstring& directory);
 
   // Controls of the window beyond the base's.
   ui::Button* mini_btn_ = nullptr;
@@ -115,6 +125,8 @@ class InstallWindow : public InstallUI {
   std::wstring app_name_;
 };
 
+// The disk record of a directory: the disk list's entry of its drive, else facts of the path itself.
+base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory);
 // "%.2f %s" of a byte count in B, KB, MB, GB or TB.
 std::wstring FormatDiskSize(std::uint64_t bytes);
 // True unless the installed product's main version is below 3.0.91.0.

@@ -4,10 +4,6 @@
 
 void FetchAppDetailForWindow() { APP_LOG("app detail for the window (not built)"); }
 
-void FillCustomCardDiskFacts() { APP_LOG("custom card disk facts (not built)"); }
-
-void BrowseInstallFolder() { APP_LOG("browse install folder (not built)"); }
-
 void DownloadCarouselImagesForWindow() { APP_LOG("carousel download (not built)"); }
 
 void ShowAppInstallState(const std::string& event) { APP_LOG("app install state {} (not built)", event); }

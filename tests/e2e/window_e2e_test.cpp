@@ -282,4 +282,51 @@ TEST(WindowE2EFailure, NewInstallFailureShowsTheDialogAndUninstalls) {
   EXPECT_NE(log.find("uninstaller not exist.", task_end), std::string::npos) << log;
 }
 
+// The product installed but not fully (the store's user-interface module only in its backup): the
+// window opens with the switch's 50% on its installing card and no expand controls, and the install
+// button runs the switch to normal mode, which ends fully installed with the store asked to show
+// itself as the pull-up type says.
+TEST(WindowE2EReinstall, InstalledButNotFullySwitchesToNormalModeInTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    json show;
+  } cases[] = {
+      {"pull-up type 1 (the install source's)", {}, {{"show_tray", true}, {"show_main_window", true}}},
+      {"pull-up type 3", {R"(--from-source={"pullup_type":3})"}, {{"show_tray", false}, {"show_main_window", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Harness h(GoodData());
+    e2e::InstallReduced(h, true);
+    if (HasFatalFailure()) return;
+    UseWindowKit(h);
+    const std::size_t log_mark = h.Log().size();
+    std::vector<std::string> args = {"--mode=0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    WindowRun run(h, args);
+    ASSERT_NE(run.window, 0u) << h.Log();
+    EXPECT_EQ(Ask(run.window, "visible install_start_card"), "1");
+    EXPECT_EQ(Ask(run.window, "visible expand_btn"), "0");
+    EXPECT_EQ(Ask(run.window, "visible expand_label"), "0");
+    EXPECT_EQ(Ask(run.window, "text installing_precent_label"), "50.00% 正在下载，请稍候...");
+    EXPECT_EQ(Ask(run.window, "value installing_progress"), "50");
+    ASSERT_EQ(Ask(run.window, "click authorize_option"), "1");
+    ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
+    EXPECT_EQ(run.process.Wait(60000ms), 0u) << h.Log();
+
+    const std::string log = h.Log();
+    EXPECT_NE(log.find("installed but not fully, switch to normal mode", log_mark), std::string::npos) << log;
+    EXPECT_EQ(log.find("Installed with silent mode", log_mark), std::string::npos);
+    EXPECT_EQ(ReadFile(h.Native(e2e::kStoreUiModule)), "store ui module");
+    reg::Key key;
+    EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, kUninstallKey, reg::kKeyRead, &key), reg::Status::kSuccess);
+    for (const auto& path : h.BackendPaths()) EXPECT_EQ(path.find("/v3/pral_client_update"), std::string::npos);
+    const auto shows = e2e::ShowRequests(h);
+    ASSERT_EQ(shows.size(), 1u) << log;
+    EXPECT_EQ(shows[0]["data"], c.show);
+    EXPECT_TRUE(h.WaitForEvent("installer_install_complete", {{"error_code", "0"}, {"duration_time", "0"}}));
+  }
+}
+
 }  // namespace
