@@ -19,6 +19,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/events/card_events.h"
 #include "src/global_config.h"
+#include "src/wrapper/carousel_download.h"
 #include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/window_seams.h"
 
@@ -49,7 +50,7 @@ std::shared_ptr<InstallWindow> InstallWindow::Create(std::function<FeedbackGroup
 InstallWindow::InstallWindow() {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
-  if (!config.session().GetCarouselImages().empty()) DownloadCarouselImagesForWindow();
+  if (!config.session().GetCarouselImages().empty()) StartCarouselDownload();
   install_mode_one_ = options.install_config.install_mode.value_or(0) == 1;
   progress_scale_ = options.HasFlag(kFlagShowProgress) ? 0.18 : 1.0;
   if (options.app_detail_wanted) FetchAppDetailForWindow();
@@ -386,12 +387,14 @@ std::wstring SelectMainButtonImage(const std::wstring& app_image, const std::wst
   return default_image;
 }
 
+bool IsPlainFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos;
+}
+
 std::wstring GetInstallerResPath(const std::string& dir, const std::string& file) {
   // The app id names a folder: only a plain name does.
-  if (dir.empty() || dir == "." || dir == ".." ||
-      dir.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos) {
-    return {};
-  }
+  if (!IsPlainFolderName(dir)) return {};
   std::wstring path = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot), L"installer_res");
   path = platform::machine::winpath::Join(path, platform::text::Utf8ToWide(dir));
   std::wstring name = platform::text::Utf8ToWide(file);

@@ -135,6 +135,8 @@ bool IsInstalledMainVersionSupported();
 std::wstring ComponentDisplayName(int type);
 // The data directory of an install directory: its parent joined with "PlaynookData".
 std::wstring DataDirectoryFor(const std::wstring& install_directory);
+// A name that stays one folder below its parent: letters, digits, '.', '_' and '-', not "." or "..".
+bool IsPlainFolderName(const std::string& name);
 // <temp>\installer_res\<dir>\<file>.
 std::wstring GetInstallerResPath(const std::string& dir, const std::string& file);
 // One main-button image: the outer app image, the skin's app image, or the default.

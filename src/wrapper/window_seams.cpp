@@ -4,8 +4,6 @@
 
 void FetchAppDetailForWindow() { APP_LOG("app detail for the window (not built)"); }
 
-void DownloadCarouselImagesForWindow() { APP_LOG("carousel download (not built)"); }
-
 void ShowAppInstallState(const std::string& event) { APP_LOG("app install state {} (not built)", event); }
 
 void ApplyInstallerParams(const std::string& app_id) { APP_LOG("installer params for {} (not built)", app_id); }

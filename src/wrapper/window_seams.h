@@ -1,4 +1,4 @@
-// What the installer window calls of parts built later (app details and app install state, the carousel download).
+// What the installer window calls of parts built later (app details and app install state).
 // Each one logs what it was asked and does nothing else yet.
 #pragma once
 
@@ -10,8 +10,6 @@
 
 // The app's details (name, icon) for the app area.
 void FetchAppDetailForWindow();
-// The carousel pictures named by the install source.
-void DownloadCarouselImagesForWindow();
 // The store's app install state and the installer parameters while the window runs.
 void ShowAppInstallState(const std::string& event);
 void ApplyInstallerParams(const std::string& app_id);
