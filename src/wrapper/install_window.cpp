@@ -144,13 +144,29 @@ void InstallWindow::InitWindow() {
   install_complete_card_ = Bind<ui::Control>(*this, "install_complete_card");
   complete_btn_ = Bind<ui::Button>(*this, "complete_btn");
 
-  // The app logo of an outer resource or a run-time app: the app-detail step fills it.
+  InitAppLogo();
   need_space_label_ = Bind<ui::Label>(*this, "need_space_label");
   left_space_label_ = Bind<ui::Label>(*this, "left_space_label");
   space_info_layout_ = Bind<ui::Control>(*this, "space_info_layout");
   disk_label_ = Bind<ui::Label>(*this, "disk_label");
   FillCustomCardDiskFacts();
   MarkInitDone();
+}
+
+// The outer resource's app logo; the logo of an app given at run time comes with its details.
+void InstallWindow::InitAppLogo() {
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  const std::string app_id = options.install_config.app_id.value_or("");
+  if (!options.use_outer_resource || app_id.empty()) return;
+  const std::wstring logo = GetInstallerResPath(app_id, "img/app_logo.png");
+  APP_LOG("use temp logo. path {}", platform::text::WideToUtf8(logo));
+  std::error_code ec;
+  if (!logo.empty() && std::filesystem::exists(platform::machine::ToNativePath(logo), ec)) {
+    APP_LOG("logo exist. use it");
+    if (app_label_) app_label_->SetBkImage(logo);
+    return;
+  }
+  APP_LOG("warning. logo not exit. ec {}", ec.value());
 }
 
 void InstallWindow::BindControls() {

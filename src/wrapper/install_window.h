@@ -79,6 +79,7 @@ class InstallWindow : public InstallUI {
 
  private:
   void BindControls();
+  void InitAppLogo();
   void FillInstallOptions();
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
