@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -327,6 +328,42 @@ TEST(WindowE2EReinstall, InstalledButNotFullySwitchesToNormalModeInTheWindow) {
     EXPECT_EQ(shows[0]["data"], c.show);
     EXPECT_TRUE(h.WaitForEvent("installer_install_complete", {{"error_code", "0"}, {"duration_time", "0"}}));
   }
+}
+
+// The custom card's folder picker (the desktop's dialog, here a stand-in that answers with a
+// folder of the second drive): the install ends installed in the picked folder's "Playnook",
+// with its data beside it.
+TEST(WindowE2ECustomCard, PickedFolderOnTheSecondDriveIsWhereTheProductGoes) {
+  e2e::Harness h(GoodData());
+  UseWindowKit(h);
+  const fs::path drive_d = h.work() / "drive_d";
+  fs::create_directories(drive_d / "Games");
+  h.AddDrive(L'D', drive_d);
+  const fs::path bin = h.work() / "bin";
+  fs::create_directories(bin);
+  test_support::WriteFile(bin / "zenity", "#!/bin/sh\necho '" + (drive_d / "Games").string() + "'\n");
+  fs::permissions(bin / "zenity", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+  const char* path = std::getenv("PATH");
+  h.AddEnv("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+
+  WindowRun run(h, {"--mode=0"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  ASSERT_EQ(Ask(run.window, "click authorize_option"), "1");
+  ASSERT_EQ(Ask(run.window, "click expand_label"), "1");
+  EXPECT_EQ(Ask(run.window, "visible custom_install_card"), "1");
+  ASSERT_EQ(Ask(run.window, "click browse_btn"), "1");
+  std::string picked;
+  ASSERT_TRUE(WaitFor([&] { return (picked = Ask(run.window, "text install_path_edit")) == "D:\\Games\\Playnook"; }, 10s))
+      << picked << h.Log();
+  ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
+  EXPECT_EQ(run.process.Wait(120000ms), 0u) << h.Log();
+
+  EXPECT_NE(ReadFile(drive_d / "Games" / "Playnook" / "Application" / "5.1.2.0" / "MAIN_VERSION").find("5.1.2.0"),
+            std::string::npos)
+      << h.Log();
+  EXPECT_TRUE(fs::is_directory(drive_d / "Games" / "PlaynookData"));
+  EXPECT_FALSE(Installed(h)) << "nothing in the default directory";
 }
 
 }  // namespace
