@@ -330,32 +330,46 @@ TEST(WindowE2EReinstall, InstalledButNotFullySwitchesToNormalModeInTheWindow) {
   }
 }
 
+// A windowed run whose folder dialog is a stand-in answering with D:\Games.
+struct PickedRun {
+  explicit PickedRun(e2e::Harness& h) : drive_d(h.work() / "drive_d") {
+    UseWindowKit(h);
+    fs::create_directories(drive_d / "Games");
+    h.AddDrive(L'D', drive_d);
+    const fs::path bin = h.work() / "bin";
+    fs::create_directories(bin);
+    test_support::WriteFile(bin / "zenity", "#!/bin/sh\necho '" + (drive_d / "Games").string() + "'\n");
+    fs::permissions(bin / "zenity", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const char* path = std::getenv("PATH");
+    h.AddEnv("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    run.emplace(h, std::vector<std::string>{"--mode=0"});
+  }
+  // Ticks the agreement, opens the custom card and picks the folder.
+  void Pick(e2e::Harness& h) {
+    ASSERT_NE(run->window, 0u) << h.Log();
+    ASSERT_EQ(Ask(run->window, "click authorize_option"), "1");
+    ASSERT_EQ(Ask(run->window, "click expand_label"), "1");
+    EXPECT_EQ(Ask(run->window, "visible custom_install_card"), "1");
+    ASSERT_EQ(Ask(run->window, "click browse_btn"), "1");
+    std::string picked;
+    ASSERT_TRUE(WaitFor([&] { return (picked = Ask(run->window, "text install_path_edit")) == "D:\\Games\\Playnook"; }, 10s))
+        << picked << h.Log();
+  }
+  fs::path drive_d;
+  std::optional<WindowRun> run;
+};
+
 // The custom card's folder picker (the desktop's dialog, here a stand-in that answers with a
 // folder of the second drive): the install ends installed in the picked folder's "Playnook",
 // with its data beside it.
 TEST(WindowE2ECustomCard, PickedFolderOnTheSecondDriveIsWhereTheProductGoes) {
   e2e::Harness h(GoodData());
-  UseWindowKit(h);
-  const fs::path drive_d = h.work() / "drive_d";
-  fs::create_directories(drive_d / "Games");
-  h.AddDrive(L'D', drive_d);
-  const fs::path bin = h.work() / "bin";
-  fs::create_directories(bin);
-  test_support::WriteFile(bin / "zenity", "#!/bin/sh\necho '" + (drive_d / "Games").string() + "'\n");
-  fs::permissions(bin / "zenity", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                      fs::perms::others_read | fs::perms::others_exec);
-  const char* path = std::getenv("PATH");
-  h.AddEnv("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
-
-  WindowRun run(h, {"--mode=0"});
-  ASSERT_NE(run.window, 0u) << h.Log();
-  ASSERT_EQ(Ask(run.window, "click authorize_option"), "1");
-  ASSERT_EQ(Ask(run.window, "click expand_label"), "1");
-  EXPECT_EQ(Ask(run.window, "visible custom_install_card"), "1");
-  ASSERT_EQ(Ask(run.window, "click browse_btn"), "1");
-  std::string picked;
-  ASSERT_TRUE(WaitFor([&] { return (picked = Ask(run.window, "text install_path_edit")) == "D:\\Games\\Playnook"; }, 10s))
-      << picked << h.Log();
+  PickedRun picked(h);
+  picked.Pick(h);
+  if (HasFatalFailure()) return;
+  const fs::path drive_d = picked.drive_d;
+  WindowRun& run = *picked.run;
   ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
   EXPECT_EQ(run.process.Wait(120000ms), 0u) << h.Log();
 
