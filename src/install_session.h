@@ -29,6 +29,11 @@ class InstallSession {
   std::atomic<bool> store_launched{false};
   std::atomic<std::int64_t> install_start_time{0};  // monotonic nanoseconds
   std::atomic<std::uint64_t> required_disk_space{kDefaultRequiredDiskSpace};
+  // The custom card's option boxes at the install's start (1 or 0); -1 until the user started
+  // an install from the window, when the install source's values hold.
+  std::atomic<int> desktop_link_choice{-1};
+  std::atomic<int> start_menu_link_choice{-1};
+  std::atomic<int> auto_start_choice{-1};
 
   // Guarded by the configuration mutex (written by the component selection, read by reports).
   std::string GetExpId() const;

@@ -23,7 +23,6 @@
 #include "src/impl/install_directory.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_window.h"
-#include "src/wrapper/window_seams.h"
 
 namespace {
 
@@ -32,29 +31,6 @@ std::atomic<int64_t> g_child_close_delay_ms{1000};
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The disk record of a directory: the list's entry of its drive, else facts of the path itself.
-base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory) {
-  if (directory.empty()) APP_LOG("install_directory empty!");
-  const wchar_t first = directory.empty() ? L'\0' : directory[0];
-  for (const base::DiskInfo& disk : GetDiskInfoList()) {
-    if (!disk.root.empty() && disk.root[0] == first) return disk;
-  }
-  APP_LOG("not found in disk_info_list. install_directory:{}", platform::text::WideToUtf8(directory));
-  base::DiskInfo info;
-  info.root = directory;
-  std::error_code ec;
-  const auto space = std::filesystem::space(platform::machine::ToNativePath(directory), ec);
-  if (!ec) {
-    info.total_bytes = space.capacity;
-    info.free_bytes = space.available;
-  }
-  info.is_system_drive = base::IsOnSystemDrive(directory);
-  info.is_ssd = base::IsSsdDrive(directory);
-  info.is_usb = base::IsUsbDrive(directory);
-  info.enough_space = info.free_bytes >= GlobalConfig::GetInstance().session().required_disk_space.load();
-  return info;
 }
 
 const char* EnableText(bool on) { return on ? "enable" : "disable"; }
@@ -278,6 +254,12 @@ void InstallWindow::OnClickInstall() {
   const std::wstring data_directory = DataDirectoryFor(install_directory);
   session.SetDataDirectory(data_directory);
   session.SetComponentDirectory(data_directory + L"\\Component");
+  const bool start_menu = start_menu_option_ ? start_menu_option_->IsSelected() : true;
+  const bool desktop = desktop_link_option_ ? desktop_link_option_->IsSelected() : true;
+  const bool auto_start = auto_start_option_ ? auto_start_option_->IsSelected() : true;
+  session.desktop_link_choice = desktop ? 1 : 0;
+  session.start_menu_link_choice = start_menu ? 1 : 0;
+  session.auto_start_choice = auto_start ? 1 : 0;
   if (options.install_ui == 1) {
     SendInstallerState("start_install", options.sdk_product,
                        static_cast<int32_t>(window_handle() & 0xFFFFFFFFu));
@@ -291,9 +273,6 @@ void InstallWindow::OnClickInstall() {
     Stop();
     return;
   }
-  const bool start_menu = start_menu_option_ ? start_menu_option_->IsSelected() : true;
-  const bool desktop = desktop_link_option_ ? desktop_link_option_->IsSelected() : true;
-  const bool auto_start = auto_start_option_ ? auto_start_option_->IsSelected() : true;
   ReportCardClick(kCardStart, "install_btn",
                   {{"setup_create_start_menu_link", EnableText(start_menu)},
                    {"setup_create_desktop_link", EnableText(desktop)},

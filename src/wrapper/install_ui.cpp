@@ -19,7 +19,6 @@
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"
 #include "src/wrapper/tiny_message_box.h"
-#include "src/wrapper/window_seams.h"
 
 namespace {
 

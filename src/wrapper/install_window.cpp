@@ -19,8 +19,8 @@
 #include "src/common/base/multi_inst.h"
 #include "src/events/card_events.h"
 #include "src/global_config.h"
+#include "src/wrapper/carousel_download.h"
 #include "src/wrapper/feedback_tip_box.h"
-#include "src/wrapper/window_seams.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ std::shared_ptr<InstallWindow> InstallWindow::Create(std::function<FeedbackGroup
 InstallWindow::InstallWindow() {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
-  if (!config.session().GetCarouselImages().empty()) DownloadCarouselImagesForWindow();
+  if (!config.session().GetCarouselImages().empty()) StartCarouselDownload();
   install_mode_one_ = options.install_config.install_mode.value_or(0) == 1;
   progress_scale_ = options.HasFlag(kFlagShowProgress) ? 0.18 : 1.0;
   if (options.app_detail_wanted) FetchAppDetail();
@@ -143,13 +143,29 @@ void InstallWindow::InitWindow() {
   install_complete_card_ = Bind<ui::Control>(*this, "install_complete_card");
   complete_btn_ = Bind<ui::Button>(*this, "complete_btn");
 
-  // The app logo of an outer resource or a run-time app: the app-detail step fills it.
+  InitAppLogo();
   need_space_label_ = Bind<ui::Label>(*this, "need_space_label");
   left_space_label_ = Bind<ui::Label>(*this, "left_space_label");
   space_info_layout_ = Bind<ui::Control>(*this, "space_info_layout");
   disk_label_ = Bind<ui::Label>(*this, "disk_label");
   FillCustomCardDiskFacts();
   MarkInitDone();
+}
+
+// The outer resource's app logo; the logo of an app given at run time comes with its details.
+void InstallWindow::InitAppLogo() {
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  const std::string app_id = options.install_config.app_id.value_or("");
+  if (!options.use_outer_resource || app_id.empty()) return;
+  const std::wstring logo = GetInstallerResPath(app_id, "img/app_logo.png");
+  APP_LOG("use temp logo. path {}", platform::text::WideToUtf8(logo));
+  std::error_code ec;
+  if (!logo.empty() && std::filesystem::exists(platform::machine::ToNativePath(logo), ec)) {
+    APP_LOG("logo exist. use it");
+    if (app_label_) app_label_->SetBkImage(logo);
+    return;
+  }
+  APP_LOG("warning. logo not exit. ec {}", ec.value());
 }
 
 void InstallWindow::BindControls() {
@@ -259,7 +275,7 @@ void InstallWindow::SwitchCard(std::string_view from, std::string_view to, bool 
 void InstallWindow::OnNotify(ui::Notification& n) {
   if (n.type == ui::kNotifyTimer) {
     if (n.timer_id == kCarouselTimerId && n.sender == installing_card_) ShowCarouselImage(carousel_index_ + 1);
-    if (n.timer_id == kDiskSpaceTimerId && n.sender == left_space_label_) FillCustomCardDiskFacts();
+    if (n.timer_id == kDiskSpaceTimerId && n.sender == left_space_label_) RefreshDiskSpace();
     return;
   }
   if (n.type != ui::kNotifyClick) return;
@@ -281,7 +297,7 @@ void InstallWindow::OnNotify(ui::Notification& n) {
     const std::string_view from = current_card();
     SwitchCard(from, from == kCardStart ? kCardCustom : kCardStart, install_mode_one_);
   } else if (name == "browse_btn") {
-    BrowseInstallFolder();
+    OnClickButtonBrowse();
   } else if (name == "authorize_option") {
     OnAuthorizeChanged();
   } else if (name.starts_with("carousel_") && name.size() == 14) {
@@ -386,12 +402,14 @@ std::wstring SelectMainButtonImage(const std::wstring& app_image, const std::wst
   return default_image;
 }
 
+bool IsPlainFolderName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos;
+}
+
 std::wstring GetInstallerResPath(const std::string& dir, const std::string& file) {
   // The app id names a folder: only a plain name does.
-  if (dir.empty() || dir == "." || dir == ".." ||
-      dir.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") != std::string::npos) {
-    return {};
-  }
+  if (!IsPlainFolderName(dir)) return {};
   std::wstring path = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot), L"installer_res");
   path = platform::machine::winpath::Join(path, platform::text::Utf8ToWide(dir));
   std::wstring name = platform::text::Utf8ToWide(file);

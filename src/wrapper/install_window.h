@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/common/sysinfo/disk_info.h"
 #include "src/tool/check_environment.h"
 #include "src/wrapper/install_ui.h"
 
@@ -68,6 +69,13 @@ class InstallWindow : public InstallUI {
   void UpdateAppArea(std::string_view card);
   void ResetCarouselImage();
   void ShowCarouselImage(int index);
+  // The custom card: its disk facts (filled once, refreshed by timer 2 and after a new
+  // directory) and the folder picker of browse_btn.
+  void FillCustomCardDiskFacts();
+  void RefreshDiskSpace();
+  void OnClickButtonBrowse();
+  std::wstring BuildFreeSpaceText(const std::wstring& directory);
+  bool space_enough() const { return space_enough_; }
 
   // The install-mode-1 run or a continued install starts at once; the environment-check
   // thread and the device check belong to the app install of a later step.
@@ -83,6 +91,7 @@ class InstallWindow : public InstallUI {
 
  private:
   void BindControls();
+  void InitAppLogo();
   void FillInstallOptions();
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
@@ -95,6 +104,8 @@ class InstallWindow : public InstallUI {
   // Waits on a runner thread for the store's process to end, then the UI thread moves the
   // window to its completion card.
   void WatchStoreProcessExit();
+  void ShowFreeSpace(const std::wstring& directory);
+  void ShowDiskKind(const std::wstring& directory);
 
   // Controls of the window beyond the base's.
   ui::Button* mini_btn_ = nullptr;
@@ -141,6 +152,8 @@ class InstallWindow : public InstallUI {
   bool env_result_handled_ = false;
 };
 
+// The disk record of a directory: the disk list's entry of its drive, else facts of the path itself.
+base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory);
 // "%.2f %s" of a byte count in B, KB, MB, GB or TB.
 std::wstring FormatDiskSize(std::uint64_t bytes);
 // True unless the installed product's main version is below 3.0.91.0.
@@ -149,6 +162,8 @@ bool IsInstalledMainVersionSupported();
 std::wstring ComponentDisplayName(int type);
 // The data directory of an install directory: its parent joined with "PlaynookData".
 std::wstring DataDirectoryFor(const std::wstring& install_directory);
+// A name that stays one folder below its parent: letters, digits, '.', '_' and '-', not "." or "..".
+bool IsPlainFolderName(const std::string& name);
 // <temp>\installer_res\<dir>\<file>.
 std::wstring GetInstallerResPath(const std::string& dir, const std::string& file);
 // One main-button image: the outer app image, the skin's app image, or the default.

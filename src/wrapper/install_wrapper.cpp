@@ -156,14 +156,19 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
 void CreateShortcuts() {
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
   InstallSession& session = GlobalConfig::GetInstance().session();
-  const auto desktop = options.install_config.create_desktop_link.value_or(1);
+  const int desktop_choice = session.desktop_link_choice.load();
+  const auto desktop = desktop_choice >= 0 ? static_cast<std::uint32_t>(desktop_choice)
+                                           : options.install_config.create_desktop_link.value_or(1);
+  const int start_menu_choice = session.start_menu_link_choice.load();
+  const auto start_menu = start_menu_choice >= 0 ? static_cast<std::uint32_t>(start_menu_choice)
+                                                 : options.install_config.create_start_menu_link.value_or(1);
   RegistryMark desktop_mark(kDesktopLinkMark);
   if (session.options_chosen.load() && desktop == 0) {
     desktop_mark.Set();
   } else if (!desktop_mark.Exists() && desktop == 1) {
     if (!CreateDesktopShortcut()) APP_LOG("[ERROR] create desktop shortcut failed");
   }
-  if (options.install_config.create_start_menu_link.value_or(1) == 1) {
+  if (start_menu == 1) {
     if (!CreateLauncherShortcut(PlaceStartMenuShortcut, 4)) APP_LOG("[ERROR] create start menu shortcut failed");
   }
 }

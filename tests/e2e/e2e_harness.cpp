@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e_harness.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,8 +9,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
+#include "src/common/base/registry_util.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 #include "tools/devbackend/components/component_set.h"
@@ -276,6 +279,34 @@ std::string Harness::Log() const {
     if (e.path().filename() == "cobblet_install.log") return ReadFile(e.path());
   }
   return {};
+}
+
+fs::path StoreUiBackup(const Harness& h) {
+  return h.Native(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, false) +
+                  L"\\Morvane\\Playnook\\cobblet.bak");
+}
+
+void InstallReduced(Harness& h, bool keep_backup) {
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  const fs::path module = h.Native(kStoreUiModule);
+  ASSERT_TRUE(fs::exists(module)) << "a full install has the store module";
+  if (keep_backup) {
+    fs::create_directories(StoreUiBackup(h).parent_path());
+    fs::copy_file(module, StoreUiBackup(h), fs::copy_options::overwrite_existing);
+  }
+  fs::remove(module);
+  base::RegDeleteKeyTree(base::kHkeyLocalMachine,
+                         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook");
+  h.ResetBackend();
+  h.StartStore();
+}
+
+std::vector<json> ShowRequests(const Harness& h) {
+  std::vector<json> shows;
+  for (const json& p : h.StorePackets()) {
+    if (p.value("msg_id", 0) == 10011) shows.push_back(p);
+  }
+  return shows;
 }
 
 }  // namespace e2e

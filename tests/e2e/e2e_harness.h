@@ -93,4 +93,15 @@ class Harness {
   int collector_port_ = 0;
 };
 
+// The store's user-interface module of the installed product, and the backup the reduced form
+// keeps of it.
+inline constexpr wchar_t kStoreUiModule[] =
+    L"C:\\Program Files\\Morvane\\Playnook\\Application\\5.1.2.0\\store_ui_dll.dll";
+std::filesystem::path StoreUiBackup(const Harness& h);
+// A full install, then the reduced form: the module only in its backup (when `keep_backup`), no
+// uninstall entry; the fake store listening for the run that follows.
+void InstallReduced(Harness& h, bool keep_backup);
+// The show requests (10011) the fake store recorded.
+std::vector<nlohmann::json> ShowRequests(const Harness& h);
+
 }  // namespace e2e

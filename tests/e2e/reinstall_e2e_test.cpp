@@ -11,9 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/known_folders.h"
 #include "platform/registry/registry.h"
-#include "src/common/base/registry_util.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/files.h"
 
@@ -23,7 +21,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test_support::ReadFile;
 
-constexpr wchar_t kModule[] = L"C:\\Program Files\\Morvane\\Playnook\\Application\\5.1.2.0\\store_ui_dll.dll";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
 
 const fs::path& Data() {
@@ -32,34 +29,6 @@ const fs::path& Data() {
   (void)built;
   static const fs::path path = dir.path() / "good";
   return path;
-}
-
-fs::path Backup(const e2e::Harness& h) {
-  return h.Native(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kRoamingAppData, false) +
-                  L"\\Morvane\\Playnook\\cobblet.bak");
-}
-
-std::vector<json> ShowRequests(const e2e::Harness& h) {
-  std::vector<json> shows;
-  for (const json& p : h.StorePackets()) {
-    if (p.value("msg_id", 0) == 10011) shows.push_back(p);
-  }
-  return shows;
-}
-
-// A full install, then the reduced form: the module only in its backup (when `keep_backup`).
-void InstallReduced(e2e::Harness& h, bool keep_backup) {
-  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
-  const fs::path module = h.Native(kModule);
-  ASSERT_TRUE(fs::exists(module)) << "a full install has the store module";
-  if (keep_backup) {
-    fs::create_directories(Backup(h).parent_path());
-    fs::copy_file(module, Backup(h), fs::copy_options::overwrite_existing);
-  }
-  fs::remove(module);
-  base::RegDeleteKeyTree(base::kHkeyLocalMachine, kUninstallKey);
-  h.ResetBackend();
-  h.StartStore();
 }
 
 TEST(ReinstallE2E, InstalledButNotFullySwitchesToNormalModeAndShowsTheStore) {
@@ -74,15 +43,15 @@ TEST(ReinstallE2E, InstalledButNotFullySwitchesToNormalModeAndShowsTheStore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::Harness h(Data());
-    InstallReduced(h, true);
+    e2e::InstallReduced(h, true);
     ASSERT_EQ(h.RunInstaller(nullptr, std::chrono::seconds(120), c.args), 0) << h.Log();
     const std::string log = h.Log();
     EXPECT_NE(log.find("installed but not fully, switch to normal mode"), std::string::npos) << log;
 
     // Fully installed again: the module is the backup's copy, the uninstall entry is back, and
     // nothing was fetched.
-    EXPECT_EQ(ReadFile(h.Native(kModule)), ReadFile(Backup(h)));
-    EXPECT_EQ(ReadFile(h.Native(kModule)), "store ui module");
+    EXPECT_EQ(ReadFile(h.Native(e2e::kStoreUiModule)), ReadFile(e2e::StoreUiBackup(h)));
+    EXPECT_EQ(ReadFile(h.Native(e2e::kStoreUiModule)), "store ui module");
     std::wstring version;
     platform::registry::Key key;
     ASSERT_EQ(platform::registry::OpenKey(platform::registry::Root::kLocalMachine, kUninstallKey,
@@ -93,7 +62,7 @@ TEST(ReinstallE2E, InstalledButNotFullySwitchesToNormalModeAndShowsTheStore) {
     for (const auto& path : h.BackendPaths()) EXPECT_EQ(path.find("/v3/pral_client_update"), std::string::npos);
 
     // The store was asked to show itself as the pull-up type says.
-    const auto shows = ShowRequests(h);
+    const auto shows = e2e::ShowRequests(h);
     ASSERT_EQ(shows.size(), 1u) << log;
     EXPECT_EQ(shows[0]["from"], 10008);
     EXPECT_EQ(shows[0]["data"], c.show);
@@ -107,13 +76,13 @@ TEST(ReinstallE2E, InstalledButNotFullySwitchesToNormalModeAndShowsTheStore) {
 
 TEST(ReinstallE2E, MissingBackupFailsWithoutAnEmptyModule) {
   e2e::Harness h(Data());
-  InstallReduced(h, false);
+  e2e::InstallReduced(h, false);
   EXPECT_EQ(h.RunInstaller(), 107) << h.Log();
   const std::string log = h.Log();
   EXPECT_NE(log.find("the backup is missing"), std::string::npos) << log;
   EXPECT_NE(log.find("switch to normal mode fail"), std::string::npos);
-  EXPECT_FALSE(fs::exists(h.Native(kModule)));
-  EXPECT_TRUE(ShowRequests(h).empty());
+  EXPECT_FALSE(fs::exists(h.Native(e2e::kStoreUiModule)));
+  EXPECT_TRUE(e2e::ShowRequests(h).empty());
   EXPECT_TRUE(h.WaitForEvent("installer_install_complete", {{"error_code", "107"}}));
   EXPECT_TRUE(h.WaitForEvent("qv_error", {{"error_code", "107"}}));
   platform::registry::Key key;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -374,6 +375,103 @@ TEST(WindowE2EFailure, NewInstallFailureShowsTheDialogAndUninstalls) {
   const auto task_end = log.find("install_task exit, success");
   ASSERT_NE(task_end, std::string::npos) << log;
   EXPECT_NE(log.find("uninstaller not exist.", task_end), std::string::npos) << log;
+}
+
+// The product installed but not fully (the store's user-interface module only in its backup): the
+// window opens with the switch's 50% on its installing card and no expand controls, and the install
+// button runs the switch to normal mode, which ends fully installed with the store asked to show
+// itself as the pull-up type says.
+TEST(WindowE2EReinstall, InstalledButNotFullySwitchesToNormalModeInTheWindow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    json show;
+  } cases[] = {
+      {"pull-up type 1 (the install source's)", {}, {{"show_tray", true}, {"show_main_window", true}}},
+      {"pull-up type 3", {R"(--from-source={"pullup_type":3})"}, {{"show_tray", false}, {"show_main_window", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::Harness h(GoodData());
+    e2e::InstallReduced(h, true);
+    if (HasFatalFailure()) return;
+    UseWindowKit(h);
+    const std::size_t log_mark = h.Log().size();
+    std::vector<std::string> args = {"--mode=0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    WindowRun run(h, args);
+    ASSERT_NE(run.window, 0u) << h.Log();
+    EXPECT_EQ(Ask(run.window, "visible install_start_card"), "1");
+    EXPECT_EQ(Ask(run.window, "visible expand_btn"), "0");
+    EXPECT_EQ(Ask(run.window, "visible expand_label"), "0");
+    EXPECT_EQ(Ask(run.window, "text installing_precent_label"), "50.00% 正在下载，请稍候...");
+    EXPECT_EQ(Ask(run.window, "value installing_progress"), "50");
+    ASSERT_EQ(Ask(run.window, "click authorize_option"), "1");
+    ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
+    EXPECT_EQ(run.process.Wait(60000ms), 0u) << h.Log();
+
+    const std::string log = h.Log();
+    EXPECT_NE(log.find("installed but not fully, switch to normal mode", log_mark), std::string::npos) << log;
+    EXPECT_EQ(log.find("Installed with silent mode", log_mark), std::string::npos);
+    EXPECT_EQ(ReadFile(h.Native(e2e::kStoreUiModule)), "store ui module");
+    reg::Key key;
+    EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, kUninstallKey, reg::kKeyRead, &key), reg::Status::kSuccess);
+    for (const auto& path : h.BackendPaths()) EXPECT_EQ(path.find("/v3/pral_client_update"), std::string::npos);
+    const auto shows = e2e::ShowRequests(h);
+    ASSERT_EQ(shows.size(), 1u) << log;
+    EXPECT_EQ(shows[0]["data"], c.show);
+    EXPECT_TRUE(h.WaitForEvent("installer_install_complete", {{"error_code", "0"}, {"duration_time", "0"}}));
+  }
+}
+
+// A windowed run whose folder dialog is a stand-in answering with D:\Games.
+struct PickedRun {
+  explicit PickedRun(e2e::Harness& h) : drive_d(h.work() / "drive_d") {
+    UseWindowKit(h);
+    fs::create_directories(drive_d / "Games");
+    h.AddDrive(L'D', drive_d);
+    const fs::path bin = h.work() / "bin";
+    fs::create_directories(bin);
+    test_support::WriteFile(bin / "zenity", "#!/bin/sh\necho '" + (drive_d / "Games").string() + "'\n");
+    fs::permissions(bin / "zenity", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    const char* path = std::getenv("PATH");
+    h.AddEnv("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    run.emplace(h, std::vector<std::string>{"--mode=0"});
+  }
+  // Ticks the agreement, opens the custom card and picks the folder.
+  void Pick(e2e::Harness& h) {
+    ASSERT_NE(run->window, 0u) << h.Log();
+    ASSERT_EQ(Ask(run->window, "click authorize_option"), "1");
+    ASSERT_EQ(Ask(run->window, "click expand_label"), "1");
+    EXPECT_EQ(Ask(run->window, "visible custom_install_card"), "1");
+    ASSERT_EQ(Ask(run->window, "click browse_btn"), "1");
+    std::string picked;
+    ASSERT_TRUE(WaitFor([&] { return (picked = Ask(run->window, "text install_path_edit")) == "D:\\Games\\Playnook"; }, 10s))
+        << picked << h.Log();
+  }
+  fs::path drive_d;
+  std::optional<WindowRun> run;
+};
+
+// The custom card's folder picker (the desktop's dialog, here a stand-in that answers with a
+// folder of the second drive): the install ends installed in the picked folder's "Playnook",
+// with its data beside it.
+TEST(WindowE2ECustomCard, PickedFolderOnTheSecondDriveIsWhereTheProductGoes) {
+  e2e::Harness h(GoodData());
+  PickedRun picked(h);
+  picked.Pick(h);
+  if (HasFatalFailure()) return;
+  const fs::path drive_d = picked.drive_d;
+  WindowRun& run = *picked.run;
+  ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
+  EXPECT_EQ(run.process.Wait(120000ms), 0u) << h.Log();
+
+  EXPECT_NE(ReadFile(drive_d / "Games" / "Playnook" / "Application" / "5.1.2.0" / "MAIN_VERSION").find("5.1.2.0"),
+            std::string::npos)
+      << h.Log();
+  EXPECT_TRUE(fs::is_directory(drive_d / "Games" / "PlaynookData"));
+  EXPECT_FALSE(Installed(h)) << "nothing in the default directory";
 }
 
 }  // namespace

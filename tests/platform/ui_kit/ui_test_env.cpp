@@ -3,10 +3,16 @@
 #include <SDL.h>
 #include <SDL_image.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "platform/resources/resources.h"
 #include "platform/ui_kit/kit.h"
+#include "platform/ui_kit/skin_archive.h"
+#include "platform/ui_kit/window.h"
 #include "tests/support/scoped_machine.h"
 
 namespace ui_test {
@@ -77,6 +83,28 @@ bool MatchesReference(const std::filesystem::path& screenshot, const std::filesy
     return true;
   }
   return SimilarPng(screenshot, reference, why);
+}
+
+bool StartKitWithProgramSkin() {
+  if (!StartKit()) {
+    std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
+    return false;
+  }
+  auto zip = platform::resources::FindResource("ZIPRES", "102");
+  if (!zip || !ui::LoadSkinArchive(*zip)) {
+    std::fprintf(stderr, "skin archive missing\n");
+    return false;
+  }
+  return true;
+}
+
+void ExpectLooksLike(ui::Window& window, const std::filesystem::path& reference_dir, const std::string& name) {
+  static test_support::TempDir shots;
+  const std::filesystem::path shot = shots.path() / (name + ".png");
+  ASSERT_TRUE(window.SaveScreenshot(shot));
+  std::string why;
+  EXPECT_TRUE(MatchesReference(shot, reference_dir / (name + ".png"), &why))
+      << name << ": " << why << " (fresh picture kept at " << shot << ")";
 }
 
 }  // namespace ui_test

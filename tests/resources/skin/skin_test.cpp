@@ -82,17 +82,8 @@ void ShowInstallingCard(ui::Window& w) {
   Must<ui::Progress>(w, "installing_progress")->SetValue(9);
 }
 
-fs::path ShotDir() {
-  static test_support::TempDir dir;
-  return dir.path();
-}
-
 void ExpectLooksLike(ui::Window& w, const std::string& name) {
-  fs::path shot = ShotDir() / (name + ".png");
-  ASSERT_TRUE(w.SaveScreenshot(shot));
-  std::string why;
-  EXPECT_TRUE(ui_test::MatchesReference(shot, fs::path(PN_SKIN_REFERENCE_DIR) / (name + ".png"), &why))
-      << name << ": " << why << " (fresh picture kept at " << shot << ")";
+  ui_test::ExpectLooksLike(w, PN_SKIN_REFERENCE_DIR, name);
 }
 
 TEST(Skin, EveryLayoutLoadsWithItsSize) {
@@ -266,15 +257,7 @@ TEST(Skin, FeedbackBox) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (!ui_test::StartKit()) {
-    std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
-    return 1;
-  }
-  auto zip = platform::resources::FindResource("ZIPRES", "102");
-  if (!zip || !ui::LoadSkinArchive(*zip)) {
-    std::fprintf(stderr, "skin archive missing\n");
-    return 1;
-  }
+  if (!ui_test::StartKitWithProgramSkin()) return 1;
   int rc = RUN_ALL_TESTS();
   ui::Shutdown();
   return rc;
