@@ -802,15 +802,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (!ui_test::StartKit()) {
-    std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
-    return 1;
-  }
-  auto zip = platform::resources::FindResource("ZIPRES", "102");
-  if (!zip || !ui::LoadSkinArchive(*zip)) {
-    std::fprintf(stderr, "skin archive missing\n");
-    return 1;
-  }
+  if (!ui_test::StartKitWithProgramSkin()) return 1;
   AppLogger::GetInstance().Start("cobblet_install");
   MultiInst::GetInstance().Init(L"Playnook");
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);

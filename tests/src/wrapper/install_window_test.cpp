@@ -787,17 +787,8 @@ TEST(InstallWindowFeedback, InstallingCardOpensTheFeedbackDialogWithItsGroup) {
 
 // ---- pictures ----
 
-fs::path ShotDir() {
-  static test_support::TempDir dir;
-  return dir.path();
-}
-
 void ExpectLooksLike(ui::Window& w, const std::string& name) {
-  const fs::path shot = ShotDir() / (name + ".png");
-  ASSERT_TRUE(w.SaveScreenshot(shot));
-  std::string why;
-  EXPECT_TRUE(ui_test::MatchesReference(shot, fs::path(PN_SKIN_REFERENCE_DIR) / (name + ".png"), &why))
-      << name << ": " << why << " (fresh picture kept at " << shot << ")";
+  ui_test::ExpectLooksLike(w, PN_SKIN_REFERENCE_DIR, name);
 }
 
 TEST(InstallWindowPictures, StartInstallingAndErrorStates) {
@@ -839,15 +830,7 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 3 && std::string(argv[1]) == "--child") return Child(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  if (!ui_test::StartKit()) {
-    std::fprintf(stderr, "window kit: %s\n", ui::InitializeError().c_str());
-    return 1;
-  }
-  auto zip = platform::resources::FindResource("ZIPRES", "102");
-  if (!zip || !ui::LoadSkinArchive(*zip)) {
-    std::fprintf(stderr, "skin archive missing\n");
-    return 1;
-  }
+  if (!ui_test::StartKitWithProgramSkin()) return 1;
   AppLogger::GetInstance().Start("cobblet_install");
   MultiInst::GetInstance().Init(L"Playnook");
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
