@@ -28,14 +28,22 @@ namespace {
 inline constexpr int kHandOffFailed = 105;
 inline constexpr std::chrono::nanoseconds kStoreWatchPause = std::chrono::seconds(5);
 
-std::mutex g_watch_sleep_mutex;
-std::function<void(std::chrono::nanoseconds)> g_watch_sleep;
+// The watcher's pause (replaced by tests). Never destroyed: a watch may still pause while the
+// process ends.
+struct WatchSleepSlot {
+  std::mutex mutex;
+  std::function<void(std::chrono::nanoseconds)> sleep;
+};
+WatchSleepSlot& WatchSleepState() {
+  static auto* const slot = new WatchSleepSlot;
+  return *slot;
+}
 
 void WatchSleep(std::chrono::nanoseconds pause) {
   std::function<void(std::chrono::nanoseconds)> sleep;
   {
-    std::lock_guard<std::mutex> lock(g_watch_sleep_mutex);
-    sleep = g_watch_sleep;
+    std::lock_guard<std::mutex> lock(WatchSleepState().mutex);
+    sleep = WatchSleepState().sleep;
   }
   if (sleep) sleep(pause);
   else std::this_thread::sleep_for(pause);
@@ -59,8 +67,8 @@ std::string DeviceCheckUrl() {
 }  // namespace
 
 void InstallWindow::SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep) {
-  std::lock_guard<std::mutex> lock(g_watch_sleep_mutex);
-  g_watch_sleep = std::move(sleep);
+  std::lock_guard<std::mutex> lock(WatchSleepState().mutex);
+  WatchSleepState().sleep = std::move(sleep);
 }
 
 bool InstallWindow::environment_check_running() const {
