@@ -175,6 +175,18 @@ void GlobalConfig::SetInstallSource(std::string text) {
   options_.install_source_text = std::move(text);
 }
 
+InstallConfig GlobalConfig::EffectiveInstallConfig() const {
+  InstallConfig config = options_.install_config;
+  const auto apply = [](const std::atomic<int>& choice, std::optional<std::uint32_t>* value) {
+    const int chosen = choice.load();
+    if (chosen >= 0) *value = static_cast<std::uint32_t>(chosen);
+  };
+  apply(session_.desktop_link_choice, &config.create_desktop_link);
+  apply(session_.start_menu_link_choice, &config.create_start_menu_link);
+  apply(session_.auto_start_choice, &config.auto_start_market);
+  return config;
+}
+
 bool GlobalConfig::IsStoreInstalled() {
   std::call_once(installed_once_, [this] {
     const MultiInst& mi = MultiInst::GetInstance();

@@ -100,6 +100,9 @@ class GlobalConfig {
   const InstallerOptions& options() const { return options_; }
   InstallSession& session() { return session_; }
   const InstallSession& session() const { return session_; }
+  // The install source's values with the window's option boxes applied once the user started
+  // an install from it (desktop link, start-menu link, the store's auto start).
+  InstallConfig EffectiveInstallConfig() const;
   const platform::cmdline::OptionParser& option_parser() const { return option_parser_; }
 
   // Tests: the option values of an object that already ran Init.

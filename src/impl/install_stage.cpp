@@ -221,7 +221,9 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
   if (component.type == kComponentEmulator && installer_options.HasFlag(kFlagRelateEngine)) {
     options["install-engine"] = "1";
   }
-  if (installer_options.install_config.auto_start_market.value_or(1) == 0) options["no-create-service"] = "";
+  if (GlobalConfig::GetInstance().EffectiveInstallConfig().auto_start_market.value_or(1) == 0) {
+    options["no-create-service"] = "";
+  }
   const std::wstring setup = folder + L"\\Setup.exe";
   uint32_t exit_code = 0;
   // No time limit, but a stop of the worker ends the setup program.
@@ -290,7 +292,7 @@ void Install::WriteProductUninstallEntry() {
 }
 
 void Install::SetCobbletAutoStartSwitch() {
-  const int s = GlobalConfig::GetInstance().options().install_config.auto_start_market.value_or(1) != 0 ? 1 : 0;
+  const int s = GlobalConfig::GetInstance().EffectiveInstallConfig().auto_start_market.value_or(1) != 0 ? 1 : 0;
   if (!base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetSettingsRegistryKey(),
                            L"CobbletAutoStartSwitch", static_cast<uint64_t>(s))) {
     APP_LOG("[ERROR] write CobbletAutoStartSwitch failed");

@@ -189,10 +189,11 @@ bool SaveAutoContinueInstall() {
   APP_LOG("is ok to auto continue install");
   ContinueInstallTask task;
   task.count = options.continue_count + 1;
-  task.installer_param = nlohmann::json(options.install_config).dump();
+  const InstallConfig install_config = config.EffectiveInstallConfig();
+  task.installer_param = nlohmann::json(install_config).dump();
   // The task first: a Run value without a task would abort at every logon.
   if (!SaveContinueInstallTaskInfo(task)) return false;
-  const std::optional<std::uint32_t>& auto_start_market = options.install_config.auto_start_market;
+  const std::optional<std::uint32_t>& auto_start_market = install_config.auto_start_market;
   const bool store_starts_itself =
       config.IsStoreInstalled() ? ::GetAppStoreAutoStartSwitch() == 1 : !(auto_start_market && *auto_start_market == 0);
   if (!store_starts_itself) {

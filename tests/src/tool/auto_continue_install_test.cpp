@@ -121,6 +121,7 @@ struct SaveCase {
   int saved_count;  // 0: no task
   bool run_value;
   std::vector<std::string> events;
+  int auto_start_choice = -1;  // the window's auto-start box at the install's start; -1: none
 };
 
 void PrintTo(const SaveCase& c, std::ostream* os) { *os << c.name; }
@@ -134,12 +135,17 @@ TEST_P(SaveAtCompletion, SavesTheNextCountAndTheRunValueUnderTheCondition) {
   options.install_config = InstallConfig();
   options.install_config.app_id = "com.game";
   options.install_config.auto_start_market = c.auto_start_market;
+  GlobalConfig::GetInstance().session().auto_start_choice = c.auto_start_choice;
   const std::size_t mark = test_log::Mark();
   EXPECT_EQ(SaveAutoContinueInstall(), c.saved_count != 0);
+  GlobalConfig::GetInstance().session().auto_start_choice = -1;
   if (c.saved_count != 0) {
     const json task = json::parse(test_support::ReadFile(TaskFile()));
     EXPECT_EQ(task["count"], c.saved_count);
-    EXPECT_EQ(json::parse(task["installer_param"].get<std::string>()), json(options.install_config));
+    // The install source as the run ends: the window's box replaces its auto-start value.
+    InstallConfig expected = options.install_config;
+    if (c.auto_start_choice >= 0) expected.auto_start_market = static_cast<std::uint32_t>(c.auto_start_choice);
+    EXPECT_EQ(json::parse(task["installer_param"].get<std::string>()), json(expected));
     EXPECT_TRUE(test_log::Logged(mark, "is ok to auto continue install"));
   } else {
     EXPECT_FALSE(fs::exists(TaskFile()));
@@ -162,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveCase{"continued_once", 1, 0u, 2, true, {"2/1/2/0"}},
                       SaveCase{"continued_twice_is_refused", 2, 0u, 0, false, {"2/1/3/0"}},
                       SaveCase{"store_starts_itself", 0, 1u, 1, false, {"2/1/1/0"}},
-                      SaveCase{"auto_start_absent", 0, std::nullopt, 1, false, {"2/1/1/0"}}),
+                      SaveCase{"auto_start_absent", 0, std::nullopt, 1, false, {"2/1/1/0"}},
+                      SaveCase{"window_box_unticked", 0, 1u, 1, true, {"2/1/1/0"}, 0},
+                      SaveCase{"window_box_ticked", 0, 0u, 1, false, {"2/1/1/0"}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AutoContinueTest, SaveWithoutADataRootReportsResultTwo) {
