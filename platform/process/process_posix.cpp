@@ -128,7 +128,7 @@ std::vector<std::string> BuildEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-struct SpawnSpec {
+struct SpawnRequest {
   std::string exe;             // path, or a bare name searched on PATH when search_path
   bool search_path = false;
   std::vector<std::string> argv;
@@ -147,7 +147,7 @@ void FillDefaultSignals(sigset_t* set) {
 }
 
 // posix_spawn: the ordinary road.
-int SpawnPlain(SpawnSpec& request, pid_t* pid) {
+int SpawnPlain(SpawnRequest& request, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
@@ -170,7 +170,7 @@ int SpawnPlain(SpawnSpec& request, pid_t* pid) {
 
 // fork + drop to the invoking user + exec; posix_spawn cannot change the user. Only
 // async-signal-safe calls run in the child; an exec failure comes back through a pipe.
-int SpawnAsUser(SpawnSpec& request, pid_t* pid) {
+int SpawnAsUser(SpawnRequest& request, pid_t* pid) {
   const InvokingUser& user = *request.drop_to;
   // Everything the child needs is resolved here, before the fork.
   std::vector<gid_t> groups;
@@ -255,7 +255,7 @@ struct ProcessAccess {
 
 namespace {
 
-StartResult Spawn(SpawnSpec request, uint32_t not_found_error) {
+StartResult Spawn(SpawnRequest request, uint32_t not_found_error) {
   ReapOrphans();
   pid_t pid = 0;
   int rc = request.drop_to ? SpawnAsUser(request, &pid) : SpawnPlain(request, &pid);
@@ -270,7 +270,7 @@ StartResult Spawn(SpawnSpec request, uint32_t not_found_error) {
 }
 
 // Fills cwd and user of `request` from the options; a Windows error on failure.
-uint32_t ApplyOptions(const StartOptions& options, SpawnSpec* request) {
+uint32_t ApplyOptions(const StartOptions& options, SpawnRequest* request) {
   if (!options.working_dir.empty()) {
     fs::path dir = ResolvePath(options.working_dir);
     std::error_code ec;
@@ -297,7 +297,7 @@ bool LooksLikeUrl(std::wstring_view s) {
 }
 
 StartResult StartXdgOpen(const std::string& target, const StartOptions& options) {
-  SpawnSpec request;
+  SpawnRequest request;
   if (uint32_t err = ApplyOptions(options, &request)) return StartResult{std::nullopt, err};
   request.exe = "xdg-open";
   request.search_path = true;
@@ -437,7 +437,7 @@ StartResult StartProcessArgv(std::wstring_view program, const std::vector<std::w
                              const StartOptions& options) {
   fs::path exe = ResolvePath(program);
   if (exe.empty()) return StartResult{std::nullopt, kErrorFileNotFound};
-  SpawnSpec request;
+  SpawnRequest request;
   if (uint32_t err = ApplyOptions(options, &request)) return StartResult{std::nullopt, err};
   request.exe = exe.string();
   request.argv.push_back(text::WideToUtf8(program));

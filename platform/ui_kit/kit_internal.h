@@ -52,7 +52,7 @@ class TextureCache {
   std::map<std::tuple<TTF_Font*, std::uint32_t, std::string>, TextEntry> texts_;
 };
 
-struct FontSpec {
+struct FontStyle {
   int size = 14;
   bool bold = false;
 };
@@ -63,7 +63,7 @@ struct Window::Native {
   SDL_Window* window = nullptr;
   SDL_Renderer* renderer = nullptr;
   std::uint32_t sdl_id = 0;
-  std::map<int, internal::FontSpec> fonts;
+  std::map<int, internal::FontStyle> fonts;
   int default_font = -1;
   internal::TextureCache* textures = nullptr;
   std::string class_name;

@@ -106,7 +106,7 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
     if (child.type() != pugi::node_element) continue;
     std::string_view tag = child.name();
     if (tag == "Font") {
-      internal::FontSpec font;
+      internal::FontStyle font;
       int id = -1;
       bool is_default = false;
       for (pugi::xml_attribute a : child.attributes()) {

@@ -66,9 +66,9 @@ void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
   for (const auto& entry : fs::directory_iterator(DEVBACKEND_DATA)) {
     if (entry.is_regular_file()) fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
   }
-  auto component_specs = devbackend::DefaultComponentSpecs("5.1.2.0");
-  for (auto& s : component_specs) s.setup_exit_code = options.setup_exit_code;
-  auto built = devbackend::BuildComponents(dir / "components", PRODUCT_PEERS_DIR, component_specs);
+  auto component_plans = devbackend::DefaultComponentPlans("5.1.2.0");
+  for (auto& s : component_plans) s.setup_exit_code = options.setup_exit_code;
+  auto built = devbackend::BuildComponents(dir / "components", PRODUCT_PEERS_DIR, component_plans);
   json answer = devbackend::ClientUpdateAnswer(built, "{{components_base}}", "5.1.2.0", "exp-7");
   if (options.wrong_md5) {
     for (auto& c : answer["data"]["components"]) c["md5"] = std::string(32, '0');

@@ -78,7 +78,7 @@ std::string FileMd5(const fs::path& p) {
 // Each set is built on its first use.
 struct Archives {
   test_support::TempDir dir;
-  std::map<std::string, std::vector<devbackend::ComponentSpec>> component_specs;
+  std::map<std::string, std::vector<devbackend::ComponentPlan>> component_plans;
   std::map<std::string, std::vector<devbackend::BuiltComponent>> sets;
   devbackend::RangeServer server;
 };
@@ -88,7 +88,7 @@ const std::vector<devbackend::BuiltComponent>& Set(const std::string& name) {
   auto it = g_archives->sets.find(name);
   if (it != g_archives->sets.end()) return it->second;
   const fs::path dir = g_archives->dir.path() / name;
-  auto& built = g_archives->sets[name] = devbackend::BuildComponents(dir, PRODUCT_PEERS_DIR, g_archives->component_specs.at(name));
+  auto& built = g_archives->sets[name] = devbackend::BuildComponents(dir, PRODUCT_PEERS_DIR, g_archives->component_plans.at(name));
   g_archives->server.ServeFolder("/" + name + "/", dir);
   return built;
 }
@@ -102,23 +102,23 @@ class WorkerEnvironment : public ::testing::Environment {
     MultiInst::GetInstance().Init(L"Playnook");
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_archives = new Archives;
-    auto build = [&](const std::string& set, std::vector<devbackend::ComponentSpec> component_specs) {
-      g_archives->component_specs[set] = std::move(component_specs);
+    auto build = [&](const std::string& set, std::vector<devbackend::ComponentPlan> component_plans) {
+      g_archives->component_plans[set] = std::move(component_plans);
     };
-    auto component_specs = devbackend::DefaultComponentSpecs(kVersion);
-    component_specs[2].filler_bytes = 64 << 10;  // keep the image small
-    build("ok", component_specs);
+    auto component_plans = devbackend::DefaultComponentPlans(kVersion);
+    component_plans[2].filler_bytes = 64 << 10;  // keep the image small
+    build("ok", component_plans);
     auto one = [&](auto change) {
-      auto s = devbackend::DefaultComponentSpecs(kVersion);
+      auto s = devbackend::DefaultComponentPlans(kVersion);
       s.resize(1);
       change(s[0]);
       return s;
     };
-    build("setupfail", one([](devbackend::ComponentSpec& s) { s.setup_exit_code = 7; }));
-    build("nointegrity", one([](devbackend::ComponentSpec& s) { s.product_files = false; }));
-    build("big", one([](devbackend::ComponentSpec& s) { s.filler_bytes = 3 << 20; }));
-    build("escape", one([](devbackend::ComponentSpec& s) { s.extra_files = {{"../escaped.txt", "out"}}; }));
-    build("slowsetup", one([](devbackend::ComponentSpec& s) { s.setup_sleep_ms = 60000; }));
+    build("setupfail", one([](devbackend::ComponentPlan& s) { s.setup_exit_code = 7; }));
+    build("nointegrity", one([](devbackend::ComponentPlan& s) { s.product_files = false; }));
+    build("big", one([](devbackend::ComponentPlan& s) { s.filler_bytes = 3 << 20; }));
+    build("escape", one([](devbackend::ComponentPlan& s) { s.extra_files = {{"../escaped.txt", "out"}}; }));
+    build("slowsetup", one([](devbackend::ComponentPlan& s) { s.setup_sleep_ms = 60000; }));
     // Bytes that are no archive, with their own (right) digest.
     fs::create_directories(g_archives->dir.path() / "corrupt");
     const fs::path bad = g_archives->dir.path() / "corrupt" / "PlaynookEmulator.7z";

@@ -125,34 +125,34 @@ void AddBulk(std::vector<FileEntry>* files, size_t mib, uint64_t seed) {
 
 }  // namespace
 
-std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version) {
-  std::vector<ComponentSpec> component_specs(4);
-  component_specs[0].name = "PlaynookEmulator";
-  component_specs[0].type = 1;
-  component_specs[0].product_files = true;
-  component_specs[1].name = "PlaynookBox";
-  component_specs[1].type = 2;
-  component_specs[2].name = "PlaynookImage";
-  component_specs[2].type = 3;
-  component_specs[2].filler_bytes = 1 << 20;
-  component_specs[3].name = "ZelqRuntime";
-  component_specs[3].type = 4;
-  for (auto& s : component_specs) s.version = version;
-  return component_specs;
+std::vector<ComponentPlan> DefaultComponentPlans(const std::string& version) {
+  std::vector<ComponentPlan> component_plans(4);
+  component_plans[0].name = "PlaynookEmulator";
+  component_plans[0].type = 1;
+  component_plans[0].product_files = true;
+  component_plans[1].name = "PlaynookBox";
+  component_plans[1].type = 2;
+  component_plans[2].name = "PlaynookImage";
+  component_plans[2].type = 3;
+  component_plans[2].filler_bytes = 1 << 20;
+  component_plans[3].name = "ZelqRuntime";
+  component_plans[3].type = 4;
+  for (auto& s : component_plans) s.version = version;
+  return component_plans;
 }
 
 std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::path& peers_dir,
-                                            const std::vector<ComponentSpec>& component_specs,
+                                            const std::vector<ComponentPlan>& component_plans,
                                             const std::string& sevenzip) {
   fs::create_directories(out_dir);
   const std::string setup = ReadFile(peers_dir / "Setup.exe");
   const std::string recorder = ReadFile(peers_dir / "PlaynookLauncher.exe");
   std::vector<BuiltComponent> built;
-  for (const auto& component_spec : component_specs) {
-    nlohmann::json manifest = {{"type", component_spec.type}, {"version", component_spec.version}, {"exit_code", component_spec.setup_exit_code}};
-    if (component_spec.setup_sleep_ms > 0) manifest["sleep_ms"] = component_spec.setup_sleep_ms;
+  for (const auto& component_plan : component_plans) {
+    nlohmann::json manifest = {{"type", component_plan.type}, {"version", component_plan.version}, {"exit_code", component_plan.setup_exit_code}};
+    if (component_plan.setup_sleep_ms > 0) manifest["sleep_ms"] = component_plan.setup_sleep_ms;
     std::vector<FileEntry> files = {{"Setup.exe", setup, true}, {"setup_manifest.json", manifest.dump(), false}};
-    if (component_spec.product_files) {
+    if (component_plan.product_files) {
       for (const char* program : {"PlaynookLauncher.exe", "Uninstall.exe"}) {
         files.push_back({program, recorder, true});
         files.push_back({std::string("payload/") + program, recorder, true});
@@ -165,22 +165,22 @@ std::vector<BuiltComponent> BuildComponents(const fs::path& out_dir, const fs::p
       files.push_back({"resources/icon/apk.ico", "ICO-apk", false});
       files.push_back({"payload/resources/icon/apk.ico", "ICO-apk", false});
     }
-    files.push_back({"payload/" + component_spec.name + ".txt", component_spec.name + " " + component_spec.version, false});
-    if (component_spec.filler_bytes) {
-      std::mt19937_64 rng(component_spec.filler_bytes ^ std::hash<std::string>{}(component_spec.name));
-      std::string filler(component_spec.filler_bytes, '\0');
+    files.push_back({"payload/" + component_plan.name + ".txt", component_plan.name + " " + component_plan.version, false});
+    if (component_plan.filler_bytes) {
+      std::mt19937_64 rng(component_plan.filler_bytes ^ std::hash<std::string>{}(component_plan.name));
+      std::string filler(component_plan.filler_bytes, '\0');
       for (auto& c : filler) c = static_cast<char>(rng());
       files.push_back({"payload/filler.bin", filler, false});
     }
-    for (const auto& [name, content] : component_spec.extra_files) files.push_back({name, content, false});
-    if (component_spec.bulk_mib) AddBulk(&files, component_spec.bulk_mib, std::hash<std::string>{}(component_spec.name));
+    for (const auto& [name, content] : component_plan.extra_files) files.push_back({name, content, false});
+    if (component_plan.bulk_mib) AddBulk(&files, component_plan.bulk_mib, std::hash<std::string>{}(component_plan.name));
     BuiltComponent b;
-    b.name = component_spec.name;
-    b.type = component_spec.type;
-    b.version = component_spec.version;
-    b.archive = out_dir / (component_spec.name + ".7z");
+    b.name = component_plan.name;
+    b.type = component_plan.type;
+    b.version = component_plan.version;
+    b.archive = out_dir / (component_plan.name + ".7z");
     if (sevenzip.empty()) Write7z(b.archive, files);
-    else Write7zWith(sevenzip, b.archive, out_dir / (component_spec.name + ".staging"), files);
+    else Write7zWith(sevenzip, b.archive, out_dir / (component_plan.name + ".staging"), files);
     b.size = fs::file_size(b.archive);
     b.md5 = FileMd5(b.archive);
     built.push_back(std::move(b));

@@ -12,7 +12,7 @@
 
 namespace devbackend {
 
-struct ComponentSpec {
+struct ComponentPlan {
   std::string name;     // archive "<name>.7z"
   int type = 1;
   std::string version = "5.1.2.0";
@@ -38,14 +38,14 @@ struct BuiltComponent {
 };
 
 // The default set: the engine (type 1), the box (2), the image (3) and an applet runtime (4).
-std::vector<ComponentSpec> DefaultComponentSpecs(const std::string& version = "5.1.2.0");
+std::vector<ComponentPlan> DefaultComponentPlans(const std::string& version = "5.1.2.0");
 
 // Builds each archive into `out_dir` from the programs in `peers_dir` (Setup.exe and the
 // recorder stand-ins), with libarchive, or with `sevenzip` (a 7zz program: multi-block LZMA2 at
 // -mx=3, as the product's archives are made) when it is given. Throws std::runtime_error when a
 // file cannot be read or written or the program fails.
 std::vector<BuiltComponent> BuildComponents(const std::filesystem::path& out_dir, const std::filesystem::path& peers_dir,
-                                            const std::vector<ComponentSpec>& component_specs,
+                                            const std::vector<ComponentPlan>& component_plans,
                                             const std::string& sevenzip = "");
 
 // A client-update answer listing the components under `base_url`/<name>.7z.

@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
     for (const auto& entry : fs::directory_iterator(templ)) {
       if (entry.is_regular_file()) fs::copy_file(entry.path(), out / entry.path().filename(), fs::copy_options::overwrite_existing);
     }
-    auto component_specs = devbackend::DefaultComponentSpecs(version);
-    for (auto& c : component_specs) {
+    auto component_plans = devbackend::DefaultComponentPlans(version);
+    for (auto& c : component_plans) {
       if (c.type == 3) c.bulk_mib = image_mib;
     }
-    auto built = devbackend::BuildComponents(out / "components", peers, component_specs, sevenzip);
+    auto built = devbackend::BuildComponents(out / "components", peers, component_plans, sevenzip);
     std::ofstream(out / "client_update.json")
         << devbackend::ClientUpdateAnswer(built, "{{components_base}}", version, exp_id).dump(2) << "\n";
     for (const auto& c : built) std::cout << c.name << " " << c.size << " " << c.md5 << "\n";

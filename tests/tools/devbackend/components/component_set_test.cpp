@@ -24,7 +24,7 @@ nlohmann::json ReadJson(const fs::path& p) {
 TEST(ComponentSet, ArchivesExtractAndTheirSetupInstallsThePayload) {
   test_support::ScopedMachine machine;
   test_support::TempDir out;
-  auto built = devbackend::BuildComponents(out.path() / "components", PN_PRODUCT_PEERS, devbackend::DefaultComponentSpecs());
+  auto built = devbackend::BuildComponents(out.path() / "components", PN_PRODUCT_PEERS, devbackend::DefaultComponentPlans());
   ASSERT_EQ(built.size(), 4u);
   EXPECT_EQ(built[0].type, 1);
   EXPECT_EQ(built[0].md5.size(), 32u);
@@ -60,11 +60,11 @@ TEST(ComponentSet, ArchivesExtractAndTheirSetupInstallsThePayload) {
 TEST(ComponentSet, FailingSetupInstallsNothing) {
   test_support::ScopedMachine machine;
   test_support::TempDir out;
-  devbackend::ComponentSpec component_spec;
-  component_spec.name = "Broken";
-  component_spec.type = 4;
-  component_spec.setup_exit_code = 3;
-  auto built = devbackend::BuildComponents(out.path(), PN_PRODUCT_PEERS, {component_spec});
+  devbackend::ComponentPlan component_plan;
+  component_plan.name = "Broken";
+  component_plan.type = 4;
+  component_plan.setup_exit_code = 3;
+  auto built = devbackend::BuildComponents(out.path(), PN_PRODUCT_PEERS, {component_plan});
   platform::archive::ArchiveError error;
   auto tool = platform::archive::ArchiveTool::Load(PN7Z_LIBRARY, &error);
   ASSERT_TRUE(tool);
@@ -80,9 +80,9 @@ TEST(ComponentSet, FailingSetupInstallsNothing) {
 // archive tool's parallel LZMA2 path.
 TEST(ComponentSet, PackedBy7zzWithBulkData) {
   test_support::TempDir out;
-  auto specs = devbackend::DefaultComponentSpecs();
-  specs[2].bulk_mib = 12;
-  auto built = devbackend::BuildComponents(out.path() / "components", PN_PRODUCT_PEERS, specs, "7zz");
+  auto plans = devbackend::DefaultComponentPlans();
+  plans[2].bulk_mib = 12;
+  auto built = devbackend::BuildComponents(out.path() / "components", PN_PRODUCT_PEERS, plans, "7zz");
   ASSERT_EQ(built.size(), 4u);
   EXPECT_GT(built[2].size, 6u << 20);  // half of the bulk does not compress
   platform::archive::ArchiveError error;
