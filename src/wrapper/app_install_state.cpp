@@ -92,31 +92,20 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) {
     LockClose(false);
     APP_LOG("app install error. state: {} code: {}", event, code);
     set_app_hand_off(false);
-    MessageBoxRequest r;
-    r.parent = window_handle();
-    r.card = "install_app_failed_card";
-    r.source_card = std::string(current_card());
-    r.group = feedback_group();
-    r.confirm = L"取消安装";
-    const std::wstring failed_title = fmt::format(L"{}安装失败", display_name());
-    const std::wstring failed_content = fmt::format(L"请重新安装，错误码{}", code);
+    const auto show = [&](const MessageBoxCard& card) {
+      ShowMessageBox(CardRequest(card, window_handle(), current_card(), feedback_group()));
+    };
     if (!config.IsStoreInstalled() && options.HasFlag(kFlagCancelInstallOnQuit)) {
-      r.title = failed_title;
-      r.content = failed_content;
-      ShowMessageBox(r);
+      show(message_box_cards::InstallAppFailedWithCode(display_name(), code));
       RunCancelInstallUninstaller();
     } else if (!start_failed) {
       if (code == kStoreCodeDeviceUnsupported) {
-        r.title = L"环境检测不支持";
-        r.content = L"当前设备无法运行软件，期待您再次回来";
+        show(message_box_cards::InstallAppDeviceNotSupported());
       } else if (code == kStoreCodeAppWithdrawn) {
-        r.title = L"软件下架";
-        r.content = fmt::format(L"{}系统维护中，暂不支持使用，敬请谅解", display_name());
+        show(message_box_cards::InstallAppTakenDown(display_name()));
       } else {
-        r.title = failed_title;
-        r.content = failed_content;
+        show(message_box_cards::InstallAppFailedWithCode(display_name(), code));
       }
-      ShowMessageBox(r);
     }
     Stop();
     return;

@@ -174,15 +174,7 @@ void InstallWindow::OnCheckEnvironmentCancelled() {
   if (HandleCheckEnvironmentResult(kCtrlEnvCheckCancelled)) return;
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (config.IsStoreInstalled()) {
-    MessageBoxRequest r;
-    r.parent = window_handle();
-    r.card = "check_env_cancel_card";
-    r.source_card = std::string(current_card());
-    r.title = L"已为你取消安装";
-    r.content = L"期待您再次回来";
-    r.group = feedback_group();
-    r.confirm = L"完成";
-    ShowMessageBox(r);
+    ShowMessageBox(CardRequest(message_box_cards::CheckEnvCancel(), window_handle(), current_card(), feedback_group()));
   } else if (config.options().HasFlag(kFlagCancelInstallOnQuit)) {
     RunCancelInstallUninstaller();
   }
@@ -192,14 +184,9 @@ void InstallWindow::OnCheckEnvironmentCancelled() {
 void InstallWindow::OnCheckEnvironmentFailed(const InstallCtrlInfo& info) {
   if (HandleCheckEnvironmentResult(info.code)) return;
   APP_LOG("OnCheckEnviromentFailed: code:{}", info.code);
-  MessageBoxRequest r;
-  r.parent = window_handle();
-  r.card = "check_env_failed_card";
-  r.source_card = std::string(current_card());
-  r.title = info.message ? platform::text::Utf8ToWide(*info.message) : std::wstring(L"环境检测不支持");
-  r.content = L"当前设备无法运行软件，期待您再次回来";
-  r.group = feedback_group();
-  r.confirm = L"取消安装";
+  MessageBoxRequest r =
+      CardRequest(message_box_cards::CheckEnvFailed(L""), window_handle(), current_card(), feedback_group());
+  if (info.message) r.title = platform::text::Utf8ToWide(*info.message);  // even an empty one
   ShowMessageBox(r);
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (!config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit)) {

@@ -164,14 +164,7 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
       OnCheckEnvironmentFailed(info);
       break;
     case 13: {
-      const bool quillbay = options.sdk_product == "Quillbay";
-      MessageBoxRequest r;
-      r.card = "existing_install_card";
-      r.source_card = "none_card";
-      r.title = quillbay ? L"提示" : L"下载提示";
-      r.content = quillbay ? L"检测到星仓引擎已在运行中，请稍候" : L"检测到有另一安装进程运行中。";
-      r.confirm = L"确认";
-      ShowMessageBox(r);
+      ShowMessageBox(CardRequest(message_box_cards::ExistingInstall(options.sdk_product), 0, "none_card"));
       Stop();
       break;
     }
@@ -195,15 +188,8 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
         installing_precent_label_->SetTextColor(0x00FF3F3F);
       }
       if (!config.IsStoreInstalled() && options.HasFlag(kFlagCancelInstallOnQuit)) {
-        MessageBoxRequest r;
-        r.parent = window_handle();
-        r.card = "install_failed_card";
-        r.source_card = std::string(current_card());
-        r.title = fmt::format(L"{}安装失败", display_name());
-        r.content = L"请重新安装";
-        r.group = feedback_group();
-        r.confirm = L"取消安装";
-        ShowMessageBox(r);
+        ShowMessageBox(CardRequest(message_box_cards::InstallFailed(display_name()), window_handle(), current_card(),
+                                   feedback_group()));
         // The install task is waited for before the uninstaller removes what it wrote.
         Stop();
         RunCancelInstallUninstaller();
@@ -229,15 +215,8 @@ void InstallWindow::OnClickInstall() {
   SwitchCard(current_card(), kCardInstalling, install_mode_one_);
   if (!worker()) {
     if (config.IsStoreInstalled() && MultiInst::GetInstance().GetClientType() == 1) {
-      MessageBoxRequest r;
-      r.parent = window_handle();
-      r.card = "lite_version_refuse_card";
-      r.source_card = std::string(current_card());
-      r.title = L"环境检测不支持";
-      r.content = L"当前设备无法运行软件，期待您再次回来";
-      r.group = feedback_group();
-      r.confirm = L"取消安装";
-      ShowMessageBox(r);
+      ShowMessageBox(
+          CardRequest(message_box_cards::LiteVersionRefuse(), window_handle(), current_card(), feedback_group()));
       Stop();
       return;
     }

@@ -129,16 +129,8 @@ void InstallWindow::OnClickButtonBrowse() {
   const wchar_t letter = (*picked)[0];
   if (!base::IsNtfsOrRefsDrive(letter)) {
     APP_LOG("picked folder on a drive that is not NTFS: {}", platform::text::WideToUtf8(*picked));
-    MessageBoxRequest r;
-    r.parent = window_handle();
-    r.card = "removeable_tip_card";
-    r.source_card = std::string(current_card());
-    r.title = L"安装建议";
-    r.content = fmt::format(
-        L"该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）", letter);
-    r.group = feedback_group();
-    r.confirm = L"确定";
-    ShowMessageBox(r);
+    ShowMessageBox(CardRequest(message_box_cards::RemoveableTip(std::wstring(1, letter)), window_handle(),
+                               current_card(), feedback_group()));
     return;
   }
   if (install_path_edit_) install_path_edit_->SetText(candidate);

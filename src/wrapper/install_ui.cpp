@@ -31,6 +31,20 @@ std::function<void()> g_uninstall;
 
 }  // namespace
 
+MessageBoxRequest CardRequest(const MessageBoxCard& card, ui::WindowHandle parent, std::string_view source_card,
+                              const FeedbackGroupInfo& group) {
+  MessageBoxRequest r;
+  r.parent = parent;
+  r.card = card.card;
+  r.source_card = std::string(source_card);
+  r.title = card.title;
+  r.content = card.content;
+  r.group = group;
+  r.confirm = card.confirm;
+  r.cancel = card.cancel;
+  return r;
+}
+
 int ShowMessageBox(const MessageBoxRequest& r) {
   MessageBoxShower shower;
   {
@@ -140,16 +154,8 @@ bool InstallUI::ConfirmQuit(std::string_view card) {
   if (options.HasFlag(kFlagShowProgress)) {
     name = platform::text::Utf8ToWide(options.install_config.display_name.value_or(""));
   }
-  MessageBoxRequest r;
-  r.parent = window_handle();
-  r.card = "quit_install_card";
-  r.source_card = std::string(card);
-  r.title = L"退出安装";
-  r.content = fmt::format(L"确定要退出安装{}程序吗？", name);
-  r.group = feedback_group();
-  r.confirm = L"退出";
-  r.cancel = L"取消";
-  return ShowMessageBox(r) == 1;
+  return ShowMessageBox(CardRequest(message_box_cards::QuitInstall(name), window_handle(), card, feedback_group())) ==
+         kMessageBoxConfirm;
 }
 
 void InstallUI::LockClose(bool lock) {

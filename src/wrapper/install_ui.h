@@ -23,6 +23,7 @@
 #include "platform/ui_kit/window.h"
 #include "src/common/data/feedback_config_fetcher.h"
 #include "src/wrapper/install_wrapper.h"
+#include "src/wrapper/tiny_message_box.h"
 
 // The posted window messages of the installer window.
 enum InstallUiMessage : unsigned {
@@ -44,6 +45,9 @@ struct MessageBoxRequest {
   std::wstring confirm;
   std::wstring cancel;
 };
+// The request that shows `card` under `parent` (0: none), opened from `source_card`.
+MessageBoxRequest CardRequest(const MessageBoxCard& card, ui::WindowHandle parent, std::string_view source_card,
+                              const FeedbackGroupInfo& group = {});
 // Shows the dialog modally and returns 1 (confirm), 2 (cancel) or 8 (close).
 using MessageBoxShower = std::function<int(const MessageBoxRequest&)>;
 // Every dialog of the installer window goes through here; tests put their own in place (an
