@@ -98,16 +98,24 @@ bool IsStoreProcessRunning() {
   return base::IsProcessRunning(L"Playnook.exe") != 0;
 }
 
-bool IsWebviewReady() {
+namespace {
+
+// The store's state when its process runs and it answers; each failure logged.
+std::optional<nlohmann::json> QueryRunningStoreState() {
   if (!IsStoreProcessRunning()) {
     APP_LOG("process not exist");
-    return false;
+    return std::nullopt;
   }
-  const std::optional<nlohmann::json> reply = QueryStoreState();
-  if (!reply) {
-    APP_LOG("query store state failed. not get value");
-    return false;
-  }
+  std::optional<nlohmann::json> reply = QueryStoreState();
+  if (!reply) APP_LOG("query store state failed. not get value");
+  return reply;
+}
+
+}  // namespace
+
+bool IsWebviewReady() {
+  const std::optional<nlohmann::json> reply = QueryRunningStoreState();
+  if (!reply) return false;
   StoreState state;
   try {
     from_json(*reply, state);
@@ -121,15 +129,8 @@ bool IsWebviewReady() {
 }
 
 bool IsEnvironmentCheckWorking() {
-  if (!IsStoreProcessRunning()) {
-    APP_LOG("process not exist");
-    return false;
-  }
-  const std::optional<nlohmann::json> reply = QueryStoreState();
-  if (!reply) {
-    APP_LOG("query store state failed. not get value");
-    return false;
-  }
+  const std::optional<nlohmann::json> reply = QueryRunningStoreState();
+  if (!reply) return false;
   // A state that is not a boolean is no state true.
   const auto state = reply->is_object() ? reply->find("state") : reply->end();
   if (state == reply->end() || !state->is_boolean() || !state->get<bool>()) {
