@@ -36,6 +36,7 @@
 #include "src/global_config.h"
 #include "src/tool/auto_continue_install.h"
 #include "src/wrapper/install_window.h"
+#include "tests/src/wrapper/window_test_env.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -55,20 +56,8 @@ constexpr char kDeviceCheckUrl[] =
 InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsForTesting(); }
 
 // The dialogs the window asked for, all confirmed.
-struct Dialogs {
-  std::vector<MessageBoxRequest> shown;
-  Dialogs() {
-    SetMessageBoxShowerForTesting([this](const MessageBoxRequest& r) {
-      shown.push_back(r);
-      return 1;
-    });
-  }
-  ~Dialogs() { SetMessageBoxShowerForTesting(nullptr); }
-};
-
-std::string LogText() {
-  return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
-}
+using window_test::Dialogs;
+using window_test::LogText;
 
 // The log is written behind the caller: waits for the line.
 bool Logged(const std::string& text) {
@@ -164,14 +153,8 @@ struct WatchPauses {
 
 // A window on its installing card, as the install button leaves it.
 std::shared_ptr<InstallWindow> InstallingWindow() {
-  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
-  ui::CreateParams params;
-  params.title = w->display_name();
-  EXPECT_TRUE(w->ui::Window::Create(params)) << w->error();
-  w->ShowStartUI();
-  w->ShowWindow(true);
-  w->SwitchCard(w->current_card(), kCardInstalling, false);
-  ui::RunUntilIdle();
+  auto w = window_test::OpenWindow();
+  window_test::ToInstallingCard(*w);
   return w;
 }
 
@@ -802,13 +785,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (!ui_test::StartKitWithProgramSkin()) return 1;
-  AppLogger::GetInstance().Start("cobblet_install");
-  MultiInst::GetInstance().Init(L"Playnook");
-  ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
-  const int rc = RUN_ALL_TESTS();
-  ipc::IpcContext::Instance().Uninit(false);
-  ui::Shutdown();
-  AppLogger::GetInstance().Stop();
-  return rc;
+  return window_test::RunWindowTests();
 }

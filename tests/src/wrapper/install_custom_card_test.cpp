@@ -22,6 +22,7 @@
 #include "src/impl/install_directory.h"
 #include "src/tool/shell_integration.h"
 #include "src/wrapper/install_window.h"
+#include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -110,16 +111,7 @@ struct CardMachine {
   fs::path Native(const std::wstring& path) const { return platform::machine::ToNativePath(path); }
 };
 
-std::shared_ptr<InstallWindow> OpenCard() {
-  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
-  ui::CreateParams params;
-  params.title = w->display_name();
-  EXPECT_TRUE(w->ui::Window::Create(params)) << w->error();
-  w->ShowStartUI();
-  w->ShowWindow(true);
-  ui::RunUntilIdle();
-  return w;
-}
+std::shared_ptr<InstallWindow> OpenCard() { return window_test::OpenWindow(); }
 
 std::string Text(InstallWindow& w, const char* name) { return WideToUtf8(w.FindControl(name)->GetText()); }
 

@@ -37,6 +37,7 @@
 #include "src/wrapper/feedback_actions.h"
 #include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/install_window.h"
+#include "tests/src/wrapper/window_test_env.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -93,38 +94,12 @@ class FakeWorker : public InstallImpl {
   bool released_ = false;
 };
 
-// The dialogs the window asked for, answered with `answer`.
-struct Dialogs {
-  std::vector<MessageBoxRequest> shown;
-  int answer = 1;
-  Dialogs() {
-    SetMessageBoxShowerForTesting([this](const MessageBoxRequest& r) {
-      shown.push_back(r);
-      return answer;
-    });
-  }
-  ~Dialogs() { SetMessageBoxShowerForTesting(nullptr); }
-};
+using window_test::Dialogs;
+using window_test::LogText;
+using window_test::OpenWindow;
+using window_test::ToInstallingCard;
 
 InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsForTesting(); }
-
-// A window as Exec makes it (created, start card shown), without its modal loop.
-std::shared_ptr<InstallWindow> OpenWindow(std::function<FeedbackGroupInfo()> fetch = [] { return FeedbackGroupInfo{}; }) {
-  auto w = InstallWindow::Create(std::move(fetch));
-  ui::CreateParams params;
-  params.title = w->display_name();
-  EXPECT_TRUE(w->ui::Window::Create(params)) << w->error();
-  w->ShowStartUI();
-  w->ShowWindow(true);
-  ui::RunUntilIdle();
-  return w;
-}
-
-// Moves the window to the installing card as the install button does, without a worker task.
-void ToInstallingCard(InstallWindow& w) {
-  w.SwitchCard(w.current_card(), kCardInstalling, false);
-  ui::RunUntilIdle();
-}
 
 // Posts `info` from another thread, as the worker does, and lets the window handle it.
 void Deliver(InstallWindow& w, const InstallCtrlInfo& info) {
@@ -134,10 +109,6 @@ void Deliver(InstallWindow& w, const InstallCtrlInfo& info) {
 
 std::string Text(InstallWindow& w, const char* name) {
   return platform::text::WideToUtf8(w.FindControl(name)->GetText());
-}
-
-std::string LogText() {
-  return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
 }
 
 int RunChild(const std::vector<std::string>& args) {
@@ -830,13 +801,5 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   if (argc >= 3 && std::string(argv[1]) == "--child") return Child(argc, argv);
   testing::InitGoogleTest(&argc, argv);
-  if (!ui_test::StartKitWithProgramSkin()) return 1;
-  AppLogger::GetInstance().Start("cobblet_install");
-  MultiInst::GetInstance().Init(L"Playnook");
-  ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
-  const int rc = RUN_ALL_TESTS();
-  ipc::IpcContext::Instance().Uninit(false);
-  ui::Shutdown();
-  AppLogger::GetInstance().Stop();
-  return rc;
+  return window_test::RunWindowTests();
 }

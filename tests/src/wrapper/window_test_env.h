@@ -1,0 +1,74 @@
+// Shared pieces of the tests that run the installer window in the test process (offscreen
+// driver): opening it as Exec does, the dialogs it asks for, its log, and the program's start.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/ui_kit/kit.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/ipc/ipc_context.h"
+#include "src/wrapper/install_window.h"
+#include "tests/platform/ui_kit/ui_test_env.h"
+#include "tests/support/files.h"
+
+namespace window_test {
+
+// The dialogs the window asked for, answered with `answer`.
+struct Dialogs {
+  std::vector<MessageBoxRequest> shown;
+  int answer = 1;
+  Dialogs() {
+    SetMessageBoxShowerForTesting([this](const MessageBoxRequest& r) {
+      shown.push_back(r);
+      return answer;
+    });
+  }
+  ~Dialogs() { SetMessageBoxShowerForTesting(nullptr); }
+};
+
+// A window as Exec makes it (created, start card shown), without its modal loop.
+inline std::shared_ptr<InstallWindow> OpenWindow(
+    std::function<FeedbackGroupInfo()> fetch = [] { return FeedbackGroupInfo{}; }) {
+  auto w = InstallWindow::Create(std::move(fetch));
+  ui::CreateParams params;
+  params.title = w->display_name();
+  EXPECT_TRUE(w->ui::Window::Create(params)) << w->error();
+  w->ShowStartUI();
+  w->ShowWindow(true);
+  ui::RunUntilIdle();
+  return w;
+}
+
+// Moves the window to the installing card as the install button does, without a worker task.
+inline void ToInstallingCard(InstallWindow& w) {
+  w.SwitchCard(w.current_card(), kCardInstalling, false);
+  ui::RunUntilIdle();
+}
+
+// The installer's log so far.
+inline std::string LogText() {
+  return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
+}
+
+// The rest of main() once gtest has its arguments: the kit with the program's skin, the log,
+// the product and the messaging context, as the installer starts them; then the tests.
+inline int RunWindowTests() {
+  if (!ui_test::StartKitWithProgramSkin()) return 1;
+  AppLogger::GetInstance().Start("cobblet_install");
+  MultiInst::GetInstance().Init(L"Playnook");
+  ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+  const int rc = RUN_ALL_TESTS();
+  ipc::IpcContext::Instance().Uninit(false);
+  ui::Shutdown();
+  AppLogger::GetInstance().Stop();
+  return rc;
+}
+
+}  // namespace window_test
