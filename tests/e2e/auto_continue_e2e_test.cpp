@@ -22,13 +22,7 @@ constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Ru
 const std::string kParam =
     R"({"app_id":"com.morvane.continued","app_type":0,"channel_id":1000282146,"install_mode":2,"pullup_type":0})";
 
-const fs::path& Data() {
-  static test_support::TempDir dir;
-  static const bool built = (e2e::MakeDataFolder(dir.path() / "good", {}), true);
-  (void)built;
-  static const fs::path path = dir.path() / "good";
-  return path;
-}
+const fs::path& Data() { return e2e::DataFolder("good"); }
 
 bool RunValueExists() {
   reg::Key key;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,6 +75,17 @@ void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
     for (auto& c : answer["data"]["components"]) c["md5"] = std::string(32, '0');
   }
   std::ofstream(dir / "client_update.json") << answer.dump(2);
+}
+
+const fs::path& DataFolder(const std::string& name, const DataOptions& options) {
+  static test_support::TempDir dir;
+  static std::map<std::string, fs::path> built;
+  auto it = built.find(name);
+  if (it == built.end()) {
+    MakeDataFolder(dir.path() / name, options);
+    it = built.emplace(name, dir.path() / name).first;
+  }
+  return it->second;
 }
 
 Harness::Harness(const fs::path& data, const json& faults, const std::function<void()>& prepare,

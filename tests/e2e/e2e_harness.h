@@ -24,6 +24,9 @@ struct DataOptions {
 
 // Builds a devbackend data folder with the product's component set in `dir`.
 void MakeDataFolder(const std::filesystem::path& dir, const DataOptions& options);
+// The data folder `name`, built with `options` on first use and kept for the process (a later
+// call with the same name returns that folder).
+const std::filesystem::path& DataFolder(const std::string& name, const DataOptions& options = {});
 
 class Harness {
  public:

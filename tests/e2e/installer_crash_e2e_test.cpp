@@ -22,12 +22,10 @@ using nlohmann::json;
 TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsTheProcess) {
   rlimit no_core{0, 0};
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
-  test_support::TempDir data_dir;
-  e2e::MakeDataFolder(data_dir.path() / "data", {});
   // The component list is held back, so the installer is still running when the fault comes.
   const json faults = json::array({{{"route", "/v3/pral_client_update"},
                                     {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 60000}, {"times", 1}}})}}});
-  e2e::Harness h(data_dir.path() / "data", faults);
+  e2e::Harness h(e2e::DataFolder("good"), faults);
   platform::process::Process installer = h.StartInstaller();
   // The worker's first status message comes after start-up, so the handler is in place.
   bool running = false;

@@ -36,17 +36,7 @@ constexpr wchar_t kComponents[] = L"C:\\Program Files\\Morvane\\PlaynookData\\Co
 constexpr wchar_t kProductKey[] = L"Software\\Morvane\\Playnook";
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
 
-// Data folders, built once per process on first use.
-const fs::path& DataFolder(const char* name, e2e::DataOptions options) {
-  static test_support::TempDir dir;
-  static std::map<std::string, fs::path> built;
-  auto it = built.find(name);
-  if (it == built.end()) {
-    e2e::MakeDataFolder(dir.path() / name, options);
-    it = built.emplace(name, dir.path() / name).first;
-  }
-  return it->second;
-}
+using e2e::DataFolder;
 const fs::path& GoodData() { return DataFolder("good", {}); }
 const fs::path& BadMd5Data() { return DataFolder("badmd5", {.wrong_md5 = true}); }
 const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }

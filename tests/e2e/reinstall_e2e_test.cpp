@@ -23,13 +23,7 @@ using test_support::ReadFile;
 
 constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Playnook";
 
-const fs::path& Data() {
-  static test_support::TempDir dir;
-  static const bool built = (e2e::MakeDataFolder(dir.path() / "good", {}), true);
-  (void)built;
-  static const fs::path path = dir.path() / "good";
-  return path;
-}
+const fs::path& Data() { return e2e::DataFolder("good"); }
 
 TEST(ReinstallE2E, InstalledButNotFullySwitchesToNormalModeAndShowsTheStore) {
   struct Case {

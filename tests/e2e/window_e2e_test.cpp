@@ -39,16 +39,7 @@ constexpr wchar_t kUninstallKey[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersi
 // Slow enough that the download is seen moving, fast enough for a quick test.
 constexpr char kComponentRate[] = "70000";
 
-const fs::path& DataFolder(const char* name, e2e::DataOptions options) {
-  static test_support::TempDir dir;
-  static std::map<std::string, fs::path> built;
-  auto it = built.find(name);
-  if (it == built.end()) {
-    e2e::MakeDataFolder(dir.path() / name, options);
-    it = built.emplace(name, dir.path() / name).first;
-  }
-  return it->second;
-}
+using e2e::DataFolder;
 const fs::path& GoodData() { return DataFolder("good", {}); }
 const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }
 
