@@ -42,7 +42,7 @@ std::wstring GetKnownFolder(KnownFolder folder, bool create) {
   if (!create) return path;
   std::filesystem::path native = ToNativePath(path);
   std::error_code ec;
-  std::filesystem::create_directories(native, ec);
+  CreateFolders(native, ec);
   if (!std::filesystem::is_directory(native, ec)) return {};
   if (folder == KnownFolder::kTemp) {
     // The temp folder is private to its user; refuse one that is a link or open to others.

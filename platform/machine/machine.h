@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform::machine {
@@ -31,6 +32,17 @@ std::filesystem::path ToNativePath(const std::wstring& windows_path);
 
 // Native path -> Windows path on the drive whose folder holds it (longest match).
 std::optional<std::wstring> ToWindowsPath(const std::filesystem::path& native);
+
+// The drive whose folder holds the native path (longest match), if any.
+std::optional<DriveMapping> DriveOfNativePath(const std::filesystem::path& native);
+
+// Whether the drive's folder is there: a drive whose folder has gone is a drive that has gone.
+bool DrivePresent(const DriveMapping& drive);
+
+// Creates a folder and its missing parents as Windows does, one level below another: a drive's
+// root is never made, so a path on a drive that has gone fails with ENODEV. Paths outside every
+// drive are made as asked. True when the folder exists afterwards.
+bool CreateFolders(const std::filesystem::path& native, std::error_code& ec);
 
 // The user the machine's per-user state belongs to: the invoking user under sudo/pkexec,
 // else the effective user.

@@ -166,25 +166,29 @@ fs::path ToNativePath(const std::wstring& windows_path) {
   return out;
 }
 
-std::optional<std::wstring> ToWindowsPath(const fs::path& native) {
-  fs::path abs = native.lexically_normal();
-  const DriveMapping* best = nullptr;
+std::optional<DriveMapping> DriveOfNativePath(const fs::path& native) {
+  const fs::path abs = native.lexically_normal();
+  std::optional<DriveMapping> best;
   size_t best_len = 0;
-  auto drives = Drives();
-  for (const auto& d : drives) {
-    fs::path root = d.native.lexically_normal();
-    auto rel = abs.lexically_relative(root);
+  for (const auto& d : Drives()) {
+    const fs::path root = d.native.lexically_normal();
+    const fs::path rel = abs.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") continue;
-    size_t len = root.string().size();
+    const size_t len = root.string().size();
     if (!best || len > best_len) {
-      best = &d;
+      best = d;
       best_len = len;
     }
   }
-  if (!best) return std::nullopt;
-  std::wstring out(1, best->letter);
+  return best;
+}
+
+std::optional<std::wstring> ToWindowsPath(const fs::path& native) {
+  const auto drive = DriveOfNativePath(native);
+  if (!drive) return std::nullopt;
+  std::wstring out(1, drive->letter);
   out += L":\\";
-  auto rel = abs.lexically_relative(best->native.lexically_normal());
+  const fs::path rel = native.lexically_normal().lexically_relative(drive->native.lexically_normal());
   bool first = true;
   for (const auto& part : rel) {
     if (part == ".") continue;
@@ -193,6 +197,23 @@ std::optional<std::wstring> ToWindowsPath(const fs::path& native) {
     first = false;
   }
   return out;
+}
+
+bool DrivePresent(const DriveMapping& drive) {
+  std::error_code ec;
+  return fs::is_directory(drive.native, ec);
+}
+
+bool CreateFolders(const fs::path& native, std::error_code& ec) {
+  ec.clear();
+  const auto drive = DriveOfNativePath(native);
+  if (drive && !DrivePresent(*drive)) {
+    ec = std::make_error_code(std::errc::no_such_device);
+    return false;
+  }
+  fs::create_directories(native, ec);
+  if (ec) return false;
+  return fs::is_directory(native, ec);
 }
 
 std::wstring UserName() {

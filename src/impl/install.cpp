@@ -51,6 +51,24 @@ void CleanupAfterFailedDownload() {
   base::RegDeleteKeyTree(base::kHkeyCurrentUser, key);
 }
 
+bool FoldersOnPresentDrives(const std::vector<std::wstring>& folders, int32_t error_code) {
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;  // not used by this run
+    const fs::path native = platform::machine::ToNativePath(folder);
+    const auto drive = native.empty() ? std::nullopt : platform::machine::DriveOfNativePath(native);
+    if (drive && platform::machine::DrivePresent(*drive)) continue;
+    const std::string letter = platform::text::WideToUtf8(folder.substr(0, 1));
+    APP_LOG("drive {}: is not there, folder {} cannot be used", letter, platform::text::WideToUtf8(folder));
+    ErrorDetail error;
+    error.error_code = error_code;
+    error.error_message[0] = "drive not there";
+    error.error_message[1] = platform::text::WideToUtf8(folder);
+    ReportError(error);
+    return false;
+  }
+  return true;
+}
+
 Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
 
 Install::~Install() {
@@ -133,6 +151,16 @@ void Install::NotifyDownloadComplete() {
 }
 
 int32_t Install::DownloadStageImpl() {
+  {
+    // A download for an install that cannot go where it was asked to is not started.
+    const InstallSession& session = GlobalConfig::GetInstance().session();
+    std::vector<std::wstring> folders{session.GetComponentDirectory()};
+    if (GlobalConfig::GetInstance().options().install_action == 0) {
+      folders.push_back(session.GetInstallDirectory());
+      folders.push_back(session.GetDataDirectory());
+    }
+    if (!FoldersOnPresentDrives(folders, kInstDownloadFailed)) return kInstDownloadFailed;
+  }
   if (!RequestComponents()) {
     if (stopped()) {
       APP_LOG("request compinfo stopped");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "src/common/ranger/ranger.h"
 #include "src/common/ranger/result.h"
@@ -77,6 +78,11 @@ class Install : public InstallImpl {
 
 // The component selection rule for the install mode and engine type.
 bool KeepComponent(int32_t type, int32_t engine_type, int32_t client_type);
+
+// True when every folder lies on a drive that is there. A drive that has gone (its folder removed
+// or never mapped) is logged with the folder and reported as an error with `error_code`; nothing
+// is created on it.
+bool FoldersOnPresentDrives(const std::vector<std::wstring>& folders, int32_t error_code);
 
 // Deletes the product's key in HKLM and HKCU unless the product is installed but not fully; after
 // a failed download stage and after a failed install stage.

@@ -132,7 +132,9 @@ bool IsUsableFolder(const std::wstring& path) {
   if (native.empty()) return false;
   std::error_code ec;
   if (fs::exists(native, ec)) return fs::is_directory(native, ec);
-  return fs::create_directories(native, ec) && !ec;
+  if (platform::machine::CreateFolders(native, ec)) return true;
+  APP_LOG("folder {} cannot be created: {}", WideToUtf8(path), ec.message());
+  return false;
 }
 
 std::wstring ChooseFolder(const std::wstring& option, const std::wstring& fallback) {

@@ -167,7 +167,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
   if (control_state() == kControlStopped) return kInstCancelled;
   // The downloader may have failed before it made the folder; the fallback writes into it.
-  fs::create_directories(native.parent_path(), ec);
+  platform::machine::CreateFolders(native.parent_path(), ec);
   // Bounded time-outs: an unanswered fallback must not hold the worker for good; a stop ends it.
   auto response = web_client::winhttp::Download(
       component.url, path, component.size, [this, &component](double percent) {

@@ -56,6 +56,12 @@ int32_t Install::InstallStageImpl() {
     return kInstRequestFailed;
   }
   if (stopped()) return kInstCancelled;
+  const InstallSession& session = GlobalConfig::GetInstance().session();
+  if (!FoldersOnPresentDrives(
+          {session.GetInstallDirectory(), session.GetDataDirectory(), session.GetComponentDirectory()},
+          kInstSetupFailed)) {
+    return kInstSetupFailed;
+  }
   if (!SetCobbletRegisteryPre()) {
     APP_LOG("set pre registery fail");
     return kInstRegistryFailed;

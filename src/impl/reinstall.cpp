@@ -63,7 +63,7 @@ bool CopyBackupOverModule(const fs::path& backup, const fs::path& module, std::s
     *why = "the backup is not a regular file";
     return false;
   }
-  fs::create_directories(module.parent_path(), ec);
+  platform::machine::CreateFolders(module.parent_path(), ec);
   const fs::path temp = module.string() + ".restoring";
   fs::remove(temp, ec);  // a stale one (a link included) from an earlier run
   if (!platform::files::CopyFileNoFollow(backup, temp, &ec)) {

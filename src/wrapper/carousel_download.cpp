@@ -93,7 +93,7 @@ void DownloadCarouselImages() {
   std::error_code ec;
   // Whatever stands at the folder's path goes (a link is removed, never followed).
   fs::remove_all(native, ec);
-  fs::create_directories(native, ec);
+  platform::machine::CreateFolders(native, ec);
   if (!fs::is_directory(fs::symlink_status(native, ec))) {
     APP_LOG("[ERROR] carousel folder not made: {}", platform::text::WideToUtf8(folder));
     return;

@@ -97,7 +97,7 @@ void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
       // Something that is not a folder (a file, a link) in the folder's place is removed.
       fs::file_status st = fs::symlink_status(native_folder, ec);
       if (fs::exists(st) && !fs::is_directory(st)) fs::remove_all(native_folder, ec);
-      if (!fs::exists(fs::symlink_status(native_folder, ec))) fs::create_directories(native_folder, ec);
+      if (!fs::exists(fs::symlink_status(native_folder, ec))) platform::machine::CreateFolders(native_folder, ec);
       native_file = native_folder / (std::string(name) + ".log");
       // The file is opened by its fixed name: never through a link planted in its place.
       if (fs::is_symlink(fs::symlink_status(native_file, ec))) fs::remove(native_file, ec);

@@ -113,8 +113,7 @@ bool CreateDirectoryIfMissing(std::wstring_view path) {
   fs::path native = Native(path);
   if (native.empty()) return false;
   std::error_code ec;
-  fs::create_directories(native, ec);
-  return !ec && fs::is_directory(native, ec);
+  return platform::machine::CreateFolders(native, ec);
 }
 
 ModuleHandle CurrentModule() {

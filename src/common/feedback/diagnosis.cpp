@@ -311,7 +311,7 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
   const std::wstring folder = Join(platform::machine::winpath::Parent(package), kDiagnosisFolderName);
   const fs::path native_folder = Native(folder);
   fs::remove_all(native_folder, ec);
-  fs::create_directories(native_folder, ec);
+  platform::machine::CreateFolders(native_folder, ec);
 
   const MultiInst& mi = MultiInst::GetInstance();
   const std::wstring engine = mi.GetComponentPath(kComponentEmulator, false);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/machine/machine.h"
 #include "platform/text/ascii.h"
 #include "platform/text/base64.h"
 
@@ -28,9 +29,7 @@ bool CheckTargetFilePath(const std::string& path, std::string& full_path) {
 bool CreateDirectories(const std::string& path) {
   if (path.empty()) return true;
   std::error_code ec;
-  fs::create_directories(fs::path(path), ec);
-  if (ec) return false;
-  return fs::is_directory(fs::path(path), ec);
+  return platform::machine::CreateFolders(fs::path(path), ec);
 }
 
 std::string GetDirectory(const std::string& path) {

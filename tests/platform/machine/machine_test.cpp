@@ -58,6 +58,38 @@ TEST(Machine, WindowsToNativeAndBack) {
   EXPECT_FALSE(platform::machine::ToWindowsPath("/etc/passwd"));
 }
 
+TEST(Machine, FoldersAreMadeBelowADriveButNeverItsRoot) {
+  test_support::TempDir outside;
+  test_support::ScopedMachine machine;
+  const fs::path c = machine.root() / "drive_c";
+  const fs::path d = machine.root() / "drive_d";
+  EXPECT_EQ(platform::machine::DriveOfNativePath(c / "a/b")->letter, L'C');
+  EXPECT_EQ(platform::machine::DriveOfNativePath(d)->letter, L'D');
+  EXPECT_FALSE(platform::machine::DriveOfNativePath(machine.root() / "drive_cc/x"));
+  EXPECT_FALSE(platform::machine::DriveOfNativePath(outside.path()));
+  fs::remove_all(d);
+  EXPECT_FALSE(platform::machine::DrivePresent(*platform::machine::FindDrive(L'D')));
+  struct Case {
+    fs::path folder;
+    bool made;
+  } cases[] = {
+      {c / "Program Files/Playnook", true},
+      {c, true},  // already there
+      {d / "Playnook/Data", false},
+      {d, false},
+      {outside.path() / "x/y", true},
+  };
+  for (const Case& tc : cases) {
+    std::error_code ec;
+    EXPECT_EQ(platform::machine::CreateFolders(tc.folder, ec), tc.made) << tc.folder;
+    EXPECT_EQ(fs::is_directory(tc.folder), tc.made) << tc.folder;
+    if (!tc.made) {
+      EXPECT_EQ(ec, std::errc::no_such_device) << tc.folder;
+    }
+  }
+  EXPECT_FALSE(fs::exists(d));
+}
+
 TEST(Machine, PathLookupIgnoresCaseOfExistingFolders) {
   test_support::ScopedMachine machine;
   fs::create_directories(machine.root() / "drive_c/Program Files/Morvane");

@@ -53,6 +53,10 @@ TEST(InstallDirectory, ChoosesAnOptionFolderOnlyWhenUsable) {
   // A file where the folder should be is not usable.
   std::ofstream(e.path() / "e" / "file") << "x";
   EXPECT_EQ(ChooseFolder(L"E:\\file", L"C:\\fallback"), L"C:\\fallback");
+  // A drive that has gone is not usable, and its folder is not made again.
+  fs::remove_all(e.path() / "e");
+  EXPECT_EQ(ChooseFolder(L"E:\\Games\\Play", L"C:\\fallback"), L"C:\\fallback");
+  EXPECT_FALSE(fs::exists(e.path() / "e"));
 }
 
 TEST(InstallDirectory, RequiredSpaceFromTheAppInformation) {

@@ -626,6 +626,55 @@ TEST_F(InstallWorkerTest, FullOrReadOnlyInstallDriveFailsAndSaysWhy) {
   }
 }
 
+// D: goes away (its folder removed) after the folders were chosen: the worker says so, fails and
+// never makes the drive again under the machine.
+TEST_F(InstallWorkerTest, DriveThatHasGoneFailsAndIsNeverMadeAgain) {
+  const fs::path drive_d = platform::machine::FindDrive(L'D')->native;
+  struct Case {
+    const char* name;
+    bool everything_on_d;       // else only the install folder
+    bool gone_after_download;  // else gone before the run
+    int action;
+    int32_t expected;
+  } cases[] = {
+      {"install folder's drive gone before the run", false, false, 0, kInstDownloadFailed},
+      {"download folder's drive gone before a download", true, false, 1, kInstDownloadFailed},
+      {"install folder's drive gone after the download", false, true, 0, kInstSetupFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    std::error_code ec;
+    fs::create_directories(drive_d, ec);
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    config.session().SetInstallDirectory(L"D:\\Playnook");
+    if (c.everything_on_d) {
+      config.session().SetDataDirectory(L"D:\\PlaynookData");
+      config.session().SetComponentDirectory(L"D:\\PlaynookData\\Component");
+    }
+    SetAnswer(Answer("ok"));
+    front_ = std::make_shared<RecordingFrontEnd>();
+    if (c.gone_after_download) {
+      front_->on_notice = [&](int32_t code) {
+        if (code == kCtrlInstallStarted) fs::remove_all(drive_d, ec);
+      };
+    } else {
+      fs::remove_all(drive_d, ec);
+    }
+    const size_t mark = test_log::Mark();
+    EXPECT_EQ(Run(c.action), c.expected);
+    EXPECT_TRUE(test_log::Logged(mark, "drive D: is not there"));
+    EXPECT_EQ(front_->Codes().back(), kCtrlError);
+    EXPECT_FALSE(fs::exists(drive_d));
+    EXPECT_EQ(Gets(".7z") > 0, c.gone_after_download);
+    EXPECT_FALSE(ProductKeyExists());
+    EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+                                  L"InstallPath", L"none"),
+              L"none");
+  }
+  fs::create_directories(drive_d);
+}
+
 TEST_F(InstallWorkerTest, MissingArchiveToolGivesEight) {
   auto bytes = platform::resources::FindResource("CUSTOM", "103");
   ASSERT_TRUE(bytes && !bytes->empty());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -10,9 +11,14 @@
 class RecordingFrontEnd : public IInstallNotify {
  public:
   void NotifyInstallCtrl(const InstallCtrlInfo& info) override {
-    std::lock_guard lock(mutex_);
-    infos_.push_back(info);
+    {
+      std::lock_guard lock(mutex_);
+      infos_.push_back(info);
+    }
+    if (on_notice) on_notice(info.code);
   }
+  // Runs on the worker's thread after each notification is recorded; set before the run.
+  std::function<void(int32_t code)> on_notice;
   void NotifyAppInstallCtrl(const AppInstallCtrlInfo&) override {}
   void OnInstallCtrl(const InstallCtrlInfo&) override {}
   void OnAppInstallCtrl(const AppInstallCtrlInfo&) override {}

@@ -275,7 +275,7 @@ Result ComposeDeviceId(const Settings& settings) {
   if (!win_path.empty()) {
     native = platform::machine::ToNativePath(win_path);
     std::error_code ec;
-    fs::create_directories(native.parent_path(), ec);
+    platform::machine::CreateFolders(native.parent_path(), ec);
     if (!fs::is_directory(native.parent_path(), ec)) native.clear();
   }
   if (!native.empty()) {
