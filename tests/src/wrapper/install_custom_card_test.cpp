@@ -15,7 +15,10 @@
 #include "platform/text/text.h"
 #include "platform/ui_kit/folder_picker.h"
 #include "platform/ui_kit/kit.h"
+#include "platform/registry/registry.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
 #include "src/common/base/registry_mark.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/global_config.h"
@@ -317,6 +320,53 @@ class QuickWorker : public InstallImpl {
   void Pause() override {}
   void Resume() override {}
 };
+
+// ---- installed but not fully ----
+
+// The product there but its store module missing: the start card has no expand controls, and the
+// custom card, when it is shown, has no browse row and is 52 pixels lower.
+TEST(CustomCardLayout, InstalledButNotFullyHasNoBrowseRow) {
+  CardMachine m;
+  platform::registry::ResetForTesting();
+  MultiInst& mi = MultiInst::GetInstance();
+  ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"Version", L"3.1.0.0"));
+  ASSERT_TRUE(
+      base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
+  const fs::path engine = m.Native(mi.GetComponentVersionPath(kComponentEmulator, true));
+  for (const char* file : {"Playnook.exe", "PlaynookEmulator.exe"}) test_support::WriteFile(engine / file, "x");
+  ASSERT_TRUE(GlobalConfig::GetInstance().IsStoreInstalledNotFully());
+  m.Refresh();
+  struct Case {
+    const char* name;
+    std::uint64_t required;
+    bool engine_only;
+    int height;
+  } cases[] = {
+      {"space row", kGiB, false, 596 - 52},
+      {"no space row", 0, false, 580 - 52},
+      {"engine only", kGiB, true, 580 - 52},
+      {"engine only, no space row", 0, true, 564 - 52},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GlobalConfig::GetInstance().session().required_disk_space = c.required;
+    GlobalConfig::GetInstance().MutableOptionsForTesting().flags = c.engine_only ? kFlagRelateEngine : 0;
+    auto w = OpenCard();
+    EXPECT_FALSE(w->FindControl("expand_btn")->IsVisible());
+    EXPECT_FALSE(w->FindControl("expand_label")->IsVisible());
+    w->SwitchCard(kCardStart, kCardCustom, false);
+    ui::RunUntilIdle();
+    EXPECT_EQ(w->current_card(), kCardCustom);
+    EXPECT_TRUE(w->FindControl("custom_install_card")->IsVisible());
+    EXPECT_FALSE(w->FindControl("browse_label")->IsVisible());
+    EXPECT_FALSE(w->FindControl("browse_layout")->IsVisible());
+    EXPECT_EQ(w->FindControl("options_panel")->IsVisible(), !c.engine_only);
+    EXPECT_EQ(w->client_width(), 664);
+    EXPECT_EQ(w->client_height(), c.height);
+    w->Stop();
+  }
+  GlobalConfig::GetInstance().MutableOptionsForTesting().flags = 0;
+}
 
 TEST(CustomCardOptions, UntickedBoxesReachTheInstall) {
   CardMachine m;
