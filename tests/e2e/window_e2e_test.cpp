@@ -415,6 +415,36 @@ TEST(WindowE2EReinstall, InstalledButNotFullySwitchesToNormalModeInTheWindow) {
   }
 }
 
+// The same machine with the module's backup missing as well: the switch fails in the window as an
+// install does, and no empty module stands in for the missing one.
+TEST(WindowE2EReinstall, MissingBackupFailsInTheWindowWithoutAnEmptyModule) {
+  e2e::Harness h(GoodData());
+  e2e::InstallReduced(h, false);
+  if (HasFatalFailure()) return;
+  UseWindowKit(h);
+  WindowRun run(h, {"--mode=0"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  StartInstall(run.window);
+  std::string text;
+  ASSERT_TRUE(WaitFor([&] { return (text = Ask(run.window, "text installing_precent_label")).starts_with("安装失败"); }, 60s))
+      << text << h.Log();
+  EXPECT_EQ(text, "安装失败，请重试[107]");
+  EXPECT_EQ(Ask(run.window, "color installing_precent_label"), "00FF3F3F");
+  ASSERT_EQ(Ask(run.window, "click close_btn"), "1");
+  auto dialog = WaitWindow(run.process, "cobblet_install_messagebox");
+  ASSERT_TRUE(dialog);
+  ASSERT_EQ(Ask(*dialog, "click confirm_btn"), "1");
+  EXPECT_EQ(run.process.Wait(30000ms), 107u) << h.Log();
+
+  const std::string log = h.Log();
+  EXPECT_NE(log.find("the backup is missing"), std::string::npos) << log;
+  EXPECT_NE(log.find("switch to normal mode fail"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(h.Native(e2e::kStoreUiModule)));
+  EXPECT_TRUE(e2e::ShowRequests(h).empty());
+  EXPECT_TRUE(h.WaitForEvent("installer_install_complete", {{"error_code", "107"}}));
+  EXPECT_TRUE(h.WaitForEvent("qv_error", {{"error_code", "107"}}));
+}
+
 // A windowed run whose folder dialog is a stand-in answering with D:\Games.
 struct PickedRun {
   explicit PickedRun(e2e::Harness& h) : drive_d(h.work() / "drive_d") {
