@@ -17,8 +17,6 @@
 #include "platform/ui_kit/kit.h"
 #include "platform/registry/registry.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/multi_inst.h"
-#include "src/common/base/registry_util.h"
 #include "src/common/base/registry_mark.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/global_config.h"
@@ -328,12 +326,7 @@ class QuickWorker : public InstallImpl {
 TEST(CustomCardLayout, InstalledButNotFullyHasNoBrowseRow) {
   CardMachine m;
   platform::registry::ResetForTesting();
-  MultiInst& mi = MultiInst::GetInstance();
-  ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"Version", L"3.1.0.0"));
-  ASSERT_TRUE(
-      base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
-  const fs::path engine = m.Native(mi.GetComponentVersionPath(kComponentEmulator, true));
-  for (const char* file : {"Playnook.exe", "PlaynookEmulator.exe"}) test_support::WriteFile(engine / file, "x");
+  window_test::InstallProductWithoutStoreModule();
   ASSERT_TRUE(GlobalConfig::GetInstance().IsStoreInstalledNotFully());
   m.Refresh();
   struct Case {

@@ -270,6 +270,25 @@ TEST(InstallWindowCards, InstallModeOneStartsAtOnceWithoutAWorker) {
   EXPECT_TRUE(dialogs.shown.empty());
 }
 
+// Install pressed without a worker on a lite edition of the installed product: the refusal, then
+// the stop; no preparing text.
+TEST(InstallWindowCards, InstallWithoutAWorkerOnALiteEditionIsRefused) {
+  window_test::InstallProductWithoutStoreModule();
+  ASSERT_TRUE(base::RegWriteQword(base::kHkeyCurrentUser, MultiInst::GetInstance().GetRegistryKey(kComponentMain),
+                                  L"ClientType", 1));
+  ASSERT_TRUE(GlobalConfig::GetInstance().IsStoreInstalled());
+  Dialogs dialogs;
+  auto w = OpenWindow();
+  ASSERT_TRUE(w->Click("authorize_option"));
+  ASSERT_TRUE(w->Click("install_btn"));
+  ui::RunUntilIdle();
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].card, "lite_version_refuse_card");
+  EXPECT_EQ(dialogs.shown[0].source_card, kCardInstalling);
+  EXPECT_TRUE(w->stopping());
+  EXPECT_NE(platform::text::WideToUtf8(w->FindControl("installing_precent_label")->GetText()), "正在准备所需环境");
+}
+
 // ---- codes that end the run ----
 
 TEST(InstallWindowStop, FailureOfANewInstallWithBit3AsksThenStopsAndUninstalls) {

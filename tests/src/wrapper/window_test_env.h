@@ -13,6 +13,7 @@
 #include "platform/ui_kit/kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
+#include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
@@ -50,6 +51,19 @@ inline std::shared_ptr<InstallWindow> OpenWindow(
 inline void ToInstallingCard(InstallWindow& w) {
   w.SwitchCard(w.current_card(), kCardInstalling, false);
   ui::RunUntilIdle();
+}
+
+// The product on this machine as an install leaves it (main and engine versions, the engine's
+// programs), without the store's user-interface module: installed but not fully.
+inline void InstallProductWithoutStoreModule() {
+  MultiInst& mi = MultiInst::GetInstance();
+  ASSERT_TRUE(base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"Version", L"3.1.0.0"));
+  ASSERT_TRUE(
+      base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", L"5.1.2.0"));
+  const auto engine = platform::machine::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
+  for (const char* file : {"Playnook.exe", "PlaynookEmulator.exe"}) {
+    ASSERT_TRUE(test_support::WriteFile(engine / file, "x"));
+  }
 }
 
 // The installer's log so far.
