@@ -246,6 +246,18 @@ Result EntryHandler::runDownload() {
     return INIT_CURL_MULTI_FAILED;
   }
   Result result = transferLoop();
+  // A server may answer any range with the whole file: the download then goes on as one
+  // whole-file transfer, as for a server that says it takes no ranges.
+  if (result == SLICE_DOWNLOAD_FAILED && !user_stopped_.load() && !userStopEventSet() &&
+      std::any_of(slice_manager_->slices().begin(), slice_manager_->slices().end(),
+                  [](const auto& slice) { return slice->rangeIgnored(); })) {
+    OutputVerbose(options, "The server ignores ranges: one transfer for the whole file.\n");
+    result = slice_manager_->makeSlices(false);
+    if (result == SUCCESSED) {
+      download_state_.store(user_paused_.load() ? kDownloadPaused : kDownloadRunning);
+      result = transferLoop();
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(multi_mutex_);
     multi_.reset();

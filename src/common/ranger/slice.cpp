@@ -248,8 +248,10 @@ bool Slice::checkResponse() {
   }
   if (http_status_ == 200) {
     // A whole body only fits a request from the first byte for the whole file.
-    if (request_offset_ != 0) return false;
-    if (end_ >= 0 && (file_size < 0 || end_ != file_size - 1)) return false;
+    if (request_offset_ != 0 || (end_ >= 0 && (file_size < 0 || end_ != file_size - 1))) {
+      range_ignored_ = true;
+      return false;
+    }
     return true;
   }
   return false;

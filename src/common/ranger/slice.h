@@ -60,6 +60,8 @@ class Slice {
   CURL* curl() const { return curl_.get(); }
   // False once the server answered with something other than the range asked for.
   bool responseOk() const { return !response_bad_; }
+  // True once the server sent the whole file (200) where a part of it was asked for.
+  bool rangeIgnored() const { return range_ignored_; }
   // True once a body of unknown size grew past the download's max_file_size.
   bool exceededMaxFileSize() const { return exceeded_max_file_size_; }
   // With a speed cap, a transfer ahead of its schedule is paused; this lets it go on once due.
@@ -96,6 +98,7 @@ class Slice {
   std::string content_range_;
   bool response_checked_ = false;
   bool response_bad_ = false;
+  bool range_ignored_ = false;
   bool exceeded_max_file_size_ = false;
 
   // Pacing under a speed cap: libcurl's own limit lets bursts of many MiB through on fast links.

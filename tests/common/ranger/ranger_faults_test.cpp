@@ -55,7 +55,10 @@ TEST_F(RangerFaultsTest, FaultTable) {
   const FaultCase cases[] = {
       {"one drop, then retried", kSize, Faults{.drop_after_bytes = 50000, .drop_times = 1}, sliced, SUCCESSED, true},
       {"drop every time", kSize, Faults{.drop_after_bytes = 50000}, sliced, SLICE_DOWNLOAD_FAILED, false},
-      {"range ignored, several slices", kSize, Faults{.ignore_range = true}, sliced, SLICE_DOWNLOAD_FAILED, false},
+      // A server may send the whole file for any range: one whole-file transfer takes over.
+      {"range ignored, several slices", kSize, Faults{.ignore_range = true}, sliced, SUCCESSED, true},
+      {"range ignored, drop every time", kSize, Faults{.drop_after_bytes = 50000, .ignore_range = true}, sliced,
+       SLICE_DOWNLOAD_FAILED, false},
       {"range ignored, one whole-file slice", kSize, Faults{.ignore_range = true}, nullptr, SUCCESSED, true},
       {"wrong Content-Range", kSize, Faults{.wrong_content_range = true}, sliced, SLICE_DOWNLOAD_FAILED, false},
       {"short body", kSize, Faults{.short_body_by = 10}, sliced, SLICE_DOWNLOAD_FAILED, false},
