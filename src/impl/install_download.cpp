@@ -225,6 +225,8 @@ ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::
     ranger::Result result = future.get();
     APP_LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
     if (result == ranger::SUCCESSED || (result == ranger::CANCELED && !restart.load())) return result;
+    // The list's size is the archive's: a larger file is not the archive, whatever the next try brings.
+    if (result == ranger::FILE_SIZE_EXCEEDED) return result;
     restart = false;
     downloader_->stop();
     WaitBeforeRetry();

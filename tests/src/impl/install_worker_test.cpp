@@ -174,6 +174,7 @@ class InstallWorkerTest : public ::testing::Test {
     base::RegDeleteKeyTree(base::kHkeyClassesRoot, L"Playnook");
     // A value the failed download stage must take with the product key.
     base::RegWriteQword(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentMain), L"ChannelId", 2000);
+    sleeps_ = 0;
     Install::SetRetrySleepForTesting([this](std::chrono::milliseconds) { ++sleeps_; });
   }
   void TearDown() override { Install::SetRetrySleepForTesting(nullptr); }
@@ -379,6 +380,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     std::function<json()> answer;
     int32_t expected;
     bool key_deleted;
+    int retries = -1;  // the pauses between download attempts; -1: not checked
   } cases[] = {
       {"no answer", [] { return json{{"code", 5}, {"msg", "no"}}; }, kInstRequestFailed, true},
       {"download fails",
@@ -395,7 +397,7 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
          a["data"]["components"][0]["size"] = a["data"]["components"][0]["size"].get<std::uint64_t>() - 1;
          return a;
        },
-       kInstDownloadFailed, true},
+       kInstDownloadFailed, true, 0},
       {"digest differs",
        [] {
          json a = Answer("ok");
@@ -422,6 +424,9 @@ TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
     SetAnswer(c.answer());
     front_ = std::make_shared<RecordingFrontEnd>();
     EXPECT_EQ(Run(0), c.expected) << c.name;
+    if (c.retries >= 0) {
+      EXPECT_EQ(sleeps_.load(), c.retries) << c.name;
+    }
     EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), c.expected) << c.name;
     EXPECT_EQ(front_->Codes().back(), kCtrlError) << c.name;
     EXPECT_EQ(worker_->state(), kCtrlError) << c.name;
