@@ -91,6 +91,13 @@ void UseWindowKit(e2e::Harness& h, const char* driver = "offscreen") {
 }
 
 // Ticks the agreement and presses install, checking the start card on the way.
+// The installing card's failure text once it shows (what the card shows after 60 s otherwise).
+std::string FailureText(ui::WindowHandle w) {
+  std::string text;
+  WaitFor([&] { return (text = Ask(w, "text installing_precent_label")).starts_with("安装失败"); }, 60s);
+  return text;
+}
+
 void StartInstall(ui::WindowHandle w) {
   EXPECT_EQ(Ask(w, "visible install_start_card"), "1");
   EXPECT_EQ(Ask(w, "visible installing_card"), "0");
@@ -324,10 +331,8 @@ TEST(WindowE2EFailure, ErrorTextThenCloseWithConfirm) {
   WindowRun run(h, {"--mode=0"});
   ASSERT_NE(run.window, 0u) << h.Log();
   StartInstall(run.window);
-  std::string text;
-  ASSERT_TRUE(WaitFor([&] { return (text = Ask(run.window, "text installing_precent_label")).starts_with("安装失败"); }, 60s))
-      << text << h.Log();
-  EXPECT_EQ(text, "安装失败，请重试[3]");
+  const std::string text = FailureText(run.window);
+  ASSERT_EQ(text, "安装失败，请重试[3]") << h.Log();
   EXPECT_EQ(Ask(run.window, "color installing_precent_label"), "00FF3F3F");
   EXPECT_EQ(Ask(run.window, "visible close_btn"), "1");
   EXPECT_EQ(Ask(run.window, "enabled close_btn"), "1");
@@ -425,10 +430,8 @@ TEST(WindowE2EReinstall, MissingBackupFailsInTheWindowWithoutAnEmptyModule) {
   WindowRun run(h, {"--mode=0"});
   ASSERT_NE(run.window, 0u) << h.Log();
   StartInstall(run.window);
-  std::string text;
-  ASSERT_TRUE(WaitFor([&] { return (text = Ask(run.window, "text installing_precent_label")).starts_with("安装失败"); }, 60s))
-      << text << h.Log();
-  EXPECT_EQ(text, "安装失败，请重试[107]");
+  const std::string text = FailureText(run.window);
+  ASSERT_EQ(text, "安装失败，请重试[107]") << h.Log();
   EXPECT_EQ(Ask(run.window, "color installing_precent_label"), "00FF3F3F");
   ASSERT_EQ(Ask(run.window, "click close_btn"), "1");
   auto dialog = WaitWindow(run.process, "cobblet_install_messagebox");
