@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/archive/pn7z/coder_methods.h"
 #include "platform/archive/pn7z/disk_writer.h"
 #include "platform/archive/pn7z/entry_path.h"
 #include "platform/archive/pn7z/pn7z_api.h"
@@ -56,31 +57,71 @@ PlanStatus MakePlan(const ByteSource& source, const sevenzip::Archive& archive, 
                     ExtractError* error) {
   plan->files.clear();
   plan->folders.clear();
+  // Folders libarchive reads leave the archive to it, unless another folder needs a decoder
+  // only this path has; a coder no path decodes fails the archive by its name.
+  bool all_parallel = true, any_libarchive = false;
+  std::string own_method;  // the first method only this path decodes
   for (const auto& f : archive.folders) {
     PlannedFolder pf;
     uint32_t lzma2 = 0;
-    if (!Classify(f, &pf.bcj, &lzma2)) return PlanStatus::kUnsupported;
+    if (Classify(f, &pf.bcj, &lzma2)) {
+      plan->folders.push_back(std::move(pf));
+      continue;
+    }
+    all_parallel = false;
+    MaybeError damaged;
+    pf.stream = ClassifyStream(f, &damaged);
+    if (damaged) {
+      *error = *damaged;
+      return PlanStatus::kFailed;
+    }
+    for (const auto& c : f.coders) {
+      const Method m = MethodOf(c.id);
+      if (LibarchiveReads(m)) continue;
+      if (!pf.stream) {
+        *error = {PN7Z_E_READ, UnsupportedMethodText(c.id)};
+        return PlanStatus::kFailed;
+      }
+      if (own_method.empty()) own_method = MethodName(c.id);
+    }
+    any_libarchive |= !pf.stream;
+    plan->folders.push_back(std::move(pf));
+  }
+  if (own_method.empty() && !all_parallel) return PlanStatus::kUnsupported;
+  if (!own_method.empty() && any_libarchive) {
+    *error = {PN7Z_E_READ, "unsupported compression method: " + own_method + " together with methods of other folders"};
+    return PlanStatus::kFailed;
+  }
+
+  for (size_t i = 0; i < archive.folders.size(); ++i) {
+    const sevenzip::Folder& f = archive.folders[i];
+    PlannedFolder& pf = plan->folders[i];
+    pf.size = f.size();
+    pf.crc = f.crc;
+    const auto& pack = archive.packs[f.first_pack];
+    if (pf.stream) {
+      if (f.substreams > 0 && pf.size > 0) pf.parts.push_back({pack.offset, pack.size, 0, pf.size});
+      continue;
+    }
+    uint32_t lzma2 = 0;
+    bool bcj = false;
+    Classify(f, &bcj, &lzma2);
     auto dictionary = Lzma2Dictionary(f.coders[lzma2]);
     if (!dictionary) {
       *error = {PN7Z_E_READ, "archive damaged: bad LZMA2 properties"};
       return PlanStatus::kFailed;
     }
     pf.dictionary = *dictionary;
-    pf.size = f.size();
-    pf.crc = f.crc;
     const uint64_t lzma2_size = f.unpack_sizes[lzma2];
     if (pf.bcj && lzma2_size != pf.size) {
       *error = {PN7Z_E_READ, "archive damaged: filter sizes differ"};
       return PlanStatus::kFailed;
     }
-    if (f.substreams > 0) {
-      const auto& pack = archive.packs[f.first_pack];
-      if (auto e = PlanLzma2(source, pack.offset, pack.size, lzma2_size, &pf.parts)) {
-        *error = *e;
-        return PlanStatus::kFailed;
-      }
+    if (f.substreams == 0) continue;
+    if (auto e = PlanLzma2(source, pack.offset, pack.size, lzma2_size, &pf.parts)) {
+      *error = *e;
+      return PlanStatus::kFailed;
     }
-    plan->folders.push_back(std::move(pf));
   }
 
   std::unordered_set<std::string> names;

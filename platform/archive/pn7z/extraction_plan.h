@@ -1,7 +1,8 @@
 // What the parallel path will do with a 7z archive, decided before anything is written: each
 // folder coded with LZMA2 (alone or under the x86 BCJ filter) split into parts at its
-// dictionary resets, and each entry checked (a safe name, a file or a folder, once) and placed
-// in its folder's output.
+// dictionary resets, or (in an archive with a method libarchive cannot read: ARM64, Deflate64)
+// decoded as one stream; and each entry checked (a safe name, a file or a folder, once) and
+// placed in its folder's output.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,7 @@
 #include "platform/archive/pn7z/extract_error.h"
 #include "platform/archive/pn7z/lzma2_plan.h"
 #include "platform/archive/pn7z/sevenzip_reader.h"
+#include "platform/archive/pn7z/stream_folder.h"
 
 namespace pn7z {
 
@@ -38,7 +40,8 @@ struct PlannedFolder {
   uint64_t size = 0;         // its output
   uint64_t dictionary = 0;   // from the LZMA2 properties
   std::optional<uint32_t> crc;
-  std::vector<Lzma2Part> parts;
+  std::vector<Lzma2Part> parts;  // a stream folder: one part, the whole folder
+  std::optional<StreamCoding> stream;
   std::vector<uint32_t> files;  // indexes into ExtractionPlan::files, in output order
 };
 
@@ -50,7 +53,7 @@ struct ExtractionPlan {
 enum class PlanStatus { kOk, kUnsupported, kFailed };
 
 // Plans `archive` (read from `source`). kUnsupported: leave it to libarchive; kFailed: `error`
-// says why (damage, an unsafe entry).
+// says why (damage, an unsafe entry, a method no path decodes).
 PlanStatus MakePlan(const ByteSource& source, const sevenzip::Archive& archive, ExtractionPlan* plan,
                     ExtractError* error);
 

@@ -5,7 +5,8 @@
 // closed by that worker; a shared file's piece CRCs are kept per part and combined later.
 // A folder under the x86 filter is written unfiltered by the workers; the calling thread then
 // filters it in one ordered pass as soon as each part is done (read back, convert, write),
-// checking the CRCs on the way. Part completion, the pieces and the first error are guarded by
+// checking the CRCs on the way. A stream folder (filters over LZMA or LZMA2, Deflate64) is one
+// job, decoded in order by one worker through the same writing. Part completion, the pieces and the first error are guarded by
 // one mutex; a failure stops the workers at their next buffer. All workers are joined before
 // the call returns, whatever happened.
 #include "platform/archive/pn7z/parallel_extract.h"
@@ -29,6 +30,7 @@
 #include "platform/archive/pn7z/entry_path.h"
 #include "platform/archive/pn7z/memory_meter.h"
 #include "platform/archive/pn7z/pn7z_api.h"
+#include "platform/archive/pn7z/stream_folder.h"
 
 namespace pn7z {
 namespace {
@@ -108,6 +110,7 @@ class ParallelRun {
   void Work(DiskWriter* writer);
   // `spare`: a second output buffer, for writing on a second thread while decoding goes on.
   MaybeError DecodePart(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out, uint8_t* spare);
+  MaybeError DecodeStream(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out);
   MaybeError Prepare(DiskWriter& writer);
   MaybeError FilterFolder(uint32_t folder, DiskWriter& writer);
   MaybeError FinishSharedFiles(DiskWriter& writer);
@@ -280,8 +283,23 @@ class WriteBehind {
   std::thread thread_;  // last: starts once the rest is set up
 };
 
+MaybeError ParallelRun::DecodeStream(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out) {
+  const PlannedFolder& folder = plan_.folders[job.folder];
+  const Lzma2Part& whole = folder.parts[job.part];
+  Sink sink(*this, job, writer);
+  if (auto e = DecodeStreamFolder(*folder.stream, source_, whole.packed_offset, whole.packed_size, whole.unpacked_size,
+                                  meter_.allocator(), {in, kInputBuffer, out, kOutputBuffer},
+                                  [&sink](const uint8_t* data, size_t size) { return sink.Write(data, size); },
+                                  &failed_)) {
+    return e;
+  }
+  if (failed()) return std::nullopt;
+  return sink.Finish();
+}
+
 MaybeError ParallelRun::DecodePart(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out, uint8_t* spare) {
   const PlannedFolder& folder = plan_.folders[job.folder];
+  if (folder.stream) return DecodeStream(job, writer, in, out);
   const Lzma2Part& part = folder.parts[job.part];
   lzma_options_lzma options;
   lzma_lzma_preset(&options, 0);
@@ -546,6 +564,10 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
     any_filter |= folder.bcj;
     for (uint32_t p = 0; p < folder.parts.size(); ++p) {
       jobs_.push_back({f, p});
+      if (folder.stream) {
+        worker_memory = std::max(worker_memory, StreamDecoderMemory(*folder.stream, folder.size) + kInputBuffer + kOutputBuffer);
+        continue;
+      }
       lzma_options_lzma lz;
       lzma_lzma_preset(&lz, 0);
       lz.dict_size = PartDictionary(folder, folder.parts[p]);

@@ -77,6 +77,10 @@ pn7z::MaybeError ExtractFast(const char* archive_path, const char* destination, 
     *taken = true;
     return pn7z::ExtractError{PN7Z_E_READ, "archive damaged: " + read.message};
   }
+  if (read.status == pn7z::sevenzip::ReadStatus::kUndecodable) {
+    *taken = true;
+    return pn7z::ExtractError{PN7Z_E_READ, read.message};
+  }
   if (read.status != pn7z::sevenzip::ReadStatus::kOk) return std::nullopt;
   pn7z::ExtractionPlan plan;
   pn7z::ExtractError error;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/archive/pn7z/coder_methods.h"
+
 namespace pn7z::sevenzip {
 namespace {
 
@@ -506,6 +508,9 @@ void ReadHeader(Cursor& c, uint64_t file_size, Archive* a) {
 std::vector<uint8_t> UnpackHeader(const ByteSource& source, const Archive& info, const ReaderOptions& options) {
   if (info.folders.size() != 1) Unsupported("a packed header in several folders");
   const Folder& f = info.folders[0];
+  for (const auto& c : f.coders) {
+    if (MethodOf(c.id) == Method::kAes) throw ReadFailure{ReadStatus::kUndecodable, UnsupportedMethodText(c.id)};
+  }
   static const uint8_t kLzma[3] = {0x03, 0x01, 0x01};
   if (f.coders.size() != 1 || f.coders[0].id != std::vector<uint8_t>(kLzma, kLzma + 3) ||
       f.coders[0].in_streams != 1 || f.coders[0].out_streams != 1 || f.coders[0].properties.size() != 5) {

@@ -69,6 +69,7 @@ enum class ReadStatus {
   kNotSevenZip,  // no 7z signature
   kUnsupported,  // valid as far as read, but uses what this reader does not handle
   kDamaged,      // fails a CRC or a bounds check
+  kUndecodable,  // a header packed with a method no path of the tool decodes (an encrypted one)
 };
 
 struct ReadResult {

@@ -1,7 +1,8 @@
 // The archive tool on 7z archives made at test time by 7zz (and, for damage and hostile
 // entries, by the field-by-field builder): what it extracts is what `7zz x` extracts, on the
-// parallel LZMA2 path and on the libarchive path; damage and unsafe entries fail cleanly and
-// leave nothing behind; the decoders stay within their memory budget.
+// parallel LZMA2 path, on the stream path (ARM64, Deflate64) and on the libarchive path; damage,
+// unsafe entries and methods no path decodes fail cleanly and leave nothing behind; the decoders
+// stay within their memory budget.
 #include <sys/stat.h>
 #include <zlib.h>
 
@@ -58,6 +59,26 @@ std::string Noise(size_t size, uint32_t seed) {
   return s;
 }
 
+// ARM64 code: BL and ADRP words (the only ones the ARM64 filter changes) among other words and
+// bytes, so that a filter run at the wrong positions, or not at all, changes the output.
+std::string Arm64Code(size_t words, uint32_t seed) {
+  std::string s;
+  s.reserve(words * 4);
+  uint32_t x = seed * 2654435761u + 7;
+  for (size_t i = 0; i < words; ++i) {
+    x = x * 1103515245u + 12345u;
+    uint32_t word;
+    switch ((x >> 8) % 4) {
+      case 0: word = 0x94000000u | ((x >> 4) & 0x03FFFFFFu); break;   // BL imm26
+      case 1: word = 0x90000000u | ((x & 3u) << 29) | (((x >> 12) & 0x7FFFFu) << 5) | (x & 0x1Fu); break;  // ADRP
+      case 2: word = 0xD503201Fu; break;                                 // NOP
+      default: word = 0xF9400000u | ((x >> 10) & 0x3FFFFFu); break;      // LDR
+    }
+    for (int b = 0; b < 4; ++b) s.push_back(static_cast<char>(word >> (8 * b)));
+  }
+  return s;
+}
+
 // A tree as relative path -> "folder", or "file <size> <crc>" (plus " x" when executable).
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
@@ -94,7 +115,7 @@ int SevenZip(std::vector<std::string> args) {
 // The source trees, made once for the suite.
 struct Sources {
   test_support::TempDir dir;
-  fs::path text, elf, tree, big;
+  fs::path text, elf, tree, big, arm64, deflate64;
 };
 Sources* g_sources = nullptr;
 
@@ -128,6 +149,18 @@ class SevenZipExtractTest : public testing::Test {
     for (int i = 0; i < 300; ++i) {
       WriteFile(g_sources->tree / "many" / ("f" + std::to_string(i) + ".txt"), Text(static_cast<size_t>(i * 7), 8 + i));
     }
+    // ARM64 code over more than one LZMA2 block, and a file that starts at an odd offset.
+    g_sources->arm64 = root / "arm64";
+    WriteFile(g_sources->arm64 / "odd.txt", Text(12345, 15));
+    WriteFile(g_sources->arm64 / "program", Arm64Code(700 << 10, 16));
+    WriteFile(g_sources->arm64 / "lib/more.so", Arm64Code(100 << 10, 17) + Noise(4001, 18) + Arm64Code(50 << 10, 19));
+    // Noise blocks of 40 and 60 KiB, each repeated: matches at distances past 32 KiB and longer
+    // than 258 bytes, which only Deflate64 codes.
+    g_sources->deflate64 = root / "deflate64";
+    const std::string block40 = Noise(40 << 10, 21), block60 = Noise(60 << 10, 22);
+    WriteFile(g_sources->deflate64 / "repeats.bin", block40 + block40 + block40 + block60 + block60 + block60);
+    WriteFile(g_sources->deflate64 / "text/words.txt", Text(300 << 10, 23));
+    WriteFile(g_sources->deflate64 / "noise.bin", Noise(100 << 10, 24));
     // 16 MiB for four 4 MiB blocks with a 4 MiB dictionary each.
     g_sources->big = root / "big";
     WriteFile(g_sources->big / "big.bin", Text(16 << 20, 9) + Noise(3000, 10));
@@ -185,6 +218,17 @@ TEST_F(SevenZipExtractTest, ExtractsWhat7zzExtracts) {
       {"PPMd", &Sources::text, {"-m0=PPMd", "-mf=off"}, false, 0},
       {"BZip2", &Sources::tree, {"-m0=BZip2", "-mf=off"}, false, 0},
       {"BCJ2", &Sources::elf, {"-mf=BCJ2"}, false, 0},
+      {"LZMA", &Sources::tree, {"-m0=LZMA", "-mf=off"}, false, 0},
+      {"Deflate", &Sources::tree, {"-m0=Deflate"}, false, 0},
+      {"ARM filter", &Sources::arm64, {"-mf=ARM"}, false, 0},
+      {"ARM64 over LZMA2", &Sources::arm64, {"-mf=ARM64"}, true, 1},
+      {"ARM64 over multi-block LZMA2", &Sources::arm64, {"-m0=ARM64", "-m1=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 1},
+      {"ARM64 over LZMA", &Sources::arm64, {"-m0=ARM64", "-m1=LZMA"}, true, 1},
+      {"ARM64 with a plain header, not solid", &Sources::arm64, {"-mf=ARM64", "-ms=off", "-mhc=off"}, true, 3},
+      {"Deflate64 over long repeats", &Sources::deflate64, {"-m0=Deflate64"}, true, 1},
+      {"Deflate64 at its highest level", &Sources::deflate64, {"-m0=Deflate64", "-mx=9"}, true, 1},
+      {"Deflate64 over text and noise", &Sources::text, {"-m0=Deflate64", "-mx=1"}, true, 1},
+      {"Deflate64 over empty files and folders", &Sources::tree, {"-m0=Deflate64"}, true, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -206,6 +250,46 @@ TEST_F(SevenZipExtractTest, ExtractsWhat7zzExtracts) {
     fs::remove(out / "stray.txt");
     EXPECT_EQ(Snapshot(out), expected);
   }
+}
+
+// Methods no path decodes fail by their name, not as damage, before anything is written: a
+// fresh destination is not made, an existing one keeps what it held.
+TEST_F(SevenZipExtractTest, UnsupportedMethodsFailByName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"RISCV filter", {"-mf=RISCV"}, "unsupported compression method: RISCV"},
+      {"ARM64 over PPMd", {"-m0=ARM64", "-m1=PPMd"}, "unsupported compression method: ARM64"},
+      {"encrypted data", {"-psecret"}, "unsupported compression method: 7zAES (encrypted archive)"},
+      {"encrypted data and names", {"-psecret", "-mhe=on"}, "unsupported compression method: 7zAES (encrypted archive)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = Make("unsupported" + std::to_string(++n), g_sources->arm64, c.args);
+    const fs::path fresh = Fresh("unsupported");
+    auto error = tool_.Extract(archive, fresh, ExtractOptions{0, 4}, nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code, PN7Z_E_READ);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_FALSE(fs::exists(fresh));
+    const fs::path existing = Fresh("unsupported-existing");
+    WriteFile(existing / "kept.txt", "kept");
+    const auto before = Snapshot(existing);
+    ASSERT_TRUE(tool_.Extract(archive, existing, ExtractOptions{0, 4}, nullptr));
+    EXPECT_EQ(Snapshot(existing), before);
+  }
+  // A coder id no 7z method has.
+  SevenZipLayout layout;
+  layout.corruption = SevenZipCorruption{"coder_id", 0x40, 0};
+  WriteFile(dir_.path() / "unknown.7z", test_support::BuildSevenZip({{"a.txt", Text(1000, 25)}}, layout));
+  const fs::path out = Fresh("unknown");
+  auto error = tool_.Extract(dir_.path() / "unknown.7z", out, ExtractOptions{0, 4}, nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "unsupported compression method id 0x61");
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // Damage found by the parallel path after files were written: an error, and everything the

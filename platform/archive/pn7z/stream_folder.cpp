@@ -1,0 +1,224 @@
+#include "platform/archive/pn7z/stream_folder.h"
+
+#include <algorithm>
+#include <string>
+
+#include "platform/archive/pn7z/deflate64.h"
+#include "platform/archive/pn7z/pn7z_api.h"
+
+namespace pn7z {
+namespace {
+
+ExtractError Damaged(const std::string& what) { return {PN7Z_E_READ, "archive damaged: " + what}; }
+
+uint32_t Le32(const std::vector<uint8_t>& p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+lzma_vli FilterId(Method m) {
+  switch (m) {
+    case Method::kBcjX86: return LZMA_FILTER_X86;
+    case Method::kPpc: return LZMA_FILTER_POWERPC;
+    case Method::kIa64: return LZMA_FILTER_IA64;
+    case Method::kArm: return LZMA_FILTER_ARM;
+    case Method::kArmThumb: return LZMA_FILTER_ARMTHUMB;
+    case Method::kSparc: return LZMA_FILTER_SPARC;
+    case Method::kArm64: return LZMA_FILTER_ARM64;
+    case Method::kDelta: return LZMA_FILTER_DELTA;
+    default: return LZMA_VLI_UNKNOWN;
+  }
+}
+
+// The liblzma chain of a coding, with the options it points to.
+struct Chain {
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_options_bcj bcj[LZMA_FILTERS_MAX];
+  lzma_options_delta delta[LZMA_FILTERS_MAX];
+  lzma_options_lzma lzma;
+};
+
+// False when the LZMA properties are outside what the decoder takes.
+bool MakeChain(const StreamCoding& coding, uint64_t size, Chain* chain) {
+  size_t n = 0;
+  for (const auto& f : coding.filters) {
+    chain->filters[n].id = FilterId(f.method);
+    if (f.method == Method::kDelta) {
+      chain->delta[n] = lzma_options_delta{};
+      chain->delta[n].type = LZMA_DELTA_TYPE_BYTE;
+      chain->delta[n].dist = f.delta_distance;
+      chain->filters[n].options = &chain->delta[n];
+    } else {
+      chain->bcj[n] = lzma_options_bcj{};
+      chain->bcj[n].start_offset = f.start_offset;
+      chain->filters[n].options = &chain->bcj[n];
+    }
+    ++n;
+  }
+  lzma_options_lzma& o = chain->lzma;
+  lzma_lzma_preset(&o, 0);
+  const std::vector<uint8_t>& p = coding.properties;
+  uint64_t dictionary;
+  if (coding.codec == StreamCoding::Codec::kLzma2) {
+    const uint8_t b = p[0];
+    dictionary = b == 40 ? 0xFFFFFFFFull : static_cast<uint64_t>(2 | (b & 1)) << (b / 2 + 11);
+    chain->filters[n].id = LZMA_FILTER_LZMA2;
+  } else {
+    o.lc = p[0] % 9;
+    o.lp = (p[0] / 9) % 5;
+    o.pb = p[0] / 45;
+    if (o.lc + o.lp > LZMA_LCLP_MAX) return false;
+    dictionary = Le32(std::vector<uint8_t>(p.begin() + 1, p.end()));
+    o.ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+    o.ext_size_low = static_cast<uint32_t>(coding.codec_size);
+    o.ext_size_high = static_cast<uint32_t>(coding.codec_size >> 32);
+    chain->filters[n].id = LZMA_FILTER_LZMA1EXT;
+  }
+  // No dictionary larger than the output is ever needed.
+  dictionary = std::min(dictionary, size);
+  o.dict_size = static_cast<uint32_t>(std::max<uint64_t>(dictionary, LZMA_DICT_SIZE_MIN));
+  chain->filters[n].options = &o;
+  chain->filters[n + 1] = {LZMA_VLI_UNKNOWN, nullptr};
+  return true;
+}
+
+MaybeError DecodeLzmaChain(const StreamCoding& coding, const ByteSource& source, uint64_t offset, uint64_t packed_size,
+                           uint64_t size, const lzma_allocator* allocator, const StreamBuffers& buffers,
+                           const std::function<MaybeError(const uint8_t*, size_t)>& write,
+                           const std::atomic<bool>* stop) {
+  const char* name = coding.codec == StreamCoding::Codec::kLzma2 ? "LZMA2" : "LZMA";
+  Chain chain;
+  if (!MakeChain(coding, size, &chain)) return Damaged(std::string("bad ") + name + " properties");
+  lzma_stream stream = LZMA_STREAM_INIT;
+  stream.allocator = allocator;
+  const lzma_ret started = lzma_raw_decoder(&stream, chain.filters);
+  if (started == LZMA_MEM_ERROR) return ExtractError{PN7Z_E_READ, std::string("out of memory for an ") + name + " decoder"};
+  if (started != LZMA_OK) return Damaged(std::string("bad filter or ") + name + " properties");
+  struct End {
+    lzma_stream* s;
+    ~End() { lzma_end(s); }
+  } end{&stream};
+
+  uint64_t read = 0;
+  for (;;) {
+    if (stream.avail_in == 0 && read < packed_size) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffers.in_size, packed_size - read));
+      if (!source.ReadAt(offset + read, buffers.in, n)) return Damaged("packed data cannot be read");
+      stream.next_in = buffers.in;
+      stream.avail_in = n;
+      read += n;
+    }
+    const lzma_action action = read == packed_size && stream.avail_in == 0 ? LZMA_FINISH : LZMA_RUN;
+    stream.next_out = buffers.out;
+    stream.avail_out = buffers.out_size;
+    const lzma_ret ret = lzma_code(&stream, action);
+    const size_t produced = buffers.out_size - stream.avail_out;
+    if (produced > 0) {
+      if (stream.total_out > size) return Damaged(std::string(name) + " data decodes to more than its folder");
+      if (auto e = write(buffers.out, produced)) return e;
+    }
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_MEM_ERROR) return ExtractError{PN7Z_E_READ, std::string("out of memory for an ") + name + " decoder"};
+    if (ret == LZMA_BUF_ERROR) return Damaged(std::string(name) + " data ends early");
+    if (ret != LZMA_OK) return Damaged(std::string(name) + " data");
+    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+  }
+  if (stream.total_out != size) return Damaged(std::string(name) + " data ends early");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError* error) {
+  if (f.packed_inputs.size() != 1 || f.coders.size() > LZMA_FILTERS_MAX) return std::nullopt;
+  for (const auto& c : f.coders) {
+    if (c.in_streams != 1 || c.out_streams != 1) return std::nullopt;
+  }
+  // With simple coders, coder i has input i and output i: walk from the folder's output to its
+  // packed input.
+  std::vector<uint32_t> order;
+  uint32_t at = f.main_output;
+  for (;;) {
+    order.push_back(at);
+    if (f.packed_inputs[0] == at) break;
+    auto bind = std::find_if(f.bind_pairs.begin(), f.bind_pairs.end(),
+                             [&](const sevenzip::BindPair& b) { return b.in_index == at; });
+    if (bind == f.bind_pairs.end() || order.size() >= f.coders.size()) return std::nullopt;
+    at = bind->out_index;
+  }
+  if (order.size() != f.coders.size()) return std::nullopt;
+
+  StreamCoding coding;
+  const sevenzip::Coder& inner = f.coders[order.back()];
+  switch (MethodOf(inner.id)) {
+    case Method::kLzma:
+      coding.codec = StreamCoding::Codec::kLzma;
+      if (inner.properties.size() != 5 || inner.properties[0] >= 9 * 5 * 5) {
+        *error = Damaged("bad LZMA properties");
+        return std::nullopt;
+      }
+      break;
+    case Method::kLzma2:
+      coding.codec = StreamCoding::Codec::kLzma2;
+      if (inner.properties.size() != 1 || inner.properties[0] > 40) {
+        *error = Damaged("bad LZMA2 properties");
+        return std::nullopt;
+      }
+      break;
+    case Method::kDeflate64:
+      if (order.size() != 1) return std::nullopt;
+      coding.codec = StreamCoding::Codec::kDeflate64;
+      coding.needs_own_decoder = true;
+      break;
+    default:
+      return std::nullopt;
+  }
+  coding.properties = inner.properties;
+  coding.codec_size = f.unpack_sizes[order.back()];
+  for (size_t i = 0; i + 1 < order.size(); ++i) {
+    const sevenzip::Coder& c = f.coders[order[i]];
+    StreamCoding::Filter filter;
+    filter.method = MethodOf(c.id);
+    if (FilterId(filter.method) == LZMA_VLI_UNKNOWN) return std::nullopt;
+    if (filter.method == Method::kDelta) {
+      if (c.properties.size() != 1) {
+        *error = Damaged("bad Delta properties");
+        return std::nullopt;
+      }
+      filter.delta_distance = c.properties[0] + 1u;
+    } else if (c.properties.size() == 4) {
+      filter.start_offset = Le32(c.properties);
+    } else if (!c.properties.empty()) {
+      *error = Damaged("bad " + MethodName(c.id) + " properties");
+      return std::nullopt;
+    }
+    if (f.unpack_sizes[order[i]] != coding.codec_size) {
+      *error = Damaged("filter sizes differ");
+      return std::nullopt;
+    }
+    coding.needs_own_decoder |= filter.method == Method::kArm64;
+    coding.filters.push_back(filter);
+  }
+  return coding;
+}
+
+uint64_t StreamDecoderMemory(const StreamCoding& coding, uint64_t size) {
+  if (coding.codec == StreamCoding::Codec::kDeflate64) return kDeflate64Memory;
+  Chain chain;
+  if (!MakeChain(coding, size, &chain)) return 0;
+  const uint64_t memory = lzma_raw_decoder_memusage(chain.filters);
+  return memory == UINT64_MAX ? 0 : memory;
+}
+
+MaybeError DecodeStreamFolder(const StreamCoding& coding, const ByteSource& source, uint64_t offset,
+                              uint64_t packed_size, uint64_t size, const lzma_allocator* allocator,
+                              const StreamBuffers& buffers, const std::function<MaybeError(const uint8_t*, size_t)>& write,
+                              const std::atomic<bool>* stop) {
+  if (coding.codec == StreamCoding::Codec::kDeflate64) {
+    return InflateDeflate64(source, offset, packed_size, size, {buffers.in, buffers.in_size, buffers.out, buffers.out_size},
+                            write, stop);
+  }
+  return DecodeLzmaChain(coding, source, offset, packed_size, size, allocator, buffers, write, stop);
+}
+
+}  // namespace pn7z
