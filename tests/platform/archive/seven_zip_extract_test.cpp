@@ -403,6 +403,39 @@ TEST_F(SevenZipExtractTest, EveryHeaderByteFlipped) {
   }
 }
 
+// Damage in the packed data of folders decoded as one stream (ARM64, Deflate64): an error, and
+// nothing left behind.
+TEST_F(SevenZipExtractTest, DamagedStreamFoldersFailCleanly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } kinds[] = {
+      {"ARM64 over LZMA2", {"-mf=ARM64", "-mhc=off"}},
+      {"ARM64 over LZMA", {"-m0=ARM64", "-m1=LZMA", "-mhc=off"}},
+      {"Deflate64", {"-m0=Deflate64", "-mhc=off"}},
+  };
+  int n = 0;
+  for (const auto& kind : kinds) {
+    const fs::path archive = Make("stream" + std::to_string(++n), g_sources->arm64, kind.args);
+    const std::string bytes = ReadFile(archive);
+    const uint64_t header_at = 32 + NextHeaderOffset(bytes);
+    for (uint64_t at : {uint64_t{32}, 32 + (header_at - 32) / 2, header_at - 2}) {
+      SCOPED_TRACE(std::string(kind.name) + ", byte " + std::to_string(at));
+      std::string damaged = bytes;
+      damaged[at] = static_cast<char>(damaged[at] ^ 0x21);
+      WriteFile(dir_.path() / "damaged.7z", damaged);
+      const fs::path out = Fresh("stream");
+      ExtractStats stats;
+      auto error = tool_.Extract(dir_.path() / "damaged.7z", out, ExtractOptions{0, 4}, &stats);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, PN7Z_E_READ) << error->message;
+      EXPECT_NE(error->message.find("damaged"), std::string::npos) << error->message;
+      EXPECT_TRUE(stats.parallel);
+      EXPECT_FALSE(fs::exists(out)) << testing::PrintToString(Snapshot(out));
+    }
+  }
+}
+
 // One header field with a wrong value and every CRC right: the container reader's own checks.
 TEST_F(SevenZipExtractTest, WrongHeaderFieldsFailCleanly) {
   const std::vector<SevenZipItem> items = {
