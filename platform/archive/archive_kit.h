@@ -25,7 +25,7 @@ struct ExtractOptions {
 
 // What one extraction did.
 struct ExtractStats {
-  bool parallel = false;  // the parallel LZMA2 path ran (else libarchive)
+  bool parallel = false;  // the parallel path with its own decoders ran (else libarchive)
   unsigned parts = 0;
   unsigned workers = 0;
   uint64_t peak_decoder_memory = 0;

@@ -1,6 +1,6 @@
 // The libarchive path: every archive the parallel path does not take (other methods and
-// filters, BCJ2, encryption, what the container reader does not understand), read entry by
-// entry with libarchive and written with the same disk writer and safety rules.
+// filters, BCJ2, what the container reader does not understand), read entry by entry with
+// libarchive and written with the same disk writer and safety rules.
 #pragma once
 
 #include "platform/archive/pn7z/disk_writer.h"

@@ -1,6 +1,7 @@
-// The parallel path: the parts of planned LZMA2 folders decoded on a bounded pool of worker
-// threads, each writing its bytes straight into their files; an ordered x86 filter pass where
-// a folder has one; every file's CRC (and each folder's) checked.
+// The parallel path: the parts of planned LZMA2 folders (and stream folders, one part each)
+// decoded on a bounded pool of worker threads, each writing its bytes straight into their
+// files; an ordered x86 filter pass where an LZMA2 folder has one; every file's CRC (and each
+// folder's) checked.
 #pragma once
 
 #include <cstdint>

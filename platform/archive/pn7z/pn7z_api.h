@@ -1,6 +1,7 @@
 /* The archive tool: a small shared library that the installer writes to disk and loads at run
- * time. It extracts 7z archives (LZMA2 folders decoded in parallel, everything else through
- * libarchive) and writes them (through libarchive). Plain C interface; every function returns
+ * time. It extracts 7z archives (LZMA2 folders decoded in parallel, ARM64 and Deflate64 folders
+ * by its own decoders, everything else through libarchive; a method none of them decodes fails
+ * as "unsupported compression method") and writes them (through libarchive). Plain C interface; every function returns
  * 0 or an error code and writes a message into `message` (NUL-terminated, cut to
  * `message_size`). */
 #ifndef PN7Z_API_H
@@ -29,7 +30,7 @@ typedef struct pn7z_extract_options {
 
 /* What one extraction did. */
 typedef struct pn7z_extract_stats {
-  int parallel;                          /* 1: the parallel LZMA2 path, 0: libarchive */
+  int parallel;                          /* 1: the parallel path (own decoders), 0: libarchive */
   unsigned parts;                        /* LZMA2 parts decoded */
   unsigned workers;                      /* worker threads */
   unsigned long long peak_decoder_memory; /* bytes, decoders and buffers together */

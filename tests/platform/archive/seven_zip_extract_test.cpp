@@ -79,6 +79,41 @@ std::string Arm64Code(size_t words, uint32_t seed) {
   return s;
 }
 
+// A Windows ARM64 program (PE32+, machine 0xAA64) whose one section holds `code`: 7-Zip picks
+// the ARM64 filter for it by itself.
+std::string Arm64Program(const std::string& code) {
+  std::string pe(0x400, '\0');
+  auto put16 = [&](size_t at, uint16_t v) {
+    pe[at] = static_cast<char>(v), pe[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [&](size_t at, uint32_t v) {
+    put16(at, static_cast<uint16_t>(v)), put16(at + 2, static_cast<uint16_t>(v >> 16));
+  };
+  pe[0] = 'M', pe[1] = 'Z';
+  put32(0x3C, 0x80);
+  pe.replace(0x80, 4, std::string("PE\0\0", 4));
+  put16(0x84, 0xAA64);  // machine
+  put16(0x86, 1);       // sections
+  put16(0x94, 240);     // optional header size
+  put16(0x96, 0x22);    // executable, large-address aware
+  const size_t optional = 0x98;
+  put16(optional, 0x20B);  // PE32+
+  put32(optional + 16, 0x1000);  // entry point
+  put32(optional + 32, 0x1000);  // section alignment
+  put32(optional + 36, 0x200);   // file alignment
+  put16(optional + 68, 3);       // console
+  put32(optional + 108, 16);     // data directories
+  const size_t section = optional + 240;
+  pe.replace(section, 5, ".text");
+  const uint32_t size = static_cast<uint32_t>(code.size());
+  put32(section + 8, size);
+  put32(section + 12, 0x1000);
+  put32(section + 16, size);
+  put32(section + 20, 0x400);
+  put32(section + 36, 0x60000020);  // code, execute, read
+  return pe + code;
+}
+
 // A tree as relative path -> "folder", or "file <size> <crc>" (plus " x" when executable).
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
   std::map<std::string, std::string> tree;
@@ -107,15 +142,15 @@ uint64_t NextHeaderOffset(const std::string& archive) {
   return v;
 }
 
-int SevenZip(std::vector<std::string> args) {
+int SevenZip(std::vector<std::string> args, std::string* output = nullptr) {
   args.insert(args.begin(), "7zz");
-  return test_support::RunProgram(args);
+  return test_support::RunProgram(args, output);
 }
 
 // The source trees, made once for the suite.
 struct Sources {
   test_support::TempDir dir;
-  fs::path text, elf, tree, big, arm64, deflate64;
+  fs::path text, elf, tree, big, arm64, mixed, deflate64;
 };
 Sources* g_sources = nullptr;
 
@@ -154,6 +189,11 @@ class SevenZipExtractTest : public testing::Test {
     WriteFile(g_sources->arm64 / "odd.txt", Text(12345, 15));
     WriteFile(g_sources->arm64 / "program", Arm64Code(700 << 10, 16));
     WriteFile(g_sources->arm64 / "lib/more.so", Arm64Code(100 << 10, 17) + Noise(4001, 18) + Arm64Code(50 << 10, 19));
+    // An ARM64 program beside an x86 one and text: a folder for each with its own filter.
+    g_sources->mixed = root / "mixed";
+    WriteFile(g_sources->mixed / "bin/arm64.exe", Arm64Program(Arm64Code(400 << 10, 20)));
+    fs::copy_file(PN7Z_LIBRARY, g_sources->mixed / "bin/libpn7z.so");
+    WriteFile(g_sources->mixed / "readme.txt", Text(200 << 10, 26));
     // Noise blocks of 40 and 60 KiB, each repeated: matches at distances past 32 KiB and longer
     // than 258 bytes, which only Deflate64 codes.
     g_sources->deflate64 = root / "deflate64";
@@ -206,34 +246,48 @@ TEST_F(SevenZipExtractTest, ExtractsWhat7zzExtracts) {
     std::vector<std::string> args;
     bool parallel;
     unsigned min_parts;
+    const char* methods;  // words `7zz l` lists among the archive's methods, when they matter
   } cases[] = {
-      {"multi-block LZMA2", &Sources::text, {"-m0=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 5},
-      {"multi-block LZMA2, plain header", &Sources::text, {"-m0=LZMA2:d=256k:c=1m", "-mmt=4", "-mhc=off"}, true, 5},
-      {"single block", &Sources::text, {"-m0=LZMA2", "-mx=3", "-mmt=1"}, true, 1},
-      {"BCJ over multi-block LZMA2 on ELF files", &Sources::elf, {"-m0=BCJ", "-m1=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 3},
-      {"ELF files at the default level", &Sources::elf, {"-mx=5"}, true, 1},
-      {"empty files and folders, Chinese, long and many names", &Sources::tree, {"-mx=3"}, true, 1},
-      {"the same with a plain header", &Sources::tree, {"-mx=1", "-mhc=off"}, true, 1},
-      {"store (-mx0)", &Sources::text, {"-mx=0"}, false, 0},
-      {"PPMd", &Sources::text, {"-m0=PPMd", "-mf=off"}, false, 0},
-      {"BZip2", &Sources::tree, {"-m0=BZip2", "-mf=off"}, false, 0},
-      {"BCJ2", &Sources::elf, {"-mf=BCJ2"}, false, 0},
-      {"LZMA", &Sources::tree, {"-m0=LZMA", "-mf=off"}, false, 0},
-      {"Deflate", &Sources::tree, {"-m0=Deflate"}, false, 0},
-      {"ARM filter", &Sources::arm64, {"-mf=ARM"}, false, 0},
-      {"ARM64 over LZMA2", &Sources::arm64, {"-mf=ARM64"}, true, 1},
-      {"ARM64 over multi-block LZMA2", &Sources::arm64, {"-m0=ARM64", "-m1=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 1},
-      {"ARM64 over LZMA", &Sources::arm64, {"-m0=ARM64", "-m1=LZMA"}, true, 1},
-      {"ARM64 with a plain header, not solid", &Sources::arm64, {"-mf=ARM64", "-ms=off", "-mhc=off"}, true, 3},
-      {"Deflate64 over long repeats", &Sources::deflate64, {"-m0=Deflate64"}, true, 1},
-      {"Deflate64 at its highest level", &Sources::deflate64, {"-m0=Deflate64", "-mx=9"}, true, 1},
-      {"Deflate64 over text and noise", &Sources::text, {"-m0=Deflate64", "-mx=1"}, true, 1},
-      {"Deflate64 over empty files and folders", &Sources::tree, {"-m0=Deflate64"}, true, 1},
+      {"multi-block LZMA2", &Sources::text, {"-m0=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 5, ""},
+      {"multi-block LZMA2, plain header", &Sources::text, {"-m0=LZMA2:d=256k:c=1m", "-mmt=4", "-mhc=off"}, true, 5, ""},
+      {"single block", &Sources::text, {"-m0=LZMA2", "-mx=3", "-mmt=1"}, true, 1, ""},
+      {"BCJ over multi-block LZMA2 on ELF files", &Sources::elf, {"-m0=BCJ", "-m1=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 3, ""},
+      {"ELF files at the default level", &Sources::elf, {"-mx=5"}, true, 1, ""},
+      {"empty files and folders, Chinese, long and many names", &Sources::tree, {"-mx=3"}, true, 1, ""},
+      {"the same with a plain header", &Sources::tree, {"-mx=1", "-mhc=off"}, true, 1, ""},
+      {"store (-mx0)", &Sources::text, {"-mx=0"}, false, 0, ""},
+      {"PPMd", &Sources::text, {"-m0=PPMd", "-mf=off"}, false, 0, ""},
+      {"BZip2", &Sources::tree, {"-m0=BZip2", "-mf=off"}, false, 0, ""},
+      {"BCJ2", &Sources::elf, {"-mf=BCJ2"}, false, 0, ""},
+      {"LZMA", &Sources::tree, {"-m0=LZMA", "-mf=off"}, false, 0, ""},
+      {"Deflate", &Sources::tree, {"-m0=Deflate"}, false, 0, ""},
+      {"ARM filter", &Sources::arm64, {"-mf=ARM"}, false, 0, ""},
+      {"ARM64 over LZMA2", &Sources::arm64, {"-mf=ARM64"}, true, 1, "ARM64 LZMA2"},
+      {"ARM64 over multi-block LZMA2", &Sources::arm64, {"-m0=ARM64", "-m1=LZMA2:d=256k:c=1m", "-mmt=4"}, true, 1, "ARM64 LZMA2"},
+      {"ARM64 over LZMA", &Sources::arm64, {"-m0=ARM64", "-m1=LZMA"}, true, 1, "ARM64 LZMA:"},
+      {"ARM64 picked by 7-Zip beside x86 and text", &Sources::mixed, {"-mx=5"}, true, 3, "ARM64 LZMA2 BCJ"},
+      {"the same over LZMA", &Sources::mixed, {"-m0=LZMA"}, true, 3, "ARM64 LZMA: BCJ"},
+      {"ARM64 with a plain header, not solid", &Sources::arm64, {"-mf=ARM64", "-ms=off", "-mhc=off"}, true, 3, "ARM64 LZMA2"},
+      {"Deflate64 over long repeats", &Sources::deflate64, {"-m0=Deflate64"}, true, 1, "Deflate64"},
+      {"Deflate64 at its highest level", &Sources::deflate64, {"-m0=Deflate64", "-mx=9"}, true, 1, "Deflate64"},
+      {"Deflate64 over text and noise", &Sources::text, {"-m0=Deflate64", "-mx=1"}, true, 1, "Deflate64"},
+      {"Deflate64 over empty files and folders", &Sources::tree, {"-m0=Deflate64"}, true, 1, "Deflate64"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path archive = Make("case" + std::to_string(++n), g_sources->*c.source, c.args);
+    if (*c.methods) {
+      std::string listing;
+      SevenZip({"l", "-slt", archive.string()}, &listing);
+      const size_t at = listing.find("Method = ");
+      ASSERT_NE(at, std::string::npos) << listing;
+      const std::string methods = listing.substr(at, listing.find('\n', at) - at);
+      std::istringstream words(c.methods);
+      for (std::string word; words >> word;) {
+        EXPECT_NE(methods.find(" " + word), std::string::npos) << word << " not in " << methods;
+      }
+    }
     const fs::path reference = Reference(archive);
     const fs::path out = Fresh("case");
     ExtractStats stats;
