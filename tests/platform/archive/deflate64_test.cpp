@@ -3,6 +3,8 @@
 // window moves, and every kind of damage failing with a clear message and no byte past the size.
 #include "platform/archive/pn7z/deflate64.h"
 
+#include <zlib.h>
+
 #include <string>
 #include <vector>
 
@@ -229,6 +231,45 @@ TEST(Deflate64Test, DamageFailsClearly) {
     EXPECT_EQ(r.error->message.rfind("archive damaged: Deflate64 ", 0), 0u) << r.error->message;
     EXPECT_NE(r.error->message.find(c.message), std::string::npos) << r.error->message;
     EXPECT_LE(r.output.size(), c.size);
+  }
+}
+
+// A raw Deflate stream of `data` from zlib: dynamic blocks, which are Deflate64 blocks too as long as
+// no match is 258 bytes long.
+std::string ZlibDeflate(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// Every bit of a dynamic block's header and first codes flipped in turn: the stream decodes to
+// its size or fails as damage, never writing more (run under the sanitizers, never reading or
+// writing out of bounds either).
+TEST(Deflate64Test, FlippedBitsStayWithinBounds) {
+  std::string data;
+  for (int i = 0; data.size() < 20000; ++i) data += "entry " + std::to_string(i * 7919 % 1000) + " of the archive; ";
+  const std::string packed = ZlibDeflate(data);
+  Result clean = Inflate(packed, data.size());
+  ASSERT_FALSE(clean.error) << clean.error->message;
+  ASSERT_TRUE(clean.output == data);
+  for (size_t bit = 0; bit < std::min<size_t>(packed.size(), 200) * 8; ++bit) {
+    std::string flipped = packed;
+    flipped[bit / 8] = static_cast<char>(flipped[bit / 8] ^ (1 << (bit % 8)));
+    Result r = Inflate(flipped, data.size());
+    if (r.error) {
+      EXPECT_EQ(r.error->message.rfind("archive damaged: Deflate64 ", 0), 0u) << bit << ": " << r.error->message;
+      EXPECT_LE(r.output.size(), data.size()) << bit;
+    } else {
+      EXPECT_EQ(r.output.size(), data.size()) << bit;
+    }
   }
 }
 
