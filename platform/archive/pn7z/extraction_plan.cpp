@@ -143,8 +143,14 @@ PlanStatus MakePlan(const ByteSource& source, const sevenzip::Archive& archive, 
       return PlanStatus::kFailed;
     }
     file.is_folder = e.is_folder;
-    // The same name twice is left to libarchive, which writes both in order.
-    if (!names.insert(file.name).second) return PlanStatus::kUnsupported;
+    // The same name twice is left to libarchive, which writes both in order, unless it cannot
+    // read the archive's methods.
+    if (!names.insert(file.name).second) {
+      if (own_method.empty()) return PlanStatus::kUnsupported;
+      *error = {PN7Z_E_READ, "unsupported compression method: " + own_method + " in an archive that holds " +
+                                 file.name + " twice"};
+      return PlanStatus::kFailed;
+    }
     file.mode = FileMode(unix_mode, st_mode);
     file.mtime = e.mtime;
     if (e.has_stream) {

@@ -335,6 +335,15 @@ TEST_F(SevenZipExtractTest, UnsupportedMethodsFailByName) {
     ASSERT_TRUE(tool_.Extract(archive, existing, ExtractOptions{0, 4}, nullptr));
     EXPECT_EQ(Snapshot(existing), before);
   }
+  // A name twice (left to libarchive elsewhere) with a method libarchive cannot read.
+  const fs::path twice = Make("twice", g_sources->arm64, {"-mf=ARM64"});
+  ASSERT_EQ(SevenZip({"rn", "-bd", twice.string(), "arm64/odd.txt", "arm64/program"}), 0);
+  const fs::path twice_out = Fresh("twice");
+  auto twice_error = tool_.Extract(twice, twice_out, ExtractOptions{0, 4}, nullptr);
+  ASSERT_TRUE(twice_error);
+  EXPECT_EQ(twice_error->message, "unsupported compression method: ARM64 in an archive that holds arm64/program twice");
+  EXPECT_FALSE(fs::exists(twice_out));
+
   // A coder id no 7z method has.
   SevenZipLayout layout;
   layout.corruption = SevenZipCorruption{"coder_id", 0x40, 0};
