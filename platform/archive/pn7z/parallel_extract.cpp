@@ -6,9 +6,9 @@
 // A folder under the x86 filter is written unfiltered by the workers; the calling thread then
 // filters it in one ordered pass as soon as each part is done (read back, convert, write),
 // checking the CRCs on the way. A stream folder (filters over LZMA or LZMA2, Deflate64) is one
-// job, decoded in order by one worker through the same writing. Part completion, the pieces and the first error are guarded by
-// one mutex; a failure stops the workers at their next buffer. All workers are joined before
-// the call returns, whatever happened.
+// job, decoded in order by one worker through the same writing. Part completion, the pieces and
+// the first error are guarded by one mutex; a failure stops the workers at their next buffer.
+// All workers are joined before the call returns, whatever happened.
 #include "platform/archive/pn7z/parallel_extract.h"
 
 #include <errno.h>
@@ -565,7 +565,8 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
     for (uint32_t p = 0; p < folder.parts.size(); ++p) {
       jobs_.push_back({f, p});
       if (folder.stream) {
-        worker_memory = std::max(worker_memory, StreamDecoderMemory(*folder.stream, folder.size) + kInputBuffer + kOutputBuffer);
+        const uint64_t decoder = StreamDecoderMemory(*folder.stream, folder.size);
+        worker_memory = std::max(worker_memory, decoder + kInputBuffer + kOutputBuffer);
         continue;
       }
       lzma_options_lzma lz;

@@ -91,8 +91,9 @@ MaybeError DecodeLzmaChain(const StreamCoding& coding, const ByteSource& source,
   if (!MakeChain(coding, size, &chain)) return Damaged(std::string("bad ") + name + " properties");
   lzma_stream stream = LZMA_STREAM_INIT;
   stream.allocator = allocator;
+  const ExtractError out_of_memory{PN7Z_E_READ, std::string("out of memory for an ") + name + " decoder"};
   const lzma_ret started = lzma_raw_decoder(&stream, chain.filters);
-  if (started == LZMA_MEM_ERROR) return ExtractError{PN7Z_E_READ, std::string("out of memory for an ") + name + " decoder"};
+  if (started == LZMA_MEM_ERROR) return out_of_memory;
   if (started != LZMA_OK) return Damaged(std::string("bad filter or ") + name + " properties");
   struct End {
     lzma_stream* s;
@@ -118,7 +119,7 @@ MaybeError DecodeLzmaChain(const StreamCoding& coding, const ByteSource& source,
       if (auto e = write(buffers.out, produced)) return e;
     }
     if (ret == LZMA_STREAM_END) break;
-    if (ret == LZMA_MEM_ERROR) return ExtractError{PN7Z_E_READ, std::string("out of memory for an ") + name + " decoder"};
+    if (ret == LZMA_MEM_ERROR) return out_of_memory;
     if (ret == LZMA_BUF_ERROR) return Damaged(std::string(name) + " data ends early");
     if (ret != LZMA_OK) return Damaged(std::string(name) + " data");
     if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
@@ -212,11 +213,12 @@ uint64_t StreamDecoderMemory(const StreamCoding& coding, uint64_t size) {
 
 MaybeError DecodeStreamFolder(const StreamCoding& coding, const ByteSource& source, uint64_t offset,
                               uint64_t packed_size, uint64_t size, const lzma_allocator* allocator,
-                              const StreamBuffers& buffers, const std::function<MaybeError(const uint8_t*, size_t)>& write,
+                              const StreamBuffers& buffers,
+                              const std::function<MaybeError(const uint8_t*, size_t)>& write,
                               const std::atomic<bool>* stop) {
   if (coding.codec == StreamCoding::Codec::kDeflate64) {
-    return InflateDeflate64(source, offset, packed_size, size, {buffers.in, buffers.in_size, buffers.out, buffers.out_size},
-                            write, stop);
+    const Deflate64Buffers deflate{buffers.in, buffers.in_size, buffers.out, buffers.out_size};
+    return InflateDeflate64(source, offset, packed_size, size, deflate, write, stop);
   }
   return DecodeLzmaChain(coding, source, offset, packed_size, size, allocator, buffers, write, stop);
 }

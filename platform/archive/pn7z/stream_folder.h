@@ -52,7 +52,8 @@ struct StreamBuffers {
 // handing them to `write` in order. Stops early without an error once `stop` is set.
 MaybeError DecodeStreamFolder(const StreamCoding& coding, const ByteSource& source, uint64_t offset,
                               uint64_t packed_size, uint64_t size, const lzma_allocator* allocator,
-                              const StreamBuffers& buffers, const std::function<MaybeError(const uint8_t*, size_t)>& write,
+                              const StreamBuffers& buffers,
+                              const std::function<MaybeError(const uint8_t*, size_t)>& write,
                               const std::atomic<bool>* stop);
 
 }  // namespace pn7z
