@@ -128,6 +128,93 @@ MaybeError DecodeLzmaChain(const StreamCoding& coding, const ByteSource& source,
   return std::nullopt;
 }
 
+// The filters of a coding over bytes another decoder made. liblzma runs filters only in front of
+// LZMA or LZMA2, so the bytes go in as uncompressed LZMA2 chunks (a 3-byte header each).
+class FilterStage {
+ public:
+  FilterStage(uint64_t size, const std::function<MaybeError(const uint8_t*, size_t)>& write)
+      : size_(size), write_(write), out_(kFilterOutput) {}
+  ~FilterStage() { lzma_end(&stream_); }
+  FilterStage(const FilterStage&) = delete;
+  FilterStage& operator=(const FilterStage&) = delete;
+
+  MaybeError Start(const StreamCoding& coding, const lzma_allocator* allocator) {
+    Chain chain;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_options_lzma lzma2;
+    if (!MakeFilters(coding, &chain, filters, &lzma2)) return Damaged("too many filters");
+    stream_.allocator = allocator;
+    const lzma_ret started = lzma_raw_decoder(&stream_, filters);
+    if (started == LZMA_MEM_ERROR) return ExtractError{PN7Z_E_READ, "out of memory for a filter"};
+    if (started != LZMA_OK) return Damaged("bad filter properties");
+    return std::nullopt;
+  }
+
+  MaybeError Put(const uint8_t* data, size_t size) {
+    while (size > 0) {
+      const size_t n = std::min<size_t>(size, 1 << 16);
+      const uint8_t header[3] = {static_cast<uint8_t>(first_ ? 0x01 : 0x02), static_cast<uint8_t>((n - 1) >> 8),
+                                 static_cast<uint8_t>(n - 1)};
+      first_ = false;
+      if (auto e = Feed(header, sizeof(header), LZMA_RUN)) return e;
+      if (auto e = Feed(data, n, LZMA_RUN)) return e;
+      data += n;
+      size -= n;
+    }
+    return std::nullopt;
+  }
+
+  // The end marker: the filters hand on what they held back.
+  MaybeError Finish() {
+    static const uint8_t kEnd = 0x00;
+    if (auto e = Feed(&kEnd, 1, LZMA_FINISH)) return e;
+    if (stream_.total_out != size_) return Damaged("filtered data ends early");
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kFilterOutput = 256 << 10;
+
+  // The filters of `coding` followed by an LZMA2 decoder with the smallest dictionary.
+  static bool MakeFilters(const StreamCoding& coding, Chain* chain, lzma_filter* filters, lzma_options_lzma* lzma2) {
+    if (coding.filters.size() >= LZMA_FILTERS_MAX) return false;
+    StreamCoding only = coding;
+    only.codec = StreamCoding::Codec::kLzma2;
+    only.properties = {0};
+    if (!MakeChain(only, 0, chain)) return false;
+    const size_t n = coding.filters.size();
+    std::copy(chain->filters, chain->filters + n, filters);
+    *lzma2 = chain->lzma;
+    filters[n] = {LZMA_FILTER_LZMA2, lzma2};
+    filters[n + 1] = {LZMA_VLI_UNKNOWN, nullptr};
+    return true;
+  }
+
+  MaybeError Feed(const uint8_t* data, size_t size, lzma_action action) {
+    stream_.next_in = data;
+    stream_.avail_in = size;
+    for (;;) {
+      stream_.next_out = out_.data();
+      stream_.avail_out = out_.size();
+      const lzma_ret ret = lzma_code(&stream_, action);
+      const size_t produced = out_.size() - stream_.avail_out;
+      if (produced > 0) {
+        if (stream_.total_out > size_) return Damaged("filtered data is longer than its folder");
+        if (auto e = write_(out_.data(), produced)) return e;
+      }
+      if (ret == LZMA_STREAM_END) return std::nullopt;
+      if (ret != LZMA_OK) return Damaged("filtered data");
+      if (action == LZMA_RUN && stream_.avail_in == 0 && stream_.avail_out > 0) return std::nullopt;
+    }
+  }
+
+  const uint64_t size_;
+  const std::function<MaybeError(const uint8_t*, size_t)>& write_;
+  std::vector<uint8_t> out_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool first_ = true;
+};
+
 }  // namespace
 
 std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError* error) {
@@ -167,7 +254,6 @@ std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError
       }
       break;
     case Method::kDeflate64:
-      if (order.size() != 1) return std::nullopt;
       coding.codec = StreamCoding::Codec::kDeflate64;
       coding.needs_own_decoder = true;
       break;
@@ -204,7 +290,13 @@ std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError
 }
 
 uint64_t StreamDecoderMemory(const StreamCoding& coding, uint64_t size) {
-  if (coding.codec == StreamCoding::Codec::kDeflate64) return kDeflate64Memory;
+  if (coding.codec == StreamCoding::Codec::kDeflate64) {
+    if (coding.filters.empty()) return kDeflate64Memory;
+    StreamCoding filters = coding;
+    filters.codec = StreamCoding::Codec::kLzma2;
+    filters.properties = {0};
+    return kDeflate64Memory + StreamDecoderMemory(filters, 0) + (256 << 10);
+  }
   Chain chain;
   if (!MakeChain(coding, size, &chain)) return 0;
   const uint64_t memory = lzma_raw_decoder_memusage(chain.filters);
@@ -218,7 +310,15 @@ MaybeError DecodeStreamFolder(const StreamCoding& coding, const ByteSource& sour
                               const std::atomic<bool>* stop) {
   if (coding.codec == StreamCoding::Codec::kDeflate64) {
     const Deflate64Buffers deflate{buffers.in, buffers.in_size, buffers.out, buffers.out_size};
-    return InflateDeflate64(source, offset, packed_size, size, deflate, write, stop);
+    if (coding.filters.empty()) return InflateDeflate64(source, offset, packed_size, size, deflate, write, stop);
+    FilterStage filters(size, write);
+    if (auto e = filters.Start(coding, allocator)) return e;
+    if (auto e = InflateDeflate64(source, offset, packed_size, size, deflate,
+                                  [&filters](const uint8_t* data, size_t n) { return filters.Put(data, n); }, stop)) {
+      return e;
+    }
+    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+    return filters.Finish();
   }
   return DecodeLzmaChain(coding, source, offset, packed_size, size, allocator, buffers, write, stop);
 }

@@ -1,7 +1,7 @@
 // Folders decoded in order from their start by one worker, as one part: a chain of liblzma
-// filters (the branch converters, ARM64 among them, and Delta) over LZMA or LZMA2, or Deflate64
-// alone. The branch converters work on positions counted from the folder's start, so such a
-// folder is not split.
+// filters (the branch converters, ARM64 among them, and Delta) over LZMA, LZMA2 or Deflate64.
+// The branch converters work on positions counted from the folder's start, so such a folder is
+// not split.
 #pragma once
 
 #include <lzma.h>

@@ -272,6 +272,8 @@ TEST_F(SevenZipExtractTest, ExtractsWhat7zzExtracts) {
       {"Deflate64 at its highest level", &Sources::deflate64, {"-m0=Deflate64", "-mx=9"}, true, 1, "Deflate64"},
       {"Deflate64 over text and noise", &Sources::text, {"-m0=Deflate64", "-mx=1"}, true, 1, "Deflate64"},
       {"Deflate64 over empty files and folders", &Sources::tree, {"-m0=Deflate64"}, true, 1, "Deflate64"},
+      {"Deflate64 under the filters 7-Zip picks for programs", &Sources::mixed, {"-m0=Deflate64"}, true, 3,
+       "ARM64 Deflate64 BCJ"},
   };
   int n = 0;
   for (const auto& c : cases) {
