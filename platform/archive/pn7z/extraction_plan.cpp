@@ -79,7 +79,14 @@ PlanStatus MakePlan(const ByteSource& source, const sevenzip::Archive& archive, 
       const Method m = MethodOf(c.id);
       if (LibarchiveReads(m)) continue;
       if (!pf.stream) {
-        *error = {PN7Z_E_READ, UnsupportedMethodText(c.id)};
+        // A method decoded here, over one it is not decoded with: both are named.
+        std::string text = UnsupportedMethodText(c.id);
+        if (m == Method::kArm64 || m == Method::kDeflate64) {
+          for (const auto& other : f.coders) {
+            if (&other != &c) text += " with " + MethodName(other.id);
+          }
+        }
+        *error = {PN7Z_E_READ, text};
         return PlanStatus::kFailed;
       }
       if (own_method.empty()) own_method = MethodName(c.id);

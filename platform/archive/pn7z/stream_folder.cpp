@@ -1,6 +1,10 @@
 #include "platform/archive/pn7z/stream_folder.h"
 
+#include <bzlib.h>
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/archive/pn7z/deflate64.h"
@@ -215,6 +219,98 @@ class FilterStage {
   bool first_ = true;
 };
 
+// Copy, Deflate (zlib) and BZip2 (libbz2, streams one after the other) into `write`.
+MaybeError DecodeBytes(StreamCoding::Codec codec, const ByteSource& source, uint64_t offset, uint64_t packed_size,
+                       uint64_t size, const StreamBuffers& buffers,
+                       const std::function<MaybeError(const uint8_t*, size_t)>& write, const std::atomic<bool>* stop) {
+  using Codec = StreamCoding::Codec;
+  const char* name = codec == Codec::kCopy ? "stored" : codec == Codec::kDeflate ? "Deflate" : "BZip2";
+  if (codec == Codec::kCopy && packed_size != size) return Damaged("stored data does not have its folder's size");
+  z_stream zlib{};
+  bz_stream bzip2{};
+  bool started = false;
+  struct End {
+    Codec codec;
+    z_stream* zlib;
+    bz_stream* bzip2;
+    bool* started;
+    ~End() {
+      if (!*started) return;
+      if (codec == Codec::kDeflate) inflateEnd(zlib);
+      if (codec == Codec::kBzip2) BZ2_bzDecompressEnd(bzip2);
+    }
+  } end{codec, &zlib, &bzip2, &started};
+  auto start = [&]() -> bool {
+    if (codec == Codec::kDeflate) started = inflateInit2(&zlib, -15) == Z_OK;
+    if (codec == Codec::kBzip2) started = BZ2_bzDecompressInit(&bzip2, 0, 0) == BZ_OK;
+    return started;
+  };
+  if (codec != Codec::kCopy && !start()) return ExtractError{PN7Z_E_READ, std::string("cannot start a ") + name + " decoder"};
+
+  uint64_t read = 0, total = 0;
+  const uint8_t* in = nullptr;
+  size_t avail = 0;
+  bool ended = false;
+  while (!ended) {
+    if (avail == 0) {
+      if (read == packed_size) break;
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(buffers.in_size, packed_size - read));
+      if (!source.ReadAt(offset + read, buffers.in, n)) return Damaged("packed data cannot be read");
+      in = buffers.in;
+      avail = n;
+      read += n;
+    }
+    size_t produced = 0;
+    if (codec == Codec::kCopy) {
+      produced = std::min(avail, buffers.out_size);
+      std::memcpy(buffers.out, in, produced);
+      in += produced;
+      avail -= produced;
+    } else if (codec == Codec::kDeflate) {
+      zlib.next_in = const_cast<Bytef*>(in);
+      zlib.avail_in = static_cast<uInt>(std::min<size_t>(avail, 1u << 30));
+      zlib.next_out = buffers.out;
+      zlib.avail_out = static_cast<uInt>(std::min<size_t>(buffers.out_size, 1u << 30));
+      const uInt given = zlib.avail_in, room = zlib.avail_out;
+      const int ret = inflate(&zlib, Z_NO_FLUSH);
+      if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return Damaged("Deflate data");
+      in += given - zlib.avail_in;
+      avail -= given - zlib.avail_in;
+      produced = room - zlib.avail_out;
+      ended = ret == Z_STREAM_END;
+      if (ret == Z_BUF_ERROR && produced == 0 && given == zlib.avail_in) return Damaged("Deflate data");
+    } else {
+      bzip2.next_in = reinterpret_cast<char*>(const_cast<uint8_t*>(in));
+      bzip2.avail_in = static_cast<unsigned>(std::min<size_t>(avail, 1u << 30));
+      bzip2.next_out = reinterpret_cast<char*>(buffers.out);
+      bzip2.avail_out = static_cast<unsigned>(std::min<size_t>(buffers.out_size, 1u << 30));
+      const unsigned given = bzip2.avail_in, room = bzip2.avail_out;
+      const int ret = BZ2_bzDecompress(&bzip2);
+      if (ret != BZ_OK && ret != BZ_STREAM_END) return Damaged("BZip2 data");
+      in += given - bzip2.avail_in;
+      avail -= given - bzip2.avail_in;
+      produced = room - bzip2.avail_out;
+      if (ret == BZ_STREAM_END) {
+        // Another stream may follow.
+        BZ2_bzDecompressEnd(&bzip2);
+        started = false;
+        bzip2 = bz_stream{};
+        if (total + produced == size || !start()) ended = true;
+      } else if (produced == 0 && given == bzip2.avail_in) {
+        return Damaged("BZip2 data");
+      }
+    }
+    if (produced > 0) {
+      if (produced > size - total) return Damaged(std::string(name) + " data decodes to more than its folder");
+      total += produced;
+      if (auto e = write(buffers.out, produced)) return e;
+    }
+    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
+  }
+  if (total != size) return Damaged(std::string(name) + " data ends early");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError* error) {
@@ -257,6 +353,15 @@ std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError
       coding.codec = StreamCoding::Codec::kDeflate64;
       coding.needs_own_decoder = true;
       break;
+    case Method::kCopy:
+      coding.codec = StreamCoding::Codec::kCopy;
+      break;
+    case Method::kDeflate:
+      coding.codec = StreamCoding::Codec::kDeflate;
+      break;
+    case Method::kBzip2:
+      coding.codec = StreamCoding::Codec::kBzip2;
+      break;
     default:
       return std::nullopt;
   }
@@ -290,17 +395,25 @@ std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError
 }
 
 uint64_t StreamDecoderMemory(const StreamCoding& coding, uint64_t size) {
-  if (coding.codec == StreamCoding::Codec::kDeflate64) {
-    if (coding.filters.empty()) return kDeflate64Memory;
-    StreamCoding filters = coding;
-    filters.codec = StreamCoding::Codec::kLzma2;
-    filters.properties = {0};
-    return kDeflate64Memory + StreamDecoderMemory(filters, 0) + (256 << 10);
+  using Codec = StreamCoding::Codec;
+  if (coding.codec == Codec::kLzma || coding.codec == Codec::kLzma2) {
+    Chain chain;
+    if (!MakeChain(coding, size, &chain)) return 0;
+    const uint64_t memory = lzma_raw_decoder_memusage(chain.filters);
+    return memory == UINT64_MAX ? 0 : memory;
   }
-  Chain chain;
-  if (!MakeChain(coding, size, &chain)) return 0;
-  const uint64_t memory = lzma_raw_decoder_memusage(chain.filters);
-  return memory == UINT64_MAX ? 0 : memory;
+  // zlib's inflater and window; bzip2's decoder for its largest blocks.
+  uint64_t memory = coding.codec == Codec::kDeflate64 ? kDeflate64Memory
+                    : coding.codec == Codec::kDeflate ? (48 << 10)
+                    : coding.codec == Codec::kBzip2   ? (3700 << 10)
+                                                      : 0;
+  if (!coding.filters.empty()) {
+    StreamCoding filters = coding;
+    filters.codec = Codec::kLzma2;
+    filters.properties = {0};
+    memory += StreamDecoderMemory(filters, 0) + (256 << 10);
+  }
+  return memory;
 }
 
 MaybeError DecodeStreamFolder(const StreamCoding& coding, const ByteSource& source, uint64_t offset,
@@ -308,19 +421,28 @@ MaybeError DecodeStreamFolder(const StreamCoding& coding, const ByteSource& sour
                               const StreamBuffers& buffers,
                               const std::function<MaybeError(const uint8_t*, size_t)>& write,
                               const std::atomic<bool>* stop) {
-  if (coding.codec == StreamCoding::Codec::kDeflate64) {
-    const Deflate64Buffers deflate{buffers.in, buffers.in_size, buffers.out, buffers.out_size};
-    if (coding.filters.empty()) return InflateDeflate64(source, offset, packed_size, size, deflate, write, stop);
-    FilterStage filters(size, write);
-    if (auto e = filters.Start(coding, allocator)) return e;
-    if (auto e = InflateDeflate64(source, offset, packed_size, size, deflate,
-                                  [&filters](const uint8_t* data, size_t n) { return filters.Put(data, n); }, stop)) {
-      return e;
-    }
-    if (stop && stop->load(std::memory_order_relaxed)) return std::nullopt;
-    return filters.Finish();
+  using Codec = StreamCoding::Codec;
+  if (coding.codec == Codec::kLzma || coding.codec == Codec::kLzma2) {
+    return DecodeLzmaChain(coding, source, offset, packed_size, size, allocator, buffers, write, stop);
   }
-  return DecodeLzmaChain(coding, source, offset, packed_size, size, allocator, buffers, write, stop);
+  std::optional<FilterStage> filters;
+  std::function<MaybeError(const uint8_t*, size_t)> put;
+  if (!coding.filters.empty()) {
+    filters.emplace(size, write);
+    if (auto e = filters->Start(coding, allocator)) return e;
+    put = [&filters](const uint8_t* data, size_t n) { return filters->Put(data, n); };
+  }
+  const auto& sink = filters ? put : write;
+  MaybeError e;
+  if (coding.codec == Codec::kDeflate64) {
+    const Deflate64Buffers deflate{buffers.in, buffers.in_size, buffers.out, buffers.out_size};
+    e = InflateDeflate64(source, offset, packed_size, size, deflate, sink, stop);
+  } else {
+    e = DecodeBytes(coding.codec, source, offset, packed_size, size, buffers, sink, stop);
+  }
+  if (e) return e;
+  if (!filters || (stop && stop->load(std::memory_order_relaxed))) return std::nullopt;
+  return filters->Finish();
 }
 
 }  // namespace pn7z

@@ -1,7 +1,8 @@
 // Folders decoded in order from their start by one worker, as one part: a chain of liblzma
-// filters (the branch converters, ARM64 among them, and Delta) over LZMA, LZMA2 or Deflate64.
-// The branch converters work on positions counted from the folder's start, so such a folder is
-// not split.
+// filters (the branch converters, ARM64 among them, and Delta) over LZMA, LZMA2, Deflate64 (the
+// tool's own), or (in an archive libarchive cannot read whole) Copy, Deflate or BZip2. The
+// branch converters work on positions counted from the folder's start, so such a folder is not
+// split.
 #pragma once
 
 #include <lzma.h>
@@ -20,7 +21,7 @@
 namespace pn7z {
 
 struct StreamCoding {
-  enum class Codec { kLzma, kLzma2, kDeflate64 };
+  enum class Codec { kLzma, kLzma2, kDeflate64, kCopy, kDeflate, kBzip2 };
   struct Filter {
     Method method = Method::kBcjX86;
     uint32_t start_offset = 0;    // branch converters

@@ -274,6 +274,11 @@ TEST_F(SevenZipExtractTest, ExtractsWhat7zzExtracts) {
       {"Deflate64 over empty files and folders", &Sources::tree, {"-m0=Deflate64"}, true, 1, "Deflate64"},
       {"Deflate64 under the filters 7-Zip picks for programs", &Sources::mixed, {"-m0=Deflate64"}, true, 3,
        "ARM64 Deflate64 BCJ"},
+      {"Deflate under the filters 7-Zip picks for programs", &Sources::mixed, {"-m0=Deflate"}, true, 3,
+       "ARM64 Deflate BCJ"},
+      {"BZip2 under the filters 7-Zip picks for programs", &Sources::mixed, {"-m0=BZip2", "-mmt=4"}, true, 3,
+       "ARM64 BZip2 BCJ"},
+      {"ARM64 over Copy", &Sources::arm64, {"-m0=ARM64", "-m1=Copy"}, true, 1, "Copy ARM64"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -317,7 +322,7 @@ TEST_F(SevenZipExtractTest, UnsupportedMethodsFailByName) {
     const char* message;
   } cases[] = {
       {"RISCV filter", {"-mf=RISCV"}, "unsupported compression method: RISCV"},
-      {"ARM64 over PPMd", {"-m0=ARM64", "-m1=PPMd"}, "unsupported compression method: ARM64"},
+      {"ARM64 over PPMd", {"-m0=ARM64", "-m1=PPMd"}, "unsupported compression method: ARM64 with PPMd"},
       {"encrypted data", {"-psecret"}, "unsupported compression method: 7zAES (encrypted archive)"},
       {"encrypted data and names", {"-psecret", "-mhe=on"}, "unsupported compression method: 7zAES (encrypted archive)"},
   };
@@ -468,8 +473,8 @@ TEST_F(SevenZipExtractTest, EveryHeaderByteFlipped) {
   }
 }
 
-// Damage in the packed data of folders decoded as one stream (ARM64, Deflate64): an error, and
-// nothing left behind.
+// Damage in the packed data of folders decoded as one stream (ARM64 over each codec, Deflate64):
+// an error, and nothing left behind.
 TEST_F(SevenZipExtractTest, DamagedStreamFoldersFailCleanly) {
   struct Case {
     const char* name;
@@ -478,6 +483,10 @@ TEST_F(SevenZipExtractTest, DamagedStreamFoldersFailCleanly) {
       {"ARM64 over LZMA2", {"-mf=ARM64", "-mhc=off"}},
       {"ARM64 over LZMA", {"-m0=ARM64", "-m1=LZMA", "-mhc=off"}},
       {"Deflate64", {"-m0=Deflate64", "-mhc=off"}},
+      {"ARM64 over Deflate64", {"-m0=ARM64", "-m1=Deflate64", "-mhc=off"}},
+      {"ARM64 over Deflate", {"-m0=ARM64", "-m1=Deflate", "-mhc=off"}},
+      {"ARM64 over BZip2", {"-m0=ARM64", "-m1=BZip2", "-mhc=off"}},
+      {"ARM64 over Copy", {"-m0=ARM64", "-m1=Copy", "-mhc=off"}},
   };
   int n = 0;
   for (const auto& kind : kinds) {
