@@ -60,7 +60,8 @@ PlanStatus MakePlan(const ByteSource& source, const sevenzip::Archive& archive, 
   // Folders libarchive reads leave the archive to it, unless another folder needs a decoder
   // only this path has; a coder no path decodes fails the archive by its name.
   bool all_parallel = true, any_libarchive = false;
-  std::string own_method;  // the first method only this path decodes
+  std::string own_method;        // the first method only this path decodes
+  std::string libarchive_method;  // the first method only libarchive decodes
   for (const auto& f : archive.folders) {
     PlannedFolder pf;
     uint32_t lzma2 = 0;
@@ -91,12 +92,23 @@ PlanStatus MakePlan(const ByteSource& source, const sevenzip::Archive& archive, 
       }
       if (own_method.empty()) own_method = MethodName(c.id);
     }
+    if (!pf.stream && libarchive_method.empty()) {
+      // The coder that keeps the folder from this path (BCJ2, PPMd), for the message.
+      for (const auto& c : f.coders) {
+        if (!StreamDecodes(MethodOf(c.id))) {
+          libarchive_method = MethodName(c.id);
+          break;
+        }
+      }
+    }
     any_libarchive |= !pf.stream;
     plan->folders.push_back(std::move(pf));
   }
   if (own_method.empty() && !all_parallel) return PlanStatus::kUnsupported;
   if (!own_method.empty() && any_libarchive) {
-    *error = {PN7Z_E_READ, "unsupported compression method: " + own_method + " together with methods of other folders"};
+    *error = {PN7Z_E_READ, "unsupported compression method: " + own_method + " together with " +
+                               (libarchive_method.empty() ? std::string("other methods") : libarchive_method) +
+                               " in one archive"};
     return PlanStatus::kFailed;
   }
 

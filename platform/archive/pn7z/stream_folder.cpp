@@ -313,6 +313,20 @@ MaybeError DecodeBytes(StreamCoding::Codec codec, const ByteSource& source, uint
 
 }  // namespace
 
+bool StreamDecodes(Method method) {
+  switch (method) {
+    case Method::kLzma:
+    case Method::kLzma2:
+    case Method::kDeflate64:
+    case Method::kCopy:
+    case Method::kDeflate:
+    case Method::kBzip2:
+      return true;
+    default:
+      return FilterId(method) != LZMA_VLI_UNKNOWN;
+  }
+}
+
 std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& f, MaybeError* error) {
   if (f.packed_inputs.size() != 1 || f.coders.size() > LZMA_FILTERS_MAX) return std::nullopt;
   for (const auto& c : f.coders) {

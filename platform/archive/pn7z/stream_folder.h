@@ -35,6 +35,9 @@ struct StreamCoding {
   bool needs_own_decoder = false;
 };
 
+// Whether a coder of this method can be part of a stream folder.
+bool StreamDecodes(Method method);
+
 // How `folder` decodes as one stream; nullopt when it is not such a chain. Properties or sizes
 // that do not fit the methods fail it with `error` set.
 std::optional<StreamCoding> ClassifyStream(const sevenzip::Folder& folder, MaybeError* error);

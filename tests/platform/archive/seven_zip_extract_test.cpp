@@ -342,6 +342,25 @@ TEST_F(SevenZipExtractTest, UnsupportedMethodsFailByName) {
     ASSERT_TRUE(tool_.Extract(archive, existing, ExtractOptions{0, 4}, nullptr));
     EXPECT_EQ(Snapshot(existing), before);
   }
+  // 7-Zip's own choices for ARM64 and x86 programs side by side, where the x86 one is a method
+  // only libarchive decodes.
+  struct Mixed {
+    std::vector<std::string> args;
+    const char* message;
+  } mixed[] = {
+      {{"-mx=9"}, "unsupported compression method: ARM64 together with BCJ2 in one archive"},
+      {{"-m0=PPMd"}, "unsupported compression method: ARM64 with PPMd"},
+  };
+  for (const auto& c : mixed) {
+    SCOPED_TRACE(c.message);
+    const fs::path archive = Make("mixed" + std::to_string(++n), g_sources->mixed, c.args);
+    const fs::path out = Fresh("mixed");
+    auto error = tool_.Extract(archive, out, ExtractOptions{0, 4}, nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, c.message);
+    EXPECT_FALSE(fs::exists(out));
+  }
+
   // A name twice (left to libarchive elsewhere) with a method libarchive cannot read.
   const fs::path twice = Make("twice", g_sources->arm64, {"-mf=ARM64"});
   ASSERT_EQ(SevenZip({"rn", "-bd", twice.string(), "arm64/odd.txt", "arm64/program"}), 0);
