@@ -11,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/archive/pn7z/byte_source.h"
+#include "tests/support/test_data.h"
 
 namespace pn7z {
 namespace {
+
+using test_support::Noise;
 
 // Deflate's bit order: fields least significant bit first, Huffman codes most significant first.
 class BitWriter {
@@ -67,16 +70,6 @@ class BitWriter {
   uint8_t byte_ = 0;
   int count_ = 0;
 };
-
-std::string Noise(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 void Copy(std::string* out, size_t distance, size_t length) {
   for (size_t i = 0; i < length; ++i) out->push_back((*out)[out->size() - distance]);

@@ -18,6 +18,7 @@
 #include "platform/archive/archive_kit.h"
 #include "platform/archive/pn7z/pn7z_api.h"
 #include "tests/support/files.h"
+#include "tests/support/test_data.h"
 #include "tests/support/run_program.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/seven_zip_builder.h"
@@ -32,6 +33,7 @@ using test_support::SevenZipLayout;
 
 namespace {
 
+using test_support::Noise;
 using test_support::ReadFile;
 using test_support::WriteFile;
 
@@ -45,17 +47,6 @@ std::string Text(size_t size, uint32_t seed) {
     s += words[(x >> 16) % 8];
   }
   s.resize(size);
-  return s;
-}
-
-// Bytes that do not compress.
-std::string Noise(size_t size, uint32_t seed) {
-  std::string s(size, '\0');
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (auto& c : s) {
-    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-    c = static_cast<char>(x);
-  }
   return s;
 }
 
