@@ -2,11 +2,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "src/common/base/multi_inst.h"
 #include "src/common/report/reporter.h"
 
 struct RecordedEvent {
@@ -73,4 +75,22 @@ class RecordingSdk : public cobblet_report::SdkApi {
   ParamGetters getters;
   bool block_first = false;
   bool blocked = false;
+};
+
+// For a test's life: the product set up afresh (MultiInst of "Playnook") and a fresh
+// RecordingSdk as the reporter's SDK; both undone at the end.
+struct RecordedProduct {
+  std::shared_ptr<RecordingSdk> sdk = std::make_shared<RecordingSdk>();
+  RecordedProduct() {
+    MultiInst::GetInstance().ResetForTesting();
+    MultiInst::GetInstance().Init(L"Playnook");
+    cobblet_report::Reporter::SetSdkForTesting(sdk);
+    cobblet_report::Reporter::Instance().ResetForTesting();
+  }
+  ~RecordedProduct() {
+    cobblet_report::Reporter::SetSdkForTesting(nullptr);
+    MultiInst::GetInstance().ResetForTesting();
+  }
+  RecordedProduct(const RecordedProduct&) = delete;
+  RecordedProduct& operator=(const RecordedProduct&) = delete;
 };

@@ -39,18 +39,8 @@ void PrintTo(const ExistingCase& c, std::ostream* os) { *os << c.name; }
 
 class ExistingInstall : public testing::TestWithParam<ExistingCase> {
  protected:
-  void SetUp() override {
-    MultiInst::GetInstance().ResetForTesting();
-    MultiInst::GetInstance().Init(L"Playnook");
-    sdk_ = std::make_shared<RecordingSdk>();
-    Reporter::SetSdkForTesting(sdk_);
-    Reporter::Instance().ResetForTesting();
-  }
-  void TearDown() override {
-    Reporter::SetSdkForTesting(nullptr);
-    MultiInst::GetInstance().ResetForTesting();
-  }
-  std::shared_ptr<RecordingSdk> sdk_;
+  RecordedProduct product_;
+  const std::shared_ptr<RecordingSdk>& sdk_ = product_.sdk;
 };
 
 TEST_P(ExistingInstall, DialogTextsThenTheOtherWindowInFront) {

@@ -17,21 +17,13 @@ using cobblet_report::Reporter;
 class CardTest : public testing::Test {
  protected:
   void SetUp() override {
-    MultiInst::GetInstance().ResetForTesting();
-    MultiInst::GetInstance().Init(L"Playnook");
-    sdk_ = std::make_shared<RecordingSdk>();
-    Reporter::SetSdkForTesting(sdk_);
-    Reporter::Instance().ResetForTesting();
     GlobalConfig::GetInstance().MutableOptionsForTesting().install_ui = 0;
     GlobalConfig::GetInstance().session().exit_code = 0;
   }
-  void TearDown() override {
-    Reporter::SetSdkForTesting(nullptr);
-    MultiInst::GetInstance().ResetForTesting();
-  }
   std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) { return sdk_->Trace(extras); }
   test_support::ScopedMachine machine_;
-  std::shared_ptr<RecordingSdk> sdk_;
+  RecordedProduct product_;
+  const std::shared_ptr<RecordingSdk>& sdk_ = product_.sdk;
 };
 
 TEST_F(CardTest, StartCardImpressions) {

@@ -88,11 +88,6 @@ void ExpectLooksLike(ui::Window& w, const std::string& name) {
 class DialogTest : public testing::Test {
  protected:
   void SetUp() override {
-    MultiInst::GetInstance().ResetForTesting();
-    MultiInst::GetInstance().Init(L"Playnook");
-    sdk_ = std::make_shared<RecordingSdk>();
-    Reporter::SetSdkForTesting(sdk_);
-    Reporter::Instance().ResetForTesting();
     GlobalConfig::GetInstance().MutableOptionsForTesting().install_ui = 0;
     GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.display_name = "墨帆星仓";
     GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = "";
@@ -102,11 +97,10 @@ class DialogTest : public testing::Test {
   }
   void TearDown() override {
     SetFeedbackActions(nullptr);
-    Reporter::SetSdkForTesting(nullptr);
-    MultiInst::GetInstance().ResetForTesting();
   }
   std::vector<std::string> Trace(const std::vector<std::string>& extras = {}) { return sdk_->Trace(extras); }
-  std::shared_ptr<RecordingSdk> sdk_;
+  RecordedProduct product_;
+  const std::shared_ptr<RecordingSdk>& sdk_ = product_.sdk;
   std::shared_ptr<RecordingFeedbackActions> actions_;
 };
 
