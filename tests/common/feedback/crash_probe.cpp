@@ -18,27 +18,10 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/feedback/crash_handler.h"
 #include "src/common/report/report_params.h"
+#include "tests/support/crash_faults.h"
 
-namespace {
-
-// A write through a null structure pointer: the field lies at offset 8 (unlike a plain null
-// pointer, the undefined-behaviour sanitizer lets it reach the hardware).
-__attribute__((noinline)) void WriteThroughNull() {
-  volatile uintptr_t field = 8;
-  *reinterpret_cast<volatile int*>(field) = 1;
-}
-
-volatile int g_depth_limit = 1 << 30;  // never reached: the stack runs out first
-
-__attribute__((noinline)) int Recurse(int depth) {
-  if (depth > g_depth_limit) return 0;
-  volatile char pad[512];
-  pad[0] = static_cast<char>(depth);
-  asm volatile("" ::: "memory");
-  return Recurse(depth + 1) + pad[0];
-}
-
-}  // namespace
+using test_support::Recurse;
+using test_support::WriteThroughNull;
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

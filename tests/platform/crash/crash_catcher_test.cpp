@@ -27,11 +27,15 @@
 
 #include "platform/crash/crash_catcher.h"
 #include "platform/process/process.h"
+#include "tests/support/crash_faults.h"
 #include "platform/text/text.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
+
+using test_support::Recurse;
+using test_support::WriteThroughNull;
 
 namespace fs = std::filesystem;
 namespace crash = platform::crash;
@@ -51,13 +55,6 @@ std::string ModuleName(const void* address) {
   return fs::path(path).filename().string();
 }
 
-// A write through a null structure pointer: the field lies at offset 8 (unlike a plain null
-// pointer, the undefined-behaviour sanitizer lets it reach the hardware).
-__attribute__((noinline)) void WriteThroughNull() {
-  volatile uintptr_t field = 8;
-  *reinterpret_cast<volatile int*>(field) = 1;
-}
-
 void RecordingFilter(const crash::CrashRecord& record) {
   {
     std::ofstream out(g_record_file, std::ios::app);
@@ -67,17 +64,6 @@ void RecordingFilter(const crash::CrashRecord& record) {
   }
   if (g_mode == "filter-crash") WriteThroughNull();
   if (g_mode == "filter-hang") std::this_thread::sleep_for(std::chrono::seconds(60));
-}
-
-
-volatile int g_depth_limit = 1 << 30;  // never reached: the stack runs out first
-
-__attribute__((noinline)) int Recurse(int depth) {
-  if (depth > g_depth_limit) return 0;
-  volatile char pad[512];
-  pad[0] = static_cast<char>(depth);
-  asm volatile("" ::: "memory");
-  return Recurse(depth + 1) + pad[0];
 }
 
 void Crash(const std::string& mode) {
