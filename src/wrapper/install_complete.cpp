@@ -114,9 +114,7 @@ void InstallWindow::InstallComplete() {
   ErrorDetail detail;
   detail.error_code = kHandOffFailed;
   ReportError(detail);
-  InstallCtrlInfo info;
-  info.code = kCtrlError;
-  NotifyInstallCtrl(info);
+  NotifyInstallCtrl({kCtrlError});
 }
 
 void InstallWindow::StartDeviceCheck() {
@@ -127,9 +125,7 @@ void InstallWindow::StartDeviceCheck() {
   // The thread reaches the window only through its handle: a post to a closed window is dropped.
   const ui::WindowHandle handle = window_handle();
   check->Start(store_running, [handle](int32_t code) {
-    InstallCtrlInfo info;
-    info.code = code;
-    ui::PostMessage(handle, kMsgInstallCtrl, ui::Payload::Make(info));
+    ui::PostMessage(handle, kMsgInstallCtrl, ui::Payload::Make(InstallCtrlInfo{code}));
   });
   std::shared_ptr<EnvironmentCheck> previous;
   {

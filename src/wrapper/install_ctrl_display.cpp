@@ -220,12 +220,8 @@ void InstallWindow::OnClickInstall() {
       Stop();
       return;
     }
-    InstallCtrlInfo preparing;
-    preparing.code = kCtrlInstalling;
-    NotifyInstallCtrl(preparing);
-    InstallCtrlInfo complete;
-    complete.code = kCtrlComplete;
-    NotifyInstallCtrl(complete);
+    NotifyInstallCtrl({kCtrlInstalling});  // the preparing text
+    NotifyInstallCtrl({kCtrlComplete});
     return;
   }
   const std::wstring install_directory = install_path_edit_ ? install_path_edit_->GetText() : install_path_;

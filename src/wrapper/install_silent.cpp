@@ -24,9 +24,7 @@ void InstallSilent::Exec() {
     Stop();
     return;
   }
-  InstallCtrlInfo complete;
-  complete.code = kCtrlComplete;
-  NotifyInstallCtrl(complete);
+  NotifyInstallCtrl({kCtrlComplete});
 }
 
 void InstallSilent::Stop() {

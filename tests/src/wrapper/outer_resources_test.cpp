@@ -120,14 +120,20 @@ class CountingWorker : public InstallImpl {
   static inline std::atomic<int> runs{0};
 };
 
-TEST(StartCard, ContinuedRunStartsTheInstallWithoutAClick) {
-  Options().continue_count = 1;
-  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
+// The window as Exec makes it, with a counting worker set before the start card shows.
+void OpenWithCountingWorker(std::shared_ptr<InstallWindow>* window) {
+  auto& w = *window = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
   w->SetWorker(std::make_unique<CountingWorker>(std::weak_ptr<IInstallNotify>(w)));
   ui::CreateParams params;
   ASSERT_TRUE(w->ui::Window::Create(params));
   w->ShowStartUI();
   ui::RunUntilIdle();
+}
+
+TEST(StartCard, ContinuedRunStartsTheInstallWithoutAClick) {
+  Options().continue_count = 1;
+  std::shared_ptr<InstallWindow> w;
+  ASSERT_NO_FATAL_FAILURE(OpenWithCountingWorker(&w));
   EXPECT_EQ(w->current_card(), kCardInstalling);
   EXPECT_FALSE(w->FindControl("install_start_card")->IsVisible());
   EXPECT_TRUE(test_support::WaitFor([] { return CountingWorker::runs.load() == 1; }, 5s));
@@ -135,12 +141,8 @@ TEST(StartCard, ContinuedRunStartsTheInstallWithoutAClick) {
 }
 
 TEST(StartCard, FirstRunWaitsForTheInstallButton) {
-  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
-  w->SetWorker(std::make_unique<CountingWorker>(std::weak_ptr<IInstallNotify>(w)));
-  ui::CreateParams params;
-  ASSERT_TRUE(w->ui::Window::Create(params));
-  w->ShowStartUI();
-  ui::RunUntilIdle();
+  std::shared_ptr<InstallWindow> w;
+  ASSERT_NO_FATAL_FAILURE(OpenWithCountingWorker(&w));
   EXPECT_EQ(w->current_card(), kCardStart);
   EXPECT_TRUE(w->FindControl("install_start_card")->IsVisible());
   EXPECT_TRUE(w->FindControl("expand_btn")->IsVisible());
