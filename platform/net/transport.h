@@ -5,10 +5,33 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
+
 namespace platform::net {
 
 // Redirects a handle follows at most (when it follows them at all).
 inline constexpr long kMaxRedirects = 10;
+
+// Response headers one transfer takes in, the responses of a redirect chain together: a line
+// (its end included) of at most kMaxHeaderLineBytes, at most kMaxHeaderLines lines. A peer past
+// either bound fails the transfer.
+inline constexpr std::size_t kMaxHeaderLineBytes = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderLines = 200;
+
+// Counts the header lines of one transfer against those bounds.
+class HeaderBound {
+ public:
+  enum class Verdict { kTaken, kLineTooLong, kTooManyLines };
+  Verdict Take(std::size_t line_bytes) {
+    if (line_bytes > kMaxHeaderLineBytes) return Verdict::kLineTooLong;
+    if (++lines_ > kMaxHeaderLines) return Verdict::kTooManyLines;
+    return Verdict::kTaken;
+  }
+  void Reset() { lines_ = 0; }
+
+ private:
+  std::size_t lines_ = 0;
+};
 
 // The bounds of one transfer. 0 leaves a bound off (for connect_ms: libcurl's own 300 s).
 struct Timeouts {

@@ -12,6 +12,10 @@
 // WinHttpGetIEProxyConfigForCurrentUser reports them as the automatic-configuration URL
 // kDesktopProxyConfigUrl, which WinHttpGetProxyForUrl resolves per URL.
 //
+// Response headers are bounded as every transfer's are (platform::net::HeaderBound): a line past
+// the bound fails the receive with ERROR_WINHTTP_HEADER_SIZE_OVERFLOW, too many lines with
+// ERROR_WINHTTP_HEADER_COUNT_EXCEEDED.
+//
 // TLS certificates are always verified (system CA bundle plus PLAYNOOK_CA_FILE); only http and
 // https are allowed, redirects included. Errors are WinHttp error numbers, kept per thread
 // (GetLastError).
@@ -64,6 +68,8 @@ inline constexpr std::uint32_t ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr std::uint32_t ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 inline constexpr std::uint32_t ERROR_WINHTTP_SECURE_FAILURE = 12175;
 inline constexpr std::uint32_t ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
+inline constexpr std::uint32_t ERROR_WINHTTP_HEADER_COUNT_EXCEEDED = 12181;
+inline constexpr std::uint32_t ERROR_WINHTTP_HEADER_SIZE_OVERFLOW = 12183;
 
 // The automatic-configuration URL that stands for the desktop's proxy settings (libproxy).
 inline constexpr const wchar_t* kDesktopProxyConfigUrl = L"libproxy:desktop";

@@ -85,6 +85,8 @@ struct Request : InternetHandle {
   bool prereq_called = false;
   bool headers_done = false;
   bool in_header_block = false;
+  platform::net::HeaderBound header_bound;
+  std::uint32_t header_error = 0;  // the bound a response's headers passed
   std::string header_block;  // the current response's status line and headers
   std::string final_headers;
   std::string body_buffer;
@@ -191,8 +193,18 @@ std::string NoProxyList(const std::wstring& bypass) {
 std::size_t HeaderCallback(char* data, std::size_t size, std::size_t count, void* user) {
   auto* r = static_cast<Request*>(user);
   const std::size_t n = size * count;
-  std::string line(data, n);
   r->last_activity = Clock::now();
+  switch (r->header_bound.Take(n)) {
+    case platform::net::HeaderBound::Verdict::kTaken:
+      break;
+    case platform::net::HeaderBound::Verdict::kLineTooLong:
+      r->header_error = ERROR_WINHTTP_HEADER_SIZE_OVERFLOW;
+      return 0;
+    case platform::net::HeaderBound::Verdict::kTooManyLines:
+      r->header_error = ERROR_WINHTTP_HEADER_COUNT_EXCEEDED;
+      return 0;
+  }
+  std::string line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     r->header_block.clear();
     r->in_header_block = true;
@@ -301,7 +313,11 @@ bool Drive(Request* r, int idle_ms, const std::function<bool()>& ready) {
     curl_multi_poll(r->multi.get(), nullptr, 0, 50, nullptr);
   }
   if (ready()) return true;
-  SetLastError(r->result == CURLE_OK ? ERROR_WINHTTP_CONNECTION_ERROR : MapCurlError(r->result));
+  if (r->header_error != 0) {
+    SetLastError(r->header_error);
+  } else {
+    SetLastError(r->result == CURLE_OK ? ERROR_WINHTTP_CONNECTION_ERROR : MapCurlError(r->result));
+  }
   return false;
 }
 
@@ -467,6 +483,8 @@ bool WinHttpSendRequest(HINTERNET request, std::uint64_t total_length) {
   r->read_paused = r->write_paused = false;
   r->prereq_called = r->headers_done = r->in_header_block = r->done = false;
   r->header_block.clear();
+  r->header_bound.Reset();
+  r->header_error = 0;
   r->final_headers.clear();
   r->body_buffer.clear();
   r->body_pos = 0;

@@ -14,6 +14,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
@@ -144,13 +145,16 @@ std::wstring ChooseFolder(const std::wstring& option, const std::wstring& fallba
 
 uint64_t ParseRequiredDiskSpace(const std::string& app_information) {
   try {
-    const nlohmann::json info = nlohmann::json::parse(app_information);
-    const nlohmann::json& apps = info.at("apps");
+    const nlohmann::json info = base::ParseJson(app_information);
+    const nlohmann::json& apps = base::JsonRequired(info, "apps");
     if (apps.is_null() || apps.empty()) return kDefaultRequiredDiskSpace;
     const nlohmann::json& first = apps.is_object() || apps.is_array() ? *apps.begin() : apps;
-    const nlohmann::json ext = nlohmann::json::parse(first.at("ext_info").get<std::string>());
-    if (ext.contains("disk_space_required")) return ext.at("disk_space_required").get<uint64_t>();
-  } catch (const nlohmann::json::exception&) {
+    const nlohmann::json ext = base::ParseJson(base::JsonString(base::JsonRequired(first, "ext_info"), "ext_info"));
+    if (const nlohmann::json* required = base::JsonOptional(ext, "disk_space_required")) {
+      return base::JsonNumber<uint64_t>(*required, "disk_space_required");
+    }
+  } catch (const base::JsonError& e) {
+    APP_LOG("app information gives no disk space: {}", e.what());
   }
   return kDefaultRequiredDiskSpace;
 }

@@ -10,8 +10,8 @@
 #include "src/common/base/json_reader.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/sqlite/config_table.h"
+#include "src/common/webclient/backend_call.h"
 #include "src/common/webclient/curl_client.h"
-#include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
 #include "src/tool/env_info.h"
 
@@ -19,6 +19,13 @@ namespace {
 
 constexpr const char* kAppDetailPath = "/v3/pral_get_app_detail";
 constexpr const char* kInstallSourcePath = "/v3/zudavo_get_install_source";
+constexpr int kAppInfoTimeoutMs = 2000;
+// The WinHttp try keeps its own time-outs; this bounds a peer that trickles its answer.
+constexpr int kAppInfoWinHttpTimeoutMs = 60000;
+// The most of an answer kept: one app's detail is a few KiB.
+constexpr std::size_t kMaxAppDetailBytes = 1024 * 1024;
+// The install source is a small JSON text inside the answer.
+constexpr std::size_t kMaxInstallSourceBytes = 256 * 1024;
 
 std::string RequiredString(const nlohmann::json& j, const char* key) {
   return base::JsonString(base::JsonRequired(j, key), key);
@@ -79,35 +86,32 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
     APP_LOG("post data json dump fail, message: {}", e.what());
     return std::nullopt;
   }
-  const std::string url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
-  web_client::Response response = web_client::curl::Post(url, body, 2000, 2000);
-  APP_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code,
-          response.error_code, url);
-  if (web_client::IsBackendResponseFailed(response)) {
-    APP_LOG("curl post error, httpcode {}, errorcode {}", response.http_code, response.error_code);
-    response = web_client::winhttp::Post(url, body);
-    if (web_client::IsBackendResponseFailed(response)) {
-      APP_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
-              response.error_code);
-      return std::nullopt;
-    }
-  }
-  try {
-    const nlohmann::json answer = nlohmann::json::parse(response.body);
-    if (answer.is_object() && answer.contains("code") && answer.contains("data") &&
-        answer.at("code") == 0) {
-      std::string result = answer.at("data").dump();
-      APP_LOG("app_info:{}", result);
-      return result;
-    }
-    APP_LOG("response check fail, url:{}", url);
-    APP_LOG("request body: {}", body);
-    APP_LOG("response body: {}", response.body);
-    return std::nullopt;
-  } catch (const nlohmann::json::exception& e) {
-    APP_LOG("json parse fail, {}", e.what());
+  web_client::BackendCall call;
+  call.url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
+  call.body = body;
+  call.connect_timeout_ms = kAppInfoTimeoutMs;
+  call.timeout_ms = kAppInfoTimeoutMs;
+  call.winhttp_fallback = true;
+  call.winhttp_timeout_ms = kAppInfoWinHttpTimeoutMs;
+  call.max_body_bytes = kMaxAppDetailBytes;
+  call.log_each_try = true;
+  const web_client::BackendOutcome outcome = web_client::CallBackend(call);
+  if (!outcome.delivered) return std::nullopt;
+  const std::string& answer_text = outcome.last().body;
+  if (!outcome.answer) {
+    APP_LOG("json parse fail, {}", outcome.parse_error);
     return std::nullopt;
   }
+  const nlohmann::json& answer = *outcome.answer;
+  if (answer.is_object() && answer.contains("code") && answer.contains("data") && answer.at("code") == 0) {
+    std::string result = answer.at("data").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    APP_LOG("app_info:{}", result);
+    return result;
+  }
+  APP_LOG("response check fail, url:{}", call.url);
+  APP_LOG("request body: {}", body);
+  APP_LOG("response body: {}", answer_text);
+  return std::nullopt;
 }
 
 std::string AppDetailStoreKey(const std::string& pkg_name) {
@@ -133,14 +137,20 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
     APP_LOG("post data json dump fail, message: {}", e.what());
     return std::nullopt;
   }
-  const std::string url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
-  const web_client::Response response = web_client::curl::Post(url, body, 0, 0);
-  if (web_client::IsBackendResponseFailed(response)) return std::nullopt;
+  web_client::BackendCall call;
+  call.url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
+  call.body = body;
+  call.max_body_bytes = kMaxAppDetailBytes;
+  const web_client::BackendOutcome outcome = web_client::CallBackend(call);
+  if (!outcome.delivered) return std::nullopt;
 
   std::optional<AppDetail> detail;
   try {
-    const nlohmann::json answer = base::ParseJson(response.body);
-    detail = answer.at("data").at("apps").at(pkg_name).get<AppDetail>();
+    if (outcome.answer) {
+      const nlohmann::json& data = base::JsonRequired(*outcome.answer, "data");
+      const nlohmann::json& apps = base::JsonRequired(data, "apps");
+      detail = base::JsonRequired(apps, pkg_name.c_str()).get<AppDetail>();
+    }
   } catch (const std::exception&) {
     detail.reset();
   }
@@ -169,10 +179,12 @@ std::string RequestInstallSource(const std::string& source_id) {
   client.url = data::BackendApiUrl(data::BackendHost::kInstallSource, kInstallSourcePath);
   client.body = nlohmann::json{{"source_id", source_id}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  client.max_body_bytes = kMaxInstallSourceBytes;
   const web_client::Response response = client.Post();
   try {
-    return nlohmann::json::parse(response.body).at("source").get<std::string>();
-  } catch (const nlohmann::json::exception&) {
+    const nlohmann::json answer = base::ParseJson(response.body);
+    return base::JsonString(base::JsonRequired(answer, "source"), "source");
+  } catch (const base::JsonError&) {
     std::fwrite(client.url.data(), 1, client.url.size(), stdout);
     std::fwrite(client.body.data(), 1, client.body.size(), stdout);
     std::fwrite(response.body.data(), 1, response.body.size(), stdout);

@@ -7,9 +7,8 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
 #include "src/common/data/backend_url.h"
-#include "src/common/webclient/curl_client.h"
+#include "src/common/webclient/backend_call.h"
 #include "src/common/webclient/error_report.h"
-#include "src/common/webclient/winhttp_client.h"
 #include "src/global_config.h"
 #include "src/tool/env_info.h"
 
@@ -26,6 +25,11 @@ namespace {
 constexpr int kCurlTries = 15;
 constexpr int kRetryPauseMs = 2000;
 constexpr std::uint64_t kDefaultChannel = 2000;
+// A try that has not delivered its answer by then has failed: the answer is a list of a few
+// components, a few KiB, so a try that takes this long is a peer that trickles or never ends.
+constexpr int kTryTimeoutMs = 60000;
+// The most of an answer kept: far above any component list.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 void ReportError(int error_code, int d0 = 0, int d1 = 0, int d2 = 0, int d3 = 0) {
   web_client::ErrorDetail detail;
@@ -68,49 +72,40 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     return std::nullopt;
   }
 
-  const std::string url = data::BackendApiUrl(data::BackendHost::kApi, "/v3/pral_client_update");
-  web_client::Response response;
-  auto is_stopped = [&] { return stopped && stopped(); };
-  RetryCall(
-      [&] {
-        response = web_client::curl::Post(url, body, 0, 0, stopped);
-        APP_LOG("retry update api, http code: {} error code: {} url: {}", response.http_code,
-                response.error_code, url);
-        return !web_client::IsBackendResponseFailed(response);
-      },
-      kCurlTries, kRetryPauseMs, is_stopped);
-
-  if (web_client::IsBackendResponseFailed(response)) {
-    const int curl_http = response.http_code;
-    const int curl_error = response.error_code;
-    if (is_stopped()) {
-      APP_LOG("client update request stopped");
-      return std::nullopt;
-    }
-    APP_LOG("curl post error, httpcode {}, errorcode {}", curl_http, curl_error);
-    response = web_client::winhttp::Post(url, body, stopped);
-    if (is_stopped()) {
-      APP_LOG("client update request stopped");
-      return std::nullopt;
-    }
-    if (web_client::IsBackendResponseFailed(response)) {
-      APP_LOG("winhttp post error, httpcode {}, errorcode {}", response.http_code,
-              response.error_code);
-      APP_LOG("response check fail, url:{}", url);
-      APP_LOG("request body: {}", body);
-      APP_LOG("response body: {}", response.body);
-      ReportError(1, curl_http, curl_error, response.http_code, response.error_code);
-      return std::nullopt;
-    }
+  web_client::BackendCall call;
+  call.url = data::BackendApiUrl(data::BackendHost::kApi, "/v3/pral_client_update");
+  call.body = body;
+  call.curl_tries = kCurlTries;
+  call.pause_ms = kRetryPauseMs;
+  call.timeout_ms = kTryTimeoutMs;
+  call.winhttp_fallback = true;
+  call.winhttp_timeout_ms = kTryTimeoutMs;
+  call.max_body_bytes = kMaxAnswerBytes;
+  call.log_each_try = true;
+  call.stopped = stopped;
+  const web_client::BackendOutcome outcome = web_client::CallBackend(call);
+  if (outcome.stopped) {
+    APP_LOG("client update request stopped");
+    return std::nullopt;
   }
-  APP_LOG("url: {}", url);
+  const web_client::Response& response = outcome.last();
+  if (!outcome.delivered) {
+    APP_LOG("response check fail, url:{}", call.url);
+    APP_LOG("request body: {}", body);
+    APP_LOG("response body: {}", response.body);
+    ReportError(1, outcome.curl.http_code, outcome.curl.error_code, response.http_code, response.error_code);
+    return std::nullopt;
+  }
+  APP_LOG("url: {}", call.url);
   APP_LOG("request body: {}", body);
   APP_LOG("response body: {}", response.body);
 
   data::ClientUpdateInfo info;
   try {
-    nlohmann::json answer = base::ParseJson(response.body);
-    info = answer["data"].get<data::ClientUpdateInfo>();
+    if (!outcome.answer) throw base::JsonError(outcome.parse_error);
+    const nlohmann::json* data = base::JsonOptional(*outcome.answer, "data");
+    if (data == nullptr) base::ThrowJsonKind(nullptr, "data", "an object");
+    info = data->get<data::ClientUpdateInfo>();
   } catch (const std::exception& e) {
     ReportError(6);
     APP_LOG("json parse fail, {}", e.what());

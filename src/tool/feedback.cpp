@@ -16,6 +16,7 @@
 
 #include "platform/machine/win_path.h"
 #include "platform/process/process.h"
+#include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/clipboard_writer.h"
 #include "src/common/base/device_id.h"
@@ -65,7 +66,22 @@ base::TaskRunner& Runner() {
   return *S().runner;
 }
 
+// Only web links are opened: a link from the backend that names a local program or another
+// scheme would make the shell start something else.
+bool IsWebLink(const std::wstring& link) {
+  for (std::wstring_view scheme : {std::wstring_view(L"http://"), std::wstring_view(L"https://")}) {
+    if (link.size() > scheme.size() && platform::text::EqualsNoCase(link.substr(0, scheme.size()), scheme)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void OpenLink(const std::wstring& link) {
+  if (!IsWebLink(link)) {
+    APP_LOG("refuse to open link {}: not http or https", base::WideToUtf8(link));
+    return;
+  }
   std::function<void(const std::wstring&)> opener;
   {
     std::lock_guard lock(S().mutex);

@@ -5,6 +5,7 @@
 #include "platform/machine/win_path.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/command_line_util.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/process_util.h"
 #include "src/common/base/shell_util.h"
@@ -47,9 +48,9 @@ nlohmann::json GetExtraInfo() {
   const std::string text = GlobalConfig::GetInstance().options().install_source_text;
   if (text.empty()) return nullptr;
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = base::ParseJson(text);
     if (j.is_object() && j.contains("extra_info")) return j["extra_info"];
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     APP_LOG("json parse fail, message: {}", e.what());
   }
   return nullptr;
@@ -60,13 +61,13 @@ std::string GetReportInfo() {
   const std::string text = GlobalConfig::GetInstance().options().install_source_text;
   if (text.empty()) return result.dump();
   try {
-    auto j = nlohmann::json::parse(text);
+    auto j = base::ParseJson(text);
     if (j.is_object() && j.contains("report_info")) {
       const auto& info = j["report_info"];
       if (!info.is_object()) throw nlohmann::json::type_error::create(302, "report_info is not an object", &info);
       MergeInto(result, info);
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {
     APP_LOG("json parse fail, message: {}", e.what());
   }
   return result.dump();

@@ -259,6 +259,29 @@ TEST_F(FeedbackToolTest, LinksReachTheOpenerAsOneArgument) {
   }
 }
 
+TEST_F(FeedbackToolTest, OnlyWebLinksFromTheBackendAreOpened) {
+  const struct {
+    const char* what;
+    std::string link;
+    bool opened;
+  } cases[] = {
+      {"https", "https://yalk.example/join/1", true},
+      {"http in capitals", "HTTP://yalk.example/join/1", true},
+      {"a local program", "C:\\Windows\\System32\\calc.exe", false},
+      {"a native program path", "/bin/sh", false},
+      {"a file link", "file:///etc/passwd", false},
+      {"another scheme", "javascript:alert(1)", false},
+      {"a scheme alone", "https://", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opened_.clear();
+    feedback::OpenFeedbackLink(c.link, false);
+    EXPECT_EQ(Opened(), c.opened ? std::vector<std::string>{c.link} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(FeedbackToolTest, LinksOpenAsTheDesktopUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   feedback::SetLinkOpenerForTesting(nullptr);

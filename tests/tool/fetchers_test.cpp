@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 
 #include "src/common/base/multi_inst.h"
@@ -336,6 +338,61 @@ TEST_F(FetcherTest, ConfigurationReadsTheInstallSourceFromTheBackend) {
   const auto requests = net_test::SharedBackend().Requests(kSourceRoute);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["source_id"], "installer_tools_test");
+}
+
+// Every backend request against hostile answers: each gives its empty result (the component list
+// its error event), within bounds of memory and time, and none crashes or hangs.
+TEST_F(FetcherTest, EveryRequestSurvivesHostileAnswers) {
+  net_test::WriteData("client_update.json", UpdateAnswer(GoodData()));
+  net_test::WriteData("app_detail.json", {{"com.a", Detail("com.a")}});
+  const struct {
+    const char* what;
+    FaultKind kind;
+    std::int64_t size;
+    const char* update_error;  // the component list's "qv_error" code and its libcurl and WinHttp error codes
+    const char* curl_error;
+    const char* winhttp_error;
+  } answers[] = {
+      {"a body nested 100,000 deep", FaultKind::kDeepBody, 100000, "6", "0", "0"},
+      {"a body that does not end (stops at 256 MiB)", FaultKind::kEndlessBody, 256 << 20, "1", "23", "223"},
+      {"a charset 60,000 characters long", FaultKind::kLongHeader, 60000, "1", "23", "12183"},
+  };
+  const struct {
+    const char* what;
+    const char* route;
+    std::function<bool()> empty_result;
+  } requests[] = {
+      {"component list", kUpdateRoute, [] { return !RequestClientUpdateInfo().has_value(); }},
+      {"app information", kDetailRoute, [] { return !RequestAppInfo("com.a").has_value(); }},
+      {"app detail", kDetailRoute, [] { return !GetAppDetail("com.a").has_value(); }},
+      {"install source", kSourceRoute, [] { return RequestInstallSource("abc").empty(); }},
+  };
+  for (const auto& answer : answers) {
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(answer.what) + ", " + request.what);
+      sink_ = net_test::InstallRecordingSink();
+      ClearAppDetailCacheForTesting();
+      FaultStep step{answer.kind};
+      step.size = answer.size;
+      step.times = -1;
+      net_test::SharedBackend().faults().Add(request.route, step);
+      const std::uint64_t peak_before = net_test::PeakRssBytes();
+      const auto started = std::chrono::steady_clock::now();
+      testing::internal::CaptureStdout();  // the install source's diagnostic
+      EXPECT_TRUE(request.empty_result());
+      testing::internal::GetCapturedStdout();
+      net_test::SharedBackend().faults().Clear();
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+      EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+      if (request.route == kUpdateRoute) {
+        const auto errors = QvErrors();
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].params.at("error_code"), answer.update_error);
+        EXPECT_EQ(errors[0].params.at("detail_code_1"), answer.curl_error);
+        EXPECT_EQ(errors[0].params.at("detail_code_3"), answer.winhttp_error);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/data/kivo_recall_fetcher.h"
 
 FeedbackGroupInfo FetchYalkGroupCfg(const std::string& scene) {
@@ -13,11 +14,12 @@ FeedbackGroupInfo FetchYalkGroupCfg(const std::string& scene) {
   std::optional<nlohmann::json> fields = FetchKivoRecall("RecallBbsFeedbackCfg", "pral", conditions);
   if (!fields) return result;
   try {
-    const std::string content = (*fields)["content"].get<std::string>();
-    nlohmann::json element = nlohmann::json::parse(content)[0];
-    result.number = std::to_string(element["yalk_number"].get<std::uint64_t>());
-    result.link = element["yalk_group_link"].get<std::string>();
-  } catch (const nlohmann::json::exception& e) {
+    const std::string content = base::JsonString(base::JsonRequired(*fields, "content"), "content");
+    const nlohmann::json list = base::ParseJson(content);
+    const nlohmann::json& element = base::JsonArray(list, "content").at(0);
+    result.number = std::to_string(base::JsonInteger<std::uint64_t>(base::JsonRequired(element, "yalk_number"), "yalk_number"));
+    result.link = base::JsonString(base::JsonRequired(element, "yalk_group_link"), "yalk_group_link");
+  } catch (const std::exception& e) {
     APP_LOG("FetchYalkGroupCfg json parse error, {}", e.what());
   }
   return result;

@@ -1,10 +1,18 @@
 #include "src/common/data/kivo_recall_fetcher.h"
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/json_reader.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/guid.h"
 #include "src/common/data/backend_url.h"
-#include "src/common/webclient/curl_client.h"
+#include "src/common/webclient/backend_call.h"
+
+namespace {
+
+// The most of an answer kept: a few configuration items.
+constexpr std::size_t kMaxRecallAnswerBytes = 256 * 1024;
+
+}  // namespace
 
 std::string BuildRecallRequest(const std::string& cmd, const std::string& business_id,
                                const nlohmann::json& conditions) {
@@ -21,18 +29,30 @@ std::string BuildRecallRequest(const std::string& cmd, const std::string& busine
 std::optional<nlohmann::json> FetchKivoRecall(const std::string& cmd,
                                               const std::string& business_id,
                                               const nlohmann::json& conditions) {
+  web_client::BackendCall call;
   try {
-    const std::string url = data::BackendApiUrl(data::BackendHost::kApi, "/v3/pral_recall");
-    const std::string body = BuildRecallRequest(cmd, business_id, conditions);
-    const web_client::Response response = web_client::curl::Post(url, body, 0, 0);
-    if (web_client::IsBackendResponseFailed(response)) {
-      APP_LOG("curl request fail, error_code: {}, http_code: {}", response.error_code,
-              response.http_code);
-      return std::nullopt;
-    }
-    nlohmann::json answer = nlohmann::json::parse(response.body);
-    return nlohmann::json(answer["queue"][0]["items"][0]["fieldS"]);
+    call.url = data::BackendApiUrl(data::BackendHost::kApi, "/v3/pral_recall");
+    call.body = BuildRecallRequest(cmd, business_id, conditions);
   } catch (const nlohmann::json::exception& e) {
+    APP_LOG("json parse fail, message: {}", e.what());
+    return std::nullopt;
+  }
+  call.max_body_bytes = kMaxRecallAnswerBytes;
+  const web_client::BackendOutcome outcome = web_client::CallBackend(call);
+  if (!outcome.delivered) {
+    APP_LOG("curl request fail, error_code: {}, http_code: {}", outcome.curl.error_code, outcome.curl.http_code);
+    return std::nullopt;
+  }
+  try {
+    if (!outcome.answer) throw base::JsonError(outcome.parse_error);
+    // An empty queue or item list is the backend's "nothing for this command".
+    const nlohmann::json& queue = base::JsonArray(base::JsonRequired(*outcome.answer, "queue"), "queue");
+    if (queue.empty()) return nlohmann::json();
+    const nlohmann::json& items = base::JsonArray(base::JsonRequired(queue[0], "items"), "items");
+    if (items.empty()) return nlohmann::json();
+    const nlohmann::json* fields = base::JsonOptional(items[0], "fieldS");
+    return fields != nullptr ? *fields : nlohmann::json();
+  } catch (const base::JsonError& e) {
     APP_LOG("json parse fail, message: {}", e.what());
     return std::nullopt;
   }

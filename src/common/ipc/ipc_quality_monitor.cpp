@@ -1,5 +1,7 @@
 #include "src/common/ipc/ipc_quality_monitor.h"
 
+#include "src/common/base/json_reader.h"
+
 namespace ipc {
 namespace {
 
@@ -13,7 +15,7 @@ std::unordered_map<IpcStatKey, Stat, IpcStatKeyHash> Load(const IpcStatStore& st
   std::unordered_map<IpcStatKey, Stat, IpcStatKeyHash> out;
   std::optional<std::string> text = store.read ? store.read(name) : std::nullopt;
   try {
-    json j = json::parse(text.value_or("DEFAULT_VALUE"));
+    json j = base::ParseJson(text.value_or("DEFAULT_VALUE"));
     if (!j.is_array()) throw json::type_error::create(302, "statistics are not an array", &j);
     for (const json& e : j) {
       if (!e.is_array()) throw json::type_error::create(302, "statistics entry is not an array", &e);
@@ -22,6 +24,8 @@ std::unordered_map<IpcStatKey, Stat, IpcStatKeyHash> Load(const IpcStatStore& st
       out.emplace(key, stat);  // the first occurrence of a key wins
     }
   } catch (const json::exception&) {
+    out.clear();
+  } catch (const base::JsonError&) {
     out.clear();
   }
   if (store.remove) store.remove(name);

@@ -96,17 +96,65 @@ File OpenFile(const std::wstring& path, const char* mode) {
   return File(std::fopen(native.c_str(), mode));
 }
 
+// What one transfer takes in: the body (up to max_body bytes, when it keeps one) and the header
+// lines (within the transport's header bounds). Past a bound the callback refuses the piece,
+// which ends the transfer with CURLE_WRITE_ERROR.
+struct Reception {
+  explicit Reception(Response& r, std::size_t max = 0) : response(r), max_body(max) {}
+  Response& response;
+  std::size_t max_body;
+  platform::net::HeaderBound header_bound;
+  bool body_over = false;
+  bool header_over = false;
+};
+
+std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* in = static_cast<Reception*>(user);
+  const std::size_t n = size * count;
+  if (n > in->max_body - in->response.body.size()) {
+    in->body_over = true;
+    return 0;
+  }
+  in->response.body.append(data, n);
+  return n;
+}
+
+std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* in = static_cast<Reception*>(user);
+  const std::size_t n = size * count;
+  if (in->header_bound.Take(n) != platform::net::HeaderBound::Verdict::kTaken) {
+    in->header_over = true;
+    return 0;
+  }
+  in->response.header.append(data, n);
+  return n;
+}
+
+// Sets the headers callback (and the body callback when `keep_body`) of `curl` to `in`.
+void Receive(CURL* curl, Reception* in, bool keep_body) {
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, in);
+  if (!keep_body) return;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBodyCallback);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, in);
+}
+
+// Runs the transfer and records its result and status in the response; a bound that ended it
+// is logged.
+void Perform(CURL* curl, const Reception& in, const std::string& url) {
+  Response& response = in.response;
+  response.SetError(ErrorLayer::kCurl, static_cast<int>(curl_easy_perform(curl)));
+  long code = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+  response.http_code = static_cast<int>(code);
+  if (in.body_over) APP_LOG("answer of {} is longer than its cap of {} bytes", url, in.max_body);
+  if (in.header_over) {
+    APP_LOG("answer of {} has a header line over {} bytes or more than {} lines", url,
+            platform::net::kMaxHeaderLineBytes, platform::net::kMaxHeaderLines);
+  }
+}
+
 }  // namespace
-
-std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, void* response) {
-  static_cast<Response*>(response)->body.append(data, size * count);
-  return size * count;
-}
-
-std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* response) {
-  static_cast<Response*>(response)->header.append(data, size * count);
-  return size * count;
-}
 
 platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::string>& headers) {
   platform::net::CurlHeaderList list;
@@ -116,53 +164,48 @@ platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::st
 
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
-                     std::string proxy, const AbortCheck& aborted) {
+                     std::string proxy, const AbortCheck& aborted, std::size_t max_body) {
   CgiMonitor monitor(url, body);
   Response response;
   platform::net::CurlEasy curl = platform::net::NewCurlEasy();
   if (!curl) {
-    response.error_code = CURLE_FAILED_INIT;
+    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
     monitor.Report(response);
     return response;
   }
   CURL* c = curl.get();
+  Reception in(response, max_body);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_POST, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBodyCallback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  Receive(c, &in, true);
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   ApplyCommonOptions(c, static_cast<long>(connect_timeout_ms), static_cast<long>(timeout_ms),
                      proxy);
   SetAbortCheck(c, &aborted);
-  response.error_code = static_cast<int>(curl_easy_perform(c));
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int>(code);
+  Perform(c, in, url);
   curl.reset();
   monitor.Report(response);
   return response;
 }
 
 Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
-              int timeout_ms, const AbortCheck& aborted) {
+              int timeout_ms, const AbortCheck& aborted, std::size_t max_body) {
   HeaderMap headers;
   BuildSignedHeaders(body, headers);
   platform::net::CurlHeaderList list;
   for (const auto& [key, value] : headers) list.Append(fmt::format("{}{}", key, value));
   return PerformPost(url, list.get(), body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
-                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string(), aborted);
+                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), std::string(), aborted, max_body);
 }
 
 Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms, const AbortCheck& aborted) {
   Response response;
   platform::net::CurlEasy curl = platform::net::NewCurlEasy();
   if (!curl) {
-    response.error_code = CURLE_FAILED_INIT;
+    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
     return response;
   }
   CURL* c = curl.get();
@@ -170,17 +213,14 @@ Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms, c
   timeouts.connect_ms = std::max(connect_timeout_ms, 0);
   timeouts.total_ms = std::max(timeout_ms, 0);
   platform::net::ApplyTransportPolicy(c, timeouts);
+  Reception in(response);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
+  Receive(c, &in, false);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
   SetAbortCheck(c, &aborted);
-  response.error_code = static_cast<int>(curl_easy_perform(c));
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int>(code);
+  Perform(c, in, url);
   return response;
 }
 
@@ -189,31 +229,29 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
   Response response;
   File file = OpenFile(path, "wb");
   if (!file) {
-    response.error_code = errno;
+    response.SetError(ErrorLayer::kSystem, errno);
+    APP_LOG("download target cannot be opened: {}", DescribeError(response));
     return response;
   }
   platform::net::CurlEasy curl = platform::net::NewCurlEasy();
   if (!curl) {
-    response.error_code = CURLE_FAILED_INIT;
+    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
     monitor.Report(response);
     return response;
   }
   CURL* c = curl.get();
   DownloadSink sink{file.get(), max_bytes};
+  Reception in(response);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteFileCallback);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  Receive(c, &in, false);
   ApplyCommonOptions(c, 0, 0, std::string());
-  response.error_code = static_cast<int>(curl_easy_perform(c));
+  Perform(c, in, url);
   // What the stream still held must reach the disk too.
   if (std::fclose(file.release()) != 0 && response.error_code == CURLE_OK) {
-    response.error_code = CURLE_WRITE_ERROR;
+    response.SetError(ErrorLayer::kCurl, CURLE_WRITE_ERROR);
   }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int>(code);
   curl.reset();
   monitor.Report(response);
   return response;
@@ -223,16 +261,16 @@ Response UploadFile(const std::string& url, const std::wstring& path, const Abor
   Response response;
   File file = OpenFile(path, "rb");
   if (!file) {
-    response.error_code = errno;
-    APP_LOG("upload file open failed, errno {}", response.error_code);
+    response.SetError(ErrorLayer::kSystem, errno);
+    APP_LOG("upload file open failed, {}", DescribeError(response));
     return response;
   }
   std::error_code size_error;
   const std::uintmax_t size =
       std::filesystem::file_size(platform::machine::ToNativePath(path), size_error);
   if (size_error) {
-    response.error_code = size_error.value();
-    APP_LOG("upload file size unknown, errno {}", response.error_code);
+    response.SetError(ErrorLayer::kSystem, size_error.value());
+    APP_LOG("upload file size unknown, {}", DescribeError(response));
     return response;
   }
   platform::net::CurlEasy curl = platform::net::NewCurlEasy();
@@ -241,7 +279,7 @@ Response UploadFile(const std::string& url, const std::wstring& path, const Abor
       {"file", platform::text::WideToUtf8(platform::machine::winpath::FileName(path))}, {"size", size}};
   CgiMonitor monitor(url, summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!curl || !mime) {
-    response.error_code = CURLE_FAILED_INIT;
+    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
     monitor.Report(response);
     return response;
   }
@@ -260,15 +298,12 @@ Response UploadFile(const std::string& url, const std::wstring& path, const Abor
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  Reception in(response);
+  Receive(c, &in, false);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
   ApplyCommonOptions(c, 0, 0, std::string());
   SetAbortCheck(c, &aborted);
-  response.error_code = static_cast<int>(curl_easy_perform(c));
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  response.http_code = static_cast<int>(code);
+  Perform(c, in, url);
   curl.reset();
   mime.reset();
   monitor.Report(response);
@@ -298,7 +333,7 @@ Response CurlClient::Post() {
   headers["Zuz-Access-Businessid"] = business_id;
   const platform::net::CurlHeaderList list = MakeHeaderList(headers);
   return PerformPost(url, list.get(), body, static_cast<std::uint32_t>(std::max(connect_timeout_ms, 0)),
-                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), proxy);
+                     static_cast<std::uint32_t>(std::max(timeout_ms, 0)), proxy, nullptr, max_body_bytes);
 }
 
 }  // namespace web_client::curl

@@ -7,6 +7,10 @@
 // included), no proxy unless one is given. A transfer without a time-out of its own still gets
 // the policy's connect time-out and low-speed limit (platform::net::DefaultTimeouts), so it
 // cannot hang for ever.
+//
+// What a call takes in is bounded: response headers by the transport's header bounds, a body
+// kept in memory by the caller's cap (max_body). An answer past a bound ends the transfer with
+// CURLE_WRITE_ERROR (logged with the bound), like any network error.
 #pragma once
 
 #include <curl/curl.h>
@@ -24,14 +28,16 @@ namespace web_client::curl {
 
 // A signed JSON POST (BuildSignedHeaders). Time-outs in milliseconds, 0 = none of its own.
 // `aborted` (optional) is asked at least once a second; true ends the transfer with
-// CURLE_ABORTED_BY_CALLBACK.
+// CURLE_ABORTED_BY_CALLBACK. At most max_body bytes of the answer are kept.
 Response Post(const std::string& url, const std::string& body, int connect_timeout_ms,
-              int timeout_ms, const AbortCheck& aborted = nullptr);
+              int timeout_ms, const AbortCheck& aborted = nullptr,
+              std::size_t max_body = kDefaultMaxBodyBytes);
 
 // One monitored POST with the given header list (borrowed). proxy empty = no proxy.
 Response PerformPost(const std::string& url, curl_slist* headers, const std::string& body,
                      std::uint32_t connect_timeout_ms, std::uint32_t timeout_ms,
-                     std::string proxy, const AbortCheck& aborted = nullptr);
+                     std::string proxy, const AbortCheck& aborted = nullptr,
+                     std::size_t max_body = kDefaultMaxBodyBytes);
 
 // "Name: value" lines in map order.
 platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::string>& headers);
@@ -42,12 +48,8 @@ platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::st
 Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms,
                const AbortCheck& aborted = nullptr);
 
-// libcurl callbacks; userdata is a Response. They append to body and header.
-std::size_t WriteBodyCallback(char* data, std::size_t size, std::size_t count, void* response);
-std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count, void* response);
-
 // GET url into the file at path (a Windows path; created or truncated). A file that cannot be
-// opened gives error_code = errno, no transfer and no event. At most max_bytes are written (the
+// opened gives an errno (layer kSystem), no transfer and no event. At most max_bytes are written (the
 // size the caller expects): a longer body, announced or not, ends the transfer with
 // CURLE_WRITE_ERROR, as does a write or close of the file that fails (a full disk). The file is
 // left as written.
@@ -55,7 +57,7 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
 
 // Multipart POST of the file at path (Windows path), streamed from the file: fields
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part
-// "file" with the file name "data". A file that cannot be opened gives error_code = errno, no
+// "file" with the file name "data". A file that cannot be opened gives an errno (layer kSystem), no
 // transfer and no event. The monitor event names the file and its size, not its bytes.
 // `aborted` (optional) ends the transfer as in Post.
 Response UploadFile(const std::string& url, const std::wstring& path, const AbortCheck& aborted = nullptr);
@@ -85,6 +87,7 @@ class CurlClient {
   std::map<std::string, std::string> headers;
   std::string url;
   std::string body;
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   std::function<void(CurlClient&)> before_request;
 };
 

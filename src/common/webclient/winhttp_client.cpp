@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <regex>
+#include <cwctype>
+#include <limits>
+#include <string_view>
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
 #include "src/common/webclient/cgi_monitor.h"
 #include "src/common/webclient/signed_headers.h"
 
@@ -31,35 +34,36 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<wh::InternetHandle, HandleCloser>;
 
-// ATL groups "{...}" become ECMAScript groups "(...)"; escapes and classes are kept.
-std::wstring AtlToEcmaScript(const std::wstring& pattern) {
-  std::wstring out;
-  bool escaped = false;
-  bool in_class = false;
-  for (wchar_t c : pattern) {
-    if (escaped) {
-      out += c;
-      escaped = false;
-      continue;
+// The first run of [A-Za-z0-9_-] right after "charset=" in the header text, else empty.
+std::wstring FindCharset(const std::wstring& headers) {
+  constexpr std::wstring_view kKey = L"charset=";
+  for (std::size_t at = headers.find(kKey); at != std::wstring::npos; at = headers.find(kKey, at + 1)) {
+    std::size_t end = at + kKey.size();
+    while (end < headers.size() && (std::iswalnum(headers[end]) != 0 || headers[end] == L'-' || headers[end] == L'_') &&
+           headers[end] < 0x80) {
+      ++end;
     }
-    if (c == L'\\') {
-      escaped = true;
-      out += c;
-    } else if (in_class) {
-      if (c == L']') in_class = false;
-      out += c;
-    } else if (c == L'[') {
-      in_class = true;
-      out += c;
-    } else if (c == L'{') {
-      out += L'(';
-    } else if (c == L'}') {
-      out += L')';
-    } else {
-      out += c;
-    }
+    if (end > at + kKey.size()) return headers.substr(at + kKey.size(), end - at - kKey.size());
   }
-  return out;
+  return std::wstring();
+}
+
+// The number after the first "Content-Length: " that is followed by a digit; 0 when there is
+// none or it does not fit.
+std::uint64_t FindContentLength(const std::wstring& headers) {
+  constexpr std::wstring_view kKey = L"Content-Length: ";
+  for (std::size_t at = headers.find(kKey); at != std::wstring::npos; at = headers.find(kKey, at + 1)) {
+    std::size_t pos = at + kKey.size();
+    if (pos >= headers.size() || headers[pos] < L'0' || headers[pos] > L'9') continue;
+    std::uint64_t value = 0;
+    for (; pos < headers.size() && headers[pos] >= L'0' && headers[pos] <= L'9'; ++pos) {
+      const std::uint64_t digit = static_cast<std::uint64_t>(headers[pos] - L'0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return 0;
+      value = value * 10 + digit;
+    }
+    return value;
+  }
+  return 0;
 }
 
 int StatusToInt(const std::wstring& status) {
@@ -84,28 +88,6 @@ std::wstring WinHttpClient::GetStatusCode() const { return status_.empty() ? L"4
 void WinHttpClient::NotifyProgress(std::uint64_t received) {
   if (!progress_ || content_length_ == 0) return;
   progress_(static_cast<double>(received) * 100.0 / static_cast<double>(content_length_));
-}
-
-bool WinHttpClient::RegexMatch(const std::wstring& pattern, const std::wstring& text,
-                               std::vector<std::wstring>* matches) {
-  if (pattern.empty() || text.empty()) return false;
-  std::wregex re;
-  try {
-    re = std::wregex(AtlToEcmaScript(pattern));
-  } catch (const std::regex_error&) {
-    return false;
-  }
-  std::vector<std::wstring> found;
-  for (std::wsregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
-    const std::wstring value = it->size() > 1 ? (*it)[1].str() : (*it)[0].str();
-    bool seen = false;
-    for (const auto& f : found) {
-      if (platform::text::EqualsNoCase(f, value)) seen = true;
-    }
-    if (!seen) found.push_back(value);
-  }
-  if (matches) *matches = std::move(found);
-  return true;
 }
 
 bool WinHttpClient::SendThroughUserProxy(wh::HINTERNET request) {
@@ -160,6 +142,10 @@ void WinHttpClient::ReadBody(wh::HINTERNET request) {
     if (read == 0) break;
     if (body_sink_) {
       if (!body_sink_(chunk.data(), read)) break;
+    } else if (read > max_body_ - response_body_.size()) {
+      last_error_ = kErrorFileTooLarge;
+      body_over_ = true;
+      break;
     } else {
       response_body_.append(chunk.data(), read);
     }
@@ -190,18 +176,9 @@ bool WinHttpClient::TryOnce(wh::HINTERNET request, bool no_text) {
   std::wstring headers;
   if (wh::WinHttpQueryHeaders(request, wh::WINHTTP_QUERY_RAW_HEADERS_CRLF, &headers)) {
     response_headers_ = headers;
-    std::vector<std::wstring> found;
-    if (RegexMatch(L"charset={[A-Za-z0-9\\-_]+}", headers, &found) && !found.empty()) {
-      charset_ = found.front();
-    }
-    found.clear();
-    if (RegexMatch(L"Content-Length: {[0-9]+}", headers, &found) && !found.empty()) {
-      try {
-        content_length_ = std::stoull(found.front());
-      } catch (const std::exception&) {
-        content_length_ = 0;
-      }
-    }
+    const std::wstring charset = FindCharset(headers);
+    if (!charset.empty()) charset_ = charset;
+    content_length_ = FindContentLength(headers);
   }
   std::wstring status;
   if (wh::WinHttpQueryHeaders(request, wh::WINHTTP_QUERY_STATUS_CODE, &status)) status_ = status;
@@ -320,7 +297,7 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
   Response response;
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.http_code = StatusToInt(client.GetStatusCode());
-  response.error_code = static_cast<int>(file_error != 0 ? file_error : client.last_error());
+  response.SetError(ErrorLayer::kWinHttp, static_cast<int>(file_error != 0 ? file_error : client.last_error()));
   monitor.Report(response);
   return response;
 }
@@ -332,10 +309,12 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
                       aborted);
 }
 
-Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted) {
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted,
+              std::size_t max_body) {
   CgiMonitor monitor(url, body);
   WinHttpClient client(platform::text::Utf8ToWide(url), nullptr);
   client.set_abort_check(aborted);
+  client.set_max_body(max_body);
   client.set_request_body(body);
   HeaderMap headers;
   BuildSignedHeaders(body, headers);
@@ -349,7 +328,8 @@ Response Post(const std::string& url, const std::string& body, const AbortCheck&
   response.http_code = StatusToInt(client.GetStatusCode());
   response.body = platform::text::WideToUtf8(client.response_text());
   response.header = platform::text::WideToUtf8(client.response_headers());
-  response.error_code = static_cast<int>(client.last_error());
+  response.SetError(ErrorLayer::kWinHttp, static_cast<int>(client.last_error()));
+  if (client.body_over()) APP_LOG("answer of {} is longer than its cap of {} bytes", url, max_body);
   monitor.Report(response);
   return response;
 }

@@ -1,5 +1,7 @@
 // The WinHttp client: the installer's second HTTP stack, used as a fallback when the libcurl
-// client failed. Same Response record and "cgi_monitor" event as the libcurl client.
+// client failed. Same Response record and "cgi_monitor" event as the libcurl client. Header
+// lines are bounded by the WinHttp stand-in; the charset and the content length are read from
+// them by plain scanning.
 #pragma once
 
 #include <cstdint>
@@ -43,14 +45,13 @@ class WinHttpClient {
   // Calls the progress callback with received * 100 / content length (when both are known).
   void NotifyProgress(std::uint64_t received);
 
-  // ATL-style pattern ("{...}" marks the group). False when either is empty or the pattern
-  // does not parse; matches gets the first-group text of every match once (case-insensitive).
-  static bool RegexMatch(const std::wstring& pattern, const std::wstring& text,
-                         std::vector<std::wstring>* matches);
-
   void set_timeouts(const Timeouts& timeouts) { timeouts_ = timeouts; }
   void set_request_headers(std::wstring headers) { request_headers_ = std::move(headers); }
   void set_request_body(std::string body) { request_body_ = std::move(body); }
+  // The most of a body kept in memory: a longer one ends the reading with error 223
+  // (ERROR_FILE_TOO_LARGE); the answer then counts as received (no further try).
+  void set_max_body(std::size_t bytes) { max_body_ = bytes; }
+  bool body_over() const { return body_over_; }
   // Streams the response body to sink instead of keeping it (downloads). A sink that returns
   // false ends the reading; the answer then counts as received (no further try).
   void set_body_sink(std::function<bool(const char*, std::size_t)> sink) {
@@ -86,6 +87,8 @@ class WinHttpClient {
   std::string request_body_;
   std::string response_body_;
   std::uint64_t body_length_ = 0;
+  std::size_t max_body_ = kDefaultMaxBodyBytes;
+  bool body_over_ = false;
   std::function<bool(const char*, std::size_t)> body_sink_;
   std::uint32_t last_error_ = 0;
   AbortCheck aborted_;
@@ -107,8 +110,10 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
                   ProgressCallback progress, std::optional<Timeouts> timeouts,
                   const AbortCheck& aborted = nullptr);
 
-// A signed JSON POST (the same headers as the libcurl client).
-Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted = nullptr);
+// A signed JSON POST (the same headers as the libcurl client). At most max_body bytes of the
+// answer are kept; a longer one fails with error 223 (ERROR_FILE_TOO_LARGE).
+Response Post(const std::string& url, const std::string& body, const AbortCheck& aborted = nullptr,
+              std::size_t max_body = kDefaultMaxBodyBytes);
 
 // The Windows error that stands for a failed file write with this errno.
 std::uint32_t FileWriteError(int error);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "src/common/base/multi_inst.h"
 #include "src/common/data/kivo_recall_fetcher.h"
 #include "tests/common/webclient/network_test_env.h"
@@ -42,6 +44,13 @@ TEST_F(FeedbackConfigTest, GroupInfoFromTheRecallAnswerWithDefaults) {
       {"content not JSON", nlohmann::json{{"content", "{oops"}}, kDefaultYalkNumber,
        kDefaultYalkGroupLink},
       {"content missing", nlohmann::json{{"other", 1}}, kDefaultYalkNumber, kDefaultYalkGroupLink},
+      {"a negative number", Content({{{"yalk_number", -5}, {"yalk_group_link", "https://y/3"}}}),
+       kDefaultYalkNumber, kDefaultYalkGroupLink},
+      {"a fractional number", Content({{{"yalk_number", 4.5}, {"yalk_group_link", "https://y/4"}}}),
+       kDefaultYalkNumber, kDefaultYalkGroupLink},
+      {"content nested 100,000 deep",
+       nlohmann::json{{"content", std::string(100000, '[') + std::string(100000, ']')}}, kDefaultYalkNumber,
+       kDefaultYalkGroupLink},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +88,38 @@ TEST_F(FeedbackConfigTest, RequestCarriesTheConditionsAndHead) {
   EXPECT_EQ(body["reqHead"]["expSceneIds"], "92403");
   EXPECT_EQ(body["reqHead"]["requestId"].get<std::string>().size(), 36u);
   EXPECT_EQ(body["reqHead"]["userInfo"]["guid"].get<std::string>().size(), 32u);
+}
+
+// Answers of a hostile or broken backend: an error (empty), within bounds of memory and time; an
+// answer that names no item for the command is the null of "nothing configured".
+TEST_F(FeedbackConfigTest, RecallAnswersThatAreNoRecallAnswerAreErrors) {
+  const struct {
+    const char* what;
+    FaultKind kind;
+    int status;
+    std::int64_t size;
+  } cases[] = {
+      {"200 without a queue", FaultKind::kStatus, 200, 0},
+      {"a body nested 100,000 deep", FaultKind::kDeepBody, 0, 100000},
+      {"a body that does not end (stops at 256 MiB)", FaultKind::kEndlessBody, 0, 256 << 20},
+      {"a charset 60,000 characters long", FaultKind::kLongHeader, 0, 60000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultStep step{c.kind, c.status};
+    step.size = c.size;
+    net_test::SharedBackend().faults().Add("/v3/pral_recall", step);
+    const std::uint64_t peak_before = net_test::PeakRssBytes();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(FetchKivoRecall("RecallBbsFeedbackCfg", "pral", nlohmann::json::object()).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    // The feedback group keeps its defaults.
+    net_test::SharedBackend().faults().Add("/v3/pral_recall", step);
+    const FeedbackGroupInfo info = FetchYalkGroupCfg("");
+    EXPECT_EQ(info.number, kDefaultYalkNumber);
+    EXPECT_EQ(info.link, kDefaultYalkGroupLink);
+  }
 }
 
 TEST_F(FeedbackConfigTest, RecallWithoutItemsReadsAsNull) {

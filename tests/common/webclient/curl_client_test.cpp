@@ -1,6 +1,9 @@
 #include "src/common/webclient/curl_client.h"
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -11,6 +14,7 @@
 #include "platform/machine/machine.h"
 #include "platform/net/transport.h"
 #include "src/common/webclient/backend_settings.h"
+#include "src/common/webclient/winhttp_client.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -200,6 +204,79 @@ TEST_F(CurlClientTest, RefusedConnectionReportsHttpZeroAndTheCurlCode) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].params.at("cgi_request_http_code"), "0");
   EXPECT_EQ(events[0].params.at("cgi_request_error_code"), std::to_string(CURLE_COULDNT_CONNECT));
+}
+
+// Answers a hostile server gives: each ends the call like a network error, within bounds of
+// memory and time, or (a deep body) arrives as it was sent; none crashes or hangs.
+TEST_F(CurlClientTest, HostileAnswersEndTheCallWithinBounds) {
+  constexpr std::size_t kCap = 1 << 20;
+  const struct {
+    const char* what;
+    FaultKind kind;
+    std::int64_t size;
+    int error;  // CURLcode
+  } cases[] = {
+      {"a charset 60,000 characters long", FaultKind::kLongHeader, 60000, CURLE_WRITE_ERROR},
+      {"a thousand header lines", FaultKind::kManyHeaders, 1000, CURLE_WRITE_ERROR},
+      {"a body that does not end (stops at 256 MiB)", FaultKind::kEndlessBody, 256 << 20, CURLE_WRITE_ERROR},
+      {"a body nested 100,000 deep", FaultKind::kDeepBody, 100000, CURLE_OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultStep step{c.kind};
+    step.size = c.size;
+    net_test::SharedBackend().faults().Add(devbackend::kRecallRoute, step);
+    const std::uint64_t peak_before = net_test::PeakRssBytes();
+    const auto started = std::chrono::steady_clock::now();
+    const web_client::Response r = web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}",
+                                                          0, 0, nullptr, kCap);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    EXPECT_EQ(r.error_code, c.error) << web_client::DescribeError(r);
+    EXPECT_EQ(r.error_layer, c.error == CURLE_OK ? web_client::ErrorLayer::kNone : web_client::ErrorLayer::kCurl);
+    EXPECT_LE(r.body.size(), kCap);
+    EXPECT_LE(r.header.size(), platform::net::kMaxHeaderLineBytes * platform::net::kMaxHeaderLines);
+    if (c.error == CURLE_OK) {
+      // The client does not read the body: it arrives whole (three values nested that deep).
+      EXPECT_EQ(r.http_code, 200);
+      EXPECT_GT(r.body.size(), 3 * 2 * 100000u);
+    } else {
+      EXPECT_TRUE(web_client::IsBackendResponseFailed(r));
+    }
+  }
+}
+
+// A code means nothing without its layer: ENOENT and CURLE_FAILED_INIT are both 2.
+TEST_F(CurlClientTest, ErrorsNameTheirLayer) {
+  test_support::ScopedMachine machine;
+  const std::string refused = "http://127.0.0.1:" + std::to_string(net_test::ClosedPort()) + "/v3/x";
+  const struct {
+    const char* what;
+    std::function<web_client::Response()> call;
+    web_client::ErrorLayer layer;
+    int code;
+    const char* described;
+  } cases[] = {
+      {"a download into a missing folder",
+       [] { return web_client::curl::Download("http://127.0.0.1:1/x", L"C:\\missing\\x.7z", 10); },
+       web_client::ErrorLayer::kSystem, ENOENT, "errno 2 ("},
+      {"an upload of a missing file",
+       [] { return web_client::curl::UploadFile("http://127.0.0.1:1/x", L"C:\\missing.7z"); },
+       web_client::ErrorLayer::kSystem, ENOENT, "errno 2 ("},
+      {"a refused connection", [&] { return web_client::curl::Post(refused, "{}", 0, 0); },
+       web_client::ErrorLayer::kCurl, CURLE_COULDNT_CONNECT, "curl 7 ("},
+      {"the WinHttp client's refused connection", [&] { return web_client::winhttp::Post(refused, "{}"); },
+       web_client::ErrorLayer::kWinHttp, 12029, "winhttp 12029"},
+      {"success", [&] { return web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0); },
+       web_client::ErrorLayer::kNone, 0, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const web_client::Response r = c.call();
+    EXPECT_EQ(r.error_layer, c.layer);
+    EXPECT_EQ(r.error_code, c.code);
+    EXPECT_EQ(web_client::DescribeError(r).rfind(c.described, 0), 0u) << web_client::DescribeError(r);
+  }
 }
 
 TEST_F(CurlClientTest, MonitorCountIsGapFreeAcrossThreads) {

@@ -3,6 +3,7 @@
 // The environment seams are read once per process, so main() sets them before any test runs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,9 @@ class LocalServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// The process's peak resident size so far (a high-water mark).
+std::uint64_t PeakRssBytes();
 
 // A closed loopback port (nothing listens there).
 int ClosedPort();

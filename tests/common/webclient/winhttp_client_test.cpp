@@ -1,6 +1,7 @@
 #include "src/common/webclient/winhttp_client.h"
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -354,15 +355,72 @@ TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {
   }
 }
 
-TEST(WinHttpRegexTest, AtlGroupsAndCaseInsensitiveUniqueMatches) {
-  std::vector<std::wstring> found;
-  EXPECT_TRUE(web_client::winhttp::WinHttpClient::RegexMatch(
-      L"charset={[A-Za-z0-9\\-_]+}", L"a: x; charset=GBK\r\nb: charset=gbk\r\nc: charset=utf-8",
-      &found));
-  EXPECT_EQ(found, (std::vector<std::wstring>{L"GBK", L"utf-8"}));
-  EXPECT_FALSE(web_client::winhttp::WinHttpClient::RegexMatch(L"", L"x", &found));
-  EXPECT_FALSE(web_client::winhttp::WinHttpClient::RegexMatch(L"x", L"", &found));
-  EXPECT_FALSE(web_client::winhttp::WinHttpClient::RegexMatch(L"{[a-", L"abc", &found));
+// Answers a hostile server gives: each fails the request cleanly, within bounds of memory and
+// time, or (a deep body) arrives as sent; none crashes or hangs.
+TEST_F(WinHttpClientTest, HostileAnswersEndTheRequestWithinBounds) {
+  constexpr std::size_t kCap = 1 << 20;
+  const struct {
+    const char* what;
+    FaultKind kind;
+    std::int64_t size;
+    std::uint32_t error;
+  } cases[] = {
+      {"a charset 60,000 characters long", FaultKind::kLongHeader, 60000, wh::ERROR_WINHTTP_HEADER_SIZE_OVERFLOW},
+      {"a thousand header lines", FaultKind::kManyHeaders, 1000, wh::ERROR_WINHTTP_HEADER_COUNT_EXCEEDED},
+      {"a body that does not end (stops at 256 MiB)", FaultKind::kEndlessBody, 256 << 20, 223},
+      {"a body nested 100,000 deep", FaultKind::kDeepBody, 100000, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultStep step{c.kind};
+    step.size = c.size;
+    step.times = -1;  // every try of the request
+    net_test::SharedBackend().faults().Add(devbackend::kRecallRoute, step);
+    const std::uint64_t peak_before = net_test::PeakRssBytes();
+    const auto started = std::chrono::steady_clock::now();
+    const web_client::Response r = web_client::winhttp::Post(
+        net_test::SharedBackend().http_base() + devbackend::kRecallRoute, "{\"reqHead\":{\"cmd\":\"c\"}}", nullptr, kCap);
+    net_test::SharedBackend().faults().Clear();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    EXPECT_EQ(r.error_code, static_cast<int>(c.error)) << web_client::DescribeError(r);
+    EXPECT_EQ(r.error_layer, c.error == 0 ? web_client::ErrorLayer::kNone : web_client::ErrorLayer::kWinHttp);
+    EXPECT_LE(r.body.size(), kCap);
+    if (c.error == 0) {
+      EXPECT_EQ(r.http_code, 200);
+      EXPECT_GT(r.body.size(), 3 * 2 * 100000u);
+    } else {
+      EXPECT_TRUE(web_client::IsBackendResponseFailed(r));
+    }
+  }
+}
+
+// The charset and the content length come from the header text as the first match of
+// charset=[A-Za-z0-9_-]+ and of "Content-Length: " and digits.
+TEST_F(WinHttpClientTest, CharsetAndLengthAreReadFromTheHeaders) {
+  net_test::LocalServer local;
+  const std::wstring text = L"墨帆星仓";
+  local.server().Post("/two", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Note", "charset=");  // no name after it: not a match
+    res.set_content(platform::text::WideToGbk(text), "text/plain; charset=GBK");
+  });
+  local.server().Post("/none", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(platform::text::WideToUtf8(text), "text/plain");
+  });
+  local.Start();
+  const struct {
+    const char* path;
+    std::wstring charset;
+  } cases[] = {{"/two", L"GBK"}, {"/none", L"utf-8"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    web_client::winhttp::WinHttpClient client(platform::text::Utf8ToWide(local.base() + c.path), nullptr);
+    client.set_request_body("{}");
+    ASSERT_TRUE(client.Request(false, L"POST"));
+    EXPECT_EQ(client.charset(), c.charset);
+    EXPECT_EQ(client.response_text(), text);
+    EXPECT_EQ(client.content_length(), client.body_length());
+  }
 }
 
 }  // namespace

@@ -74,8 +74,18 @@ TEST(InstallDirectory, RequiredSpaceFromTheAppInformation) {
       {R"({"apps":[{"ext_info":"{\"disk_space_required\":\"5\"}"}]})", kDefaultRequiredDiskSpace},
       {"not json", kDefaultRequiredDiskSpace},
       {"", kDefaultRequiredDiskSpace},
+      // Numbers the requirement cannot be: negative, past 64 bits, a float out of range.
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":-1}"}]})", kDefaultRequiredDiskSpace},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":18446744073709551616}"}]})", kDefaultRequiredDiskSpace},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":1e300}"}]})", kDefaultRequiredDiskSpace},
+      {R"({"apps":[{"ext_info":"{\"disk_space_required\":2.5e10}"}]})", 25000000000u},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseRequiredDiskSpace(c.text), c.required) << c.text;
+  // Nested past the reader's depth, in the answer and in its ext_info text: the default, no crash.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_EQ(ParseRequiredDiskSpace(R"({"apps":)" + deep + "}"), kDefaultRequiredDiskSpace);
+  const std::string deep_ext = R"({"apps":[{"ext_info":")" + deep + R"("}]})";
+  EXPECT_EQ(ParseRequiredDiskSpace(deep_ext), kDefaultRequiredDiskSpace);
 }
 
 TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {

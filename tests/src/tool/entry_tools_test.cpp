@@ -303,4 +303,31 @@ TEST_F(ProductPrograms, AppUrlEncodesOutsideValues) {
             std::string::npos) << protocol;
 }
 
+// The install source came from the backend: values nested past the strict reader's depth are
+// not used (and crash nothing), whatever part of the payload holds them.
+TEST(LaunchMarketPayloads, InstallSourceNestedTooDeepIsNotUsed) {
+  auto& options = GlobalConfig::GetInstance().MutableOptionsForTesting();
+  const std::string saved = options.install_source_text;
+  options.install_source_text = "{}";
+  const std::string plain_report = GetReportInfo();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep_object;
+  for (int i = 0; i < 100000; ++i) deep_object += R"({"a":)";
+  deep_object += "1" + std::string(100000, '}');
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"extra_info nested 100,000 deep", R"({"extra_info":)" + deep + "}"},
+      {"report_info nested 100,000 deep", R"({"report_info":)" + deep_object + "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    options.install_source_text = c.text;
+    EXPECT_TRUE(GetExtraInfo().is_null());
+    EXPECT_EQ(GetReportInfo(), plain_report);
+  }
+  options.install_source_text = saved;
+}
+
 }  // namespace

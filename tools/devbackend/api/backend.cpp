@@ -190,6 +190,54 @@ bool Backend::Impl::ApplyFault(const std::string& route, httplib::Response& res,
       rec.fault = "drop";
       drop();
       break;
+    case FaultKind::kLongHeader:
+      res.status = 200;
+      res.set_content("{\"code\":0,\"msg\":\"long header\"}",
+                      "application/json; charset=" + std::string(step->size > 0 ? step->size : 60000, 'a'));
+      rec.status = 200;
+      rec.fault = "long_header";
+      break;
+    case FaultKind::kManyHeaders:
+      res.status = 200;
+      for (std::int64_t i = 0; i < (step->size > 0 ? step->size : 1000); ++i) {
+        res.set_header("X-Filler-" + std::to_string(i), std::to_string(i));
+      }
+      res.set_content("{\"code\":0,\"msg\":\"many headers\"}", "application/json");
+      rec.status = 200;
+      rec.fault = "many_headers";
+      break;
+    case FaultKind::kDeepBody: {
+      const std::size_t depth = static_cast<std::size_t>(step->size > 0 ? step->size : 100000);
+      const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+      res.status = 200;
+      res.set_content("{\"code\":0,\"msg\":\"deep\",\"data\":" + deep + ",\"queue\":[{\"items\":[{\"fieldS\":" +
+                          deep + "}]}],\"source\":" + deep + "}",
+                      "application/json");
+      rec.status = 200;
+      rec.fault = "deep_body";
+      break;
+    }
+    case FaultKind::kEndlessBody: {
+      const std::uint64_t limit = static_cast<std::uint64_t>(step->size);
+      res.status = 200;
+      res.set_chunked_content_provider("application/json", [this, limit](std::size_t offset, httplib::DataSink& sink) {
+        {
+          std::lock_guard lock(mutex);
+          if (stopping) return false;
+        }
+        if (limit > 0 && offset >= limit) {
+          sink.done();
+          return true;
+        }
+        static const std::string head = "{\"code\":0,\"data\":{\"version\":\"";
+        static const std::string filler(64 * 1024, 'a');
+        if (offset == 0) return sink.write(head.data(), head.size());
+        return sink.write(filler.data(), filler.size());
+      });
+      rec.status = 200;
+      rec.fault = "endless_body";
+      break;
+    }
   }
   return true;
 }

@@ -18,12 +18,22 @@ FaultStep FaultStepFromJson(const nlohmann::json& j) {
     step.kind = FaultKind::kEmptyBody;
   } else if (kind == "drop") {
     step.kind = FaultKind::kDrop;
+  } else if (kind == "long_header") {
+    step.kind = FaultKind::kLongHeader;
+  } else if (kind == "many_headers") {
+    step.kind = FaultKind::kManyHeaders;
+  } else if (kind == "deep_body") {
+    step.kind = FaultKind::kDeepBody;
+  } else if (kind == "endless_body") {
+    step.kind = FaultKind::kEndlessBody;
   } else {
     throw std::invalid_argument("unknown fault kind: " + kind);
   }
   if (j.contains("status")) step.status = j.at("status").get<int>();
   if (j.contains("stall_ms")) step.stall_ms = j.at("stall_ms").get<std::int64_t>();
   if (j.contains("times")) step.times = j.at("times").get<int>();
+  if (j.contains("size")) step.size = j.at("size").get<std::int64_t>();
+  if (step.size < 0) throw std::invalid_argument("size must be >= 0");
   if (step.times == 0 || step.times < -1) throw std::invalid_argument("times must be >0 or -1");
   if (step.kind == FaultKind::kStatus && (step.status < 100 || step.status > 999)) {
     throw std::invalid_argument("status out of range");

@@ -18,6 +18,11 @@ enum class FaultKind {
   kBrokenJson,  // 200 with a body that is not JSON
   kEmptyBody,   // 200 with an empty body
   kDrop,        // send the headers of a 200 and close before the promised body
+  // Hostile answers:
+  kLongHeader,   // 200 whose Content-Type names a charset `size` characters long
+  kManyHeaders,  // 200 with `size` extra header lines
+  kDeepBody,     // 200 whose "data" and recall fields are arrays nested `size` deep
+  kEndlessBody,  // 200 with a chunked JSON body that never ends (`size` > 0: ends after that many bytes)
 };
 
 struct FaultStep {
@@ -25,10 +30,11 @@ struct FaultStep {
   int status = 503;
   std::int64_t stall_ms = 60000;
   int times = 1;  // -1: every request from now on
+  std::int64_t size = 0;  // the hostile answers' size; 0: the kind's default
 };
 
 // JSON form: {"kind":"status","status":503,"times":14}, kinds "status", "stall", "broken_json",
-// "empty_body", "drop". Throws std::invalid_argument on a bad step.
+// "empty_body", "drop", "long_header", "many_headers", "deep_body", "endless_body" (with "size"). Throws std::invalid_argument on a bad step.
 FaultStep FaultStepFromJson(const nlohmann::json& j);
 
 class FaultPlan {
