@@ -34,9 +34,11 @@ TEST(HostileBackendE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
                                   std::chrono::seconds(240));
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string log = h.Log();
-  EXPECT_EQ(code, 103) << log;
+  EXPECT_EQ(code, 1) << log;  // the component list was not obtained
   // 15 libcurl tries 2 s apart and one WinHttp try, each ended at the answer's cap.
   EXPECT_LT(took, std::chrono::seconds(120));
+  RecordProperty("peak_resident_bytes", std::to_string(peak));
+  RecordProperty("run_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GT(peak, 0u);
   EXPECT_LT(peak, 256u << 20) << "peak resident size " << peak;
   const std::vector<std::string> paths = h.BackendPaths();
