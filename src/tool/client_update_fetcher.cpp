@@ -5,7 +5,6 @@
 #include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
-#include "src/common/base/retry_call.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/webclient/backend_call.h"
 #include "src/common/webclient/error_report.h"

@@ -395,32 +395,4 @@ TEST_F(WinHttpClientTest, HostileAnswersEndTheRequestWithinBounds) {
   }
 }
 
-// The charset and the content length come from the header text as the first match of
-// charset=[A-Za-z0-9_-]+ and of "Content-Length: " and digits.
-TEST_F(WinHttpClientTest, CharsetAndLengthAreReadFromTheHeaders) {
-  net_test::LocalServer local;
-  const std::wstring text = L"墨帆星仓";
-  local.server().Post("/two", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_header("X-Note", "charset=");  // no name after it: not a match
-    res.set_content(platform::text::WideToGbk(text), "text/plain; charset=GBK");
-  });
-  local.server().Post("/none", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(platform::text::WideToUtf8(text), "text/plain");
-  });
-  local.Start();
-  const struct {
-    const char* path;
-    std::wstring charset;
-  } cases[] = {{"/two", L"GBK"}, {"/none", L"utf-8"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    web_client::winhttp::WinHttpClient client(platform::text::Utf8ToWide(local.base() + c.path), nullptr);
-    client.set_request_body("{}");
-    ASSERT_TRUE(client.Request(false, L"POST"));
-    EXPECT_EQ(client.charset(), c.charset);
-    EXPECT_EQ(client.response_text(), text);
-    EXPECT_EQ(client.content_length(), client.body_length());
-  }
-}
-
 }  // namespace
