@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/winhttp/winhttp.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/base/retry_call.h"
@@ -57,6 +58,10 @@ BackendOutcome CallBackend(const BackendCall& call) {
     if (is_stopped()) {
       outcome.stopped = true;
       return outcome;
+    }
+    // Cancelled without a stop: the try's own time ran out.
+    if (outcome.winhttp->error_code == static_cast<int>(platform::winhttp::ERROR_WINHTTP_OPERATION_CANCELLED)) {
+      outcome.winhttp->SetError(ErrorLayer::kWinHttp, static_cast<int>(platform::winhttp::ERROR_WINHTTP_TIMEOUT));
     }
     if (IsBackendResponseFailed(*outcome.winhttp)) {
       LogFailedTry("winhttp", call, *outcome.winhttp);

@@ -25,7 +25,7 @@ struct BackendCall {
   int connect_timeout_ms = 0;  // 0: the transport's default
   int timeout_ms = 0;          // of each libcurl try as a whole; 0: none
   bool winhttp_fallback = false;
-  int winhttp_timeout_ms = 0;  // of the WinHttp try as a whole; 0: none
+  int winhttp_timeout_ms = 0;  // of the WinHttp try as a whole (ERROR_WINHTTP_TIMEOUT past it); 0: none
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   // "retry update api, http code: {} error code: {} url: {}" after every libcurl try.
   bool log_each_try = false;
