@@ -33,7 +33,7 @@ ProgressHandler::ProgressHandler(std::shared_ptr<const Options> options,
 
 ProgressHandler::~ProgressHandler() {
   stop_->set();
-  if (!task_.wait(kTaskEndDeadline)) OutputVerboseNoThrow(options_.get(), "Progress task still runs.\n");
+  if (!task_.wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Progress task still runs.\n");
 }
 
 }  // namespace ranger

@@ -14,7 +14,7 @@ class SliceManager;
 class ProgressHandler {
  public:
   ProgressHandler(std::shared_ptr<const Options> options, std::shared_ptr<SliceManager> slice_manager);
-  // Ends the task and waits for it up to kTaskEndDeadline; a task held longer (in the callback)
+  // Ends the task and waits for it up to TaskEndDeadline(); a task held longer (in the callback)
   // ends on its own later.
   ~ProgressHandler();
   ProgressHandler(const ProgressHandler&) = delete;

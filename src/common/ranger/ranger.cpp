@@ -55,7 +55,7 @@ Ranger::~Ranger() {
   }
   if (!handler) return;
   handler->stop();
-  if (!handler->waitEnded(kTaskEndDeadline)) {
+  if (!handler->waitEnded(TaskEndDeadline())) {
     OutputVerboseNoThrow(&handler->options(), "Download task still runs.\n");
   }
 }
@@ -76,7 +76,7 @@ std::shared_future<Result> Ranger::start(const std::string& url, const std::stri
   if (!CheckTargetFilePath(target_file_path, full_path)) return Refuse(INVALID_TARGET_FILE_PATH, result_functor);
   // A stopped download still runs its end steps: it is waited for. One that does not end in time
   // still holds the files, and the start is refused.
-  if (previous && !previous->waitEnded(kTaskEndDeadline)) return Refuse(ALREADY_DOWNLOADING, result_functor);
+  if (previous && !previous->waitEnded(TaskEndDeadline())) return Refuse(ALREADY_DOWNLOADING, result_functor);
 
   std::shared_ptr<Options> copy;
   {

@@ -13,7 +13,7 @@
 //
 // Threads: every download runs on a task of its own (task.h); result, progress, speed and verbose
 // callbacks run on the download's tasks, never on the caller's thread. Every wait for a task has
-// a deadline (kTaskEndDeadline). Nothing is written to the application log; diagnostic texts go
+// a deadline (TaskEndDeadline()). Nothing is written to the application log; diagnostic texts go
 // to the verbose callback only.
 #pragma once
 
@@ -36,7 +36,7 @@ namespace ranger {
 class Ranger {
  public:
   Ranger();
-  // Stops the current download and waits for its task (up to kTaskEndDeadline), then releases
+  // Stops the current download and waits for its task (up to TaskEndDeadline()), then releases
   // the options.
   ~Ranger();
   Ranger(const Ranger&) = delete;
@@ -45,7 +45,7 @@ class Ranger {
   // Starts a download of `url` into `target_file_path`. Refusals (ALREADY_DOWNLOADING,
   // INVALID_URL, INVALID_TARGET_FILE_PATH) change nothing and are delivered like any result.
   // A start after a stop waits until the stopped download has ended; when it does not end within
-  // kTaskEndDeadline the start is refused with ALREADY_DOWNLOADING.
+  // TaskEndDeadline() the start is refused with ALREADY_DOWNLOADING.
   std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,
                                    ResultFunctor result_functor = nullptr,
                                    ProgressFunctor progress_functor = nullptr,
@@ -67,7 +67,7 @@ class Ranger {
   void forcePause(bool paused);
   // Waits up to `deadline` until the current download's task has ended; true when it has (or
   // there is none).
-  bool waitCurrent(std::chrono::milliseconds deadline = kTaskEndDeadline) const;
+  bool waitCurrent(std::chrono::milliseconds deadline = TaskEndDeadline()) const;
 
   // Setters act only while no download is active; they return whether they did.
   bool setThreadNum(int32_t thread_num);  // below 1 -> 1, above 100 ignored

@@ -38,7 +38,7 @@ SpeedHandler::SpeedHandler(int64_t start_count, std::shared_ptr<const Options> o
 
 SpeedHandler::~SpeedHandler() {
   stop_->set();
-  if (!task_.wait(kTaskEndDeadline)) OutputVerboseNoThrow(options_.get(), "Speed task still runs.\n");
+  if (!task_.wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Speed task still runs.\n");
 }
 
 }  // namespace ranger

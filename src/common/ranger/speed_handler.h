@@ -17,7 +17,7 @@ class SpeedHandler {
   // `start_count`: the bytes already downloaded when the handler is made.
   SpeedHandler(int64_t start_count, std::shared_ptr<const Options> options,
                std::shared_ptr<SliceManager> slice_manager);
-  // Ends the task and waits for it up to kTaskEndDeadline; a task held longer (in the callback)
+  // Ends the task and waits for it up to TaskEndDeadline(); a task held longer (in the callback)
   // ends on its own later.
   ~SpeedHandler();
   SpeedHandler(const SpeedHandler&) = delete;

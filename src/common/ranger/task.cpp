@@ -1,5 +1,7 @@
 #include "src/common/ranger/task.h"
 
+#include <atomic>
+
 #include "src/common/base/task_runner.h"
 
 namespace ranger {
@@ -10,12 +12,18 @@ namespace {
 constexpr std::size_t kMaxThreads = 48;
 constexpr std::size_t kMaxQueued = 96;
 
+std::atomic<int64_t> g_task_end_deadline_ms{10000};
+
 base::TaskRunner& DownloadRunner() {
   static base::TaskRunner* const runner = new base::TaskRunner("downloader", kMaxThreads, kMaxQueued);
   return *runner;
 }
 
 }  // namespace
+
+std::chrono::milliseconds TaskEndDeadline() { return std::chrono::milliseconds(g_task_end_deadline_ms.load()); }
+
+void SetTaskEndDeadlineForTesting(std::chrono::milliseconds deadline) { g_task_end_deadline_ms = deadline.count(); }
 
 bool Task::start(std::function<void()> job) {
   ended_->unset();

@@ -13,8 +13,10 @@
 
 namespace ranger {
 
-// How long an owner waits for its task once it has asked it to end.
-inline constexpr std::chrono::milliseconds kTaskEndDeadline{10000};
+// How long an owner waits for its task once it has asked it to end (10 s).
+std::chrono::milliseconds TaskEndDeadline();
+// Test hook: replaces that deadline.
+void SetTaskEndDeadlineForTesting(std::chrono::milliseconds deadline);
 
 // One job on the downloader's runner, whose end can be waited for with a deadline. Start once;
 // wait may be called from any thread.

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "src/common/ranger/task.h"
 #include "tests/common/ranger/ranger_test_util.h"
+#include "tests/support/wait_for.h"
 
 namespace ranger {
 namespace {
@@ -156,6 +158,86 @@ TEST_F(RangerTasksTest, PausedDownloadEndsAtOnceWhenStoppedOrLetGo) {
     EXPECT_EQ(results.load(), 1);
     EXPECT_EQ(delivered.load(), CANCELED);
     EXPECT_FALSE(Exists(Target()));
+    if (downloader) {
+      ExpectEndsWithin(std::chrono::seconds(5), "destroying the downloader", [&] { downloader.reset(); });
+    }
+  }
+}
+
+TEST_F(RangerTasksTest, HeldCallbackHoldsNeitherTheOwnerNorTheNextStart) {
+  const auto restore = TaskEndDeadline();
+  SetTaskEndDeadlineForTesting(std::chrono::milliseconds(300));
+  struct Restore {
+    std::chrono::milliseconds deadline;
+    ~Restore() { SetTaskEndDeadlineForTesting(deadline); }
+  } restore_deadline{restore};
+  // About 1.5 s of transfer, so that the progress task reports.
+  const std::string data = MakeData(300000, 23);
+  server_.AddData("/f.bin", data, Faults{.rate_limit = 200000});
+  enum class Held { kResult, kProgress };
+  enum class Then { kStartAgain, kDestroy, kWaitForTheEnd };
+  struct Case {
+    const char* name;
+    Held held;
+    Then then;
+  };
+  const Case cases[] = {
+      {"result callback held, then a new start", Held::kResult, Then::kStartAgain},
+      {"result callback held, then the downloader destroyed", Held::kResult, Then::kDestroy},
+      {"progress callback held, the download ends", Held::kProgress, Then::kWaitForTheEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    // Let go at the end of the case whatever happened; bounded, so the test never waits for good.
+    Event release;
+    struct Release {
+      Event& event;
+      ~Release() { event.set(); }
+    } release_at_end{release};
+    std::atomic<bool> held{false};
+    auto hold = [&] {
+      held = true;
+      release.wait(20000);
+    };
+    auto downloader = std::make_unique<Ranger>();
+    downloader->setThreadNum(2);
+    downloader->setSlicePolicy(2, 2);
+    auto future = downloader->start(
+        server_.Url("/f.bin"), Target(),
+        [&](Result) {
+          if (c.held == Held::kResult) hold();
+        },
+        [&](int64_t, int64_t) {
+          if (c.held == Held::kProgress && !held.exchange(true)) hold();
+        });
+    ASSERT_TRUE(test_support::WaitFor([&] { return held.load(); }, std::chrono::seconds(10)));
+
+    const auto asked = Clock::now();
+    switch (c.then) {
+      case Then::kStartAgain:
+        // The held download is over but still runs its task: it keeps the files, the start is refused.
+        EXPECT_EQ(downloader->start(server_.Url("/f.bin"), Target()).get(), ALREADY_DOWNLOADING);
+        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+        release.set();
+        EXPECT_EQ(future.get(), SUCCESSED);
+        EXPECT_EQ(Run(*downloader, server_.Url("/f.bin"), Target(), std::chrono::seconds(20)), SUCCESSED);
+        break;
+      case Then::kDestroy:
+        ExpectEndsWithin(std::chrono::seconds(5), "destroying the downloader", [&] { downloader.reset(); });
+        EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+        release.set();
+        EXPECT_EQ(future.get(), SUCCESSED);
+        break;
+      case Then::kWaitForTheEnd:
+        // The end steps wait for the held report only up to the deadline.
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(future.get(), SUCCESSED);
+        release.set();
+        break;
+    }
+    EXPECT_TRUE(test_support::ReadFile(Target()) == data);
     if (downloader) {
       ExpectEndsWithin(std::chrono::seconds(5), "destroying the downloader", [&] { downloader.reset(); });
     }
