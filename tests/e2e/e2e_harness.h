@@ -20,6 +20,7 @@ namespace e2e {
 struct DataOptions {
   int setup_exit_code = 0;
   bool wrong_md5 = false;
+  size_t emulator_filler_bytes = 0;  // incompressible bytes added to the emulator's archive
 };
 
 // Builds a devbackend data folder with the product's component set in `dir`.

@@ -2,11 +2,13 @@
 //
 //   devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR] [--log FILE]
 //              [--upload-dir DIR] [--sign-key KEY] [--no-signature-check] [--faults FILE]
-//              [--components DIR [--components-rate BYTES]]
+//              [--components DIR [--components-rate BYTES] [--components-ignore-range]]
 //              [--collector-port N --collector-key PEM [--collector-events FILE]]
 //              [--ports-file FILE]
 //
 // --collector-events appends each analytics event the collector decodes to FILE as a JSON line.
+// --components-ignore-range answers every component GET with 200 and the whole archive, though
+// HEAD says "Accept-Ranges: bytes" (a server that advertises ranges and ignores them).
 // Prints the ports it listens on as one line of JSON on stdout (and into --ports-file, written
 // whole under a temporary name and renamed), then serves until SIGINT or SIGTERM. Faults can be scripted at start (--faults: [{"route":..., "steps":[...]}]) and at run
 // time (POST /devbackend/faults with the same JSON; GET /devbackend/requests; POST
@@ -34,6 +36,7 @@ struct Args {
   devbackend::BackendOptions backend;
   std::filesystem::path faults_file;
   int64_t components_rate = 0;  // body bytes per second per component response, 0: unlimited
+  bool components_ignore_range = false;
   std::filesystem::path components_dir;
   std::optional<int> collector_port;
   std::filesystem::path collector_key;
@@ -45,7 +48,8 @@ struct Args {
   std::cerr << "devbackend: " << error << "\n"
             << "usage: devbackend --data DIR [--port N] [--tls] [--tls-port N] [--tls-dir DIR]\n"
             << "                  [--log FILE] [--upload-dir DIR] [--sign-key KEY]\n"
-            << "                  [--no-signature-check] [--faults FILE] [--components DIR [--components-rate BYTES]]\n"
+            << "                  [--no-signature-check] [--faults FILE]\n"
+            << "                  [--components DIR [--components-rate BYTES] [--components-ignore-range]]\n"
             << "                  [--collector-port N --collector-key PEM [--collector-events FILE]]\n"
             << "                  [--ports-file FILE]\n";
   std::exit(2);
@@ -96,6 +100,8 @@ Args ParseArgs(int argc, char** argv) {
       args.components_dir = value();
     } else if (opt == "--components-rate") {
       args.components_rate = std::stoll(value());
+    } else if (opt == "--components-ignore-range") {
+      args.components_ignore_range = true;
     } else if (opt == "--ports-file") {
       args.ports_file = value();
     } else if (opt == "--collector-port") {
@@ -154,6 +160,7 @@ int main(int argc, char** argv) {
       components.emplace();
       devbackend::Faults faults;
       faults.rate_limit = args.components_rate;
+      faults.ignore_range = args.components_ignore_range;
       components->ServeFolder("/components/", args.components_dir, faults);
       ports["components_port"] = components->Start();
       backend.SetComponentsBaseUrl(components->Url("/components"));

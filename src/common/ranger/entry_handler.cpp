@@ -31,15 +31,28 @@ int64_t DivideOrKeep(int64_t value, int64_t by) {
 
 void SetIndexSavePeriodForTesting(int64_t milliseconds) { g_index_save_period_ms.store(milliseconds); }
 
-EntryHandler::EntryHandler(std::shared_ptr<Options> options) : options_(std::move(options)) {}
+EntryHandler::EntryHandler(std::shared_ptr<Options> options)
+    : promise_(std::make_shared<std::promise<Result>>()),
+      future_(promise_->get_future().share()),
+      options_(std::move(options)) {}
 
-EntryHandler::~EntryHandler() {
-  if (future_.valid()) future_.wait();
-}
+// The job holds a reference to its handler: when this runs, the job has ended or never ran.
+EntryHandler::~EntryHandler() = default;
 
 std::shared_future<Result> EntryHandler::start() {
   download_state_.store(kDownloadRunning);
-  future_ = std::async(std::launch::async, [this] { return asyncTaskProcess(); }).share();
+  std::shared_ptr<EntryHandler> self = shared_from_this();
+  if (!task_.start([self] { self->promise_->set_value(self->asyncTaskProcess()); })) {
+    download_state_.store(kDownloadIdle);
+    OutputVerboseNoThrow(options_.get(), "Download task not started.\n");
+    if (options_->result_functor) {
+      try {
+        options_->result_functor(UNKNOWN_ERROR);
+      } catch (...) {
+      }
+    }
+    promise_->set_value(UNKNOWN_ERROR);
+  }
   return future_;
 }
 
@@ -83,11 +96,26 @@ void EntryHandler::wakeUp() {
   if (multi_) curl_multi_wakeup(multi_.get());
 }
 
+// Every way out of the run, an exception included (one of the caller's callbacks may throw), goes
+// through the same end steps: the reports end, the transfers and files are released, and the
+// result reaches result_functor and the future.
 Result EntryHandler::asyncTaskProcess() {
-  Result result = runDownload();
+  const Options* options = options_.get();
+  Result result = UNKNOWN_ERROR;
+  try {
+    result = runDownload();
+  } catch (const std::exception& e) {
+    OutputVerboseNoThrow(options, "Download failed: %s.\n", e.what());
+  } catch (...) {
+    OutputVerboseNoThrow(options, "Download failed: unknown exception.\n");
+  }
   options_->stop_event->set();
-  speed_handler_.reset();
-  progress_handler_.reset();
+  endReports();
+  abandonTransfers();
+  {
+    std::lock_guard<std::mutex> lock(multi_mutex_);
+    multi_.reset();
+  }
   if (slice_manager_) {
     has_slice_set_.store(false);
     slice_manager_->release();
@@ -98,8 +126,30 @@ Result EntryHandler::asyncTaskProcess() {
   // Every end leaves the download idle, so the next start is accepted.
   download_state_.store(kDownloadIdle);
   if (result != SUCCESSED && (user_stopped_.load() || userStopEventSet())) result = CANCELED;
-  if (options_->result_functor) options_->result_functor(result);
+  if (options_->result_functor) {
+    try {
+      options_->result_functor(result);
+    } catch (...) {
+      OutputVerboseNoThrow(options, "Result callback failed.\n");
+    }
+  }
   return result;
+}
+
+void EntryHandler::endReports() {
+  speed_handler_.reset();
+  progress_handler_.reset();
+}
+
+void EntryHandler::abandonTransfers() {
+  if (!slice_manager_ || !multi_) return;
+  try {
+    for (const auto& slice : slice_manager_->slices()) {
+      if (slice->curl() != nullptr) slice->stop(multi_.get());
+    }
+  } catch (...) {
+    OutputVerboseNoThrow(options_.get(), "Ending the transfers failed.\n");
+  }
 }
 
 int EntryHandler::FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -252,6 +302,8 @@ Result EntryHandler::runDownload() {
       std::any_of(slice_manager_->slices().begin(), slice_manager_->slices().end(),
                   [](const auto& slice) { return slice->rangeIgnored(); })) {
     OutputVerbose(options, "The server ignores ranges: one transfer for the whole file.\n");
+    // The reports of the first plan end before its slices go; the second plan makes its own.
+    endReports();
     result = slice_manager_->makeSlices(false);
     if (result == SUCCESSED) {
       download_state_.store(user_paused_.load() ? kDownloadPaused : kDownloadRunning);

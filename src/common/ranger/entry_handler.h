@@ -1,10 +1,12 @@
 // One download: file information, reuse or fresh plan, the transfer loop and the end checks, run
-// on a task of its own.
+// on a task of its own (a job of the downloader's runner, task.h). The job holds a reference to
+// its handler, so the handler outlives its job whoever lets go of it first.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "src/common/ranger/file_info.h"
 #include "src/common/ranger/options.h"
 #include "src/common/ranger/result.h"
+#include "src/common/ranger/task.h"
 
 namespace ranger {
 
@@ -30,18 +33,21 @@ enum DownloadState : int32_t {
   kDownloadPaused = 2,
 };
 
-class EntryHandler {
+class EntryHandler : public std::enable_shared_from_this<EntryHandler> {
  public:
   // `options` is this download's own copy (its stop_event is its own).
   explicit EntryHandler(std::shared_ptr<Options> options);
-  // Waits until the download task has ended.
   ~EntryHandler();
   EntryHandler(const EntryHandler&) = delete;
   EntryHandler& operator=(const EntryHandler&) = delete;
 
-  // Launches the download task; returns its future.
+  // Launches the download task; returns its future. When no task can be started the download
+  // ends at once with UNKNOWN_ERROR (result_functor then runs on the caller's thread).
   std::shared_future<Result> start();
   std::shared_future<Result> future() const { return future_; }
+  // Waits up to `deadline` until the download task has ended (its end steps done, its result
+  // delivered); true at once when it never started.
+  bool waitEnded(std::chrono::milliseconds deadline) const { return task_.wait(deadline); }
 
   // Asks the download to stop; returns at once.
   void stop();
@@ -61,6 +67,10 @@ class EntryHandler {
   Result asyncTaskProcess();
   Result runDownload();
   Result transferLoop();
+  // Ends the progress and speed tasks (each waits for its task with a deadline).
+  void endReports();
+  // After an exception: takes the slices' transfers off the multi handle before it goes.
+  void abandonTransfers();
   bool fetchFileInfo(const std::string& url, FileInfo& file_info);
   void checkMultiInfo();
   // The next slice to transfer, or none.
@@ -69,7 +79,9 @@ class EntryHandler {
   void wakeUp();
   static int FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
-  std::shared_future<Result> future_;
+  const std::shared_ptr<std::promise<Result>> promise_;
+  const std::shared_future<Result> future_;
+  Task task_;
   std::shared_ptr<Options> options_;
   std::shared_ptr<SliceManager> slice_manager_;
   std::shared_ptr<ProgressHandler> progress_handler_;

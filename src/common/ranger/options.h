@@ -53,8 +53,12 @@ struct Options {
   int64_t max_file_size = -1;
 };
 
-// Formats a diagnostic text and hands it to options->verbose_functor (when set).
+// Formats a diagnostic text and hands it to options->verbose_functor (when set). An exception of
+// the callback reaches the caller.
 void OutputVerbose(const Options* options, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// The same for the end steps and destructors: an exception of the callback is dropped.
+void OutputVerboseNoThrow(const Options* options, const char* format, ...) noexcept
     __attribute__((format(printf, 2, 3)));
 
 }  // namespace ranger

@@ -5,29 +5,35 @@
 namespace ranger {
 
 namespace {
+
 constexpr int64_t kProgressPeriodMs = 500;
+
+// Ends on the handler's own stop, the download's stop_event or the caller's stop event.
+void ReportProgress(const std::shared_ptr<const Options>& options, const std::shared_ptr<SliceManager>& slices,
+                    const std::shared_ptr<Event>& stop) {
+  for (;;) {
+    if (stop->wait(kProgressPeriodMs) || options->stop_event->isSet()) return;
+    if (options->user_stop_event != nullptr && options->user_stop_event->isSet()) return;
+    if (options->progress_functor) options->progress_functor(slices->fileSize(), slices->getTotalDownloaded());
+  }
 }
+
+}  // namespace
 
 ProgressHandler::ProgressHandler(std::shared_ptr<const Options> options,
                                  std::shared_ptr<SliceManager> slice_manager)
-    : options_(std::move(options)), slice_manager_(std::move(slice_manager)) {
-  if (options_ && slice_manager_) {
-    future_ = std::async(std::launch::async, [this] { asyncTaskProcess(); });
+    : options_(std::move(options)) {
+  if (!options_ || !slice_manager) return;
+  if (!task_.start([options = options_, slices = std::move(slice_manager), stop = stop_] {
+        ReportProgress(options, slices, stop);
+      })) {
+    OutputVerboseNoThrow(options_.get(), "Progress task not started.\n");
   }
 }
 
 ProgressHandler::~ProgressHandler() {
-  if (future_.valid()) future_.wait();
-}
-
-void ProgressHandler::asyncTaskProcess() {
-  for (;;) {
-    if (options_->stop_event->wait(kProgressPeriodMs)) return;
-    if (options_->user_stop_event != nullptr && options_->user_stop_event->isSet()) return;
-    if (options_->progress_functor) {
-      options_->progress_functor(slice_manager_->fileSize(), slice_manager_->getTotalDownloaded());
-    }
-  }
+  stop_->set();
+  if (!task_.wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Progress task still runs.\n");
 }
 
 }  // namespace ranger

@@ -1,10 +1,11 @@
 // Reports total and downloaded bytes every 500 ms on a task of its own.
 #pragma once
 
-#include <future>
 #include <memory>
 
+#include "src/common/ranger/event.h"
 #include "src/common/ranger/options.h"
+#include "src/common/ranger/task.h"
 
 namespace ranger {
 
@@ -13,17 +14,16 @@ class SliceManager;
 class ProgressHandler {
  public:
   ProgressHandler(std::shared_ptr<const Options> options, std::shared_ptr<SliceManager> slice_manager);
-  // Waits until the task has ended (it ends when stop_event or user_stop_event is set).
+  // Ends the task and waits for it up to TaskEndDeadline(); a task held longer (in the callback)
+  // ends on its own later.
   ~ProgressHandler();
   ProgressHandler(const ProgressHandler&) = delete;
   ProgressHandler& operator=(const ProgressHandler&) = delete;
 
  private:
-  void asyncTaskProcess();
-
-  std::future<void> future_;
   std::shared_ptr<const Options> options_;
-  std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<Event> stop_ = std::make_shared<Event>(false);
+  Task task_;
 };
 
 }  // namespace ranger

@@ -1,18 +1,38 @@
 #include "src/common/ranger/ranger.h"
 
 #include "src/common/ranger/file_util.h"
+#include "src/common/ranger/task.h"
 
 namespace ranger {
 
 namespace {
 
-std::shared_future<Result> Refuse(Result code, ResultFunctor functor) {
-  return std::async(std::launch::async,
-                    [code, functor = std::move(functor)] {
-                      if (functor) functor(code);
-                      return code;
-                    })
-      .share();
+// A refused start needs no thread: the future is ready at once. Only a result callback runs as a
+// task, off the caller's thread, and the future is filled after it.
+std::shared_future<Result> Refuse(Result code, const ResultFunctor& functor) {
+  auto promise = std::make_shared<std::promise<Result>>();
+  std::shared_future<Result> future = promise->get_future().share();
+  if (!functor) {
+    promise->set_value(code);
+    return future;
+  }
+  Task task;
+  const bool started = task.start([code, functor, promise] {
+    struct Fill {
+      std::promise<Result>& promise;
+      Result code;
+      ~Fill() { promise.set_value(code); }
+    } fill{*promise, code};
+    functor(code);
+  });
+  if (!started) {
+    try {
+      functor(code);
+    } catch (...) {
+    }
+    promise->set_value(code);
+  }
+  return future;
 }
 
 std::string TrimBlanks(const std::string& text) {
@@ -26,13 +46,18 @@ std::string TrimBlanks(const std::string& text) {
 
 Ranger::Ranger() : options_(std::make_shared<Options>()) {}
 
+// The owner going away ends its download: a paused one would otherwise hold it for good.
 Ranger::~Ranger() {
   std::shared_ptr<EntryHandler> handler;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     handler = std::move(handler_);
   }
-  handler.reset();
+  if (!handler) return;
+  handler->stop();
+  if (!handler->waitEnded(TaskEndDeadline())) {
+    OutputVerboseNoThrow(&handler->options(), "Download task still runs.\n");
+  }
 }
 
 std::shared_ptr<EntryHandler> Ranger::currentHandler() const {
@@ -45,12 +70,13 @@ std::shared_future<Result> Ranger::start(const std::string& url, const std::stri
                                          SpeedFunctor speed_functor) {
   std::lock_guard<std::mutex> start_lock(start_mutex_);
   std::shared_ptr<EntryHandler> previous = currentHandler();
-  if (previous && previous->state() != kDownloadIdle) return Refuse(ALREADY_DOWNLOADING, std::move(result_functor));
-  if (url.empty()) return Refuse(INVALID_URL, std::move(result_functor));
+  if (previous && previous->state() != kDownloadIdle) return Refuse(ALREADY_DOWNLOADING, result_functor);
+  if (url.empty()) return Refuse(INVALID_URL, result_functor);
   std::string full_path;
-  if (!CheckTargetFilePath(target_file_path, full_path)) {
-    return Refuse(INVALID_TARGET_FILE_PATH, std::move(result_functor));
-  }
+  if (!CheckTargetFilePath(target_file_path, full_path)) return Refuse(INVALID_TARGET_FILE_PATH, result_functor);
+  // A stopped download still runs its end steps: it is waited for. One that does not end in time
+  // still holds the files, and the start is refused.
+  if (previous && !previous->waitEnded(TaskEndDeadline())) return Refuse(ALREADY_DOWNLOADING, result_functor);
 
   std::shared_ptr<Options> copy;
   {
@@ -63,10 +89,7 @@ std::shared_future<Result> Ranger::start(const std::string& url, const std::stri
     // Each download works on its own copy, so an ending download never sees a later start's values.
     copy = std::make_shared<Options>(*options_);
     copy->stop_event = std::make_shared<Event>(false);
-    previous = std::move(handler_);
   }
-  previous.reset();  // waits until a stopped download has run its end steps
-
   auto handler = std::make_shared<EntryHandler>(std::move(copy));
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -103,11 +126,9 @@ void Ranger::forcePause(bool paused) {
   if (auto handler = currentHandler()) handler->forcePause(paused);
 }
 
-void Ranger::waitCurrent() const {
+bool Ranger::waitCurrent(std::chrono::milliseconds deadline) const {
   auto handler = currentHandler();
-  if (!handler) return;
-  std::shared_future<Result> future = handler->future();
-  if (future.valid()) future.wait();
+  return !handler || handler->waitEnded(deadline);
 }
 
 template <typename Fn>

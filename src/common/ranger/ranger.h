@@ -11,11 +11,13 @@
 // are checked against the range asked for; a server that ignores or misreports ranges makes the
 // slice fail, never a corrupt file reported as SUCCESSED.
 //
-// Threads: every download runs on a task of its own; result, progress, speed and verbose
-// callbacks run on the download's tasks, never on the caller's thread. Nothing is written to the
-// application log; diagnostic texts go to the verbose callback only.
+// Threads: every download runs on a task of its own (task.h); result, progress, speed and verbose
+// callbacks run on the download's tasks, never on the caller's thread. Every wait for a task has
+// a deadline (TaskEndDeadline()). Nothing is written to the application log; diagnostic texts go
+// to the verbose callback only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -27,20 +29,23 @@
 #include "src/common/ranger/event.h"
 #include "src/common/ranger/options.h"
 #include "src/common/ranger/result.h"
+#include "src/common/ranger/task.h"
 
 namespace ranger {
 
 class Ranger {
  public:
   Ranger();
-  // Releases the current download (waiting for its task), then the options.
+  // Stops the current download and waits for its task (up to TaskEndDeadline()), then releases
+  // the options.
   ~Ranger();
   Ranger(const Ranger&) = delete;
   Ranger& operator=(const Ranger&) = delete;
 
   // Starts a download of `url` into `target_file_path`. Refusals (ALREADY_DOWNLOADING,
   // INVALID_URL, INVALID_TARGET_FILE_PATH) change nothing and are delivered like any result.
-  // A start after a stop waits until the stopped download has ended.
+  // A start after a stop waits until the stopped download has ended; when it does not end within
+  // TaskEndDeadline() the start is refused with ALREADY_DOWNLOADING.
   std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,
                                    ResultFunctor result_functor = nullptr,
                                    ProgressFunctor progress_functor = nullptr,
@@ -60,8 +65,9 @@ class Ranger {
   bool currentHasSliceSet() const;
   // Sets (or clears) the paused flag and state whatever the state was, once the slice set exists.
   void forcePause(bool paused);
-  // Waits until the current download's task has ended; returns at once without one.
-  void waitCurrent() const;
+  // Waits up to `deadline` until the current download's task has ended; true when it has (or
+  // there is none).
+  bool waitCurrent(std::chrono::milliseconds deadline = TaskEndDeadline()) const;
 
   // Setters act only while no download is active; they return whether they did.
   bool setThreadNum(int32_t thread_num);  // below 1 -> 1, above 100 ignored

@@ -149,7 +149,10 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
     return INVALID_INDEX_FORMAT;
   }
 
-  slices_ = std::move(loaded);
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    slices_ = std::move(loaded);
+  }
   target_file_ = std::move(target);
   setFileSize(file_size);
   content_md5_ = content_md5;
@@ -160,7 +163,10 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
 
 Result SliceManager::makeSlices(bool accept_ranges) {
   const Options* options = options_.get();
-  slices_.clear();
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    slices_.clear();
+  }
   target_file_.reset();
   auto target = std::make_shared<TargetFile>(tmpFilePath());
   {
@@ -174,6 +180,7 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   target_file_ = target;
 
   const int64_t size = fileSize();
+  std::vector<std::shared_ptr<Slice>> planned;
   if (size > 0 && accept_ranges) {
     int64_t slice_size = 0;
     bool plan = true;
@@ -199,13 +206,17 @@ Result SliceManager::makeSlices(bool accept_ranges) {
       for (int32_t index = 1;; ++index) {
         int64_t end = std::min(begin + slice_size - 1, size - 1);
         if (options->slice_policy == 2 && index == options->slice_policy_value) end = size - 1;
-        slices_.push_back(std::make_shared<Slice>(index, begin, end, 0, shared_from_this()));
+        planned.push_back(std::make_shared<Slice>(index, begin, end, 0, shared_from_this()));
         if (end == size - 1) break;
         begin = end + 1;
       }
     }
   } else {
-    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, shared_from_this()));
+    planned.push_back(std::make_shared<Slice>(0, 0, -1, 0, shared_from_this()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    slices_ = std::move(planned);
   }
   dumpSlice();
   return SUCCESSED;
@@ -346,6 +357,7 @@ bool SliceManager::updateIndexFile() {
 }
 
 int64_t SliceManager::getTotalDownloaded() const {
+  std::lock_guard<std::mutex> lock(slices_mutex_);
   int64_t total = 0;
   for (const auto& slice : slices_) total += slice->downloaded();
   return total;
@@ -414,7 +426,10 @@ int64_t SliceManager::liveCacheSize() const {
 }
 
 void SliceManager::release() {
-  slices_.clear();
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    slices_.clear();
+  }
   target_file_.reset();
   std::lock_guard<std::mutex> lock(cache_pool_mutex_);
   cache_pool_.clear();

@@ -43,6 +43,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   Result finishDownload(bool verify, CURLM* multi);
   bool flushAllSlices();
   bool updateIndexFile();
+  // Safe from any thread (the progress and speed tasks).
   int64_t getTotalDownloaded() const;
   void dumpSlice() const;
   // Ends the download's use of the slices and the temporary file (breaks the reference cycle).
@@ -60,6 +61,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   void setShare(std::shared_ptr<ConnectionShare> share) { share_ = std::move(share); }
   const std::shared_ptr<ConnectionShare>& share() const { return share_; }
   TargetFile* targetFile() const { return target_file_.get(); }
+  // The slice list, for the download task only (the one thread that changes it).
   std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
 
   // Memory caches are recycled between the slices of a download, so that later slices neither
@@ -77,6 +79,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::atomic<int64_t> file_size_{-1};
   std::string content_md5_;
   std::string index_file_path_;
+  // Changed on the download task only, under slices_mutex_; other threads read it under the lock.
+  mutable std::mutex slices_mutex_;
   std::vector<std::shared_ptr<Slice>> slices_;
   std::shared_ptr<TargetFile> target_file_;
   std::shared_ptr<const Options> options_;

@@ -2,10 +2,11 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <memory>
 
+#include "src/common/ranger/event.h"
 #include "src/common/ranger/options.h"
+#include "src/common/ranger/task.h"
 
 namespace ranger {
 
@@ -13,21 +14,19 @@ class SliceManager;
 
 class SpeedHandler {
  public:
+  // `start_count`: the bytes already downloaded when the handler is made.
   SpeedHandler(int64_t start_count, std::shared_ptr<const Options> options,
                std::shared_ptr<SliceManager> slice_manager);
-  // Waits until the task has ended (it ends when stop_event or user_stop_event is set).
+  // Ends the task and waits for it up to TaskEndDeadline(); a task held longer (in the callback)
+  // ends on its own later.
   ~SpeedHandler();
   SpeedHandler(const SpeedHandler&) = delete;
   SpeedHandler& operator=(const SpeedHandler&) = delete;
 
  private:
-  void asyncTaskProcess();
-
-  std::future<void> future_;
-  int64_t start_count_;
-  int64_t last_count_;
   std::shared_ptr<const Options> options_;
-  std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<Event> stop_ = std::make_shared<Event>(false);
+  Task task_;
 };
 
 }  // namespace ranger

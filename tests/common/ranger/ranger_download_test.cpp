@@ -113,6 +113,8 @@ TEST_F(RangerDownloadTest, Refusals) {
     EXPECT_NE(where, caller);
   }
   EXPECT_FALSE(downloader.hasCurrentDownload());
+  // Without a result callback nothing runs for a refusal: the code is there when start returns.
+  EXPECT_EQ(downloader.start("", Target()).wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 
   // A second start while one runs is refused; the running one is not disturbed.
   auto running = downloader.start(server_.Url("/slow.bin"), Target("slow.bin"));

@@ -16,6 +16,7 @@ namespace {
 using devbackend::ContentMd5;
 using devbackend::Faults;
 using ranger_test::Exists;
+using ranger_test::InstallerCallbacks;
 using ranger_test::MakeData;
 using test_support::ReadFile;
 
@@ -60,6 +61,9 @@ TEST_F(RangerFaultsTest, FaultTable) {
       {"range ignored, drop every time", kSize, Faults{.drop_after_bytes = 50000, .ignore_range = true}, sliced,
        SLICE_DOWNLOAD_FAILED, false},
       {"range ignored, one whole-file slice", kSize, Faults{.ignore_range = true}, nullptr, SUCCESSED, true},
+      // Slow enough that the reports of the whole-file transfer run while it writes.
+      {"range ignored, slow server", kSize, Faults{.rate_limit = 200000, .ignore_range = true}, sliced, SUCCESSED,
+       true},
       {"wrong Content-Range", kSize, Faults{.wrong_content_range = true}, sliced, SLICE_DOWNLOAD_FAILED, false},
       {"short body", kSize, Faults{.short_body_by = 10}, sliced, SLICE_DOWNLOAD_FAILED, false},
       {"no Content-Length", kSize, Faults{.no_content_length = true}, nullptr, NOT_CLEARLY_RESULT, false},
@@ -95,6 +99,9 @@ TEST_F(RangerFaultsTest, FaultTable) {
     server_.AddData("/f.bin", data, c.faults);
     server_.ClearLog();
     Ranger downloader;
+    // With the callbacks the installer sets, so the progress and speed tasks run through
+    // every fault, a re-plan included.
+    InstallerCallbacks callbacks(downloader);
     if (c.configure) c.configure(downloader);
     if (std::string(c.name) == "hash SHA-256 upper case") {
       unsigned char out[EVP_MAX_MD_SIZE];
@@ -109,7 +116,7 @@ TEST_F(RangerFaultsTest, FaultTable) {
       downloader.setHash(3, text);
     }
     const std::string target = Target();
-    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target), c.expected);
+    EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), target, std::chrono::seconds(20), &callbacks), c.expected);
     EXPECT_EQ(Exists(target), c.target_expected);
     if (c.target_expected) {
       EXPECT_TRUE(ReadFile(target) == data);

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "src/common/ranger/ranger.h"
 #include "tests/support/files.h"
@@ -45,6 +50,44 @@ inline int64_t FetchedBytes(const std::vector<devbackend::RequestRecord>& log, c
   return total;
 }
 
+// Runs `fn` and fails when it has not returned within `limit`. A call that hangs cannot be taken
+// back, so the test program ends here, with the failure printed.
+inline void ExpectEndsWithin(std::chrono::milliseconds limit, const std::string& what, const std::function<void()>& fn) {
+  std::promise<void> ended;
+  std::future<void> future = ended.get_future();
+  std::thread runner([&] {
+    fn();
+    ended.set_value();
+  });
+  if (future.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not end within " << limit.count() << " ms";
+    std::fprintf(stderr, "%s did not end within %lld ms: the test program ends here\n", what.c_str(),
+                 static_cast<long long>(limit.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+// The callbacks the installer sets: the progress callback reads the downloader's state, the speed
+// callback watches for stalls; both count their calls.
+struct InstallerCallbacks {
+  explicit InstallerCallbacks(ranger::Ranger& downloader)
+      : progress([this, &downloader](int64_t, int64_t) {
+          (void)downloader.currentState();
+          ++progress_calls;
+        }),
+        speed([this, &downloader](int64_t) {
+          (void)downloader.currentHasSliceSet();
+          ++speed_calls;
+        }) {}
+
+  std::atomic<int> progress_calls{0};
+  std::atomic<int> speed_calls{0};
+  ranger::ProgressFunctor progress;
+  ranger::SpeedFunctor speed;
+};
+
 class RangerTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -59,8 +102,10 @@ class RangerTest : public ::testing::Test {
 
   // Runs one download to its end; fails the test when it does not end within `limit`.
   ranger::Result Run(ranger::Ranger& downloader, const std::string& url, const std::string& target,
-                     std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto future = downloader.start(url, target);
+                     std::chrono::seconds limit = std::chrono::seconds(60),
+                     const InstallerCallbacks* callbacks = nullptr) {
+    auto future = callbacks ? downloader.start(url, target, nullptr, callbacks->progress, callbacks->speed)
+                            : downloader.start(url, target);
     if (future.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "download did not end";
       downloader.stop();
