@@ -1,0 +1,90 @@
+// The installer program against hostile peers: a backend whose answers never end, a component
+// server that lies about byte ranges. Each run ends, in bounded time and memory, with its code.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e_harness.h"
+#include "tests/support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::ReadFile;
+
+constexpr wchar_t kComponents[] = L"C:\\Program Files\\Morvane\\PlaynookData\\Component";
+constexpr wchar_t kMainVersion[] = L"C:\\Program Files\\Morvane\\Playnook\\Application\\5.1.2.0\\MAIN_VERSION";
+
+// The resident size of a running process in bytes (0 once it is gone).
+std::uint64_t ResidentBytes(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;  // "VmRSS:  1234 kB"
+  }
+  return 0;
+}
+
+TEST(HostilePeerE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
+  const json faults = json::array(
+      {{{"route", "/v3/pral_client_update"}, {"steps", json::array({{{"kind", "endless_body"}, {"times", -1}}})}}});
+  e2e::Harness h(e2e::DataFolder("good"), faults);
+  std::uint64_t peak = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const int code = h.RunInstaller([&](platform::process::Process& p) { peak = std::max(peak, ResidentBytes(p.pid())); },
+                                  std::chrono::seconds(240));
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string log = h.Log();
+  EXPECT_EQ(code, 1) << log;  // the component list was not obtained
+  // 15 libcurl tries 2 s apart and one WinHttp try, each ended at the answer's cap.
+  EXPECT_LT(took, std::chrono::seconds(120));
+  RecordProperty("peak_resident_bytes", std::to_string(peak));
+  RecordProperty("run_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 256u << 20) << "peak resident size " << peak;
+  const std::vector<std::string> paths = h.BackendPaths();
+  EXPECT_EQ(std::count(paths.begin(), paths.end(), "/v3/pral_client_update"), 16) << log;
+  EXPECT_NE(log.find("is longer than its cap of 1048576 bytes"), std::string::npos) << log;
+  const auto error = h.WaitForEvent("qv_error", {{"error_code", "1"}});
+  ASSERT_TRUE(error) << log;
+  EXPECT_EQ((*error)["params"].value("detail_code_1", ""), "23");
+  EXPECT_EQ((*error)["params"].value("detail_code_3", ""), "223");
+}
+
+bool HasPartialDownloads(const fs::path& root) {
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const auto ext = e.path().extension();
+    if (ext == ".ranger" || ext == ".rgindex") return true;
+  }
+  return false;
+}
+
+TEST(HostilePeerE2E, RangesAnsweredWithTheWholeFileStillInstall) {
+  // A 24 MiB emulator archive: the downloader plans several slices, and the server, which says it
+  // takes ranges, answers each of them with the whole archive.
+  const fs::path& data = e2e::DataFolder("large-emulator", {.emulator_filler_bytes = 24u << 20});
+  const fs::path served = data / "components" / "PlaynookEmulator.7z";
+  ASSERT_GT(fs::file_size(served), 15u << 20) << "the archive must be large enough for several slices";
+  e2e::Harness h(data, json::array(), nullptr, {"--components-ignore-range"});
+
+  const auto begun = std::chrono::steady_clock::now();
+  const int code = h.RunInstaller(nullptr, std::chrono::seconds(100));
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_EQ(code, 0) << h.Log();
+  RecordProperty("install_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // A whole-file transfer over loopback takes a moment; a download that does not end is killed
+  // at the run's limit above.
+  EXPECT_LT(took, std::chrono::seconds(60));
+
+  EXPECT_NE(ReadFile(h.Native(kMainVersion)).find("5.1.2.0"), std::string::npos);
+  EXPECT_TRUE(ReadFile(h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator.7z")) == ReadFile(served));
+  EXPECT_FALSE(HasPartialDownloads(h.machine()));
+}
+
+}  // namespace
