@@ -50,7 +50,7 @@ bool Fetch(const std::string& url, const std::wstring& path) {
 
 std::wstring CarouselFolder() {
   const InstallConfig& ic = GlobalConfig::GetInstance().options().install_config;
-  const std::string app_id = ic.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
   if (!app_id.empty() && !IsPlainFolderName(app_id)) return {};
   const std::wstring name =
       app_id.empty() ? L"Playnook"

@@ -108,7 +108,7 @@ void InstallWindow::FillCustomCardDiskFacts() {
 
 void InstallWindow::RefreshDiskSpace() {
   GlobalConfig& config = GlobalConfig::GetInstance();
-  RefreshDiskInfo(config.options().install_config.app_id.value_or(""), config.session());
+  RefreshDiskInfo(config.AppId(), config.session());
   if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
   ShowFreeSpace(install_path_);
 }

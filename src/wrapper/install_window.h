@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,21 @@ inline constexpr char kCardCustom[] = "custom_install_card";
 inline constexpr char kCardInstalling[] = "installing_card";
 inline constexpr char kCardComplete[] = "install_complete_card";
 
+// The app's details as the backend gave them, for the window's app id at the request.
+struct FetchedAppDetail {
+  std::string app_name;
+  int game_type = 0;
+  std::wstring logo_path;  // the downloaded icon; empty when it could not be fetched
+};
+
 class InstallWindow : public InstallUI {
  public:
   static constexpr unsigned kCarouselTimerId = 1;
   static constexpr unsigned kCarouselPeriodMs = 5000;
   static constexpr unsigned kDiskSpaceTimerId = 2;
   static constexpr unsigned kDiskSpacePeriodMs = 3000;
+  // The pause between a child installer's close request and the stop.
+  static constexpr unsigned kChildCloseTimerId = 3;
 
   // A window front end with the message handlers registered and the feedback-group fetch
   // started (`fetch` replaces the backend's in tests).
@@ -96,8 +106,13 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
-  // The app's name and icon from the backend (blocking).
-  void FetchAppDetail();
+  // The app's name and icon from the backend: fetched by a runner job, shown when the window
+  // gets the reply. `from_params`: asked for by installer parameters (the logo then replaces an
+  // outer one). False when no fetch was started.
+  bool FetchAppDetail(bool from_params);
+  void OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
+                          bool from_params);
+  void ShowAppLogo();
   void StartDeviceCheck();
   void OnCheckEnvironmentPassed();
   void OnCheckEnvironmentCancelled();
@@ -145,6 +160,8 @@ class InstallWindow : public InstallUI {
   std::wstring install_path_;
   std::wstring app_name_;
   std::wstring app_logo_path_;
+  bool outer_logo_used_ = false;
+  std::weak_ptr<InstallWindow> self_;
 
   // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
   mutable std::mutex env_check_mutex_;

@@ -6,12 +6,14 @@
 // Each test runs in a process of its own (the stop sequence runs once per process).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -664,9 +666,11 @@ TEST(InstallerParams, WhileHiddenTheAppAndProtocolChangeAndABadPayloadChangesNot
   w->ShowWindow(false);
   SendParams({json{{"app_id", "com.bad"}, {"show", false}},  // no protocol: refused
               json{{"app_id", "com.next"}, {"pseudo_protocol", "Playnook://next"}, {"show", false}}});
-  ASSERT_TRUE(RunUntil([] { return Options().install_config.app_id == "com.next"; }, 10s));
-  EXPECT_EQ(Options().install_config.client_pseudo_protocol, "Playnook://next");
-  EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  ASSERT_TRUE(RunUntil([] { return GlobalConfig::GetInstance().AppId() == "com.next"; }, 10s));
+  EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "Playnook://next");
+  // The install source's values stay as they were read.
+  EXPECT_EQ(Options().install_config.app_id, "com.game");
+  EXPECT_TRUE(RunUntil([&] { return w->FindControl("app_label")->bk_image() == L"img/sdk_kivo.png"; }, 10s));
   EXPECT_FALSE(w->IsWindowVisible());
   EXPECT_TRUE(Logged("OnInstallerParamsChange, appid:com.next show:0"));
   EXPECT_TRUE(Logged("GetAppDetail failed."));
@@ -684,8 +688,55 @@ TEST(InstallerParams, ShownWindowKeepsItsApp) {
   params.show = true;
   w->OnInstallerParamsChange(params);
   EXPECT_TRUE(w->IsWindowVisible());
+  EXPECT_EQ(GlobalConfig::GetInstance().AppId(), "com.game");
+  EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "");
+}
+
+// Installer parameters for a hidden window while the install task and a messaging handler read
+// the app: every reader sees one whole value, the install source's or one the store sent.
+TEST(InstallerParams, HiddenWindowTakesTheAppWhileOtherThreadsReadIt) {
+  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);
+  AppInstall(0);
+  Dialogs dialogs;
+  auto w = InstallingWindow();
+  w->ShowWindow(false);
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::mutex seen_mutex;
+  std::set<std::string> seen;
+  // The store's control on a messaging thread (another source: it only compares) and the
+  // reports and hand-off of the install task, which copy the configuration.
+  std::thread reader([&] {
+    while (!done) {
+      w->OnUserInstallCtrl(InstallCtrl{0, std::string("com.other"), std::string("other")});
+      const InstallConfig c = GlobalConfig::GetInstance().EffectiveInstallConfig();
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.insert(c.app_id.value_or("") + "|" + c.client_pseudo_protocol.value_or(""));
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    InstallerParams params;
+    params.app_id = fmt::format("com.app{}", i);
+    params.pseudo_protocol = fmt::format("Playnook://app{}", i);
+    params.show = false;
+    std::thread([&] { w->NotifyInstallerParams(params); }).join();
+    ui::RunUntilIdle();
+  }
+  WaitFor([&] { return reads.load() > 50; }, 5s);
+  done = true;
+  reader.join();
+  EXPECT_EQ(GlobalConfig::GetInstance().AppId(), "com.app49");
+  EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "Playnook://app49");
   EXPECT_EQ(Options().install_config.app_id, "com.game");
-  EXPECT_EQ(Options().install_config.client_pseudo_protocol, "");
+  std::set<std::string> allowed = {"com.game|"};
+  for (int i = 0; i < 50; ++i) {
+    // The app id comes first: a reader may see the new app with the protocol before it.
+    allowed.insert(fmt::format("com.app{}|Playnook://app{}", i, i));
+    allowed.insert(fmt::format("com.app{}|{}", i, i == 0 ? "" : fmt::format("Playnook://app{}", i - 1)));
+  }
+  for (const std::string& s : seen) EXPECT_TRUE(allowed.count(s)) << s;
+  EXPECT_FALSE(w->IsWindowVisible());
 }
 
 // ---- the app's detail and icon ----
@@ -693,13 +744,20 @@ TEST(InstallerParams, ShownWindowKeepsItsApp) {
 // The devbackend with an app-detail table and a folder of files it serves.
 class DetailBackend {
  public:
-  DetailBackend() {
+  // `stall_ms`: the detail request is held that long, then dropped.
+  explicit DetailBackend(std::int64_t stall_ms = 0) {
     fs::create_directories(dir_.path() / "data");
     fs::create_directories(files());
-    auto r = platform::process::StartProcessArgv(
-        platform::text::Utf8ToWide(DEVBACKEND_PATH),
-        {L"--data", (dir_.path() / "data").wstring(), L"--components", files().wstring(), L"--ports-file",
-         (dir_.path() / "ports.json").wstring()});
+    std::vector<std::wstring> args = {L"--data", (dir_.path() / "data").wstring(), L"--components", files().wstring(),
+                                      L"--ports-file", (dir_.path() / "ports.json").wstring()};
+    if (stall_ms > 0) {
+      const json faults = json::array(
+          {{{"route", "/v3/pral_get_app_detail"},
+            {"steps", json::array({{{"kind", "stall"}, {"stall_ms", stall_ms}, {"times", -1}}})}}});
+      test_support::WriteFile(dir_.path() / "faults.json", faults.dump());
+      args.insert(args.end(), {L"--faults", (dir_.path() / "faults.json").wstring()});
+    }
+    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
     if (r.process) process_.emplace(std::move(*r.process));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s));
     ports_ = json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
@@ -735,6 +793,12 @@ struct DetailCase {
   bool icon;         // the logo path was kept
 };
 
+// Where the app's icon is downloaded to.
+fs::path IconFile(const std::string& app_id) {
+  return platform::machine::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources)) /
+         (app_id + ".png");
+}
+
 void PrintTo(const DetailCase& c, std::ostream* os) { *os << c.name; }
 
 class AppDetailFetch : public ::testing::TestWithParam<DetailCase> {};
@@ -751,11 +815,12 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
   InstallerParams params;
   params.app_id = c.app_id;
   w->OnInstallerParamsChange(params);
-  EXPECT_EQ(Options().install_config.app_id, c.app_id);
+  EXPECT_EQ(GlobalConfig::GetInstance().AppId(), c.app_id);
   if (c.fetched) {
-    EXPECT_EQ(w->display_name(), L"星之旅");
-    EXPECT_EQ(Options().install_config.display_name, "星之旅");
-    EXPECT_EQ(Options().install_config.app_type, 2);
+    // The fetch answers through the window's queue.
+    ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+    EXPECT_EQ(GlobalConfig::GetInstance().DisplayName(), "星之旅");
+    EXPECT_EQ(GlobalConfig::GetInstance().AppType(), 2);
     EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"星之旅");
   } else {
     EXPECT_EQ(w->display_name(), L"墨帆玩舍");
@@ -768,6 +833,8 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
   } else {
     EXPECT_TRUE(w->app_logo_path().empty());
     EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+    // Nothing of a failed download is left behind.
+    EXPECT_FALSE(fs::exists(IconFile(c.app_id)));
   }
   if (c.fetched && !c.icon) {
     EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
@@ -780,6 +847,85 @@ INSTANTIATE_TEST_SUITE_P(
                       DetailCase{"icon_missing_keeps_the_default_image", "com.star", false, true, false},
                       DetailCase{"placeholder_app_asks_nothing", "com.zarurevur.install.x", true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An app given at run time (the from-source option named it): the window opens at once with the
+// store's image and the app area's texts, and takes the app's name and logo when they arrive.
+struct RunTimeAppCase {
+  const char* name;
+  bool icon_served;
+  const wchar_t* logo;  // "" for the downloaded icon
+};
+
+void PrintTo(const RunTimeAppCase& c, std::ostream* os) { *os << c.name; }
+
+class AppGivenAtRunTime : public ::testing::TestWithParam<RunTimeAppCase> {};
+
+TEST_P(AppGivenAtRunTime, StartCardShowsTheAppsNameAndLogo) {
+  const RunTimeAppCase& c = GetParam();
+  DetailBackend backend;
+  if (c.icon_served) test_support::WriteFile(backend.files() / "icon.png", "PNGDATA");
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("icon.png"));
+  Options().flags = 0;
+  Options().install_config.app_id = "com.star";
+  Options().app_detail_wanted = true;
+  Dialogs dialogs;
+  auto w = window_test::OpenWindow();
+  ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+  const std::wstring logo = c.logo[0] ? std::wstring(c.logo) : w->app_logo_path();
+  EXPECT_FALSE(logo.empty());
+  EXPECT_EQ(w->FindControl("app_label")->bk_image(), logo);
+  EXPECT_TRUE(w->FindControl("app_logo_card")->IsVisible());
+  EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"星之旅");
+  EXPECT_EQ(w->FindControl("app_install_tips_label")->GetText(), L"安装墨帆玩舍，在电脑端使用星之旅");
+  EXPECT_EQ(w->title(), L"星之旅");
+}
+
+INSTANTIATE_TEST_SUITE_P(Icons, AppGivenAtRunTime,
+                         ::testing::Values(RunTimeAppCase{"downloaded_icon", true, L""},
+                                           RunTimeAppCase{"no_icon_takes_the_stores_image", false,
+                                                          L"img/sdk_kivo.png"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A backend that holds the detail request: the window is built, paints and closes meanwhile;
+// the answer, when it comes, finds no window.
+struct StalledCase {
+  const char* name;
+  bool from_params;  // asked by installer parameters, else by the from-source option at the start
+};
+
+void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
+
+class StalledDetailBackend : public ::testing::TestWithParam<StalledCase> {};
+
+TEST_P(StalledDetailBackend, WindowPaintsAndClosesMeanwhile) {
+  DetailBackend backend(20000);
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("icon.png"));
+  Options().flags = 0;
+  Options().install_config.app_id = "com.star";
+  Options().app_detail_wanted = !GetParam().from_params;
+  Dialogs dialogs;
+  auto w = window_test::OpenWindow();
+  if (GetParam().from_params) {
+    w->ShowWindow(false);
+    InstallerParams params;
+    params.app_id = "com.star";
+    w->OnInstallerParamsChange(params);
+    w->ShowWindow(true);
+  }
+  EXPECT_TRUE(Logged("FetchAppDetail start."));
+  const int paints = w->paint_count();
+  w->FindControl("app_install_tips_label")->SetText(L"x");
+  EXPECT_TRUE(RunUntil([&] { return w->paint_count() > paints; }, 5s));
+  w->Stop();
+  EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 5s));
+  // Closed while the request was still held.
+  EXPECT_EQ(LogText().find("GetAppDetail failed."), std::string::npos);
+  EXPECT_EQ(w->display_name(), L"墨帆玩舍");
+}
+
+INSTANTIATE_TEST_SUITE_P(Fetches, StalledDetailBackend,
+                         ::testing::Values(StalledCase{"window_start", false}, StalledCase{"installer_params", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -508,6 +508,87 @@ INSTANTIATE_TEST_SUITE_P(Components, CloseLockTimer,
                                            LockCase{"none_listed", 0, 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop while the close is locked (components being written, the app's download past 90 %, the
+// app installing) still closes the window, so the modal loop and the run end; a worker that does
+// not end within the stop's wait leaves the run cancelled, one that ended leaves its code.
+enum class StopTrigger { kStoreStop, kChildInstaller, kCode14 };
+
+struct LockedStopCase {
+  const char* name;
+  bool stuck_worker;               // else the install task already ended
+  std::optional<int> ctrl;         // the install-control code that locked the close
+  const char* app_event;           // else the store's app status that locked it
+  const char* percent;
+  StopTrigger trigger;
+  int exit_code;
+};
+
+void PrintTo(const LockedStopCase& c, std::ostream* os) { *os << c.name; }
+
+class LockedCloseStop : public ::testing::TestWithParam<LockedStopCase> {};
+
+TEST_P(LockedCloseStop, EndsTheWindowWithTheRunsCode) {
+  const LockedStopCase& c = GetParam();
+  InstallWrapper::SetStopWaitForTesting(200ms);
+  InstallWindow::SetChildCloseDelayForTesting(50ms);
+  Options().install_config.app_id = "com.game";
+  GlobalConfig::GetInstance().session().exit_code = kInstSuccess;
+  Dialogs dialogs;
+  auto w = OpenWindow();
+  auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 2, !c.stuck_worker);
+  FakeWorker* fake = worker.get();
+  w->SetWorker(std::move(worker));
+  w->OnClickInstall();
+  ASSERT_TRUE(WaitFor([&] { return fake->main_ran.load(); }, 5s));
+  if (!c.stuck_worker) {
+    fake->Release();
+    ASSERT_TRUE(WaitFor([&] { return fake->state() == kCtrlCancelled; }, 5s));
+  }
+  if (c.ctrl) Deliver(*w, Ctrl(*c.ctrl));
+  if (c.app_event) {
+    AppInstallCtrlInfo info;
+    info.pkgname = "com.game";
+    info.state = c.app_event;
+    info.percent = c.percent;
+    std::thread([&] { w->NotifyAppInstallCtrl(info); }).join();
+    ui::RunUntilIdle();
+  }
+  ASSERT_TRUE(w->close_locked());
+  switch (c.trigger) {
+    case StopTrigger::kStoreStop:
+      std::thread([&] { w->OnUserInstallCtrl(InstallCtrl{2, std::string("com.game"), std::nullopt}); }).join();
+      break;
+    case StopTrigger::kChildInstaller:
+      EXPECT_EQ(RunChild({"--child", "post", std::to_string(w->window_handle()), "1044"}), 0);
+      break;
+    case StopTrigger::kCode14:
+      Deliver(*w, Ctrl(14));
+      break;
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return w->IsClosed();
+  }, 10s));
+  EXPECT_TRUE(w->stopping());
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), c.exit_code);
+  fake->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, LockedCloseStop,
+    ::testing::Values(
+        LockedStopCase{"store_stop_while_components_install", true, 5, nullptr, "", StopTrigger::kStoreStop,
+                       kInstCancelled},
+        LockedStopCase{"child_installer_while_components_install", true, 5, nullptr, "", StopTrigger::kChildInstaller,
+                       kInstCancelled},
+        LockedStopCase{"code_14_while_components_install", true, 5, nullptr, "", StopTrigger::kCode14, kInstCancelled},
+        LockedStopCase{"store_stop_with_the_app_download_past_90", false, std::nullopt, "app_downloading", "0.95",
+                       StopTrigger::kStoreStop, kInstSuccess},
+        LockedStopCase{"store_stop_while_the_app_installs", false, std::nullopt, "app_installing", "",
+                       StopTrigger::kStoreStop, kInstSuccess}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
   InstallWrapper::SetStopWaitForTesting(200ms);
   GlobalConfig::GetInstance().session().exit_code = 0;
@@ -584,7 +665,11 @@ TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
   FakeWorker* fake = worker.get();
   w->SetWorker(std::move(worker));
   EXPECT_EQ(RunChild({"--child", "post", std::to_string(w->window_handle()), "1044"}), 0);
-  ui::RunUntilIdle();
+  // The stop follows the pause.
+  EXPECT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return w->IsClosed();
+  }, 5s));
   EXPECT_TRUE(fake->finished.load());
   EXPECT_TRUE(w->stopping());
   EXPECT_TRUE(w->IsClosed());
