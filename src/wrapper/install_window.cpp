@@ -45,6 +45,7 @@ std::shared_ptr<InstallWindow> InstallWindow::Create(std::function<FeedbackGroup
   InitIpc(window);
   window->StartFeedbackConfigFetch(std::move(fetch));
   if (GlobalConfig::GetInstance().options().app_detail_wanted) window->FetchAppDetail(false);
+  window->PreloadPictures();
   return window;
 }
 
@@ -59,6 +60,11 @@ InstallWindow::InstallWindow() {
 InstallWindow::~InstallWindow() = default;
 
 void InstallWindow::Exec() {
+  // However Exec ends, the picture preload is over before the window kit goes.
+  struct PreloadDone {
+    base::TaskRunner& runner;
+    ~PreloadDone() { runner.Shutdown(std::chrono::seconds(2)); }
+  } preload_done{image_runner_};
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   ui::CreateParams params;
@@ -105,6 +111,23 @@ void InstallWindow::Exec() {
   ShowWindow(true);
   BringToFront();
   ShowModal();
+}
+
+void InstallWindow::PreloadPictures() {
+  // The start card's first, then the cards shown later.
+  static constexpr const wchar_t* kImages[] = {
+      L"img/bkg_main.png",             L"img/kivo_title.png",          L"img/kivo.png",
+      L"img/minimum_btn_normal.png",   L"img/close_btn_normal.png",    L"img/main_app_btn_disable.png",
+      L"img/main_app_btn_normal.png",  L"img/main_app_btn_hover.png",  L"img/expand_down_btn_normal.png",
+      L"img/app_logo.png",             L"img/sdk_kivo.png",            L"img/carousel_0.png",           L"img/carousel_1.png",          L"img/carousel_2.png",
+      L"img/carousel_3.png",           L"img/carousel_enable_btn.png", L"img/carousel_disable_btn.png",
+      L"img/process_normal.png",       L"img/process_light.png",       L"img/feedback_icon.png",
+      L"img/bkg_custom_install.png",   L"img/expand_up_btn_normal.png", L"img/expand_up_btn_hover.png",
+      L"img/custom_install_edit.png",  L"img/browse_btn_normal.png",   L"img/browse_btn_hover.png",
+      L"img/disk_label_bkg.png",       L"img/select_opt.png",          L"img/normal_opt.png"};
+  image_runner_.Post([] {
+    for (const wchar_t* image : kImages) ui::PreloadImage(image);
+  });
 }
 
 void InstallWindow::InitWindow() {

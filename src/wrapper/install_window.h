@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/common/base/task_runner.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/tool/check_environment.h"
 #include "src/wrapper/install_ui.h"
@@ -120,6 +121,9 @@ class InstallWindow : public InstallUI {
   // window to its completion card.
   void WatchStoreProcessExit();
   void ShowFreeSpace(const std::wstring& directory);
+  // Decodes the window's pictures beside the UI thread, from its creation on, so that no paint
+  // (the first one, a switch of cards) decodes them.
+  void PreloadPictures();
   void ShowDiskKind(const std::wstring& directory);
 
   // Controls of the window beyond the base's.
@@ -162,6 +166,8 @@ class InstallWindow : public InstallUI {
   std::wstring app_logo_path_;
   bool outer_logo_used_ = false;
   std::weak_ptr<InstallWindow> self_;
+  // The picture preload; shut down when Exec ends.
+  base::TaskRunner image_runner_{"window images", 1, 1};
 
   // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
   mutable std::mutex env_check_mutex_;
