@@ -880,6 +880,20 @@ TEST(InstallWindowPictures, StartInstallingAndErrorStates) {
   ExpectLooksLike(*w, "installing_card_error");
 }
 
+// The start card of an app the install source names (no details fetched at run time): the app's
+// area with the name its row holds, in the name row and in the tips line.
+TEST(InstallWindowPictures, StartCardOfAnAppFromTheInstallSource) {
+  Dialogs dialogs;
+  Options().install_config.app_id = "com.morvane.game";
+  Options().app_detail_wanted = false;
+  auto w = OpenWindow();
+  EXPECT_TRUE(w->FindControl("app_logo_card")->IsVisible());
+  EXPECT_FALSE(w->FindControl("main_logo_card")->IsVisible());
+  EXPECT_EQ(Text(*w, "app_install_name_label"), "墨帆星仓");
+  EXPECT_EQ(Text(*w, "app_install_tips_label"), "安装墨帆玩舍，在电脑端使用墨帆星仓");
+  ExpectLooksLike(*w, "start_card_app_source");
+}
+
 }  // namespace
 
 // The other processes of these tests: a second installer asking for the single-instance mutex,
