@@ -658,13 +658,24 @@ TEST(InstallWindowStop, NotificationsRacingTheCloseNeverReachADeadWindow) {
 // ---- other installer processes ----
 
 TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
-  InstallWindow::SetChildCloseDelayForTesting(50ms);
+  InstallWindow::SetChildCloseDelayForTesting(2000ms);
   Dialogs dialogs;
   auto w = OpenWindow();
   auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 1, true);
   FakeWorker* fake = worker.get();
   w->SetWorker(std::move(worker));
   EXPECT_EQ(RunChild({"--child", "post", std::to_string(w->window_handle()), "1044"}), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return fake->finished.load();
+  }, 5s));
+  // The pause keeps the UI thread free: the window still paints before the stop.
+  const int paints = w->paint_count();
+  w->FindControl("installing_precent_label")->SetText(L"x");
+  w->ShowWindow(true);
+  ui::RunUntilIdle();
+  EXPECT_GT(w->paint_count(), paints);
+  EXPECT_FALSE(w->stopping());
   // The stop follows the pause.
   EXPECT_TRUE(WaitFor([&] {
     ui::RunUntilIdle();
