@@ -60,11 +60,14 @@ InstallWindow::InstallWindow() {
 InstallWindow::~InstallWindow() = default;
 
 void InstallWindow::Exec() {
-  // However Exec ends, the picture preload is over before the window kit goes.
-  struct PreloadDone {
-    base::TaskRunner& runner;
-    ~PreloadDone() { runner.Shutdown(std::chrono::seconds(2)); }
-  } preload_done{image_runner_};
+  // However Exec ends, the picture preload and the disk refresh are over before the window kit goes.
+  struct RunnersDone {
+    InstallWindow& window;
+    ~RunnersDone() {
+      window.image_runner_.Shutdown(std::chrono::seconds(2));
+      window.disk_runner_.Shutdown(std::chrono::seconds(2));
+    }
+  } runners_done{*this};
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   ui::CreateParams params;

@@ -83,6 +83,7 @@ class InstallWindow : public InstallUI {
   // The custom card: its disk facts (filled once, refreshed by timer 2 and after a new
   // directory) and the folder picker of browse_btn.
   void FillCustomCardDiskFacts();
+  // Asks the drives on a runner; the labels follow when the answer is back (UI thread).
   void RefreshDiskSpace();
   void OnClickButtonBrowse();
   std::wstring BuildFreeSpaceText(const std::wstring& directory);
@@ -121,6 +122,7 @@ class InstallWindow : public InstallUI {
   // window to its completion card.
   void WatchStoreProcessExit();
   void ShowFreeSpace(const std::wstring& directory);
+  void OnDiskSpaceRefreshed();
   // Decodes the window's pictures beside the UI thread, from its creation on, so that no paint
   // (the first one, a switch of cards) decodes them.
   void PreloadPictures();
@@ -168,6 +170,9 @@ class InstallWindow : public InstallUI {
   std::weak_ptr<InstallWindow> self_;
   // The picture preload; shut down when Exec ends.
   base::TaskRunner image_runner_{"window images", 1, 1};
+  // The disk list's refresh: one at a time.
+  base::TaskRunner disk_runner_{"disk refresh", 1, 1};
+  bool disk_refresh_pending_ = false;
 
   // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
   mutable std::mutex env_check_mutex_;

@@ -192,13 +192,13 @@ TEST(CustomCardRefresh, TimerRefreshFollowsTheDrivesFreeSpace) {
   // again and the button comes back.
   m.disks.drives[L'C'].free = 2 * kGiB;
   w->SendNotify(w->FindControl("left_space_label"), ui::kNotifyTimer, InstallWindow::kDiskSpaceTimerId);
-  EXPECT_EQ(Text(*w, "left_space_label"), "剩余2.00 GB");
+  EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "剩余2.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_EQ(w->FindControl("left_space_label")->text_color(), 0xFFFF3F3Fu);
   EXPECT_FALSE(w->space_enough());
   EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
   m.disks.drives[L'C'].free = 30 * kGiB;
   w->SendNotify(w->FindControl("left_space_label"), ui::kNotifyTimer, InstallWindow::kDiskSpaceTimerId);
-  EXPECT_EQ(Text(*w, "left_space_label"), "可用空间30.00 GB");
+  EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "可用空间30.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_TRUE(w->FindControl("install_btn")->IsEnabled());
 }
 
@@ -230,7 +230,7 @@ TEST(CustomCardBrowse, PickedFolderOnANativeDriveBecomesTheInstallDirectory) {
   ASSERT_TRUE(w->Click("browse_btn"));
   EXPECT_EQ(Text(*w, "install_path_edit"), "D:\\Games\\Playnook");
   EXPECT_EQ(Text(*w, "disk_label"), "HDD");
-  EXPECT_EQ(Text(*w, "left_space_label"), "可用空间400.00 GB");
+  EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "可用空间400.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_EQ(DataDirectoryFor(L"D:\\Games\\Playnook"), L"D:\\Games\\PlaynookData");
 
   // A folder that does not exist yet is made, with its parents.
