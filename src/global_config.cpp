@@ -160,7 +160,7 @@ void GlobalConfig::ParseCmd() {
 
 bool GlobalConfig::IsAppInstall() const {
   const InstallConfig& record = options_.install_config;
-  const std::string& app_id = record.app_id ? *record.app_id : std::string();
+  const std::string app_id = AppId();
   if (app_id.empty() || app_id.starts_with("com.zarurevur.install.")) return false;
   return !record.app_pullup_type || *record.app_pullup_type != 2;
 }
@@ -184,7 +184,33 @@ InstallConfig GlobalConfig::EffectiveInstallConfig() const {
   apply(session_.desktop_link_choice, &config.create_desktop_link);
   apply(session_.start_menu_link_choice, &config.create_start_menu_link);
   apply(session_.auto_start_choice, &config.auto_start_market);
+  AppOverride app = session_.GetAppOverride();
+  if (app.app_id) config.app_id = std::move(app.app_id);
+  if (app.display_name) config.display_name = std::move(app.display_name);
+  if (app.app_type) config.app_type = app.app_type;
+  if (app.client_pseudo_protocol) config.client_pseudo_protocol = std::move(app.client_pseudo_protocol);
   return config;
+}
+
+std::string GlobalConfig::AppId() const {
+  AppOverride app = session_.GetAppOverride();
+  return app.app_id ? std::move(*app.app_id) : options_.install_config.app_id.value_or("");
+}
+
+std::string GlobalConfig::DisplayName() const {
+  AppOverride app = session_.GetAppOverride();
+  return app.display_name ? std::move(*app.display_name) : options_.install_config.display_name.value_or("");
+}
+
+int GlobalConfig::AppType() const {
+  const AppOverride app = session_.GetAppOverride();
+  return app.app_type ? *app.app_type : options_.install_config.app_type.value_or(0);
+}
+
+std::string GlobalConfig::ClientPseudoProtocol() const {
+  AppOverride app = session_.GetAppOverride();
+  return app.client_pseudo_protocol ? std::move(*app.client_pseudo_protocol)
+                                    : options_.install_config.client_pseudo_protocol.value_or("");
 }
 
 bool GlobalConfig::IsStoreInstalled() {

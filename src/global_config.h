@@ -100,24 +100,21 @@ class GlobalConfig {
   const InstallerOptions& options() const { return options_; }
   InstallSession& session() { return session_; }
   const InstallSession& session() const { return session_; }
-  // The install source's values with the window's option boxes applied once the user started
-  // an install from it (desktop link, start-menu link, the store's auto start).
+  // The install source's values with what the window changed applied: the option boxes once the
+  // user ticked them (desktop link, start-menu link, the store's auto start) and the app taken
+  // over at run time (app id, display name, app type, pseudo-protocol).
   InstallConfig EffectiveInstallConfig() const;
   const platform::cmdline::OptionParser& option_parser() const { return option_parser_; }
 
   // Tests: the option values of an object that already ran Init.
   InstallerOptions& MutableOptionsForTesting() { return options_; }
 
-  // The window's app: changed only while no install runs (installer parameters for a hidden
-  // window, the app detail before the window exists), so readers on other threads see no change.
-  void SetAppId(std::string app_id) { options_.install_config.app_id = std::move(app_id); }
-  void SetAppDetail(std::string display_name, int app_type) {
-    options_.install_config.display_name = std::move(display_name);
-    options_.install_config.app_type = app_type;
-  }
-  void SetClientPseudoProtocol(std::string protocol) {
-    options_.install_config.client_pseudo_protocol = std::move(protocol);
-  }
+  // The values the window may take over at run time (the session's, else the install source's);
+  // any thread.
+  std::string AppId() const;
+  std::string DisplayName() const;
+  int AppType() const;
+  std::string ClientPseudoProtocol() const;
 
   // Store state, computed once per object.
   bool IsStoreInstalled();

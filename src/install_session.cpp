@@ -72,6 +72,27 @@ void InstallSession::SetAppInformation(std::string text) {
   app_information_ = std::move(text);
 }
 
+AppOverride InstallSession::GetAppOverride() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return app_override_;
+}
+
+void InstallSession::SetAppId(std::string app_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  app_override_.app_id = std::move(app_id);
+}
+
+void InstallSession::SetAppDetail(std::string display_name, int app_type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  app_override_.display_name = std::move(display_name);
+  app_override_.app_type = app_type;
+}
+
+void InstallSession::SetClientPseudoProtocol(std::string protocol) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  app_override_.client_pseudo_protocol = std::move(protocol);
+}
+
 std::vector<CarouselImage> InstallSession::GetCarouselImages() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return carousel_images_;

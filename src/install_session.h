@@ -9,8 +9,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
+
+// The app the window takes over while the run goes on (installer parameters while it is hidden,
+// the app's details from the backend); an unset member leaves the install source's value.
+struct AppOverride {
+  std::optional<std::string> app_id;
+  std::optional<std::string> display_name;
+  std::optional<int> app_type;
+  std::optional<std::string> client_pseudo_protocol;
+};
 
 struct CarouselImage {
   bool downloaded = false;
@@ -57,6 +67,11 @@ class InstallSession {
   std::string GetAppInformation() const;
   void SetAppInformation(std::string text);
 
+  AppOverride GetAppOverride() const;
+  void SetAppId(std::string app_id);
+  void SetAppDetail(std::string display_name, int app_type);
+  void SetClientPseudoProtocol(std::string protocol);
+
   std::vector<CarouselImage> GetCarouselImages() const;
   // One picture per URL, not downloaded, after those already listed.
   void AddCarouselImages(const std::vector<std::string>& urls);
@@ -74,5 +89,6 @@ class InstallSession {
   std::wstring install_directory_;
   std::wstring data_directory_;
   std::string app_information_;
+  AppOverride app_override_;
   std::vector<CarouselImage> carousel_images_;
 };

@@ -1,17 +1,21 @@
 // The installer window's start-up and idle cost:
 //   first frame: from the process start (exec) to the window's first frame on screen;
 //   idle CPU: CPU time of the whole process while the window sits idle with its timers;
-//   memory: resident size once the first frame is up.
+//   memory: resident size once the first frame is up;
+//   repaint: one repaint of the window after a new progress-like text (p50 and p99 of 200), the
+//            anchor of the installer window's post-to-paint time.
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/resources/resources.h"
 #include "platform/ui_kit/kit.h"
@@ -78,6 +82,25 @@ int main(int argc, char** argv) {
   const double first_frame = MsSinceProcessStart();
   const double rss = RssMib();
 
+  // Repaints after a text change in a visible label, each text new as a progress text is.
+  ui::Control* label = window.FindControl("service_notice_label");
+  std::vector<double> repaints;
+  for (int i = 0; label && i < 200; ++i) {
+    wchar_t text[64];
+    std::swprintf(text, 64, L"%.2f%% 正在下载，请稍候...", i * 0.37);
+    const int paints = window.paint_count();
+    const auto r0 = std::chrono::steady_clock::now();
+    label->SetText(text);
+    ui::RunUntilIdle();
+    if (window.paint_count() > paints) {
+      repaints.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - r0).count());
+    }
+  }
+  std::sort(repaints.begin(), repaints.end());
+  auto percentile = [&](double f) {
+    return repaints.empty() ? -1.0 : repaints[std::min(repaints.size() - 1, static_cast<std::size_t>(f * repaints.size()))];
+  };
+
   // The installing card's timers run as in the real window (carousel 5 s, disk space 3 s).
   window.SetTimer(window.FindControl("installing_card"), 1, 5000);
   window.SetTimer(window.FindControl("left_space_label"), 2, 3000);
@@ -96,5 +119,6 @@ int main(int argc, char** argv) {
   std::printf("bench ui_first_frame: %.0f ms (goal < 300) %s\n", first_frame, first_frame < 300 ? "ok" : "short");
   std::printf("bench ui_idle_cpu: %.2f %% (goal < 1) %s\n", idle_cpu, idle_cpu < 1 ? "ok" : "short");
   std::printf("bench ui_rss: %.1f MiB (goal < 60) %s\n", rss, rss < 60 ? "ok" : "short");
+  std::printf("bench ui_repaint: p50 %.2f ms, p99 %.2f ms (664x480)\n", percentile(0.5), percentile(0.99));
   return 0;
 }

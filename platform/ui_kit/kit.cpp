@@ -364,6 +364,11 @@ Window* WindowFromHandle(WindowHandle handle) { return internal::LocalWindow(han
 
 int LastError() { return t_last_error; }
 
+bool PreloadImage(std::wstring_view image) {
+  if (!K().initialized) return false;
+  return internal::LoadImage(image) != nullptr;
+}
+
 void PostTask(std::function<void()> task) {
   QueueItem item;
   item.kind = QueueItem::kTask;

@@ -48,6 +48,10 @@ inline constexpr unsigned kWmClose = 0x0010;
 // The window of this process with that handle, or nullptr (closed, or another process's).
 Window* WindowFromHandle(WindowHandle handle);
 
+// Decodes an image (a skin member or an absolute path) into the kit's cache, so that its first
+// paint finds it ready; any thread. False when it cannot be found or decoded.
+bool PreloadImage(std::wstring_view image);
+
 // Runs `task` on the UI thread from the message loop; any thread.
 void PostTask(std::function<void()> task);
 

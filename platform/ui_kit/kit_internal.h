@@ -24,7 +24,7 @@ bool LoadFontFile(const std::string& path, std::string* error);
 TTF_Font* GetFont(int px, bool bold);
 void UnloadFonts();
 
-// ---- images (UI thread; decoded once, kept until UnloadImages) ----
+// ---- images (any thread; decoded once, kept until UnloadImages) ----
 // A skin member ("img/x.png"), a Windows absolute path or a native absolute path; PNG or ICO.
 // nullptr when it cannot be found or decoded. Surfaces are ARGB8888.
 SDL_Surface* LoadImage(std::wstring_view name);
@@ -104,9 +104,10 @@ struct KitAccess {
   static void Leave(Window* w) { w->SetHot(nullptr); }
   static void Destroy(Window* w) { w->Destroy(); }
   // A posted message was handled: the next paint ends its post-to-paint time.
-  // Only messages that changed what the window shows lead to a paint; the others are not timed.
+  // Only messages that changed what the window shows lead to a paint; the others are not timed,
+  // nor those handled before the window's first frame (that frame has a figure of its own).
   static void MessageHandled(Window* w, std::int64_t posted_ns) {
-    if (!w->paint_dirty_ && !w->layout_dirty_) return;
+    if (w->paint_count_ == 0 || (!w->paint_dirty_ && !w->layout_dirty_)) return;
     if (posted_ns != 0 && (w->oldest_unpainted_post_ns_ == 0 || posted_ns < w->oldest_unpainted_post_ns_))
       w->oldest_unpainted_post_ns_ = posted_ns;
   }

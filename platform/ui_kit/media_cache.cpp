@@ -5,7 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
@@ -21,9 +25,34 @@ constexpr std::uint64_t kMaxImageBytes = 16u << 20;
 constexpr std::uint64_t kMaxImagePixels = 4096u * 4096u;
 
 struct FontState {
-  std::string path;  // each size opens the file itself: FreeType reads only what it needs
+  std::string path;
+  // The font file mapped once: glyphs are read from memory, not with a seek and a read each
+  // (a first paint of new text would wait on the file). Empty when it cannot be mapped.
+  const void* data = nullptr;
+  std::size_t size = 0;
   std::map<std::pair<int, bool>, TTF_Font*> fonts;
 };
+
+void MapFontFile(FontState& st) {
+  const int fd = ::open(st.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info{};
+  constexpr off_t kMaxFontBytes = 64 << 20;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= kMaxFontBytes) {
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p != MAP_FAILED) {
+      st.data = p;
+      st.size = static_cast<std::size_t>(info.st_size);
+    }
+  }
+  ::close(fd);
+}
+
+void UnmapFontFile(FontState& st) {
+  if (st.data) ::munmap(const_cast<void*>(st.data), st.size);
+  st.data = nullptr;
+  st.size = 0;
+}
 
 FontState& Fonts() {
   static FontState* state = new FontState;
@@ -36,9 +65,32 @@ struct ImageEntry {
   std::int64_t size = 0;
 };
 
+// The decoded images; guarded by ImagesMutex() (decoding runs without it).
 std::map<std::string, ImageEntry>& Images() {
   static auto* images = new std::map<std::string, ImageEntry>;
   return *images;
+}
+
+std::mutex& ImagesMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+
+// Keeps `decoded` under `key` unless another thread got there first; returns the kept surface.
+SDL_Surface* Keep(const std::string& key, ImageEntry decoded) {
+  std::lock_guard lock(ImagesMutex());
+  auto [it, inserted] = Images().try_emplace(key, decoded);
+  if (!inserted) {
+    if (it->second.mtime == decoded.mtime && it->second.size == decoded.size) {
+      SDL_FreeSurface(decoded.surface);
+      return it->second.surface;
+    }
+    // A newer version of the file: the old surface stays alive for the textures made from it
+    // and is freed with the cache.
+    Images()[key + "#" + std::to_string(Images().size())] = it->second;
+    it->second = decoded;
+  }
+  return decoded.surface;
 }
 
 bool ReadFile(const std::string& path, std::string* out) {
@@ -80,8 +132,10 @@ bool LoadFontFile(const std::string& path, std::string* error) {
   FontState& st = Fonts();
   if (!st.path.empty()) return true;
   st.path = path;
+  MapFontFile(st);
   if (!GetFont(14, false)) {
     *error = "cannot open font " + path + ": " + TTF_GetError();
+    UnmapFontFile(st);
     st.path.clear();
     return false;
   }
@@ -96,7 +150,9 @@ TTF_Font* GetFont(int px, bool bold) {
   auto it = st.fonts.find(key);
   if (it != st.fonts.end()) return it->second;
   // Sizes are pixels: at 72 dpi a point is a pixel.
-  TTF_Font* font = TTF_OpenFontIndexDPI(st.path.c_str(), px, 0, 72, 72);
+  TTF_Font* font = st.data ? TTF_OpenFontIndexDPIRW(SDL_RWFromConstMem(st.data, static_cast<int>(st.size)), 1, px, 0,
+                                                   72, 72)
+                           : TTF_OpenFontIndexDPI(st.path.c_str(), px, 0, 72, 72);
   if (!font) return nullptr;
   if (bold) TTF_SetFontStyle(font, TTF_STYLE_BOLD);
   TTF_SetFontHinting(font, TTF_HINTING_LIGHT);
@@ -108,6 +164,7 @@ void UnloadFonts() {
   FontState& st = Fonts();
   for (auto& [key, font] : st.fonts) TTF_CloseFont(font);
   st.fonts.clear();
+  UnmapFontFile(st);
   st.path.clear();
 }
 
@@ -129,38 +186,35 @@ SDL_Surface* DecodeImage(const std::string& bytes) {
 SDL_Surface* LoadImage(std::wstring_view name) {
   if (name.empty()) return nullptr;
   std::string native = NativePathOf(name);
-  auto& images = Images();
   if (native.empty()) {
     std::string key = "skin:" + platform::text::WideToUtf8(platform::text::ToLower(name));
-    auto it = images.find(key);
-    if (it != images.end()) return it->second.surface;
+    {
+      std::lock_guard lock(ImagesMutex());
+      auto it = Images().find(key);
+      if (it != Images().end()) return it->second.surface;
+    }
     auto bytes = ReadSkinResource(platform::text::WideToUtf8(name));
     if (!bytes) return nullptr;  // not cached: a skin may be loaded later
     SDL_Surface* s = DecodeImage(*bytes);
-    if (s) images[key] = ImageEntry{s, 0, 0};
-    return s;
+    return s ? Keep(key, ImageEntry{s, 0, 0}) : nullptr;
   }
   struct stat st{};
   if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   std::string key = "file:" + native;
-  auto it = images.find(key);
-  if (it != images.end()) {
-    if (it->second.mtime == st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec && it->second.size == st.st_size)
-      return it->second.surface;
-    // The file changed (a picture downloaded again): the old surface stays alive for the
-    // textures made from it and is freed with the cache.
-    std::string stale = key + "#" + std::to_string(images.size());
-    images[stale] = it->second;
-    images.erase(it);
+  const std::int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard lock(ImagesMutex());
+    auto it = Images().find(key);
+    if (it != Images().end() && it->second.mtime == mtime && it->second.size == st.st_size) return it->second.surface;
   }
   std::string bytes;
   if (!ReadFile(native, &bytes)) return nullptr;
   SDL_Surface* s = DecodeImage(bytes);
-  if (s) images[key] = ImageEntry{s, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, st.st_size};
-  return s;
+  return s ? Keep(key, ImageEntry{s, mtime, st.st_size}) : nullptr;
 }
 
 void UnloadImages() {
+  std::lock_guard lock(ImagesMutex());
   for (auto& [key, entry] : Images()) SDL_FreeSurface(entry.surface);
   Images().clear();
 }

@@ -151,7 +151,8 @@ class Window {
   int raise_count() const { return raise_count_; }
   int paint_count() const { return paint_count_; }
   // Time from a message's post to the first paint after it was handled, in milliseconds: the
-  // given fraction's percentile over the window's life (0.99 for p99); -1 before any.
+  // given fraction's percentile over the window's life (0.99 for p99); -1 before any. Messages
+  // handled before the first frame are not counted.
   double PostToPaintPercentile(double fraction) const;
 
   // Internal state shared with the kit's loop (not for front ends).

@@ -71,7 +71,7 @@ void ReportInstallStartCardImpression(bool begin, bool legacy) {
 
 void ReportCustomInstallCardImpression(bool begin) {
   const std::string_view card = "custom_install_card";
-  const InstallConfig& ic = GlobalConfig::GetInstance().options().install_config;
+  const InstallConfig ic = GlobalConfig::GetInstance().EffectiveInstallConfig();
   ReportCardImpression(begin, card, "browse_btn");
   ReportCardImpression(begin, card, "start_menu_option", {{"setup", Setup(ic.create_start_menu_link.value_or(0) != 0)}});
   ReportCardImpression(begin, card, "desktop_link_option", {{"setup", Setup(ic.create_desktop_link.value_or(0) != 0)}});

@@ -27,7 +27,7 @@ int64_t SteadyMillis() {
 void FillCommonEventParams(EventParams& p) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& o = config.options();
-  const InstallConfig& ic = o.install_config;
+  const InstallConfig ic = config.EffectiveInstallConfig();
   p["appid"] = ic.app_id.value_or("");
   p["apptype"] = std::to_string(static_cast<uint32_t>(ic.app_type.value_or(0)));
   p["channel_id"] = std::to_string(ic.channel_id.value_or(2000));

@@ -60,7 +60,7 @@ void InstallImpl::SetTerminalState(int32_t state) {
 void InstallImpl::SendStatus(const std::string& word, float percent, const std::string& completed,
                              const std::string& total) {
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  NotifyStoreStatus(word, options.install_action == 1, options.sdk_product, options.install_config.app_id.value_or(""),
+  NotifyStoreStatus(word, options.install_action == 1, options.sdk_product, GlobalConfig::GetInstance().AppId(),
                     options.rid, percent, completed, total);
 }
 

@@ -113,7 +113,7 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
         if (!options.install_config.app_id) return nullptr;
         InstallCtrl ctrl;
         ctrl.code = 2;
-        ctrl.app_id = *options.install_config.app_id;
+        ctrl.app_id = GlobalConfig::GetInstance().AppId();
         ctrl.source = options.sdk_product;
         if (const std::shared_ptr<IInstallNotify> self = notify.lock()) self->OnUserInstallCtrl(ctrl);
       } catch (const std::exception& e) {

@@ -85,7 +85,7 @@ std::string GetApkChannel() {
 }
 
 bool LaunchMarketInstallApp(bool show_env_check) {
-  const auto& c = GlobalConfig::GetInstance().options().install_config;
+  const InstallConfig c = GlobalConfig::GetInstance().EffectiveInstallConfig();
   if (!c.client_type || !c.app_type || !c.app_id || !c.channel_id || !c.pullup_type) return false;
   const nlohmann::json extra = WithSource(true, show_env_check);
   const bool is_new_install = !GlobalConfig::GetInstance().IsStoreInstalled();
@@ -102,7 +102,7 @@ bool LaunchMarketInstallApp(bool show_env_check) {
 bool LaunchMarketWithApp(std::string& protocol) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
-  const auto& c = options.install_config;
+  const InstallConfig c = config.EffectiveInstallConfig();
   if (!c.pullup_type || !c.client_type || !c.app_type || !c.app_id || !c.channel_id) return false;
   const int silent =
       (*c.pullup_type == 2 || options.HasFlag(kFlagRelateEngine) || options.HasFlag(kFlagShowProgress)) ? 1 : 0;
@@ -153,7 +153,7 @@ bool LaunchMarketByConfig(bool show_env_check) {
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
   InstallSession& session = GlobalConfig::GetInstance().session();
   if (options.install_by_sdk != 1) return LaunchMarketInstallApp(show_env_check);
-  const auto& c = options.install_config;
+  const InstallConfig c = GlobalConfig::GetInstance().EffectiveInstallConfig();
   if (!c.client_pseudo_protocol || !c.pullup_type) return false;
   const std::string protocol = *c.client_pseudo_protocol;
   session.store_launched = true;

@@ -14,9 +14,11 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_mark.h"
+#include "src/common/base/task_runner.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/response.h"
 #include "src/global_config.h"
@@ -47,7 +49,7 @@ std::optional<double> ParsePercent(const std::string& text) {
 void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
-  if (info.pkgname != options.install_config.app_id.value_or("")) return;
+  if (info.pkgname != GlobalConfig::GetInstance().AppId()) return;
   const std::wstring name = info.engine_progress ? display_name() : std::wstring();
   const std::string& event = info.state;
   const int32_t code = info.code.value_or(0);
@@ -74,7 +76,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) {
   if (event == "app_download_complete") {
     LockClose(true);
     if (installing_precent_label_) {
-      installing_precent_label_->SetText(options.install_config.app_type.value_or(0) == 1
+      installing_precent_label_->SetText(GlobalConfig::GetInstance().AppType() == 1
                                              ? std::wstring(L"正在启动虚拟化组件，请稍候...")
                                              : fmt::format(L"{:.2f}% 正在下载{}，请稍候...", 100.0, name));
     }
@@ -143,44 +145,98 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
   if (IsWindowVisible()) return;
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (!params.app_id.empty()) {
-    config.SetAppId(params.app_id);
-    FetchAppDetail();
-    if (!display_name().empty() && app_install_name_label_) app_install_name_label_->SetText(display_name());
-    if (app_label_) app_label_->SetBkImage(app_logo_path_.empty() ? std::wstring(L"img/sdk_kivo.png") : app_logo_path_);
+    config.session().SetAppId(params.app_id);
+    // Without a fetch the name row and the logo show what the window has.
+    if (!FetchAppDetail(true)) OnAppDetailFetched(params.app_id, std::nullopt, true);
   }
-  if (!params.pseudo_protocol.empty()) config.SetClientPseudoProtocol(params.pseudo_protocol);
+  if (!params.pseudo_protocol.empty()) config.session().SetClientPseudoProtocol(params.pseudo_protocol);
 }
 
-void InstallWindow::FetchAppDetail() {
-  APP_LOG("FetchAppDetail start.");
-  GlobalConfig& config = GlobalConfig::GetInstance();
-  const std::string app_id = config.options().install_config.app_id.value_or("");
-  if (app_id.empty() || app_id.starts_with(kPlaceholderAppPrefix)) {
-    APP_LOG("FetchAppDetail return.");
-    return;
-  }
+namespace {
+
+// One job at a time: a later app's fetch waits behind the one before it.
+base::TaskRunner& AppDetailRunner() {
+  static base::TaskRunner* const runner = new base::TaskRunner("app detail", 1, 4);
+  return *runner;
+}
+
+// The backend's details of `app_id` and its icon in the install-resources folder (blocking).
+std::optional<FetchedAppDetail> FetchAppDetailNow(const std::string& app_id) {
   const std::optional<AppDetail> detail = GetAppDetail(app_id);
   if (!detail) {
     APP_LOG("GetAppDetail failed.");
-    return;
+    return std::nullopt;
   }
-  config.SetAppDetail(detail->app_name, detail->game_type);
-  display_name_ = platform::text::Utf8ToWide(detail->app_name);
-  app_name_ = display_name_;
+  FetchedAppDetail fetched{detail->app_name, detail->game_type, {}};
   APP_LOG("FetchAppDetail display_name:{}", detail->app_name);
   // The app id names the file: one that is no plain file name gets no icon.
   const bool plain_name = app_id.find_first_of("\\/:*?\"<>|") == std::string::npos && app_id != "." && app_id != "..";
-  app_logo_path_ = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources),
-                                                    platform::text::Utf8ToWide(fmt::format("{}.png", app_id)));
-  bool fetched = false;
+  const std::wstring path = platform::machine::winpath::Join(
+      MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources),
+      platform::text::Utf8ToWide(fmt::format("{}.png", app_id)));
+  bool got = false;
   if (plain_name) {
-    const web_client::Response r = web_client::curl::Download(detail->icon, app_logo_path_, kMaxIconBytes);
+    const web_client::Response r = web_client::curl::Download(detail->icon, path, kMaxIconBytes);
     std::error_code ec;
-    fetched = !web_client::IsTransferFailed(r) &&
-              std::filesystem::is_regular_file(platform::machine::ToNativePath(app_logo_path_), ec);
+    got = !web_client::IsTransferFailed(r) && std::filesystem::is_regular_file(platform::machine::ToNativePath(path), ec);
+    if (!got) {
+      // What a failed transfer left there is no icon.
+      std::filesystem::remove(platform::machine::ToNativePath(path), ec);
+    }
   }
-  if (!fetched) {
+  if (got) {
+    fetched.logo_path = path;
+  } else {
     APP_LOG("FetchAppDetail get icon failed.");
-    app_logo_path_.clear();
   }
+  return fetched;
+}
+
+}  // namespace
+
+bool InstallWindow::FetchAppDetail(bool from_params) {
+  APP_LOG("FetchAppDetail start.");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
+  if (app_id.empty() || app_id.starts_with(kPlaceholderAppPrefix)) {
+    APP_LOG("FetchAppDetail return.");
+    return false;
+  }
+  // The job holds no window: it answers through the UI thread's queue, to a window still there.
+  std::weak_ptr<InstallWindow> weak = self_;
+  const bool posted = AppDetailRunner().Post([weak, app_id, from_params] {
+    std::optional<FetchedAppDetail> detail = FetchAppDetailNow(app_id);
+    ui::PostTask([weak, app_id, detail = std::move(detail), from_params] {
+      if (const std::shared_ptr<InstallWindow> window = weak.lock()) {
+        window->OnAppDetailFetched(app_id, detail, from_params);
+      }
+    });
+  });
+  if (!posted) APP_LOG("FetchAppDetail not started");
+  return posted;
+}
+
+void InstallWindow::OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
+                                       bool from_params) {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  // Installer parameters named another app since: its own fetch answers for it.
+  if (app_id != config.AppId()) return;
+  if (detail) {
+    config.session().SetAppDetail(detail->app_name, detail->game_type);
+    display_name_ = platform::text::Utf8ToWide(detail->app_name);
+    app_name_ = display_name_;
+    app_logo_path_ = detail->logo_path;
+    if (!from_params) {
+      // What the window took from the configuration at its start.
+      if (hwnd_.load() != 0) SetTitle(display_name_);
+      if (config.options().install_ui == 1 && (detail->game_type == 2 || detail->game_type == 3)) {
+        action_word_ = L"运行";
+      }
+    }
+  } else if (!from_params) {
+    return;
+  }
+  if (!display_name_.empty() && app_install_name_label_) app_install_name_label_->SetText(display_name_);
+  if (from_params || !outer_logo_used_) ShowAppLogo();
+  const std::string_view card = current_card();
+  if (detail && (card == kCardStart || card == kCardComplete)) UpdateAppArea(card);
 }

@@ -12,6 +12,7 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/task_runner.h"
@@ -50,7 +51,7 @@ bool Fetch(const std::string& url, const std::wstring& path) {
 
 std::wstring CarouselFolder() {
   const InstallConfig& ic = GlobalConfig::GetInstance().options().install_config;
-  const std::string app_id = ic.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
   if (!app_id.empty() && !IsPlainFolderName(app_id)) return {};
   const std::wstring name =
       app_id.empty() ? L"Playnook"
@@ -114,6 +115,8 @@ void DownloadCarouselImages() {
       fs::remove(file, ec);
       continue;
     }
+    // Decoded here, not in the paint that first shows it.
+    ui::PreloadImage(path);
     session.SetCarouselImageDownloaded(i, path);
   }
 }

@@ -9,7 +9,7 @@ namespace dialog_window {
 ui::CreateParams Params(ui::WindowHandle parent) {
   ui::CreateParams params;
   params.parent = parent;
-  const std::string name = GlobalConfig::GetInstance().options().install_config.display_name.value_or("");
+  const std::string name = GlobalConfig::GetInstance().DisplayName();
   params.title = name.empty() ? std::wstring(L"墨帆玩舍") : platform::text::Utf8ToWide(name);
   params.visible = true;
   return params;

@@ -57,10 +57,9 @@ base::TaskRunner& StoreWatchRunner() {
 }
 
 std::string DeviceCheckUrl() {
-  const InstallerOptions& options = GlobalConfig::GetInstance().options();
   // The app id comes from the install source: encoded, it cannot add parameters of its own.
   return fmt::format("Playnook://client/openDeviceCheck?isSdk={}&source={}&pkgname={}&silent={}&report_info={}", 0,
-                     "installer", base::UrlEncode(options.install_config.app_id.value_or("")), 1,
+                     "installer", base::UrlEncode(GlobalConfig::GetInstance().AppId()), 1,
                      base::UrlEncode(nlohmann::json(GetEnvCheckOptions()).dump()));
 }
 

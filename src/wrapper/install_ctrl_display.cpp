@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <system_error>
-#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
@@ -204,8 +203,8 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
 void InstallWindow::OnChildInstallerNotifyWindowClose() {
   APP_LOG("recieve child installer msg. delay exit");
   if (InstallImpl* worker = this->worker()) worker->MarkFinished();
-  std::this_thread::sleep_for(std::chrono::milliseconds(g_child_close_delay_ms.load()));
-  Stop();
+  // The stop follows on a timer: the UI thread goes on painting meanwhile.
+  SetTimer(root(), kChildCloseTimerId, static_cast<unsigned>(g_child_close_delay_ms.load()));
 }
 
 void InstallWindow::OnClickInstall() {
@@ -258,5 +257,5 @@ void InstallWindow::OnClickInstall() {
   const std::vector<base::DiskInfo> disks = GetDiskInfoList();
   const bool recommended = !disks.empty() && disks.front().root == disk.root;
   ReportInstallToDisk(platform::text::WideToUtf8(disk.root), disk.is_ssd, disk.enough_space, recommended,
-                      options.install_config.app_id.value_or(""), std::to_string(disk.total_bytes));
+                      GlobalConfig::GetInstance().AppId(), std::to_string(disk.total_bytes));
 }

@@ -1,6 +1,6 @@
 // The custom-install card of the installer window: the drive's kind and free space against what
-// the install needs (refreshed by timer 2), and the folder picker that chooses the install
-// directory.
+// the install needs (refreshed by timer 2: the drives are asked on a runner, the labels follow on
+// the UI thread), and the folder picker that chooses the install directory.
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -11,6 +11,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "platform/ui_kit/folder_picker.h"
+#include "platform/ui_kit/kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/events/card_events.h"
 #include "src/global_config.h"
@@ -107,8 +108,19 @@ void InstallWindow::FillCustomCardDiskFacts() {
 }
 
 void InstallWindow::RefreshDiskSpace() {
-  GlobalConfig& config = GlobalConfig::GetInstance();
-  RefreshDiskInfo(config.options().install_config.app_id.value_or(""), config.session());
+  // A refresh under way answers for the current directory when it is back.
+  if (disk_refresh_pending_) return;
+  std::weak_ptr<InstallWindow> weak = self_;
+  disk_refresh_pending_ = disk_runner_.Post([weak, app_id = GlobalConfig::GetInstance().AppId()] {
+    RefreshDiskInfo(app_id, GlobalConfig::GetInstance().session());
+    ui::PostTask([weak] {
+      if (const std::shared_ptr<InstallWindow> window = weak.lock()) window->OnDiskSpaceRefreshed();
+    });
+  });
+}
+
+void InstallWindow::OnDiskSpaceRefreshed() {
+  disk_refresh_pending_ = false;
   if (!space_info_layout_ || !left_space_label_ || !authorize_option_ || !space_info_layout_->IsVisible()) return;
   ShowFreeSpace(install_path_);
 }

@@ -79,7 +79,7 @@ void RunCancelInstallUninstaller() {
 }
 
 InstallUI::InstallUI() {
-  const std::string& name = GlobalConfig::GetInstance().options().install_config.display_name.value_or("");
+  const std::string& name = GlobalConfig::GetInstance().DisplayName();
   display_name_ = name.empty() ? std::wstring(kDefaultDisplayName) : platform::text::Utf8ToWide(name);
 }
 
@@ -130,8 +130,9 @@ FeedbackGroupInfo InstallUI::feedback_group() {
 bool InstallUI::OnCloseRequest(int /*code*/) { return OnClose(); }
 
 bool InstallUI::OnClose() {
-  if (close_lock_) return false;
+  // A stopping front end's close (its own Stop's) ends the window even while the close is locked.
   if (stopping()) return true;
+  if (close_lock_) return false;
   ReportCardClick(current_card(), "close_btn");
   if (!ConfirmQuit(current_card())) return false;
   GlobalConfig& config = GlobalConfig::GetInstance();
@@ -152,7 +153,7 @@ bool InstallUI::ConfirmQuit(std::string_view card) {
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
   std::wstring name = kDefaultDisplayName;
   if (options.HasFlag(kFlagShowProgress)) {
-    name = platform::text::Utf8ToWide(options.install_config.display_name.value_or(""));
+    name = platform::text::Utf8ToWide(GlobalConfig::GetInstance().DisplayName());
   }
   return ShowMessageBox(CardRequest(message_box_cards::QuitInstall(name), window_handle(), card, feedback_group())) ==
          kMessageBoxConfirm;

@@ -41,8 +41,11 @@ T* Bind(ui::Window& w, const char* name) {
 
 std::shared_ptr<InstallWindow> InstallWindow::Create(std::function<FeedbackGroupInfo()> fetch) {
   auto window = std::make_shared<InstallWindow>();
+  window->self_ = window;
   InitIpc(window);
   window->StartFeedbackConfigFetch(std::move(fetch));
+  if (GlobalConfig::GetInstance().options().app_detail_wanted) window->FetchAppDetail(false);
+  window->PreloadPictures();
   return window;
 }
 
@@ -52,12 +55,19 @@ InstallWindow::InstallWindow() {
   if (!config.session().GetCarouselImages().empty()) StartCarouselDownload();
   install_mode_one_ = options.install_config.install_mode.value_or(0) == 1;
   progress_scale_ = options.HasFlag(kFlagShowProgress) ? 0.18 : 1.0;
-  if (options.app_detail_wanted) FetchAppDetail();
 }
 
 InstallWindow::~InstallWindow() = default;
 
 void InstallWindow::Exec() {
+  // However Exec ends, the picture preload and the disk refresh are over before the window kit goes.
+  struct RunnersDone {
+    InstallWindow& window;
+    ~RunnersDone() {
+      window.image_runner_.Shutdown(std::chrono::seconds(2));
+      window.disk_runner_.Shutdown(std::chrono::seconds(2));
+    }
+  } runners_done{*this};
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   ui::CreateParams params;
@@ -76,7 +86,7 @@ void InstallWindow::Exec() {
   }
   if (auto icon = platform::resources::FindResource("ICON", "101")) SetIconFromBytes(*icon);
 
-  const std::uint32_t app_type = options.install_config.app_type.value_or(0);
+  const int app_type = config.AppType();
   if (options.install_ui == 1 && (app_type == 2 || app_type == 3)) action_word_ = L"运行";
 
   if (!config.IsAppInstall() && config.IsStoreInstalled() && config.IsStoreFullyInstalled()) {
@@ -104,6 +114,23 @@ void InstallWindow::Exec() {
   ShowWindow(true);
   BringToFront();
   ShowModal();
+}
+
+void InstallWindow::PreloadPictures() {
+  // The start card's first, then the cards shown later.
+  static constexpr const wchar_t* kImages[] = {
+      L"img/bkg_main.png",             L"img/kivo_title.png",          L"img/kivo.png",
+      L"img/minimum_btn_normal.png",   L"img/close_btn_normal.png",    L"img/main_app_btn_disable.png",
+      L"img/main_app_btn_normal.png",  L"img/main_app_btn_hover.png",  L"img/expand_down_btn_normal.png",
+      L"img/app_logo.png",             L"img/sdk_kivo.png",            L"img/carousel_0.png",           L"img/carousel_1.png",          L"img/carousel_2.png",
+      L"img/carousel_3.png",           L"img/carousel_enable_btn.png", L"img/carousel_disable_btn.png",
+      L"img/process_normal.png",       L"img/process_light.png",       L"img/feedback_icon.png",
+      L"img/bkg_custom_install.png",   L"img/expand_up_btn_normal.png", L"img/expand_up_btn_hover.png",
+      L"img/custom_install_edit.png",  L"img/browse_btn_normal.png",   L"img/browse_btn_hover.png",
+      L"img/disk_label_bkg.png",       L"img/select_opt.png",          L"img/normal_opt.png"};
+  image_runner_.Post([] {
+    for (const wchar_t* image : kImages) ui::PreloadImage(image);
+  });
 }
 
 void InstallWindow::InitWindow() {
@@ -152,20 +179,28 @@ void InstallWindow::InitWindow() {
   MarkInitDone();
 }
 
-// The outer resource's app logo; the logo of an app given at run time comes with its details.
+// The outer resource's app logo, else the logo of an app given at run time (its downloaded icon
+// once its details arrived, the store's image until then or without one).
 void InstallWindow::InitAppLogo() {
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  const std::string app_id = options.install_config.app_id.value_or("");
-  if (!options.use_outer_resource || app_id.empty()) return;
-  const std::wstring logo = GetInstallerResPath(app_id, "img/app_logo.png");
-  APP_LOG("use temp logo. path {}", platform::text::WideToUtf8(logo));
-  std::error_code ec;
-  if (!logo.empty() && std::filesystem::exists(platform::machine::ToNativePath(logo), ec)) {
-    APP_LOG("logo exist. use it");
-    if (app_label_) app_label_->SetBkImage(logo);
-    return;
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
+  if (options.use_outer_resource && !app_id.empty()) {
+    const std::wstring logo = GetInstallerResPath(app_id, "img/app_logo.png");
+    APP_LOG("use temp logo. path {}", platform::text::WideToUtf8(logo));
+    std::error_code ec;
+    if (!logo.empty() && std::filesystem::exists(platform::machine::ToNativePath(logo), ec)) {
+      APP_LOG("logo exist. use it");
+      if (app_label_) app_label_->SetBkImage(logo);
+      outer_logo_used_ = true;
+      return;
+    }
+    APP_LOG("warning. logo not exit. ec {}", ec.value());
   }
-  APP_LOG("warning. logo not exit. ec {}", ec.value());
+  if (options.app_detail_wanted) ShowAppLogo();
+}
+
+void InstallWindow::ShowAppLogo() {
+  if (app_label_) app_label_->SetBkImage(app_logo_path_.empty() ? std::wstring(L"img/sdk_kivo.png") : app_logo_path_);
 }
 
 void InstallWindow::BindControls() {
@@ -274,6 +309,11 @@ void InstallWindow::SwitchCard(std::string_view from, std::string_view to, bool 
 
 void InstallWindow::OnNotify(ui::Notification& n) {
   if (n.type == ui::kNotifyTimer) {
+    if (n.timer_id == kChildCloseTimerId && n.sender == root()) {
+      KillTimer(root(), kChildCloseTimerId);
+      Stop();
+      return;
+    }
     if (n.timer_id == kCarouselTimerId && n.sender == installing_card_) ShowCarouselImage(carousel_index_ + 1);
     if (n.timer_id == kDiskSpaceTimerId && n.sender == left_space_label_) RefreshDiskSpace();
     return;
@@ -318,19 +358,25 @@ void InstallWindow::OnNotify(ui::Notification& n) {
 // box toggles.
 void InstallWindow::OnClickStartMenuOption() {
   if (!start_menu_option_) return;
-  ReportCardClick(kCardCustom, "start_menu_option", {{"setup", start_menu_option_->IsSelected() ? "disable" : "enable"}});
+  const bool on = !start_menu_option_->IsSelected();
+  GlobalConfig::GetInstance().session().start_menu_link_choice = on ? 1 : 0;
+  ReportCardClick(kCardCustom, "start_menu_option", {{"setup", on ? "enable" : "disable"}});
 }
 
 void InstallWindow::OnClickDesktopLinkOption() {
   if (!desktop_link_option_) return;
-  GlobalConfig::GetInstance().session().options_chosen = true;
-  ReportCardClick(kCardCustom, "desktop_link_option",
-                  {{"setup", desktop_link_option_->IsSelected() ? "disable" : "enable"}});
+  const bool on = !desktop_link_option_->IsSelected();
+  InstallSession& session = GlobalConfig::GetInstance().session();
+  session.desktop_link_choice = on ? 1 : 0;
+  session.options_chosen = true;
+  ReportCardClick(kCardCustom, "desktop_link_option", {{"setup", on ? "enable" : "disable"}});
 }
 
 void InstallWindow::OnClickAutoStartOption() {
   if (!auto_start_option_) return;
-  ReportCardClick(kCardCustom, "auto_start_option", {{"setup", auto_start_option_->IsSelected() ? "disable" : "enable"}});
+  const bool on = !auto_start_option_->IsSelected();
+  GlobalConfig::GetInstance().session().auto_start_choice = on ? 1 : 0;
+  ReportCardClick(kCardCustom, "auto_start_option", {{"setup", on ? "enable" : "disable"}});
 }
 
 void InstallWindow::OnAuthorizeChanged() {
@@ -342,7 +388,7 @@ void InstallWindow::OnAuthorizeChanged() {
 }
 
 void InstallWindow::UpdateMainButtonForSpace(bool enable) {
-  const std::string app_id = GlobalConfig::GetInstance().options().install_config.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
   for (const char* package : kSpaceCheckedPackages) {
     if (app_id == package) {
       UpdateMainButton(enable && space_enough_);
@@ -381,7 +427,7 @@ void InstallWindow::SetMainButtonEnabled(bool enable) {
 std::wstring SelectMainButtonImage(const std::wstring& app_image, const std::wstring& default_image) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
-  const std::string app_id = options.install_config.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
   if (options.use_outer_resource && !app_id.empty()) {
     const std::wstring outer = GetInstallerResPath(app_id, platform::text::WideToUtf8(app_image));
     std::error_code ec;
@@ -425,7 +471,7 @@ void InstallWindow::ShowStartUI() {
   SetCurrentCard(kCardStart, install_mode_one_);
   ReportInstallStartCardImpression(true, install_mode_one_);
   start_card_time_ns_ = SteadyNowNs();
-  const std::string app_id = options.install_config.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
   if (options.use_outer_resource && config.IsAppInstall()) {
     const std::wstring icon = GetInstallerResPath(app_id, "app.ico");
     if (!icon.empty() && SetIcon(icon)) {
@@ -458,12 +504,16 @@ void InstallWindow::UpdateAppArea(std::string_view card) {
   }
   if (main_logo_card_) main_logo_card_->SetVisible(false);
   if (app_logo_card_) app_logo_card_->SetVisible(true);
-  if (app_install_name_label_) app_install_name_label_->SetText(app_name_);
+  // The app's name from its details, else the one the name row shows (the skin's, or what the
+  // installer parameters put there).
+  std::wstring name = app_name_;
+  if (name.empty() && app_install_name_label_) name = app_install_name_label_->GetText();
+  if (app_install_name_label_) app_install_name_label_->SetText(name);
   if (!app_install_tips_label_) return;
   if (card == kCardComplete && config.options().HasFlag(kFlagShowProgress)) {
-    app_install_tips_label_->SetText(fmt::format(L"点击立即打开，自动为您打开{}", app_name_));
+    app_install_tips_label_->SetText(fmt::format(L"点击立即打开，自动为您打开{}", name));
   } else {
-    app_install_tips_label_->SetText(fmt::format(L"安装{}，在电脑端使用{}", kDefaultDisplayName, app_name_));
+    app_install_tips_label_->SetText(fmt::format(L"安装{}，在电脑端使用{}", kDefaultDisplayName, name));
   }
 }
 

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "src/common/base/task_runner.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/tool/check_environment.h"
 #include "src/wrapper/install_ui.h"
@@ -21,12 +23,21 @@ inline constexpr char kCardCustom[] = "custom_install_card";
 inline constexpr char kCardInstalling[] = "installing_card";
 inline constexpr char kCardComplete[] = "install_complete_card";
 
+// The app's details as the backend gave them, for the window's app id at the request.
+struct FetchedAppDetail {
+  std::string app_name;
+  int game_type = 0;
+  std::wstring logo_path;  // the downloaded icon; empty when it could not be fetched
+};
+
 class InstallWindow : public InstallUI {
  public:
   static constexpr unsigned kCarouselTimerId = 1;
   static constexpr unsigned kCarouselPeriodMs = 5000;
   static constexpr unsigned kDiskSpaceTimerId = 2;
   static constexpr unsigned kDiskSpacePeriodMs = 3000;
+  // The pause between a child installer's close request and the stop.
+  static constexpr unsigned kChildCloseTimerId = 3;
 
   // A window front end with the message handlers registered and the feedback-group fetch
   // started (`fetch` replaces the backend's in tests).
@@ -72,6 +83,7 @@ class InstallWindow : public InstallUI {
   // The custom card: its disk facts (filled once, refreshed by timer 2 and after a new
   // directory) and the folder picker of browse_btn.
   void FillCustomCardDiskFacts();
+  // Asks the drives on a runner; the labels follow when the answer is back (UI thread).
   void RefreshDiskSpace();
   void OnClickButtonBrowse();
   std::wstring BuildFreeSpaceText(const std::wstring& directory);
@@ -96,8 +108,13 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
-  // The app's name and icon from the backend (blocking).
-  void FetchAppDetail();
+  // The app's name and icon from the backend: fetched by a runner job, shown when the window
+  // gets the reply. `from_params`: asked for by installer parameters (the logo then replaces an
+  // outer one). False when no fetch was started.
+  bool FetchAppDetail(bool from_params);
+  void OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
+                          bool from_params);
+  void ShowAppLogo();
   void StartDeviceCheck();
   void OnCheckEnvironmentPassed();
   void OnCheckEnvironmentCancelled();
@@ -105,6 +122,10 @@ class InstallWindow : public InstallUI {
   // window to its completion card.
   void WatchStoreProcessExit();
   void ShowFreeSpace(const std::wstring& directory);
+  void OnDiskSpaceRefreshed();
+  // Decodes the window's pictures beside the UI thread, from its creation on, so that no paint
+  // (the first one, a switch of cards) decodes them.
+  void PreloadPictures();
   void ShowDiskKind(const std::wstring& directory);
 
   // Controls of the window beyond the base's.
@@ -145,6 +166,13 @@ class InstallWindow : public InstallUI {
   std::wstring install_path_;
   std::wstring app_name_;
   std::wstring app_logo_path_;
+  bool outer_logo_used_ = false;
+  std::weak_ptr<InstallWindow> self_;
+  // The picture preload; shut down when Exec ends.
+  base::TaskRunner image_runner_{"window images", 1, 1};
+  // The disk list's refresh: one at a time.
+  base::TaskRunner disk_runner_{"disk refresh", 1, 1};
+  bool disk_refresh_pending_ = false;
 
   // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
   mutable std::mutex env_check_mutex_;

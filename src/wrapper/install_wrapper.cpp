@@ -131,7 +131,7 @@ void InstallWrapper::WaitInstallTaskExit() {
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  const std::string app_id = options.install_config.app_id.value_or("");
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
   // A reference of its own: the worker stays valid for this call whatever the stop does.
   const std::shared_ptr<InstallImpl> worker = WorkerRef();
   if (!worker || ctrl.app_id.value_or("") != app_id || ctrl.source.value_or("") != options.sdk_product) return;
@@ -176,7 +176,7 @@ void CreateShortcuts() {
 void LaunchProtocol() {
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
-  std::string protocol = options.install_config.client_pseudo_protocol.value_or("");
+  std::string protocol = config.ClientPseudoProtocol();
   bool ok = false;
   if (!protocol.empty()) {
     ok = LaunchMarketEx(protocol, options.install_config.pullup_type.value_or(1) != 1);

@@ -279,6 +279,35 @@ TEST(WindowE2EAppInstall, StoreProgressThenSuccessEndsTheRun) {
   EXPECT_NE(h.Log().find("app install complete"), std::string::npos);
 }
 
+// The store's stop while the close is locked by the app's download past 90 %: the window closes
+// and the installer ends with the product's code (installed: 0).
+TEST(WindowE2EAppInstall, StoreStopWhileTheCloseIsLockedEndsTheRun) {
+  e2e::Harness h(GoodData(), json::array(), nullptr, {"--components-rate", kComponentRate});
+  UseWindowKit(h);
+  h.StartStore();
+  const fs::path late = h.work() / "cue_late", stop = h.work() / "cue_stop";
+  h.SendOnCue(10008, 50003,
+              json{{"pkgname", "com.morvane.game"}, {"actualPkgname", "com.morvane.game"}, {"percent", "0.95"},
+                   {"status", "active"}, {"completedLength", "0"}, {"totalLength", "0"}, {"downloadSpeed", "0"},
+                   {"engineProgress", false}},
+              late);
+  h.SendOnCue(10008, 50002, json{{"code", 2}, {"app_id", "com.morvane.game"}}, stop);
+  WindowRun run(h, {"--mode=0", R"(--from-source={"ctrl_code":4,"app_id":"com.morvane.game","app_type":0,)"
+                                R"("client_type":1,"channel_id":1000282146,"pullup_type":2})"});
+  ASSERT_NE(run.window, 0u) << h.Log();
+  StartInstall(run.window);
+  // The product installed and the app handed to the store.
+  ASSERT_TRUE(WaitFor([&] { return h.Log().find("send install app protocol") != std::string::npos; }, 120s))
+      << h.Log();
+  EXPECT_TRUE(Installed(h));
+  test_support::WriteFile(late, "");
+  ASSERT_TRUE(WaitFor([&] { return Ask(run.window, "visible close_btn") == "0"; }, 20s)) << h.Log();
+  test_support::WriteFile(stop, "");
+  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, 30s)) << h.Log();
+  EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
+  EXPECT_NE(h.Log().find("[user-ctrl] stop"), std::string::npos) << h.Log();
+}
+
 // The installer killed while the store checks the device, then started again with its
 // auto-continue task: the product is not installed twice, the device check is asked again, and
 // the store's pass hands the app over; the run ends once the store's process is gone.

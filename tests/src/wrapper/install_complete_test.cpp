@@ -2,16 +2,18 @@
 // running as "Playnook.exe") recording what reaches it: the version gate between the direct
 // hand-over and the device check, the device-check results 9 to 12, the store watcher and the
 // completion card, the hand-over that cannot start the store, the store's app status (one bar,
-// the close lock, the error dialogs), installer parameters while hidden, and the app's detail.
+// the close lock, the error dialogs) and installer parameters while hidden.
 // Each test runs in a process of its own (the stop sequence runs once per process).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -59,10 +61,8 @@ InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsF
 using window_test::Dialogs;
 using window_test::LogText;
 
-// The log is written behind the caller: waits for the line.
-bool Logged(const std::string& text) {
-  return WaitFor([&] { return LogText().find(text) != std::string::npos; }, 5s);
-}
+using window_test::Logged;
+using window_test::RunUntil;
 
 // An app install shown with one bar; `flags` adds the check-environment and uninstall bits.
 void AppInstall(std::uint32_t flags) {
@@ -168,15 +168,6 @@ InstallCtrlInfo Ctrl(int code, std::optional<std::string> message = std::nullopt
   info.code = code;
   info.message = std::move(message);
   return info;
-}
-
-bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  return WaitFor(
-      [&] {
-        ui::RunUntilIdle();
-        return done();
-      },
-      timeout);
 }
 
 fs::path TaskFile() { return platform::machine::ToNativePath(ContinueInstallTaskPath()); }
@@ -664,9 +655,11 @@ TEST(InstallerParams, WhileHiddenTheAppAndProtocolChangeAndABadPayloadChangesNot
   w->ShowWindow(false);
   SendParams({json{{"app_id", "com.bad"}, {"show", false}},  // no protocol: refused
               json{{"app_id", "com.next"}, {"pseudo_protocol", "Playnook://next"}, {"show", false}}});
-  ASSERT_TRUE(RunUntil([] { return Options().install_config.app_id == "com.next"; }, 10s));
-  EXPECT_EQ(Options().install_config.client_pseudo_protocol, "Playnook://next");
-  EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  ASSERT_TRUE(RunUntil([] { return GlobalConfig::GetInstance().AppId() == "com.next"; }, 10s));
+  EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "Playnook://next");
+  // The install source's values stay as they were read.
+  EXPECT_EQ(Options().install_config.app_id, "com.game");
+  EXPECT_TRUE(RunUntil([&] { return w->FindControl("app_label")->bk_image() == L"img/sdk_kivo.png"; }, 10s));
   EXPECT_FALSE(w->IsWindowVisible());
   EXPECT_TRUE(Logged("OnInstallerParamsChange, appid:com.next show:0"));
   EXPECT_TRUE(Logged("GetAppDetail failed."));
@@ -684,102 +677,56 @@ TEST(InstallerParams, ShownWindowKeepsItsApp) {
   params.show = true;
   w->OnInstallerParamsChange(params);
   EXPECT_TRUE(w->IsWindowVisible());
-  EXPECT_EQ(Options().install_config.app_id, "com.game");
-  EXPECT_EQ(Options().install_config.client_pseudo_protocol, "");
+  EXPECT_EQ(GlobalConfig::GetInstance().AppId(), "com.game");
+  EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "");
 }
 
-// ---- the app's detail and icon ----
-
-// The devbackend with an app-detail table and a folder of files it serves.
-class DetailBackend {
- public:
-  DetailBackend() {
-    fs::create_directories(dir_.path() / "data");
-    fs::create_directories(files());
-    auto r = platform::process::StartProcessArgv(
-        platform::text::Utf8ToWide(DEVBACKEND_PATH),
-        {L"--data", (dir_.path() / "data").wstring(), L"--components", files().wstring(), L"--ports-file",
-         (dir_.path() / "ports.json").wstring()});
-    if (r.process) process_.emplace(std::move(*r.process));
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s));
-    ports_ = json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
-    setenv("PLAYNOOK_API_BASE", ("http://127.0.0.1:" + std::to_string(ports_.at("http_port").get<int>())).c_str(), 1);
-  }
-  ~DetailBackend() {
-    if (process_) {
-      process_->Terminate(0);
-      process_->Wait(5000ms);
-    }
-  }
-  fs::path files() const { return dir_.path() / "files"; }
-  std::string FileUrl(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(ports_.at("components_port").get<int>()) + "/components/" + name;
-  }
-  void SetDetail(const std::string& pkg, const std::string& name, const std::string& icon_url) {
-    json table = {{pkg, {{"pkg_name", pkg}, {"app_name", name}, {"icon", icon_url}, {"downloader_icon", icon_url},
-                         {"game_type", 2}}}};
-    test_support::WriteFile(dir_.path() / "data" / "app_detail.json", table.dump());
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::optional<platform::process::Process> process_;
-  json ports_;
-};
-
-struct DetailCase {
-  const char* name;
-  const char* app_id;
-  bool icon_served;
-  bool fetched;      // the detail was taken
-  bool icon;         // the logo path was kept
-};
-
-void PrintTo(const DetailCase& c, std::ostream* os) { *os << c.name; }
-
-class AppDetailFetch : public ::testing::TestWithParam<DetailCase> {};
-
-TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
-  const DetailCase& c = GetParam();
-  DetailBackend backend;
-  if (c.icon_served) test_support::WriteFile(backend.files() / "icon.png", "PNGDATA");
-  backend.SetDetail(c.app_id, "星之旅", backend.FileUrl("icon.png"));
+// Installer parameters for a hidden window while the install task and a messaging handler read
+// the app: every reader sees one whole value, the install source's or one the store sent.
+TEST(InstallerParams, HiddenWindowTakesTheAppWhileOtherThreadsReadIt) {
+  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);
   AppInstall(0);
   Dialogs dialogs;
   auto w = InstallingWindow();
   w->ShowWindow(false);
-  InstallerParams params;
-  params.app_id = c.app_id;
-  w->OnInstallerParamsChange(params);
-  EXPECT_EQ(Options().install_config.app_id, c.app_id);
-  if (c.fetched) {
-    EXPECT_EQ(w->display_name(), L"星之旅");
-    EXPECT_EQ(Options().install_config.display_name, "星之旅");
-    EXPECT_EQ(Options().install_config.app_type, 2);
-    EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"星之旅");
-  } else {
-    EXPECT_EQ(w->display_name(), L"墨帆玩舍");
-    EXPECT_TRUE(Logged("FetchAppDetail return."));
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::mutex seen_mutex;
+  std::set<std::string> seen;
+  // The store's control on a messaging thread (another source: it only compares) and the
+  // reports and hand-off of the install task, which copy the configuration.
+  std::thread reader([&] {
+    while (!done) {
+      w->OnUserInstallCtrl(InstallCtrl{0, std::string("com.other"), std::string("other")});
+      const InstallConfig c = GlobalConfig::GetInstance().EffectiveInstallConfig();
+      std::lock_guard<std::mutex> lock(seen_mutex);
+      seen.insert(c.app_id.value_or("") + "|" + c.client_pseudo_protocol.value_or(""));
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    InstallerParams params;
+    params.app_id = fmt::format("com.app{}", i);
+    params.pseudo_protocol = fmt::format("Playnook://app{}", i);
+    params.show = false;
+    std::thread([&] { w->NotifyInstallerParams(params); }).join();
+    ui::RunUntilIdle();
   }
-  if (c.icon) {
-    ASSERT_FALSE(w->app_logo_path().empty());
-    EXPECT_EQ(test_support::ReadFile(platform::machine::ToNativePath(w->app_logo_path())), "PNGDATA");
-    EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
-  } else {
-    EXPECT_TRUE(w->app_logo_path().empty());
-    EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  WaitFor([&] { return reads.load() > 50; }, 5s);
+  done = true;
+  reader.join();
+  EXPECT_EQ(GlobalConfig::GetInstance().AppId(), "com.app49");
+  EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "Playnook://app49");
+  EXPECT_EQ(Options().install_config.app_id, "com.game");
+  std::set<std::string> allowed = {"com.game|"};
+  for (int i = 0; i < 50; ++i) {
+    // The app id comes first: a reader may see the new app with the protocol before it.
+    allowed.insert(fmt::format("com.app{}|Playnook://app{}", i, i));
+    allowed.insert(fmt::format("com.app{}|{}", i, i == 0 ? "" : fmt::format("Playnook://app{}", i - 1)));
   }
-  if (c.fetched && !c.icon) {
-    EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
-  }
+  for (const std::string& s : seen) EXPECT_TRUE(allowed.count(s)) << s;
+  EXPECT_FALSE(w->IsWindowVisible());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Backend, AppDetailFetch,
-    ::testing::Values(DetailCase{"name_and_icon", "com.star", true, true, true},
-                      DetailCase{"icon_missing_keeps_the_default_image", "com.star", false, true, false},
-                      DetailCase{"placeholder_app_asks_nothing", "com.zarurevur.install.x", true, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

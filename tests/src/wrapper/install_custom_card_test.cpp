@@ -23,6 +23,7 @@
 #include "src/impl/install_directory.h"
 #include "src/tool/shell_integration.h"
 #include "src/wrapper/install_window.h"
+#include "tests/common/report/recording_sdk.h"
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -191,13 +192,13 @@ TEST(CustomCardRefresh, TimerRefreshFollowsTheDrivesFreeSpace) {
   // again and the button comes back.
   m.disks.drives[L'C'].free = 2 * kGiB;
   w->SendNotify(w->FindControl("left_space_label"), ui::kNotifyTimer, InstallWindow::kDiskSpaceTimerId);
-  EXPECT_EQ(Text(*w, "left_space_label"), "剩余2.00 GB");
+  EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "剩余2.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_EQ(w->FindControl("left_space_label")->text_color(), 0xFFFF3F3Fu);
   EXPECT_FALSE(w->space_enough());
   EXPECT_FALSE(w->FindControl("install_btn")->IsEnabled());
   m.disks.drives[L'C'].free = 30 * kGiB;
   w->SendNotify(w->FindControl("left_space_label"), ui::kNotifyTimer, InstallWindow::kDiskSpaceTimerId);
-  EXPECT_EQ(Text(*w, "left_space_label"), "可用空间30.00 GB");
+  EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "可用空间30.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_TRUE(w->FindControl("install_btn")->IsEnabled());
 }
 
@@ -229,7 +230,7 @@ TEST(CustomCardBrowse, PickedFolderOnANativeDriveBecomesTheInstallDirectory) {
   ASSERT_TRUE(w->Click("browse_btn"));
   EXPECT_EQ(Text(*w, "install_path_edit"), "D:\\Games\\Playnook");
   EXPECT_EQ(Text(*w, "disk_label"), "HDD");
-  EXPECT_EQ(Text(*w, "left_space_label"), "可用空间400.00 GB");
+  EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "可用空间400.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_EQ(DataDirectoryFor(L"D:\\Games\\Playnook"), L"D:\\Games\\PlaynookData");
 
   // A folder that does not exist yet is made, with its parents.
@@ -359,6 +360,36 @@ TEST(CustomCardLayout, InstalledButNotFullyHasNoBrowseRow) {
     w->Stop();
   }
   GlobalConfig::GetInstance().MutableOptionsForTesting().flags = 0;
+}
+
+// The boxes' values are taken at the click: leaving the custom card reports the user's ticks.
+TEST(CustomCardOptions, TicksReachTheCardsEndImpression) {
+  RecordedProduct product;
+  CardMachine m;
+  m.Refresh();
+  auto w = OpenCard();
+  ASSERT_TRUE(w->Click("expand_btn"));
+  ASSERT_TRUE(w->Click("desktop_link_option"));
+  ASSERT_TRUE(w->Click("auto_start_option"));
+  ASSERT_TRUE(w->Click("auto_start_option"));
+  ASSERT_TRUE(w->Click("start_menu_option"));
+  ASSERT_TRUE(w->Click("expand_btn"));  // back to the start card
+  ui::RunUntilIdle();
+  std::vector<std::string> end;
+  test_support::WaitFor([&] {
+    end.clear();
+    for (const std::string& line : product.sdk->Trace({"setup"})) {
+      if (line.starts_with("qv_imp_end custom_install_card/") && line.find("setup=") != std::string::npos) {
+        end.push_back(line);
+      }
+    }
+    return end.size() >= 3;
+  }, std::chrono::seconds(5));
+  EXPECT_EQ(end, (std::vector<std::string>{"qv_imp_end custom_install_card/start_menu_option setup=disable",
+                                           "qv_imp_end custom_install_card/desktop_link_option setup=disable",
+                                           "qv_imp_end custom_install_card/auto_start_option setup=enable"}));
+  EXPECT_TRUE(GlobalConfig::GetInstance().session().options_chosen.load());
+  w->Stop();
 }
 
 TEST(CustomCardOptions, UntickedBoxesReachTheInstall) {

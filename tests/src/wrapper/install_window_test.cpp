@@ -1,6 +1,6 @@
 // The installer window in this process (offscreen driver): the install-control display over its
 // codes, the close path with its dialog, lock and timer, the window's stop, the messages of other
-// installer processes, the feedback group from the backend, and pictures of its cards.
+// installer processes, and pictures of its cards.
 // Each test runs in a process of its own (the stop sequence runs once per process).
 #include <gtest/gtest.h>
 
@@ -508,6 +508,87 @@ INSTANTIATE_TEST_SUITE_P(Components, CloseLockTimer,
                                            LockCase{"none_listed", 0, 20000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stop while the close is locked (components being written, the app's download past 90 %, the
+// app installing) still closes the window, so the modal loop and the run end; a worker that does
+// not end within the stop's wait leaves the run cancelled, one that ended leaves its code.
+enum class StopTrigger { kStoreStop, kChildInstaller, kCode14 };
+
+struct LockedStopCase {
+  const char* name;
+  bool stuck_worker;               // else the install task already ended
+  std::optional<int> ctrl;         // the install-control code that locked the close
+  const char* app_event;           // else the store's app status that locked it
+  const char* percent;
+  StopTrigger trigger;
+  int exit_code;
+};
+
+void PrintTo(const LockedStopCase& c, std::ostream* os) { *os << c.name; }
+
+class LockedCloseStop : public ::testing::TestWithParam<LockedStopCase> {};
+
+TEST_P(LockedCloseStop, EndsTheWindowWithTheRunsCode) {
+  const LockedStopCase& c = GetParam();
+  InstallWrapper::SetStopWaitForTesting(200ms);
+  InstallWindow::SetChildCloseDelayForTesting(50ms);
+  Options().install_config.app_id = "com.game";
+  GlobalConfig::GetInstance().session().exit_code = kInstSuccess;
+  Dialogs dialogs;
+  auto w = OpenWindow();
+  auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 2, !c.stuck_worker);
+  FakeWorker* fake = worker.get();
+  w->SetWorker(std::move(worker));
+  w->OnClickInstall();
+  ASSERT_TRUE(WaitFor([&] { return fake->main_ran.load(); }, 5s));
+  if (!c.stuck_worker) {
+    fake->Release();
+    ASSERT_TRUE(WaitFor([&] { return fake->state() == kCtrlCancelled; }, 5s));
+  }
+  if (c.ctrl) Deliver(*w, Ctrl(*c.ctrl));
+  if (c.app_event) {
+    AppInstallCtrlInfo info;
+    info.pkgname = "com.game";
+    info.state = c.app_event;
+    info.percent = c.percent;
+    std::thread([&] { w->NotifyAppInstallCtrl(info); }).join();
+    ui::RunUntilIdle();
+  }
+  ASSERT_TRUE(w->close_locked());
+  switch (c.trigger) {
+    case StopTrigger::kStoreStop:
+      std::thread([&] { w->OnUserInstallCtrl(InstallCtrl{2, std::string("com.game"), std::nullopt}); }).join();
+      break;
+    case StopTrigger::kChildInstaller:
+      EXPECT_EQ(RunChild({"--child", "post", std::to_string(w->window_handle()), "1044"}), 0);
+      break;
+    case StopTrigger::kCode14:
+      Deliver(*w, Ctrl(14));
+      break;
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return w->IsClosed();
+  }, 10s));
+  EXPECT_TRUE(w->stopping());
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), c.exit_code);
+  fake->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, LockedCloseStop,
+    ::testing::Values(
+        LockedStopCase{"store_stop_while_components_install", true, 5, nullptr, "", StopTrigger::kStoreStop,
+                       kInstCancelled},
+        LockedStopCase{"child_installer_while_components_install", true, 5, nullptr, "", StopTrigger::kChildInstaller,
+                       kInstCancelled},
+        LockedStopCase{"code_14_while_components_install", true, 5, nullptr, "", StopTrigger::kCode14, kInstCancelled},
+        LockedStopCase{"store_stop_with_the_app_download_past_90", false, std::nullopt, "app_downloading", "0.95",
+                       StopTrigger::kStoreStop, kInstSuccess},
+        LockedStopCase{"store_stop_while_the_app_installs", false, std::nullopt, "app_installing", "",
+                       StopTrigger::kStoreStop, kInstSuccess}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
   InstallWrapper::SetStopWaitForTesting(200ms);
   GlobalConfig::GetInstance().session().exit_code = 0;
@@ -577,14 +658,29 @@ TEST(InstallWindowStop, NotificationsRacingTheCloseNeverReachADeadWindow) {
 // ---- other installer processes ----
 
 TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
-  InstallWindow::SetChildCloseDelayForTesting(50ms);
+  InstallWindow::SetChildCloseDelayForTesting(2000ms);
   Dialogs dialogs;
   auto w = OpenWindow();
   auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 1, true);
   FakeWorker* fake = worker.get();
   w->SetWorker(std::move(worker));
   EXPECT_EQ(RunChild({"--child", "post", std::to_string(w->window_handle()), "1044"}), 0);
+  ASSERT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return fake->finished.load();
+  }, 5s));
+  // The pause keeps the UI thread free: the window still paints before the stop.
+  const int paints = w->paint_count();
+  w->FindControl("installing_precent_label")->SetText(L"x");
+  w->ShowWindow(true);
   ui::RunUntilIdle();
+  EXPECT_GT(w->paint_count(), paints);
+  EXPECT_FALSE(w->stopping());
+  // The stop follows the pause.
+  EXPECT_TRUE(WaitFor([&] {
+    ui::RunUntilIdle();
+    return w->IsClosed();
+  }, 5s));
   EXPECT_TRUE(fake->finished.load());
   EXPECT_TRUE(w->stopping());
   EXPECT_TRUE(w->IsClosed());
@@ -645,136 +741,6 @@ TEST(InstallWindowChild, NoParentNoMessage) {
   EXPECT_TRUE(parent.received.empty());
 }
 
-// ---- the feedback group ----
-
-// The devbackend program on a data folder of its own; the installer's requests go to it.
-class Backend {
- public:
-  explicit Backend(const nlohmann::json& recall, int recall_status = 0) {
-    fs::create_directories(dir_.path() / "data");
-    std::ofstream(dir_.path() / "data" / "recall.json") << recall.dump();
-    std::vector<std::wstring> args = {L"--data", (dir_.path() / "data").wstring(), L"--ports-file",
-                                      (dir_.path() / "ports.json").wstring()};
-    if (recall_status) {
-      std::ofstream(dir_.path() / "faults.json")
-          << nlohmann::json::array({{{"route", "/v3/pral_recall"},
-                                     {"steps", nlohmann::json::array({{{"kind", "status"}, {"status", recall_status}}})}}})
-                 .dump();
-      args.push_back(L"--faults");
-      args.push_back((dir_.path() / "faults.json").wstring());
-    }
-    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
-    if (r.process) process_.emplace(std::move(*r.process));
-    WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s);
-    const auto ports = nlohmann::json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
-    setenv("PLAYNOOK_API_BASE", ("http://127.0.0.1:" + std::to_string(ports.at("http_port").template get<int>())).c_str(), 1);
-  }
-  ~Backend() {
-    if (process_) {
-      process_->Terminate(0);
-      process_->Wait(5000ms);
-    }
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::optional<platform::process::Process> process_;
-};
-
-nlohmann::json Recall(const std::string& number, const std::string& link) {
-  nlohmann::json item = {{"yalk_number", std::stoull(number)}, {"yalk_group_link", link}};
-  return {{"RecallBbsFeedbackCfg", {{"content", nlohmann::json::array({item}).dump()}}}};
-}
-
-// The group a quit dialog opened after the fetch carries.
-FeedbackGroupInfo GroupOfTheQuitDialog(InstallWindow& w) {
-  Dialogs dialogs;
-  dialogs.answer = 2;
-  EXPECT_TRUE(w.Click("close_btn"));
-  ui::RunUntilIdle();
-  return dialogs.shown.empty() ? FeedbackGroupInfo{"none", "none"} : dialogs.shown[0].group;
-}
-
-TEST(InstallWindowFeedback, BackendValuesReplaceTheBuiltInOnes) {
-  Backend backend(Recall("777", "https://yalk.example/join/777"));
-  auto w = OpenWindow(nullptr);
-  ASSERT_TRUE(WaitFor([&] {
-    ui::RunUntilIdle();
-    return w->feedback_group().number == "777";
-  }, 10s));
-  const FeedbackGroupInfo group = GroupOfTheQuitDialog(*w);
-  EXPECT_EQ(group.number, "777");
-  EXPECT_EQ(group.link, "https://yalk.example/join/777");
-}
-
-TEST(InstallWindowFeedback, FailedFetchKeepsTheBuiltInOnes) {
-  Backend backend(Recall("777", "https://yalk.example/join/777"), 500);
-  auto w = OpenWindow(nullptr);
-  // The window is woken when the fetch is over, whatever it got.
-  ASSERT_TRUE(WaitFor([&] {
-    ui::RunUntilIdle();
-    return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath())).find("pral_recall") !=
-           std::string::npos;
-  }, 10s));
-  ui::RunUntilIdle();
-  const FeedbackGroupInfo group = GroupOfTheQuitDialog(*w);
-  EXPECT_EQ(group.number, kDefaultYalkNumber);
-  EXPECT_EQ(group.link, kDefaultYalkGroupLink);
-}
-
-// The feedback icon and label of the installing card open the feedback dialog over the window,
-// with the group the window holds; its buttons reach the feedback actions, and the icon can be
-// used again once the dialog is gone.
-TEST(InstallWindowFeedback, InstallingCardOpensTheFeedbackDialogWithItsGroup) {
-  struct Recording : IFeedbackActions {
-    void OpenFeedbackLink(const std::string& link, bool collect) override {
-      calls.push_back("link " + link + (collect ? " collect" : " plain"));
-    }
-    void OpenSupportPage(bool collect) override { calls.push_back(std::string("support") + (collect ? " collect" : " plain")); }
-    std::vector<std::string> calls;
-  };
-  auto actions = std::make_shared<Recording>();
-  SetFeedbackActions(actions);
-  auto w = OpenWindow([] { return FeedbackGroupInfo{"4242", "https://yalk.example/join/4242"}; });
-  ASSERT_TRUE(WaitFor([&] {
-    ui::RunUntilIdle();
-    return w->feedback_group().number == "4242";
-  }, 10s));
-  ToInstallingCard(*w);
-  struct Step {
-    const char* control;  // on the installing card
-    const char* button;   // on the dialog
-    bool clear_option;
-    std::vector<std::string> calls;  // the actions after this step
-  } steps[] = {
-      {"feedback_icon", "joinyalk_btn", false, {"link https://yalk.example/join/4242 collect"}},
-      {"feedback_label", "forum_btn", true, {"link https://yalk.example/join/4242 collect", "support plain"}},
-      {"feedback_icon", "close_btn", false, {"link https://yalk.example/join/4242 collect", "support plain"}},
-  };
-  for (const Step& step : steps) {
-    bool acted = false;
-    ui::PostTask([&] {
-      auto handle = ui::FindWindowByClass(FeedbackTipBox::kClassName);
-      ui::Window* dialog = handle ? ui::WindowFromHandle(*handle) : nullptr;
-      if (!dialog) return;
-      acted = true;
-      EXPECT_FALSE(w->Click("close_btn"));  // the window takes no input while the dialog runs
-      dialog->UpdateLayout();
-      if (step.clear_option) {
-        EXPECT_TRUE(dialog->Click("diagnosis_option"));
-      }
-      EXPECT_TRUE(dialog->Click(step.button));
-    });
-    ASSERT_TRUE(w->Click(step.control)) << step.control;
-    ui::RunUntilIdle();
-    EXPECT_TRUE(acted) << step.control;
-    EXPECT_FALSE(ui::FindWindowByClass(FeedbackTipBox::kClassName).has_value());
-    EXPECT_EQ(actions->calls, step.calls) << step.control;
-    EXPECT_FALSE(w->IsClosed());
-  }
-  SetFeedbackActions(nullptr);
-}
-
 // ---- pictures ----
 
 void ExpectLooksLike(ui::Window& w, const std::string& name) {
@@ -793,6 +759,20 @@ TEST(InstallWindowPictures, StartInstallingAndErrorStates) {
   ExpectLooksLike(*w, "installing_card");
   Deliver(*w, Ctrl(100));
   ExpectLooksLike(*w, "installing_card_error");
+}
+
+// The start card of an app the install source names (no details fetched at run time): the app's
+// area with the name its row holds, in the name row and in the tips line.
+TEST(InstallWindowPictures, StartCardOfAnAppFromTheInstallSource) {
+  Dialogs dialogs;
+  Options().install_config.app_id = "com.morvane.game";
+  Options().app_detail_wanted = false;
+  auto w = OpenWindow();
+  EXPECT_TRUE(w->FindControl("app_logo_card")->IsVisible());
+  EXPECT_FALSE(w->FindControl("main_logo_card")->IsVisible());
+  EXPECT_EQ(Text(*w, "app_install_name_label"), "墨帆星仓");
+  EXPECT_EQ(Text(*w, "app_install_tips_label"), "安装墨帆玩舍，在电脑端使用墨帆星仓");
+  ExpectLooksLike(*w, "start_card_app_source");
 }
 
 }  // namespace

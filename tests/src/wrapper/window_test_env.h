@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/wait_for.h"
 
 namespace window_test {
 
@@ -69,6 +71,21 @@ inline void InstallProductWithoutStoreModule() {
 // The installer's log so far.
 inline std::string LogText() {
   return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
+}
+
+// The log is written behind the caller: waits for the line.
+inline bool Logged(const std::string& text) {
+  return test_support::WaitFor([&] { return LogText().find(text) != std::string::npos; }, std::chrono::seconds(5));
+}
+
+// Runs the window kit's loop until `done` holds or the time is up.
+inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  return test_support::WaitFor(
+      [&] {
+        ui::RunUntilIdle();
+        return done();
+      },
+      timeout);
 }
 
 // The rest of main() once gtest has its arguments: the kit with the program's skin, the log,
