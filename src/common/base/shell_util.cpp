@@ -37,9 +37,10 @@ uint32_t ShellExecuteAndWaitUnlessStopped(const std::wstring& file, const std::w
   platform::process::StartResult r = platform::process::ShellOpen(file, parameters, {});
   if (!r.process) return r.error;
   while (true) {
-    const uint32_t code = r.process->Wait(std::chrono::milliseconds(50));
+    r.process->Wait(std::chrono::milliseconds(50));
     if (!r.process->IsRunning()) {
-      if (exit_code) *exit_code = code;
+      // The program may end between the wait's time-out and the check: its code is read afresh.
+      if (exit_code) *exit_code = r.process->Wait(std::chrono::milliseconds(0));
       return 0;
     }
     if (stop && stop()) {
