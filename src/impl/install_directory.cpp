@@ -4,7 +4,6 @@
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -14,6 +13,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/thread.h"
 #include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
@@ -36,11 +36,11 @@ std::vector<base::DiskInfo> g_disks;  // guarded by g_disks_mutex
 
 using AppInfoRequest = std::function<std::optional<std::string>(const std::string&)>;
 
-// The one background app-information request; joined before the next one and at exit.
+// The one background app-information request, on a thread the fetch owns; joined before the
+// next one. The fetch is never destroyed, so the process's exit never waits for a request in
+// flight (a stalled backend may hold one for minutes) and the request never outlives it.
 class AppInfoFetch {
  public:
-  ~AppInfoFetch() { Join(); }
-
   void SetRequest(AppInfoRequest request) {
     std::lock_guard lock(mutex_);
     request_ = std::move(request);
@@ -69,23 +69,21 @@ class AppInfoFetch {
         std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
       return;
     }
-    if (thread_.joinable()) thread_.join();  // ended: running_ is false
-    running_ = true;
-    thread_ = std::thread([this, app_id, &session] {
+    // The last one ended (running_ is false): only its thread's exit is left to wait for.
+    thread_.Join(std::chrono::milliseconds::max());
+    running_ = thread_.Start([this, app_id, &session] {
+      struct Done {
+        AppInfoFetch& fetch;
+        ~Done() {
+          std::lock_guard lock(fetch.mutex_);
+          fetch.running_ = false;
+        }
+      } done{*this};
       FetchNow(app_id, session);
-      std::lock_guard lock(mutex_);
-      running_ = false;
     });
   }
 
-  void Join() {
-    std::thread thread;
-    {
-      std::lock_guard lock(mutex_);
-      thread = std::move(thread_);
-    }
-    if (thread.joinable()) thread.join();
-  }
+  void Join() { thread_.Join(std::chrono::milliseconds::max()); }
 
   void ResetForTesting() {
     Join();
@@ -96,14 +94,14 @@ class AppInfoFetch {
  private:
   std::mutex mutex_;
   AppInfoRequest request_;
-  std::thread thread_;
+  base::Thread thread_{"app information"};
   bool running_ = false;
   std::chrono::steady_clock::time_point last_failure_{};
 };
 
 AppInfoFetch& Fetch() {
-  static AppInfoFetch fetch;
-  return fetch;
+  static auto* const fetch = new AppInfoFetch;
+  return *fetch;
 }
 
 }  // namespace

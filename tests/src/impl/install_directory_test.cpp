@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "src/global_config.h"
@@ -138,6 +139,27 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
   EXPECT_TRUE(session.GetAppInformation().empty());
   SetAppInfoRequestForTesting(nullptr);
+}
+
+// A request that a stalled backend holds does not hold the process's exit.
+TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestInFlight) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        static InstallSession session;
+        SetAppInfoRequestForTesting([](const std::string&) {
+          std::this_thread::sleep_for(20s);
+          return std::optional<std::string>();
+        });
+        {
+          test_support::ScopedMachine machine;
+          RefreshDiskInfo("", session);
+        }
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 }  // namespace
