@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +13,10 @@
 #include "platform/machine/machine.h"
 #include "src/global_config.h"
 #include "src/impl/install_directory.h"
+#include "tests/common/webclient/network_test_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tools/devbackend/api/backend.h"
+#include "tools/devbackend/api/faults.h"
 
 namespace {
 
@@ -141,25 +145,29 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   SetAppInfoRequestForTesting(nullptr);
 }
 
-// A request that a stalled backend holds does not hold the process's exit.
-TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestInFlight) {
+// A request that a stalled backend holds does not hold the process's exit: the fetch's thread
+// is still in the request (real, to the test backend) when the process exits.
+TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestTheBackendHolds) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
         static InstallSession session;
-        SetAppInfoRequestForTesting([](const std::string&) {
-          std::this_thread::sleep_for(20s);
-          return std::optional<std::string>();
-        });
+        net_test::SharedBackend().faults().Add(devbackend::kAppDetailRoute,
+                                               devbackend::FaultStep{devbackend::FaultKind::kStall, 503, 30000, -1});
+        SetAppInfoRequestForTesting(nullptr);
         {
           test_support::ScopedMachine machine;
-          RefreshDiskInfo("", session);
+          RefreshDiskInfo("com.example.game", session);
         }
+        std::this_thread::sleep_for(1s);  // the request reaches the backend and stalls there
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  std::printf("exit with a stalled app-information request: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace
