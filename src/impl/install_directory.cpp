@@ -1,6 +1,7 @@
 #include "src/impl/install_directory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
@@ -13,7 +14,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/thread.h"
+#include "src/common/base/task_runner.h"
 #include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
@@ -36,9 +37,9 @@ std::vector<base::DiskInfo> g_disks;  // guarded by g_disks_mutex
 
 using AppInfoRequest = std::function<std::optional<std::string>(const std::string&)>;
 
-// The one background app-information request, on a thread the fetch owns; joined before the
-// next one. The fetch is never destroyed, so the process's exit never waits for a request in
-// flight (a stalled backend may hold one for minutes) and the request never outlives it.
+// The one background app-information request, a job of the fetch's own runner. The fetch and
+// its runner are never destroyed, so the process's exit never waits for a request in flight (a
+// stalled backend may hold one for minutes) and the request never outlives what it uses.
 class AppInfoFetch {
  public:
   void SetRequest(AppInfoRequest request) {
@@ -69,21 +70,26 @@ class AppInfoFetch {
         std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
       return;
     }
-    // The last one ended (running_ is false): only its thread's exit is left to wait for.
-    thread_.Join(std::chrono::milliseconds::max());
-    running_ = thread_.Start([this, app_id, &session] {
+    running_ = runner_.Post([this, app_id, &session] {
       struct Done {
         AppInfoFetch& fetch;
         ~Done() {
-          std::lock_guard lock(fetch.mutex_);
-          fetch.running_ = false;
+          {
+            std::lock_guard lock(fetch.mutex_);
+            fetch.running_ = false;
+          }
+          fetch.ended_.notify_all();
         }
       } done{*this};
       FetchNow(app_id, session);
     });
   }
 
-  void Join() { thread_.Join(std::chrono::milliseconds::max()); }
+  // Waits until no request runs.
+  void Join() {
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return !running_; });
+  }
 
   void ResetForTesting() {
     Join();
@@ -93,8 +99,9 @@ class AppInfoFetch {
 
  private:
   std::mutex mutex_;
+  std::condition_variable ended_;  // running_ became false
   AppInfoRequest request_;
-  base::Thread thread_{"app information"};
+  base::TaskRunner runner_{"app information", 1, 1};
   bool running_ = false;
   std::chrono::steady_clock::time_point last_failure_{};
 };
