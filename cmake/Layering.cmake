@@ -8,8 +8,9 @@
 #    one below (PN_LAYERS, bottom first), never one outside the product;
 #  - at build time (target pn_layering_check, part of every build), a file includes only from
 #    its own target's folders, the folders of the targets that target links directly and the
-#    folders it names (pn_library INCLUDES), and no file outside the OS-facing folders
-#    (PN_OS_FOLDERS) includes an OS or socket header.
+#    folders it names (pn_library INCLUDES), no file outside the OS-facing folders
+#    (PN_OS_FOLDERS) includes an OS or socket header, and no file of the product starts a thread
+#    nobody owns (`detach()`, `std::async`): threads come from base::TaskRunner or base::Thread.
 # The include check is cmake/check_includes.cmake, driven by a manifest written here.
 
 set(_PN_LAYERING_DIR "${CMAKE_CURRENT_LIST_DIR}")
@@ -39,6 +40,11 @@ set(PN_FREE_INCLUDE_FOLDERS "tests/*" "bench/*")
 
 # Links that break the layering and are known, each with the reason it is still there.
 set(PN_LAYERING_EXCEPTIONS)
+
+# Folders of the product not yet held to the thread rule, each with the reason it is still there.
+#  - src/common/ranger: the downloader's threads move onto base::TaskRunner in their own change;
+#    this entry goes with that change.
+set(PN_UNOWNED_THREAD_EXCEPTIONS "src/common/ranger/*")
 
 # _pn_folder_match(FOLDER PATTERN OUT): OUT is the pattern's length when it matches, else -1.
 function(_pn_folder_match folder pattern out)
@@ -212,6 +218,12 @@ function(pn_layering_check)
     string(APPEND manifest "set(PN_UNIT_${t}_ALLOWED \"${allowed}\")\n")
     string(APPEND manifest "set(PN_UNIT_${t}_OS_HEADERS ${os_ok})\n")
     string(APPEND manifest "set(PN_UNIT_${t}_ANY_FOLDER ${free})\n")
+    _pn_matches_any("${home}" thread_exempt ${PN_UNOWNED_THREAD_EXCEPTIONS})
+    if(my_index GREATER -1 AND NOT thread_exempt)
+      string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT TRUE)\n")
+    else()
+      string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT FALSE)\n")
+    endif()
   endforeach()
   if(layer_errors)
     message(FATAL_ERROR "Layering: a library links a library of a higher layer or outside the product:\n${layer_errors}"

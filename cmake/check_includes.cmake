@@ -3,11 +3,14 @@
 # Checks the includes of every file of every unit (target) the manifest lists:
 #  - a quoted include of the tree names a folder the unit may include from (its own folders and
 #    those of the targets it links), unless the unit's ANY_FOLDER is set;
-#  - an OS or socket header appears only where the unit's OS_HEADERS is set.
+#  - an OS or socket header appears only where the unit's OS_HEADERS is set;
+#  - a unit of the product (PRODUCT set) starts no thread that nobody owns: no `detach()` and
+#    no `std::async` outside comments.
 # Prints one line per fault and fails when there is any.
 #
 # The manifest sets PN_ROOT, PN_UNITS and, per unit U: PN_UNIT_U_FILES (absolute paths),
-# PN_UNIT_U_ALLOWED (folders relative to PN_ROOT), PN_UNIT_U_OS_HEADERS and PN_UNIT_U_ANY_FOLDER.
+# PN_UNIT_U_ALLOWED (folders relative to PN_ROOT), PN_UNIT_U_OS_HEADERS, PN_UNIT_U_ANY_FOLDER
+# and PN_UNIT_U_PRODUCT.
 cmake_minimum_required(VERSION 3.25)
 if(NOT MANIFEST)
   message(FATAL_ERROR "usage: cmake -DMANIFEST=<file> -P check_includes.cmake")
@@ -58,6 +61,16 @@ foreach(unit IN LISTS PN_UNITS)
         endforeach()
       endif()
     endforeach()
+    if(PN_UNIT_${unit}_PRODUCT)
+      file(STRINGS "${file}" lines REGEX "detach|std::async")
+      foreach(line IN LISTS lines)
+        string(REGEX REPLACE "//.*$" "" code "${line}")
+        if(code MATCHES "(\\.|->)[ \t]*detach[ \t]*\\(" OR code MATCHES "std::async[ \t]*[(<]")
+          list(APPEND faults "${shown}: starts a thread nobody owns (detach() or std::async) in ${unit}: every thread is owned and joined with a deadline")
+          break()
+        endif()
+      endforeach()
+    endif()
   endforeach()
 endforeach()
 
@@ -68,5 +81,5 @@ if(count GREATER 0)
   foreach(fault IN LISTS faults)
     message(NOTICE "${fault}")
   endforeach()
-  message(FATAL_ERROR "${count} include(s) break the layering (rules: cmake/Layering.cmake)")
+  message(FATAL_ERROR "${count} file(s) break the layering (rules: cmake/Layering.cmake)")
 endif()

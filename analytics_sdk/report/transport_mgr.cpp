@@ -3,6 +3,8 @@
 #include <openssl/crypto.h>
 
 #include <cstdlib>
+#include <exception>
+#include <system_error>
 
 #include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
@@ -10,6 +12,7 @@
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "analytics_sdk/report/vintor_request.h"
+#include "platform/crash/alt_stack.h"
 
 namespace Vintor {
 
@@ -48,6 +51,10 @@ void TransportMgr::StopAtExit() {
 void TransportMgr::Start() {
   std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
   if (running_.load()) return;
+  if (!JoinScheduler(kSchedulerJoinWait)) {
+    VLOG_ERROR << "TransportMgr::Start: the last run's scheduler still runs";
+    return;
+  }
   if (stopped_.load()) {
     // A new run after a stop: the previous threads are joined.
     stopped_ = false;
@@ -67,9 +74,57 @@ void TransportMgr::Start() {
   worker_count_ = workers > 0 ? workers : TransportThreadPool::DefaultWorkerCount();
   loaded_once_ = false;
   running_ = true;
-  scheduler_ = std::thread([this] { Run(); });
+  {
+    std::lock_guard<std::mutex> lock(drained_mutex_);
+    scheduler_ended_ = false;
+  }
+  try {
+    scheduler_ = std::thread([this] { RunScheduler(); });
+  } catch (const std::system_error& e) {
+    VLOG_ERROR << "TransportMgr::Start: no scheduler thread: " << e.what();
+    running_ = false;
+    std::lock_guard<std::mutex> lock(drained_mutex_);
+    scheduler_ended_ = true;
+    return;
+  }
   pool_.Start(worker_count_);
-  while (!started_.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::unique_lock<std::mutex> lock(drained_mutex_);
+  if (!drained_cv_.wait_for(lock, kStartWait, [this] { return started_.load(std::memory_order_acquire); })) {
+    VLOG_WARN << "TransportMgr::Start: the database is not open yet";
+  }
+}
+
+bool TransportMgr::JoinScheduler(std::chrono::milliseconds deadline) {
+  if (!scheduler_.joinable()) return true;
+  if (scheduler_.get_id() == std::this_thread::get_id()) {
+    VLOG_ERROR << "TransportMgr: the scheduler waits for itself";
+    return false;
+  }
+  {
+    std::unique_lock<std::mutex> lock(drained_mutex_);
+    if (!drained_cv_.wait_for(lock, deadline, [this] { return scheduler_ended_; })) return false;
+  }
+  scheduler_.join();
+  return true;
+}
+
+void TransportMgr::RunScheduler() {
+  {
+    const platform::crash::AltStack alt_stack;
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      VLOG_ERROR << "TransportMgr scheduler failed: " << e.what();
+    } catch (...) {
+      VLOG_ERROR << "TransportMgr scheduler failed with an unknown exception";
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(drained_mutex_);
+    started_.store(true, std::memory_order_release);
+    scheduler_ended_ = true;
+  }
+  drained_cv_.notify_all();
 }
 
 void TransportMgr::Stop() {
@@ -84,13 +139,7 @@ void TransportMgr::Stop() {
     exit_ = true;
     drained_cv_.notify_all();
   }
-  if (scheduler_.joinable()) {
-    if (scheduler_.get_id() == std::this_thread::get_id()) {
-      VLOG_ERROR << "TransportMgr::Stop called on the scheduler thread";
-    } else {
-      scheduler_.join();
-    }
-  }
+  if (!JoinScheduler(kSchedulerJoinWait)) VLOG_WARN << "TransportMgr::Stop: the scheduler still runs";
   pool_.Stop();
   stopped_ = true;
 }
@@ -125,7 +174,11 @@ void TransportMgr::InitDB() {
 
 void TransportMgr::Run() {
   InitDB();
-  started_.store(true, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(drained_mutex_);
+    started_.store(true, std::memory_order_release);
+  }
+  drained_cv_.notify_all();
   const auto timings = GetTransportTimings();
   while (!exit_.load(std::memory_order_acquire)) {
     std::vector<std::function<void()>> tasks;
@@ -133,7 +186,13 @@ void TransportMgr::Run() {
       std::lock_guard<std::mutex> lock(completion_mutex_);
       tasks.swap(completions_);
     }
-    for (auto& task : tasks) task();
+    for (auto& task : tasks) {
+      try {
+        task();
+      } catch (const std::exception& e) {
+        VLOG_ERROR << "TransportMgr completion failed: " << e.what();
+      }
+    }
 
     utils::IniCache::GetInstance().FlushIfRequested();
     bool running = running_.load(std::memory_order_acquire);

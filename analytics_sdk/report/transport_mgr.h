@@ -1,5 +1,10 @@
 // The transport manager: a scheduler thread that records new requests, reloads undelivered
 // ones, dispatches them to the upload workers and handles their outcomes.
+//
+// Start and Stop are bounded: Start waits at most kStartWait for the database to open; Stop
+// waits the configured stop wait for the queues to drain, then at most kSchedulerJoinWait for
+// the scheduler and the pool's stop wait for the workers. A thread still running then keeps
+// its thread (the manager is never destroyed); a later Start or Stop joins it once it ended.
 #pragma once
 
 #include <atomic>
@@ -25,7 +30,8 @@ class TransportMgr {
   static TransportMgr& GetInstance();
 
   // Starts the scheduler and the workers; returns once the database is open (or known to be
-  // unavailable). Start after Stop starts a new run.
+  // unavailable), or after kStartWait. Start after Stop starts a new run (not while the last
+  // run's scheduler still runs: that is logged and nothing starts).
   void Start();
   // Waits up to the stop wait for the queues to drain, then ends the scheduler and joins
   // the workers; uploads still running are abandoned. Undelivered requests stay stored.
@@ -46,10 +52,16 @@ class TransportMgr {
 
  private:
   static constexpr std::chrono::milliseconds kExitReportWait{1000};
+  static constexpr std::chrono::milliseconds kStartWait{5000};
+  static constexpr std::chrono::milliseconds kSchedulerJoinWait{500};
 
   TransportMgr() = default;
   void StopAtExit();
+  // The scheduler thread's body: Run inside a try that logs, on an alternate signal stack.
+  void RunScheduler();
   void Run();
+  // Waits up to `deadline` for the scheduler thread to end and joins it; true when none runs.
+  bool JoinScheduler(std::chrono::milliseconds deadline);
   void InitDB();
   void FlushIncoming();
   void LoadPendingIfDue();
@@ -70,6 +82,7 @@ class TransportMgr {
   std::mutex drained_mutex_;
   std::condition_variable drained_cv_;
   bool drained_ = false;  // guarded by drained_mutex_
+  bool scheduler_ended_ = true;  // guarded by drained_mutex_
 
   std::thread scheduler_;
 

@@ -63,7 +63,7 @@ bool WriteAll(int fd, const std::string& text) {
 }  // namespace
 
 ExportResult ExportRecent(const std::filesystem::path& out, std::chrono::milliseconds window,
-                          const std::filesystem::path& directory) {
+                          const std::filesystem::path& directory, const std::function<bool()>& stop) {
   ExportResult result;
   sd_journal* raw = nullptr;
   const int r = directory.empty() ? sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY)
@@ -91,6 +91,11 @@ ExportResult ExportRecent(const std::filesystem::path& out, std::chrono::millise
   sd_journal_seek_realtime_usec(journal.get(), since);
   std::string chunk;
   while (sd_journal_next(journal.get()) > 0) {
+    if (stop && stop()) {
+      WriteAll(fd.get(), chunk);
+      result.error = "stopped";
+      return result;
+    }
     uint64_t usec = 0;
     if (sd_journal_get_realtime_usec(journal.get(), &usec) < 0 || usec < since) continue;
     std::string ident = Field(journal.get(), "SYSLOG_IDENTIFIER");

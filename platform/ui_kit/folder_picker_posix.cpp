@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crash/alt_stack.h"
 #include "platform/machine/machine.h"
 #include "platform/process/elevation.h"
 #include "platform/text/text.h"
@@ -75,6 +76,7 @@ std::optional<std::wstring> ZenityFolderPicker::PickFolder(Window* owner, std::w
     std::atomic<bool> done{false};
     if (owner) KitAccess::SetDisabled(owner, +1);
     std::thread runner([&] {
+      const platform::crash::AltStack alt_stack;  // the crash handler reports an overflow here
       answer = RunDialog(args);
       done = true;
       PostTask([] {});

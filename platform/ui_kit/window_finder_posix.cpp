@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/crash/alt_stack.h"
 #include "platform/machine/machine.h"
 #include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/kit.h"
@@ -120,7 +121,10 @@ class Listener {
     }
     fd_ = fd;
     running_ = true;
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] {
+      const platform::crash::AltStack alt_stack;  // the crash handler reports an overflow here
+      Serve();
+    });
   }
 
   void Stop() {

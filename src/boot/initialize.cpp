@@ -221,7 +221,8 @@ void Uninitialize() {
     base::ProbeRunner().Shutdown(kProbeWait);
     if (!feedback::ShutdownDiagnosis(kDiagnosisWait)) APP_LOG("diagnosis still running at shutdown");
     RemoveFirewallRule(kInstallerFirewallRuleName);
-    cobblet_report::ShutdownReporter();
+    // The probe runner's shutdown above has waited for the environment probe already.
+    cobblet_report::ShutdownReporter(std::chrono::milliseconds(0));
     Vintor::TransportMgr::GetInstance().Stop();
     AppLogger::GetInstance().Stop();
   });

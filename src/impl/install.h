@@ -67,6 +67,12 @@ class Install : public InstallImpl {
 
   std::atomic<uint64_t> total_size_{0};
   std::atomic<uint64_t> done_size_{0};
+  // The speed strategy's and the progress throttle's state, per worker: written by the
+  // downloader's speed and progress tasks.
+  std::atomic<int32_t> zero_periods_{0};
+  std::atomic<int32_t> resume_count_{0};
+  std::atomic<int64_t> last_speed_{0};
+  std::atomic<int64_t> last_progress_ns_{0};
   bool from_oem_cache_ = false;
   std::atomic<bool> pause_notice_pending_{false};
   oem::OemTable oem_table_;

@@ -1,10 +1,10 @@
 #include "src/impl/install_directory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cwctype>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
@@ -15,6 +15,7 @@
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/json_reader.h"
+#include "src/common/base/task_runner.h"
 #include "src/events/installer_events.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
@@ -37,11 +38,11 @@ std::vector<base::DiskInfo> g_disks;  // guarded by g_disks_mutex
 
 using AppInfoRequest = std::function<std::optional<std::string>(const std::string&)>;
 
-// The one background app-information request; joined before the next one and at exit.
+// The one background app-information request, a job of the fetch's own runner. The fetch and
+// its runner are never destroyed, so the process's exit never waits for a request in flight (a
+// stalled backend may hold one for minutes) and the request never outlives what it uses.
 class AppInfoFetch {
  public:
-  ~AppInfoFetch() { Join(); }
-
   void SetRequest(AppInfoRequest request) {
     std::lock_guard lock(mutex_);
     request_ = std::move(request);
@@ -70,22 +71,25 @@ class AppInfoFetch {
         std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
       return;
     }
-    if (thread_.joinable()) thread_.join();  // ended: running_ is false
-    running_ = true;
-    thread_ = std::thread([this, app_id, &session] {
+    running_ = runner_.Post([this, app_id, &session] {
+      struct Done {
+        AppInfoFetch& fetch;
+        ~Done() {
+          {
+            std::lock_guard lock(fetch.mutex_);
+            fetch.running_ = false;
+          }
+          fetch.ended_.notify_all();
+        }
+      } done{*this};
       FetchNow(app_id, session);
-      std::lock_guard lock(mutex_);
-      running_ = false;
     });
   }
 
+  // Waits until no request runs.
   void Join() {
-    std::thread thread;
-    {
-      std::lock_guard lock(mutex_);
-      thread = std::move(thread_);
-    }
-    if (thread.joinable()) thread.join();
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return !running_; });
   }
 
   void ResetForTesting() {
@@ -96,15 +100,16 @@ class AppInfoFetch {
 
  private:
   std::mutex mutex_;
+  std::condition_variable ended_;  // running_ became false
   AppInfoRequest request_;
-  std::thread thread_;
+  base::TaskRunner runner_{"app information", 1, 1};
   bool running_ = false;
   std::chrono::steady_clock::time_point last_failure_{};
 };
 
 AppInfoFetch& Fetch() {
-  static AppInfoFetch fetch;
-  return fetch;
+  static auto* const fetch = new AppInfoFetch;
+  return *fetch;
 }
 
 }  // namespace

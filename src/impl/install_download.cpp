@@ -25,13 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Process-wide state of the speed strategy and of the progress throttle. Only the download's
-// single speed task and single progress task touch them; atomics keep them race-free.
-std::atomic<int32_t> g_zero_periods{0};
-std::atomic<int32_t> g_resume_count{0};
-std::atomic<int64_t> g_last_speed{0};
-std::atomic<int64_t> g_last_progress_ns{0};
-
 std::mutex g_sleep_mu;
 std::function<void(std::chrono::milliseconds)> g_retry_sleep;  // guarded by g_sleep_mu
 
@@ -246,32 +239,32 @@ bool Install::SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset
   // A download the store paused brings nothing on purpose: no stall is counted, so the
   // strategy neither resumes nor restarts it.
   if (control_state() == kControlPaused) {
-    g_zero_periods = 0;
-    g_last_speed = bytes;
+    zero_periods_ = 0;
+    last_speed_ = bytes;
     return false;
   }
-  if (bytes != 0 || g_last_speed.load() != 0) {
-    g_zero_periods = 0;
-    g_last_speed = bytes;
+  if (bytes != 0 || last_speed_.load() != 0) {
+    zero_periods_ = 0;
+    last_speed_ = bytes;
     return false;
   }
-  int32_t zeros = ++g_zero_periods;
+  int32_t zeros = ++zero_periods_;
   if (zeros % 5 == 0) {
     double old = offset.load();
     while (!offset.compare_exchange_weak(old, old + 1.0)) {
     }
   }
   if (zeros <= 30) {
-    g_last_speed = bytes;
+    last_speed_ = bytes;
     return false;
   }
-  int32_t resumes = ++g_resume_count;
+  int32_t resumes = ++resume_count_;
   if (resumes > 3) {
     APP_LOG("restart ranger");
     downloader_->stop();
-    g_resume_count = 0;
-    g_zero_periods = 0;
-    g_last_speed = bytes;
+    resume_count_ = 0;
+    zero_periods_ = 0;
+    last_speed_ = bytes;
     return true;
   }
   APP_LOG("resume ranger {} times", resumes);
@@ -282,21 +275,21 @@ bool Install::SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset
   if (!store_paused && control_state() != kControlPaused && downloader_->currentHasSliceSet()) {
     downloader_->forcePause(false);
   }
-  g_zero_periods = 0;
-  g_last_speed = bytes;
+  zero_periods_ = 0;
+  last_speed_ = bytes;
   return false;
 }
 
 void Install::NotifyDownloadProgress(double percent, uint64_t size, int32_t type) {
   state_ = kCtrlDownloadProgress;
   const int64_t now = SteadyNanos();
-  int64_t last = g_last_progress_ns.load();
+  int64_t last = last_progress_ns_.load();
   if (last == 0) {
-    g_last_progress_ns = now;
+    last_progress_ns_ = now;
     return;
   }
   if (now - last < 500LL * 1000000) return;
-  g_last_progress_ns = now;
+  last_progress_ns_ = now;
   const uint64_t total = total_size_.load();
   double done = percent / 100.0 * static_cast<double>(size) + static_cast<double>(done_size_.load());
   double fraction = total ? done / static_cast<double>(total) : 0;

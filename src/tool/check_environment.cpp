@@ -194,27 +194,19 @@ bool EnvironmentCheck::Start(bool store_was_running, std::function<void(int32_t)
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_ || stop_.raised()) return false;
   started_ = true;
-  thread_ = std::thread([this, store_was_running, notify = std::move(notify)] {
+  return thread_.Start([this, store_was_running, notify = std::move(notify)] {
     EnvironmentCheckThread(stop_, store_was_running, notify);
   });
-  return true;
 }
 
 void EnvironmentCheck::StopAndJoin() {
   stop_.Raise();
-  std::thread thread;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!thread_.joinable() || thread_.get_id() == std::this_thread::get_id()) return;
-    thread = std::move(thread_);
-  }
-  thread.join();
+  if (thread_.IsCurrent()) return;
+  // Each pause of the check sees the stop at once; an attempt ends within its own time-outs.
+  thread_.Join(std::chrono::milliseconds::max());
 }
 
-bool EnvironmentCheck::running() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return thread_.joinable();
-}
+bool EnvironmentCheck::running() const { return thread_.Started(); }
 
 bool EnvironmentCheck::HandleFirstResult(int32_t code) {
   if (handled_.exchange(true)) return true;

@@ -18,6 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/base/thread.h"
+
 struct EnvCheckOptions {
   bool is_show_progress = false;
   bool is_relate_engine = false;
@@ -115,8 +117,8 @@ class EnvironmentCheck {
 
  private:
   EnvCheckStop stop_;
-  mutable std::mutex mutex_;  // guards thread_ and started_
-  std::thread thread_;
+  mutable std::mutex mutex_;  // guards started_
+  base::Thread thread_{"check environment"};
   bool started_ = false;
   std::atomic<bool> handled_{false};
 };

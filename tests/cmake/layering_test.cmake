@@ -130,6 +130,21 @@ run_case(link_to_a_library_outside_the_product STAGE configure
   FILES "tools/fake/fake.cpp=#include <cstdio>"
   CMAKE "add_library(fake STATIC tools/fake/fake.cpp)\ntarget_link_libraries(net PUBLIC fake)"
   EXPECT "net \\(src/common/net, layer services\\) links fake \\(tools/fake, outside the product\\)")
+run_case(detached_thread_in_the_product STAGE build
+  FILES "src/common/net/spawn.cpp=#include <thread>|void Spawn() { std::thread([] {}).detach() }"
+  CMAKE "target_sources(net PRIVATE src/common/net/spawn.cpp)"
+  EXPECT "src/common/net/spawn.cpp: starts a thread nobody owns \\(detach\\(\\) or std::async\\) in net")
+run_case(async_in_a_header_of_the_product STAGE build
+  FILES "src/common/base/later.h=#include <future>|inline auto Later() { return std::async ([] {}) }"
+  EXPECT "src/common/base/later.h: starts a thread nobody owns")
+run_case(detach_through_a_pointer STAGE build
+  FILES "src/boot/spawn.cpp=void Spawn(T* t) { t->detach() }"
+  CMAKE "target_sources(app PRIVATE src/boot/spawn.cpp)"
+  EXPECT "src/boot/spawn.cpp: starts a thread nobody owns")
+run_case(thread_words_in_comments_and_outside_the_product STAGE none
+  FILES "src/common/base/note.h=// never detach() a thread, never std::async(...)|int detached_count = 0 // not std::async( either"
+        "tests/net/spawn_test.cpp=void Spawn() { std::thread([] {}).detach() }|auto f = std::async([] {})"
+  CMAKE "target_sources(net_test PRIVATE tests/net/spawn_test.cpp)")
 run_case(listed_exception STAGE none
   CMAKE "target_link_libraries(base PUBLIC net)\nset(PN_LAYERING_EXCEPTIONS base->net)")
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "platform/crash/alt_stack.h"
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
@@ -165,6 +166,8 @@ std::string AppLogger::FormatTimePrefix(std::chrono::system_clock::time_point wh
 }
 
 void AppLogger::WriterThread() {
+  // Its own thread rather than a base::Thread: that one logs through this log.
+  const platform::crash::AltStack alt_stack;
   std::deque<std::string> own;
   while (enabled_.load(std::memory_order_acquire)) {
     {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash/alt_stack.h"
 #include "src/common/base/app_logger.h"
 
 namespace base {
@@ -53,6 +54,16 @@ bool TaskRunner::Post(std::function<void()> job) {
 
 void TaskRunner::Run(Worker* self) {
   t_current_runner = this;
+  {
+    const platform::crash::AltStack alt_stack;
+    RunJobs();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  self->ended = true;
+  idle_.notify_all();
+}
+
+void TaskRunner::RunJobs() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     ++waiting_;
@@ -75,8 +86,6 @@ void TaskRunner::Run(Worker* self) {
     --running_;
     idle_.notify_all();
   }
-  self->ended = true;
-  idle_.notify_all();
 }
 
 bool TaskRunner::Shutdown(std::chrono::milliseconds deadline) {

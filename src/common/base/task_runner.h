@@ -1,6 +1,8 @@
 // A bounded pool of worker threads for jobs that run beside their caller: the inbound message
-// handlers, the start-up probes, the install task. Nothing in the installer detaches a thread;
-// work goes to a runner, and whoever owns the runner shuts it down with a deadline.
+// handlers, the start-up probes, the install task. Nothing in the installer detaches a thread:
+// work goes to a runner, and whoever owns the runner shuts it down with a deadline; a loop that
+// needs a thread of its own starts it through base::Thread (thread.h). Each of the runner's
+// threads has an alternate signal stack, so the crash handler reports a stack overflow there.
 //
 // Post queues a job; threads are started as queued jobs outnumber idle threads, up to
 // max_threads, so jobs run concurrently; at most max_queued jobs wait for a thread. Shutdown
@@ -55,6 +57,8 @@ class TaskRunner {
   };
 
   void Run(Worker* self);
+  // The job loop of Run, until the runner stops and nothing is left.
+  void RunJobs();
   // Joins the workers whose loop returned; call without mutex_.
   void JoinEnded();
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "platform/archive/archive_kit.h"
 #include "platform/files/no_follow_copy.h"
@@ -26,6 +27,9 @@ namespace diagnosis {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The stop of the Collect running on this thread.
+thread_local const std::function<bool()>* t_stop = nullptr;
 
 std::mutex& CollectMutex() {
   static std::mutex* mutex = new std::mutex;
@@ -72,6 +76,7 @@ NativeTarget ToNative(const CopyTarget& target) {
 }
 
 void CopyIfLogFileNative(const NativeTarget& target, const fs::path& path) {
+  if (StopRequested()) return;
   const std::string name = NameOf(path);
   if (target.folder.empty() || !IsLogFileName(name)) return;  // no folder: never the working folder
   const fs::path to = target.folder / (target.label + name);
@@ -96,7 +101,7 @@ void CopyLogsNative(const NativeTarget& target, const fs::path& source) {
   }
   fs::recursive_directory_iterator it(source, ec);  // never enters linked folders
   const fs::recursive_directory_iterator end;
-  while (!ec && it != end) {
+  while (!ec && it != end && !StopRequested()) {
     CopyIfLogFileNative(target, it->path());
     it.increment(ec);
   }
@@ -163,6 +168,7 @@ constexpr std::pair<const wchar_t*, const wchar_t*> kProductLogs[] = {
 
 void CopyExtraFiles(const fs::path& folder, const std::vector<std::wstring>& extra_files) {
   for (const std::wstring& file : extra_files) {
+    if (StopRequested()) return;
     const fs::path source = Native(file);
     std::error_code ec;
     if (source.empty() || !fs::is_regular_file(source, ec)) continue;
@@ -237,7 +243,7 @@ void CollectSetupLogs(const std::wstring& folder) {
   std::error_code ec;
   fs::recursive_directory_iterator it(root, ec);
   const fs::recursive_directory_iterator end;
-  while (!ec && it != end) {
+  while (!ec && it != end && !StopRequested()) {
     if (IsRealFolder(*it)) {
       CopyLogsNative(NativeTarget{native_folder, fmt::format("[setup-{}]", NameOf(it->path()))}, it->path() / "logs");
     }
@@ -292,7 +298,8 @@ void ExportEventLogs(const std::wstring& folder) {
     directory = Hooks().journal_dir;
   }
   const fs::path out = Native(folder) / "journal.log";
-  const platform::journal::ExportResult result = platform::journal::ExportRecent(out, kEventLogWindow, directory);
+  const platform::journal::ExportResult result =
+      platform::journal::ExportRecent(out, kEventLogWindow, directory, [] { return StopRequested(); });
   if (!result.opened) {
     APP_LOG("export journal fail: {}", result.error);
     return;
@@ -300,9 +307,16 @@ void ExportEventLogs(const std::wstring& folder) {
   APP_LOG("export journal: {} entries", result.entries);
 }
 
+bool StopRequested() { return t_stop != nullptr && *t_stop && (*t_stop)(); }
+
 bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra_files,
              const std::function<bool()>& stop) {
   std::lock_guard collecting(CollectMutex());
+  struct ScopedStop {
+    const std::function<bool()>* previous;
+    explicit ScopedStop(const std::function<bool()>* stop) : previous(std::exchange(t_stop, stop)) {}
+    ~ScopedStop() { t_stop = previous; }
+  } scoped_stop(&stop);
   const fs::path native_package = Native(package);
   if (native_package.empty()) return false;
   std::error_code ec;
@@ -338,7 +352,7 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
   };
   bool stopped = false;
   for (const auto& [name, run] : steps) {
-    if (stop && stop()) {
+    if (StopRequested()) {
       stopped = true;
       break;
     }
@@ -346,7 +360,7 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
     run();
   }
   bool result = false;
-  if (!stopped && !(stop && stop())) {
+  if (!stopped && !StopRequested()) {
     Step("pack");
     result = Pack(native_folder, native_package);
   }

@@ -42,6 +42,11 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
 bool Upload(const std::string& remote_path, const std::wstring& package,
             const std::function<bool()>& stop = nullptr);
 
+// Whether the Collect running on this thread was asked to stop (false outside Collect). The
+// steps ask it inside their loops, so a stop ends a long step (the journal export, the sampling
+// of processes, the gathering of many logs) within one file or entry.
+bool StopRequested();
+
 // The steps of Collect, each on the diagnosis folder.
 void WriteDiagnosisLog(const std::wstring& folder);
 void ExportEventLogs(const std::wstring& folder);

@@ -81,6 +81,7 @@ DiagnosisFacts GatherDiagnosisFacts() {
 
   std::set<std::uint32_t> live;
   for (const wchar_t* name : kWatchedByName) {
+    if (StopRequested()) break;
     const std::uint32_t pid = base::IsProcessRunning(name);
     ProcessLine line;
     line.name = base::WideToAnsi(name);
@@ -94,6 +95,7 @@ DiagnosisFacts GatherDiagnosisFacts() {
   const std::vector<platform::process::ProcessEntry> all = platform::process::ListProcesses();
   for (const wchar_t* name : kWatchedPerProcess) {
     for (const platform::process::ProcessEntry& entry : all) {
+      if (StopRequested()) break;
       if (!platform::text::EqualsNoCase(entry.exe_name, name)) continue;
       const std::wstring image = platform::machine::ToWindowsPath(entry.exe_path).value_or(entry.exe_path.wstring());
       if (image.find(L"Playnook") == std::wstring::npos) continue;

@@ -8,6 +8,7 @@
 #include "platform/sync/named_mutex.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/json_reader.h"
+#include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
 
 namespace ipc {
@@ -48,7 +49,7 @@ std::optional<std::string> Filtered(const IpcPacket& p, ClientType own_role, std
 IpcReceiver::IpcReceiver(IpcContext& context) : context_(context) {}
 
 IpcReceiver::~IpcReceiver() {
-  if (task_.valid()) task_.wait();
+  thread_.Join(std::chrono::milliseconds::max());
   channel_.reset();
 }
 
@@ -58,13 +59,10 @@ void IpcReceiver::Start(ClientType role, bool global) {
   global_ = global;
   channel_ = std::make_unique<shm_channel>(name_, global);
   connected_ = channel_->connect(true);
-  task_ = std::async(std::launch::async, [this] { Run(); });
+  thread_.Start([this] { Run(); });
 }
 
-bool IpcReceiver::WaitFinished(std::chrono::milliseconds timeout) {
-  if (!task_.valid()) return true;
-  return task_.wait_for(timeout) == std::future_status::ready;
-}
+bool IpcReceiver::WaitFinished(std::chrono::milliseconds timeout) { return thread_.Join(timeout); }
 
 void IpcReceiver::Wake() {
   if (channel_) channel_->wake();
@@ -137,6 +135,10 @@ void IpcContext::Uninit(bool save_statistics) {
     receiver->Wake();
     if (!receiver->WaitFinished(std::chrono::seconds(4))) {
       if (role() == kPralAssistant) std::_Exit(0);
+      // Its thread still uses it: kept, as the context is, for as long as the process runs.
+      APP_LOG("messaging receiver still runs; left behind");
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      stuck_receiver_ = std::move(receiver);
     }
     receiver.reset();
   }
@@ -147,6 +149,8 @@ void IpcContext::Uninit(bool save_statistics) {
   // Handlers may still run; nothing they use may go before they end (bounded wait). One that
   // outlives the wait keeps its thread: the runner, like the context, is never destroyed.
   handler_runner_->Shutdown(kHandlerWait);
+  // Queries see the stop within one receive period.
+  IpcQuerier::QueryRunner().Shutdown(kHandlerWait);
   if (save_statistics && monitor_) {
     monitor_->SaveSendStats();
     monitor_->SaveRecvStats();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "src/common/base/task_runner.h"
+#include "src/common/base/thread.h"
 #include "src/common/ipc/ipc_handlers.h"
 #include "src/common/ipc/ipc_packet.h"
 #include "src/common/ipc/ipc_quality_monitor.h"
@@ -48,7 +49,7 @@ class IpcReceiver {
   std::atomic<bool> connected_{false};
   std::string name_;
   bool global_ = true;
-  std::future<void> task_;
+  base::Thread thread_{"messaging receiver"};
 };
 
 // Why a packet is not for this process; nullopt when it is.
@@ -91,6 +92,7 @@ class IpcContext {
   std::mutex state_mutex_;
   std::unique_ptr<platform::sync::NamedMutex> presence_;
   std::unique_ptr<IpcReceiver> receiver_;
+  std::unique_ptr<IpcReceiver> stuck_receiver_;  // one that outlived Uninit's wait
   std::unique_ptr<base::TaskRunner> handler_runner_;
   std::shared_ptr<IpcMsgHandler> msg_handler_;
   std::shared_ptr<IpcQueryResponser> query_responser_;

@@ -30,6 +30,11 @@ std::string MakeResponseChannelName() {
   return base::WideToUtf8(base::GetExeFileName()) + "-" + NewGuidText();
 }
 
+base::TaskRunner& IpcQuerier::QueryRunner() {
+  static auto* runner = new base::TaskRunner("messaging queries", 4, 16);
+  return *runner;
+}
+
 IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const json& data, std::int64_t timeout_ms,
                                      std::optional<bool> global) {
   IpcContext& context = IpcContext::Instance();

@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/base/task_runner.h"
 #include "src/common/ipc/ipc_packet.h"
 
 namespace ipc {
@@ -39,20 +41,32 @@ class IpcQuerier {
   static IpcQueryResult QuerySync(ClientType to, std::int32_t query_id, const nlohmann::json& data,
                                   std::int64_t timeout_ms, std::optional<bool> global = std::nullopt);
 
-  // QuerySync on a task of its own; the answer converted to R when the code is 0.
+  // QuerySync as a job of QueryRunner; the answer converted to R when the code is 0, nullopt
+  // otherwise (and at once when the runner refuses the job). The future never blocks when it
+  // is dropped: the query then ends on its own, by its time-out or the messaging stop.
   template <typename R, typename T>
   static std::future<std::optional<R>> Query(ClientType to, QueryId id, T data, std::uint64_t timeout_ms,
                                              std::optional<bool> global = std::nullopt) {
-    return std::async(std::launch::async, [to, id, data = std::move(data), timeout_ms, global]() -> std::optional<R> {
+    auto promise = std::make_shared<std::promise<std::optional<R>>>();
+    std::future<std::optional<R>> future = promise->get_future();
+    const bool posted = QueryRunner().Post([promise, to, id, data = std::move(data), timeout_ms, global] {
+      std::optional<R> answer;
       try {
         nlohmann::json request = data;
         IpcQueryResult result = QuerySync(to, id, request, static_cast<std::int64_t>(timeout_ms), global);
-        if (result.code == kQueryReplied) return result.answer.template get<R>();
+        if (result.code == kQueryReplied) answer = result.answer.template get<R>();
       } catch (...) {
+        answer.reset();
       }
-      return std::nullopt;
+      promise->set_value(std::move(answer));
     });
+    if (!posted) promise->set_value(std::nullopt);
+    return future;
   }
+
+  // The process-wide runner of Query's jobs; never destroyed. Leaving messaging shuts it down
+  // with a deadline.
+  static base::TaskRunner& QueryRunner();
 
   // Receive period of the response channel.
   static constexpr int kReceiveTimeoutMs = 1000;

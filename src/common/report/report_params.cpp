@@ -16,6 +16,7 @@
 #include "platform/display/display.h"
 #include "platform/host/host_files.h"
 #include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/guid.h"
 #include "src/common/base/multi_inst.h"
@@ -298,9 +299,10 @@ void DetectVirtualizationStates() {
 namespace cobblet_report {
 namespace {
 
-// The environment-state probe runs on the background-probe runner; shutdown waits for it (it
-// ends about half a second after start-up), so it never outlives the registry and detector it
-// uses. Ready at once when it never started.
+// The environment-state probe runs on the background-probe runner; shutdown waits for it with
+// a bound (it ends about half a second after start-up). What it uses (the registry, the
+// graphics detector) is never destroyed, so a probe that outlives the wait is harmless. Ready at
+// once when it never started.
 std::shared_future<void>& EnvironmentProbe() {
   static auto* probe = new std::shared_future<void>;
   return *probe;
@@ -308,6 +310,11 @@ std::shared_future<void>& EnvironmentProbe() {
 std::mutex& EnvironmentProbeMutex() {
   static auto* mu = new std::mutex;
   return *mu;
+}
+// Guarded by EnvironmentProbeMutex.
+std::function<void()>& EnvironmentProbeForTesting() {
+  static auto* probe = new std::function<void()>;
+  return *probe;
 }
 
 }  // namespace
@@ -333,7 +340,13 @@ void InitReporter() {
         std::promise<void>& promise;
         ~SetDone() { promise.set_value(); }
       } set_done{*done};
-      param::DetectVirtualizationStates();
+      std::function<void()> replaced;
+      {
+        std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
+        replaced = EnvironmentProbeForTesting();
+      }
+      if (replaced) replaced();
+      else param::DetectVirtualizationStates();
     });
     if (!posted) return;
     std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
@@ -341,14 +354,21 @@ void InitReporter() {
   });
 }
 
-void ShutdownReporter() {
+void ShutdownReporter(std::chrono::milliseconds probe_wait) {
   std::shared_future<void> probe;
   {
     std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
     probe = EnvironmentProbe();
   }
-  if (probe.valid()) probe.wait();
+  if (probe.valid() && probe.wait_for(probe_wait) != std::future_status::ready) {
+    APP_LOG("environment probe still runs after {} ms", probe_wait.count());
+  }
   Reporter::Instance().StopWorker();
+}
+
+void SetEnvironmentProbeForTesting(std::function<void()> probe) {
+  std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
+  EnvironmentProbeForTesting() = std::move(probe);
 }
 
 }  // namespace cobblet_report

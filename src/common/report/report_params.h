@@ -2,7 +2,9 @@
 // parameters (fixed for the process) and the parameter getters (asked at every event).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "src/common/report/reporter.h"
@@ -13,9 +15,14 @@ namespace cobblet_report {
 // and starts the environment-state thread once per process.
 void InitReporter();
 
-// Shutdown: joins the environment-state thread, then takes the facade's worker away and
-// destroys it (every queued event reaches the SDK first).
-void ShutdownReporter();
+// Shutdown: waits at most `probe_wait` for the environment-state probe (a probe that hangs
+// keeps its thread of the probe runner and uses only what is never destroyed), then takes the
+// facade's worker away and destroys it (every queued event reaches the SDK first).
+void ShutdownReporter(std::chrono::milliseconds probe_wait = std::chrono::milliseconds(1000));
+
+// Tests: what the environment-state probe runs instead of param::DetectVirtualizationStates
+// (nullptr: that).
+void SetEnvironmentProbeForTesting(std::function<void()> probe);
 
 }  // namespace cobblet_report
 

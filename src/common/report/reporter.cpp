@@ -1,6 +1,5 @@
 #include "src/common/report/reporter.h"
 
-#include <system_error>
 #include <utility>
 
 namespace cobblet_report {
@@ -24,53 +23,44 @@ std::shared_ptr<SdkApi>& SdkSlot() {
 
 }  // namespace
 
-ReportWorker::ReportWorker(size_t thread_count) {
-  for (size_t i = 0; i < thread_count; ++i) threads_.emplace_back(&ReportWorker::Run, this);
-}
+namespace {
 
-ReportWorker::~ReportWorker() {
-  stop_.exchange(true);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);  // no waiter can miss the wake-up
-  }
-  task_queued_.notify_all();
-  queue_drained_.notify_all();
-  for (auto& t : threads_) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      // A worker must not destroy its own queue; leave the thread to finish on its own.
-      t.detach();
-      continue;
-    }
-    t.join();
-  }
-}
+// Far more than the events of a run before the SDK takes the first one; past it, events go to
+// the SDK on the caller's thread.
+constexpr size_t kMaxQueuedReports = 10000;
 
-void ReportWorker::Push(std::function<void()> task) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
-  task_queued_.notify_one();
-}
+// The worker whose task the current thread runs, if any.
+thread_local const ReportWorker* t_current_worker = nullptr;
 
-void ReportWorker::Run() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      task_queued_.wait(lock, [this] { return !tasks_.empty() || stop_.load(); });
-      if (tasks_.empty()) return;  // stop set and nothing left
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-      if (tasks_.empty()) queue_drained_.notify_all();
-    }
+}  // namespace
+
+ReportWorker::ReportWorker(size_t thread_count) : runner_("report worker", thread_count, kMaxQueuedReports) {}
+
+ReportWorker::~ReportWorker() { runner_.Shutdown(std::chrono::milliseconds::max()); }
+
+bool ReportWorker::Push(std::function<void()> task) {
+  return runner_.Post([this, task = std::move(task)] {
+    struct Current {
+      const ReportWorker* previous;
+      explicit Current(const ReportWorker* self) : previous(std::exchange(t_current_worker, self)) {}
+      ~Current() { t_current_worker = previous; }
+    } current(this);
     task();
-  }
+  });
 }
+
+bool ReportWorker::Stop(std::chrono::milliseconds deadline) {
+  if (OnWorkerThread()) {
+    runner_.Shutdown(std::chrono::milliseconds(0));
+    return false;
+  }
+  return runner_.Shutdown(deadline) && runner_.Threads() == 0;
+}
+
+bool ReportWorker::OnWorkerThread() const { return t_current_worker == this; }
 
 Reporter& Reporter::Instance() {
-  // Never destroyed: detached threads may still report while the process exits.
+  // Never destroyed: threads that outlive their owner's bound may still report at exit.
   static Reporter* reporter = new Reporter;
   return *reporter;
 }
@@ -98,18 +88,17 @@ void Reporter::Init(const VintorConfig& config, const EventParams& common, const
     std::unique_lock<std::shared_mutex> lock(worker_mutex_);
     old = std::exchange(worker_, std::move(fresh));
   }
-  old.reset();  // delivers what the old worker still held
+  Dispose(std::move(old));  // delivers what the old worker still held
 }
 
 void Reporter::Report(const std::string& event, const EventParams& params) {
   try {
     if (!first_event_handed_.load()) {
       std::shared_lock<std::shared_mutex> lock(worker_mutex_);
-      if (worker_) {
-        worker_->Push([this, event, params] {
-          Sdk().Report(event, params, Vintor::kPriorityNormal);
-          first_event_handed_.exchange(true);
-        });
+      if (worker_ && worker_->Push([this, event, params] {
+            Sdk().Report(event, params, Vintor::kPriorityNormal);
+            first_event_handed_.exchange(true);
+          })) {
         return;
       }
     }
@@ -125,7 +114,28 @@ void Reporter::StopWorker() {
     std::unique_lock<std::shared_mutex> lock(worker_mutex_);
     worker = std::move(worker_);
   }
+  Dispose(std::move(worker));
+}
+
+void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
+  if (worker && !worker->Stop(kWorkerStopWait)) {
+    std::lock_guard<std::mutex> lock(retired_mutex_);
+    retired_.push_back(std::move(worker));
+  }
   worker.reset();
+  // Frees the retired workers that ended meanwhile; never one whose task is running here.
+  std::vector<std::unique_ptr<ReportWorker>> ended;
+  {
+    std::lock_guard<std::mutex> lock(retired_mutex_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (!(*it)->OnWorkerThread() && (*it)->Stop(std::chrono::milliseconds(0))) {
+        ended.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 void Reporter::ResetForTesting() {

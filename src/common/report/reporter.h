@@ -1,21 +1,21 @@
 // The one door through which the installer reports analytics events. Until the SDK has taken
 // the first queued event, events are queued on the facade's worker and handed over there in
-// order; afterwards they go to the SDK on the caller's thread. Reporting never fails the caller.
+// order; afterwards (or when the queue refuses them) they go to the SDK on the caller's thread.
+// Reporting never fails the caller.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "analytics_sdk/report/vintor_client.h"
+#include "src/common/base/task_runner.h"
 
 using EventParams = std::map<std::string, std::string>;
 using ParamGetters = VintorClient::ParamGetters;
@@ -32,25 +32,30 @@ class SdkApi {
   virtual void Report(const std::string& event, const EventParams& params, Vintor::RequestPriority priority) = 0;
 };
 
+// The facade's queue: its tasks run in order on base::TaskRunner threads (inside a try that
+// logs), so a task that throws ends only itself.
 class ReportWorker {
  public:
   explicit ReportWorker(size_t thread_count);
-  // Runs every queued task, then joins the threads. Must not run on a worker thread.
+  // Runs every queued task, then joins the threads, without a deadline: call Stop with one
+  // first. Never destroy a worker from one of its own tasks (Reporter keeps such a worker).
   ~ReportWorker();
   ReportWorker(const ReportWorker&) = delete;
   ReportWorker& operator=(const ReportWorker&) = delete;
 
-  void Push(std::function<void()> task);
+  // Queues the task; false (the task is dropped) once stopped or when the queue is full.
+  bool Push(std::function<void()> task);
+
+  // Refuses new tasks and waits, up to the deadline, until the queued and running ones ended
+  // and the threads were joined; true then, and the worker may be destroyed. From one of the
+  // worker's own tasks it only refuses new tasks (the queued ones still run) and returns false.
+  bool Stop(std::chrono::milliseconds deadline);
+
+  // Whether the calling thread runs one of this worker's tasks.
+  bool OnWorkerThread() const;
 
  private:
-  void Run();
-
-  std::mutex mutex_;
-  std::condition_variable task_queued_;
-  std::condition_variable queue_drained_;
-  std::atomic<bool> stop_{false};
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
+  base::TaskRunner runner_;
 };
 
 class Reporter {
@@ -61,8 +66,13 @@ class Reporter {
   void Report(const std::string& event, const EventParams& params);
 
   // Shutdown: takes the worker out of the facade and destroys it (every queued event reaches
-  // the SDK first). Reports made meanwhile or later go to the SDK directly.
+  // the SDK first, within kWorkerStopWait). Reports made meanwhile or later go to the SDK
+  // directly. Called from one of the worker's own tasks, the worker is kept until a later call
+  // from another thread finds it ended.
   void StopWorker();
+
+  // The longest StopWorker (and Init, replacing a worker) waits for the queued events.
+  static constexpr std::chrono::milliseconds kWorkerStopWait{3000};
 
   bool first_event_handed() const { return first_event_handed_.load(); }
 
@@ -81,6 +91,13 @@ class Reporter {
   // exclusively, so a report racing with shutdown never touches a destroyed worker.
   std::shared_mutex worker_mutex_;
   std::unique_ptr<ReportWorker> worker_;
+  // Workers taken out of the facade whose tasks had not ended when they were: freed once they
+  // did, by a later StopWorker or Init from outside them.
+  std::mutex retired_mutex_;
+  std::vector<std::unique_ptr<ReportWorker>> retired_;
+
+  // Stops a worker taken out of the facade and frees it, or keeps it in retired_.
+  void Dispose(std::unique_ptr<ReportWorker> worker);
 };
 
 }  // namespace cobblet_report

@@ -70,8 +70,9 @@ std::string ClassifyGpuVendor(const std::string& vendor, const std::string& rend
 }
 
 GraphicInfoDetector& GraphicInfoDetector::GetInstance() {
-  static GraphicInfoDetector detector;
-  return detector;
+  // Never destroyed: a probe that outlived the shutdown's wait may still use it at exit.
+  static auto* const detector = new GraphicInfoDetector;
+  return *detector;
 }
 
 GraphicInfoDetector::GraphicInfoDetector() {

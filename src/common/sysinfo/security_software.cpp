@@ -23,9 +23,18 @@ const std::vector<std::pair<std::wstring, int32_t>>& ProductTable() {
 }
 
 std::atomic<int32_t> g_cache{-1};
-std::mutex g_mu;
-AntiVirusProvider g_provider;          // guarded by g_mu
-std::once_flag* g_started = new std::once_flag;  // replaced only by the test reset
+std::atomic<std::once_flag*> g_started{new std::once_flag};  // replaced only by the test reset
+
+// The provider outlives every caller: the probe runner that calls it is never destroyed, so
+// neither is the provider.
+struct ProviderSlot {
+  std::mutex mutex;
+  AntiVirusProvider provider;  // guarded by mutex
+};
+ProviderSlot& Provider() {
+  static auto* const slot = new ProviderSlot;
+  return *slot;
+}
 
 const wchar_t kValueName[] = L"SecuritySoftwareType";
 
@@ -36,16 +45,16 @@ std::wstring ProductKey() { return MultiInst::GetInstance().GetRegistryKey(kComp
 std::vector<std::wstring> QueryAntiVirusProducts() {
   AntiVirusProvider provider;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    provider = g_provider;
+    std::lock_guard<std::mutex> lock(Provider().mutex);
+    provider = Provider().provider;
   }
   if (provider) return provider();
   return {};
 }
 
 void SetAntiVirusProviderForTesting(AntiVirusProvider provider) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_provider = std::move(provider);
+  std::lock_guard<std::mutex> lock(Provider().mutex);
+  Provider().provider = std::move(provider);
 }
 
 int32_t SumSecurityCodes(const std::vector<std::wstring>& display_names) {
@@ -74,7 +83,7 @@ int32_t GetSecuritySoftwareType() {
   static const bool in_product = platform::text::ContainsNoCaseAscii(base::FileNameOfPath(base::GetCachedExePath()), L"Playnook.exe");
   if (in_product) {
     // Not queued (no thread, or shutting down): the stored value (or 0) is still returned.
-    std::call_once(*g_started, [] { base::ProbeRunner().Post(DetectSecuritySoftware); });
+    std::call_once(*g_started.load(), [] { base::ProbeRunner().Post(DetectSecuritySoftware); });
   }
   if (std::optional<uint64_t> raw = base::RegReadQwordIfExists(ProductKey(), kValueName, 0)) {
     int32_t value = static_cast<int32_t>(static_cast<uint32_t>(*raw));
@@ -89,6 +98,5 @@ void ResetSecuritySoftwareForTesting() {
   g_cache.store(-1);
   // The old flag may still be referenced by a thread: it is kept, never freed.
   static auto* retired = new std::vector<std::once_flag*>;
-  retired->push_back(g_started);
-  g_started = new std::once_flag;
+  retired->push_back(g_started.exchange(new std::once_flag));
 }

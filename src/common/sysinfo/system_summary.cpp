@@ -22,8 +22,16 @@
 namespace base {
 namespace {
 
-std::mutex g_samples_mu;
-std::map<uint32_t, std::unique_ptr<ProcessCpuSampler>> g_samples;  // guarded by g_samples_mu
+// The samples of the processes seen so far. Never destroyed: a diagnosis still sampling at
+// exit uses them.
+struct Samples {
+  std::mutex mutex;
+  std::map<uint32_t, std::unique_ptr<ProcessCpuSampler>> by_pid;  // guarded by mutex
+};
+Samples& CpuSamples() {
+  static auto* const samples = new Samples;
+  return *samples;
+}
 
 std::string KeyValue(const std::string& text, const std::string& key) {
   std::istringstream in(text);
@@ -54,8 +62,9 @@ std::optional<uint64_t> MeminfoBytes(const std::string& text, const std::string&
 
 int32_t SampleProcessCpuUsage(uint32_t pid) {
   if (pid == 0) return -1;
-  std::lock_guard<std::mutex> lock(g_samples_mu);
-  auto& sample = g_samples[pid];
+  Samples& samples = CpuSamples();
+  std::lock_guard<std::mutex> lock(samples.mutex);
+  auto& sample = samples.by_pid[pid];
   if (!sample) sample = std::make_unique<ProcessCpuSampler>(pid);
   for (int attempt = 0; attempt < 3; ++attempt) {
     int usage = GetProcessCpuUsage(sample.get());
@@ -67,16 +76,18 @@ int32_t SampleProcessCpuUsage(uint32_t pid) {
 
 void PruneProcessCpuUsage(const std::set<uint32_t>& live) {
   if (live.empty()) return;
-  std::lock_guard<std::mutex> lock(g_samples_mu);
-  for (auto it = g_samples.begin(); it != g_samples.end();) {
+  Samples& samples = CpuSamples();
+  std::lock_guard<std::mutex> lock(samples.mutex);
+  for (auto it = samples.by_pid.begin(); it != samples.by_pid.end();) {
     if (live.count(it->first)) ++it;
-    else it = g_samples.erase(it);
+    else it = samples.by_pid.erase(it);
   }
 }
 
 size_t CpuSampleCountForTesting() {
-  std::lock_guard<std::mutex> lock(g_samples_mu);
-  return g_samples.size();
+  Samples& samples = CpuSamples();
+  std::lock_guard<std::mutex> lock(samples.mutex);
+  return samples.by_pid.size();
 }
 
 uint64_t GetProcessPrivateMemoryKb(uint32_t pid) {

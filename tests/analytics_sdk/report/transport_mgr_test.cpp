@@ -9,11 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/transport_thread_pool.h"
 #include "analytics_sdk/report/vintor_client.h"
+#include "platform/crash/alt_stack.h"
 #include "platform/process/process.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
 #include "tests/support/scoped_machine.h"
@@ -289,6 +292,45 @@ TEST(WorkerCountTest, ClampedToTwoToFour) {
     size_t workers;
   } cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {64, 4}};
   for (const auto& c : cases) EXPECT_EQ(TransportThreadPool::WorkerCountFor(c.hw), c.workers) << c.hw;
+}
+
+// A task that fails ends only itself; a task that hangs holds Stop only for its deadline, and
+// its thread is joined once it ended. Every worker has an alternate signal stack.
+TEST(TransportThreadPoolTest, FailingAndHangingTasksAreBounded) {
+  TransportThreadPool pool;
+  pool.Start(2);
+  std::atomic<int> ran{0};
+  std::atomic<int> alt_stacks{0};
+  pool.Push([] { throw std::runtime_error("upload broke"); });
+  pool.Push([] { throw 7; });
+  for (int i = 0; i < 4; ++i) {
+    pool.Push([&] {
+      if (platform::crash::HasAltStack()) ++alt_stacks;
+      ++ran;
+    });
+  }
+  ASSERT_TRUE(test_support::WaitFor([&] { return ran.load() == 4; }, 5s));
+  EXPECT_EQ(alt_stacks.load(), 4);
+
+  std::atomic<bool> release{false};
+  std::atomic<bool> hanging{false};
+  pool.Push([&] {
+    hanging = true;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(test_support::WaitFor([&] { return hanging.load(); }, 5s));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pool.Stop(200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(pool.Threads(), 1u) << "the hanging worker keeps its thread";
+  release = true;
+  EXPECT_TRUE(test_support::WaitFor([&] { return pool.Stop(0ms); }, 5s));
+  EXPECT_EQ(pool.Threads(), 0u);
+  // A new run after that works as before.
+  pool.Start(1);
+  pool.Push([&] { ++ran; });
+  EXPECT_TRUE(test_support::WaitFor([&] { return ran.load() == 5; }, 5s));
+  EXPECT_TRUE(pool.Stop(5s));
 }
 
 // Real processes: one is stopped with an upload in flight, the next one resends the event;

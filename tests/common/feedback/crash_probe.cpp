@@ -1,9 +1,10 @@
 // A small program that starts the way the installer does as far as the crash handler goes
 // (the application log, the product's folders, reporting, then the crash handler) and then
-// crashes as its one argument says: "segv", "segv-thread", "stack-overflow", "terminate",
-// "unknown-address".
+// crashes as its one argument says: "segv", "segv-thread", "stack-overflow" (on the main
+// thread, a runner's thread or a base::Thread), "terminate", "unknown-address".
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include "analytics_sdk/report/sdk_settings.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
+#include "src/common/base/task_runner.h"
+#include "src/common/base/thread.h"
 #include "src/common/feedback/crash_handler.h"
 #include "src/common/report/report_params.h"
 #include "tests/support/crash_faults.h"
@@ -43,6 +46,16 @@ int main(int argc, char** argv) {
   if (mode == "segv") WriteThroughNull();
   if (mode == "segv-thread") std::thread(WriteThroughNull).join();
   if (mode == "stack-overflow") std::printf("%d\n", Recurse(0));
+  if (mode == "stack-overflow-runner") {
+    static auto* runner = new base::TaskRunner("crash probe", 1, 1);
+    runner->Post([] { std::printf("%d\n", Recurse(0)); });
+    runner->Shutdown(std::chrono::seconds(30));
+  }
+  if (mode == "stack-overflow-thread") {
+    static auto* thread = new base::Thread("crash probe");
+    thread->Start([] { std::printf("%d\n", Recurse(0)); });
+    thread->Join(std::chrono::seconds(30));
+  }
   if (mode == "terminate") throw std::runtime_error("not caught");
   if (mode == "unknown-address") reinterpret_cast<void (*)()>(0x1234)();
   return 2;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -460,6 +461,56 @@ TEST_F(DiagnosisTest, AStopSkipsTheRestAndWritesNoPackage) {
   EXPECT_EQ(steps, (std::vector<std::string>{"log", "journal"}));
   EXPECT_FALSE(fs::exists(N(Package())));
   EXPECT_FALSE(fs::exists(DiagnosisFolder()));
+}
+
+// A stop reaches inside the long steps: the journal export ends at its next entry, the
+// gathering at its next file; the folder goes and no package is written.
+TEST_F(DiagnosisTest, AStopEndsTheStepUnderWay) {
+  InstallArchiveTool(InstallResources(), true);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<test_support::JournalEntry> entries;
+  for (int i = 0; i < 500; ++i) entries.push_back({now - std::chrono::minutes(i + 1), "box", "a", 1, "entry"});
+  ASSERT_TRUE(test_support::WriteJournal(temp_.path() / "journal", entries));
+  const std::wstring zelq = DataRoot() + L"\\zelq_data\\log";
+  for (int i = 0; i < 200; ++i) Write(zelq + L"\\z" + std::to_wstring(i) + L".log", "z");
+  const auto zelq_copies = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(DiagnosisFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+      n += it->path().filename().string().starts_with("[zelq]") ? 1 : 0;
+    }
+    return n;
+  };
+  struct Case {
+    const char* step;
+    const char* line;        // logged by the step when stopped
+    std::size_t max_copies;  // [zelq] files copied when the stop was seen
+  } cases[] = {
+      {"journal", "export journal fail: stopped", 0},
+      {"gather", nullptr, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::atomic<bool> in_step{false};
+    diagnosis::SetStepHookForTesting([&](const char* step) { in_step = in_step || std::string(step) == c.step; });
+    std::optional<std::size_t> copies_at_stop;
+    const std::size_t mark = test_log::Mark();
+    const auto stop = [&] {
+      if (!in_step) return false;
+      const std::size_t copies = zelq_copies();
+      if (std::string(c.step) == "gather" && copies == 0) return false;
+      if (!copies_at_stop) copies_at_stop = copies;
+      return true;
+    };
+    EXPECT_FALSE(diagnosis::Collect(Package(), {}, stop));
+    ASSERT_TRUE(copies_at_stop.has_value());
+    EXPECT_LE(*copies_at_stop, c.max_copies);
+    if (c.line) {
+      EXPECT_TRUE(test_log::Logged(mark, c.line));
+    }
+    EXPECT_FALSE(fs::exists(N(Package())));
+    EXPECT_FALSE(fs::exists(DiagnosisFolder()));
+  }
 }
 
 TEST_F(DiagnosisTest, JournalExportLeavesAFileOrALine) {

@@ -274,6 +274,14 @@ TEST_F(MessagingTest, QueryToAPeer) {
   EXPECT_EQ(t.code, ipc::kQueryTimedOut);
   EXPECT_GE(elapsed, 1500ms);
   EXPECT_LT(elapsed, 2800ms);
+  // An asker that stops waiting drops the future at once; the query ends on its own.
+  start = std::chrono::steady_clock::now();
+  {
+    auto dropped = ipc::IpcQuerier::Query<json, json>(ipc::kPralInstallerDownloader, static_cast<ipc::QueryId>(8),
+                                                      nullptr, 5000, true);
+    EXPECT_EQ(dropped.wait_for(100ms), std::future_status::timeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   std::ofstream(File("stop")) << "";
   EXPECT_EQ(peer.Wait(10s), 0u);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,7 @@ class RecordingSdk : public cobblet_report::SdkApi {
     getters = g;
   }
   void Report(const std::string& event, const EventParams& params, Vintor::RequestPriority priority) override {
+    if (before_report) before_report(event);
     std::unique_lock<std::mutex> lock(mu);
     if (block_first && events.empty()) {
       blocked = true;
@@ -43,6 +45,8 @@ class RecordingSdk : public cobblet_report::SdkApi {
     events.push_back({event, params, priority, std::this_thread::get_id()});
     cv.notify_all();
   }
+  // Runs first in every Report, outside the lock; set before the SDK is in use.
+  std::function<void(const std::string& event)> before_report;
   // Waits until n events arrived.
   void WaitFor(size_t n) {
     std::unique_lock<std::mutex> lock(mu);

@@ -1,6 +1,10 @@
 #include "src/common/report/report_params.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -11,7 +15,9 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
 #include "src/common/base/xxtea.h"
+#include "tests/common/report/recording_sdk.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -141,6 +147,29 @@ TEST_F(ParamsTest, EnvironmentStateThreadWritesTheStates) {
   EXPECT_TRUE(base::RegQwordValueExists(key, L"HyperVState"));
   if (base::IsCpuVtSupported() != -1) EXPECT_TRUE(base::RegQwordValueExists(key, L"VtState"));
   else EXPECT_FALSE(base::RegQwordValueExists(key, L"VtState"));
+}
+
+// A probe that hangs holds the shutdown only for the wait it is given.
+TEST_F(ParamsTest, ShutdownWaitsForAHangingEnvironmentProbeOnlyUpToItsBound) {
+  auto sdk = std::make_shared<RecordingSdk>();
+  cobblet_report::Reporter::SetSdkForTesting(sdk);
+  cobblet_report::Reporter::Instance().ResetForTesting();
+  static std::atomic<bool> release{false};
+  static std::atomic<bool> probed{false};
+  cobblet_report::SetEnvironmentProbeForTesting([] {
+    probed = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (!release && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  cobblet_report::InitReporter();
+  ASSERT_TRUE(test_support::WaitFor([] { return probed.load(); }, std::chrono::seconds(10)));
+  const auto start = std::chrono::steady_clock::now();
+  cobblet_report::ShutdownReporter(std::chrono::milliseconds(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  release = true;
+  cobblet_report::SetEnvironmentProbeForTesting(nullptr);
+  cobblet_report::Reporter::Instance().ResetForTesting();
+  cobblet_report::Reporter::SetSdkForTesting(nullptr);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 #include "src/common/report/reporter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/common/report/recording_sdk.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -106,6 +113,50 @@ TEST_F(ReporterTest, ReportsRacingWithShutdownAreSafe) {
   go = false;
   for (auto& r : reporters) r.join();
   EXPECT_EQ(sdk_->Events().size(), static_cast<size_t>(sent.load()));  // none lost
+}
+
+// What a queued task may do on the worker's thread: fail, or take the worker out of the facade
+// (the worker then must outlive the task that stopped it).
+TEST_F(ReporterTest, AQueuedTaskThatFailsOrStopsItsWorkerEndsOnlyItself) {
+  struct Case {
+    const char* name;
+    std::function<void()> on_first;
+  } cases[] = {
+      {"throws", [] { throw std::runtime_error("sdk broke"); }},
+      {"stops the worker", [] { Reporter::Instance().StopWorker(); }},
+      {"replaces the worker", [] { Reporter::Instance().Init({}, {}, {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sdk = std::make_shared<RecordingSdk>();
+    std::atomic<int> calls{0};
+    sdk->before_report = [&, on_first = c.on_first](const std::string& event) {
+      if (event != "first" || calls++ != 0) return;
+      on_first();
+    };
+    Reporter::SetSdkForTesting(sdk);
+    Reporter::Instance().ResetForTesting();
+    Reporter::Instance().Init({}, {}, {});
+    Reporter::Instance().Report("first", {});
+    for (int i = 0; i < 3; ++i) Reporter::Instance().Report("later" + std::to_string(i), {});
+    // The events queued behind the failing one, or sent directly after the stop, all arrive.
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] {
+          const auto events = sdk->Events();
+          return std::any_of(events.begin(), events.end(), [](const RecordedEvent& e) { return e.name == "later2"; });
+        },
+        std::chrono::seconds(10)));
+    Reporter::Instance().StopWorker();
+    Reporter::Instance().Report("after", {});
+    const auto events = sdk->Events();
+    std::vector<std::string> names;
+    for (const auto& e : events) names.push_back(e.name);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "later2"), 1);
+    EXPECT_EQ(names.back(), "after");
+    EXPECT_EQ(events.back().thread, std::this_thread::get_id());
+    // Fresh state for the next case: frees the worker the task stopped, from this thread.
+    Reporter::Instance().ResetForTesting();
+  }
 }
 
 TEST(ReportWorker, RunsTasksInOrderAndDrainsOnDestruction) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crash/alt_stack.h"
 #include "platform/crash/crash_catcher.h"
 #include "platform/process/process.h"
 #include "tests/support/crash_faults.h"
@@ -86,6 +87,13 @@ void Crash(const std::string& mode) {
     b.join();
   }
   if (mode == "stack-overflow") std::printf("%d\n", Recurse(0));
+  if (mode == "stack-overflow-thread") {
+    std::thread([] {
+      const crash::AltStack alt_stack;
+      if (!alt_stack.installed() || !crash::HasAltStack()) std::_Exit(6);
+      std::printf("%d\n", Recurse(0));
+    }).join();
+  }
   if (mode == "unknown-address") reinterpret_cast<void (*)()>(0x1234)();
   if (mode == "terminate") throw std::runtime_error("not caught");
   if (mode == "terminate-thread") std::thread([] { throw std::runtime_error("not caught"); }).join();
@@ -190,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CrashCase{"segv", SIGSEGV, crash::kAccessViolation, "platform_crash_test"},
                       CrashCase{"segv-thread", SIGSEGV, crash::kAccessViolation, "platform_crash_test"},
                       CrashCase{"stack-overflow", SIGSEGV, crash::kStackOverflow, "platform_crash_test"},
+                      // A thread with an alternate stack of its own.
+                      CrashCase{"stack-overflow-thread", SIGSEGV, crash::kStackOverflow, "platform_crash_test"},
                       CrashCase{"unknown-address", SIGSEGV, crash::kAccessViolation, "Unknown"},
                       CrashCase{"bus", SIGBUS, crash::kAccessViolation, "platform_crash_test"},
                       CrashCase{"ill", SIGILL, crash::kIllegalInstruction, "platform_crash_test"},

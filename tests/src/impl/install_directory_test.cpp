@@ -3,15 +3,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "src/global_config.h"
 #include "src/impl/install_directory.h"
+#include "tests/common/webclient/network_test_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tools/devbackend/api/backend.h"
+#include "tools/devbackend/api/faults.h"
 
 namespace {
 
@@ -148,6 +153,31 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
   EXPECT_TRUE(session.GetAppInformation().empty());
   SetAppInfoRequestForTesting(nullptr);
+}
+
+// A request that a stalled backend holds does not hold the process's exit: the fetch's thread
+// is still in the request (real, to the test backend) when the process exits.
+TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestTheBackendHolds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EXIT(
+      {
+        static InstallSession session;
+        net_test::SharedBackend().faults().Add(devbackend::kAppDetailRoute,
+                                               devbackend::FaultStep{devbackend::FaultKind::kStall, 503, 30000, -1});
+        SetAppInfoRequestForTesting(nullptr);
+        {
+          test_support::ScopedMachine machine;
+          RefreshDiskInfo("com.example.game", session);
+        }
+        std::this_thread::sleep_for(1s);  // the request reaches the backend and stalls there
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 10s);
+  std::printf("exit with a stalled app-information request: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -864,6 +864,23 @@ TEST(SpeedStrategy, StallsCreepPauseResumeAndRestartButAStorePauseStands) {
   EXPECT_FALSE(peer.Strategy(0, offset));
 }
 
+// Each worker counts its own stalls: a worker made after another one stalled starts afresh.
+TEST(SpeedStrategy, EachWorkerCountsItsOwnStalls) {
+  {
+    Install first{std::weak_ptr<IInstallNotify>()};
+    InstallTestPeer peer(first);
+    std::atomic<double> offset{0};
+    for (int i = 0; i < 23; ++i) ASSERT_FALSE(peer.Strategy(0, offset));
+  }
+  Install second{std::weak_ptr<IInstallNotify>()};
+  InstallTestPeer peer(second);
+  std::atomic<double> offset{0};
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(peer.Strategy(0, offset));
+  EXPECT_EQ(offset.load(), 0.0) << "the progress creeps only at the fifth stalled period";
+  ASSERT_FALSE(peer.Strategy(0, offset));
+  EXPECT_EQ(offset.load(), 1.0);
+}
+
 TEST(KeptInstallState, FollowsTheRule) {
   struct Case {
     const char* word;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <system_error>
 
+#include "platform/crash/alt_stack.h"
 #include "platform/text/text.h"
 
 namespace Vintor {
@@ -89,7 +90,23 @@ Logger& Logger::GetInstance() {
 void Logger::Start() {
   log_path_ = ExecutableFolder() / "vintor_report.log";
   file_.open(log_path_, std::ios::out | std::ios::app | std::ios::binary);
-  writer_ = std::thread([this] { WriterThread(); });
+  try {
+    writer_ = std::thread([this] {
+      const platform::crash::AltStack alt_stack;
+      try {
+        WriterThread();
+      } catch (...) {
+        // The log's own failure cannot be logged: it ends the log, never the process.
+        SetLoggingOff();
+        std::lock_guard<std::mutex> lock(mutex_);
+        writer_done_ = true;
+        done_cv_.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_done_ = true;
+  }
   Log(0, __FILE__, "Vintor::Logger::Start", __LINE__, CurrentThreadId(), L"Start...");
 }
 
@@ -186,11 +203,9 @@ void Logger::Shutdown(std::chrono::milliseconds wait) {
     cv_.notify_all();
     done = done_cv_.wait_for(lock, wait, [this] { return writer_done_; });
   }
-  // The logger is never destroyed, so a writer that is still busy uses nothing that goes away.
-  if (writer_.joinable()) {
-    if (done) writer_.join();
-    else writer_.detach();
-  }
+  // The logger is never destroyed, so a writer that is still busy keeps its thread and uses
+  // nothing that goes away.
+  if (done && writer_.joinable()) writer_.join();
 }
 
 LogLine::LogLine(int level, const char* file, std::string_view function, int line)

@@ -1,0 +1,84 @@
+#include "src/common/base/thread.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "platform/crash/alt_stack.h"
+#include "src/common/base/app_logger.h"
+
+namespace base {
+
+Thread::Thread(std::string name) : name_(std::move(name)) {}
+
+Thread::~Thread() { Join(std::chrono::milliseconds::max()); }
+
+bool Thread::Start(std::function<void()> body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (thread_.joinable()) return false;
+  auto state = std::make_shared<State>();
+  try {
+    thread_ = std::thread([name = name_, state, body = std::move(body)]() mutable {
+      {
+        platform::crash::AltStack alt_stack;
+        try {
+          body();
+        } catch (const std::exception& e) {
+          APP_LOG("{}: thread failed: {}", name, e.what());
+        } catch (...) {
+          APP_LOG("{}: thread failed with an unknown exception", name);
+        }
+        body = nullptr;  // what the body held goes before the thread counts as ended
+      }
+      std::lock_guard<std::mutex> ended_lock(state->mutex);
+      state->ended = true;
+      state->ended_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    APP_LOG("{}: no thread started: {}", name_, e.what());
+    return false;
+  }
+  state_ = std::move(state);
+  return true;
+}
+
+bool Thread::Join(std::chrono::milliseconds deadline) {
+  std::shared_ptr<State> state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!thread_.joinable()) return true;
+    if (thread_.get_id() == std::this_thread::get_id()) return false;
+    state = state_;
+  }
+  {
+    std::unique_lock<std::mutex> lock(state->mutex);
+    const auto ended = [&] { return state->ended; };
+    if (deadline == std::chrono::milliseconds::max()) {
+      state->ended_cv.wait(lock, ended);
+    } else if (!state->ended_cv.wait_for(lock, deadline, ended)) {
+      APP_LOG("{}: thread still runs after {} ms", name_, deadline.count());
+      return false;
+    }
+  }
+  std::thread ended_thread;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != state) return !thread_.joinable();  // joined meanwhile by another caller
+    ended_thread = std::move(thread_);
+    state_.reset();
+  }
+  ended_thread.join();  // its body returned: only the thread's own exit is left
+  return true;
+}
+
+bool Thread::Started() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_.joinable();
+}
+
+bool Thread::IsCurrent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
+}
+
+}  // namespace base

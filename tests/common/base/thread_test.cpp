@@ -1,0 +1,94 @@
+#include "src/common/base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/crash/alt_stack.h"
+#include "src/common/base/task_runner.h"
+#include "tests/support/wait_for.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::WaitFor;
+
+TEST(Thread, BodyEndsOrFailsAndIsJoined) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+  } cases[] = {
+      {"returns", [] {}},
+      {"throws a standard exception", [] { throw std::runtime_error("job broke"); }},
+      {"throws something else", [] { throw 42; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ran{false};
+    Thread thread("test");
+    ASSERT_TRUE(thread.Start([&ran, body = c.body] {
+      ran = true;
+      body();
+    }));
+    EXPECT_TRUE(thread.Join(5s));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(thread.Started());
+    // Joined: the same object starts a new thread.
+    ASSERT_TRUE(thread.Start([] {}));
+    EXPECT_TRUE(thread.Join(5s));
+  }
+}
+
+TEST(Thread, JoinWaitsUpToItsDeadlineForABodyThatHangs) {
+  std::atomic<bool> release{false};
+  Thread thread("test");
+  ASSERT_TRUE(thread.Start([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  }));
+  EXPECT_FALSE(thread.Start([] {})) << "one thread at a time";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(thread.Join(100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(thread.Started()) << "a thread past the deadline stays owned";
+  release = true;
+  EXPECT_TRUE(thread.Join(5s));
+  EXPECT_FALSE(thread.Started());
+}
+
+TEST(Thread, JoinFromTheThreadItselfDoesNotWait) {
+  Thread thread("test");
+  std::atomic<int> joined{-1};
+  std::atomic<bool> current{false};
+  ASSERT_TRUE(thread.Start([&] {
+    WaitFor([&] { return thread.Started(); }, 5s);
+    current = thread.IsCurrent();
+    joined = thread.Join(10s) ? 1 : 0;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return joined.load() != -1; }, 5s));
+  EXPECT_EQ(joined.load(), 0);
+  EXPECT_TRUE(current);
+  EXPECT_FALSE(thread.IsCurrent());
+  EXPECT_TRUE(thread.Join(5s));
+}
+
+// The crash handler reports a stack overflow only on a thread with an alternate stack.
+TEST(Thread, ThreadsOfTheRunnerAndTheHelperHaveAnAlternateSignalStack) {
+  std::atomic<int> on_thread{-1}, on_runner{-1};
+  Thread thread("test");
+  ASSERT_TRUE(thread.Start([&] { on_thread = platform::crash::HasAltStack() ? 1 : 0; }));
+  EXPECT_TRUE(thread.Join(5s));
+  TaskRunner runner("test", 1, 1);
+  ASSERT_TRUE(runner.Post([&] { on_runner = platform::crash::HasAltStack() ? 1 : 0; }));
+  EXPECT_TRUE(runner.Shutdown(5s));
+  EXPECT_EQ(on_thread.load(), 1);
+  EXPECT_EQ(on_runner.load(), 1);
+}
+
+}  // namespace
+}  // namespace base
