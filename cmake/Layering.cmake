@@ -41,10 +41,8 @@ set(PN_FREE_INCLUDE_FOLDERS "tests/*" "bench/*")
 # Links that break the layering and are known, each with the reason it is still there.
 set(PN_LAYERING_EXCEPTIONS)
 
-# Folders of the product not yet held to the thread rule, each with the reason it is still there.
-#  - src/common/ranger: the downloader's threads move onto base::TaskRunner in their own change;
-#    this entry goes with that change.
-set(PN_UNOWNED_THREAD_EXCEPTIONS "src/common/ranger/*")
+# Folders of the product not held to the thread rule, each with the reason it is still there.
+set(PN_UNOWNED_THREAD_EXCEPTIONS)
 
 # _pn_folder_match(FOLDER PATTERN OUT): OUT is the pattern's length when it matches, else -1.
 function(_pn_folder_match folder pattern out)
