@@ -19,6 +19,7 @@ set(_PN_LAYERING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 # Folders in no layer (tools, tests, bench) are outside the product and may link anything.
 set(PN_LAYERS
   "platform=platform/*"
+  "libraries=libs/*"
   "base=src/common/base/*"
   "services=src/common/* analytics_sdk/*"
   "config=src src/events"

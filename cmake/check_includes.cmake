@@ -18,7 +18,7 @@ endif()
 include("${MANIFEST}")
 
 # The top folders of the tree: a quoted include that starts with one of them is ours.
-set(tree_roots platform src analytics_sdk tools tests bench resources)
+set(tree_roots platform libs src analytics_sdk tools tests bench resources)
 # Headers of the operating system and its sockets: what the platform layer exists to hide. The
 # C and C++ standard headers (<cerrno>, <ctime>, <csignal>, ...) are not among them.
 set(os_header_regex

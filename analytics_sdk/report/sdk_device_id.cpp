@@ -1,6 +1,6 @@
 #include "analytics_sdk/report/sdk_device_id.h"
 
-#include "src/common/base/device_id/device_id_core.h"
+#include "libs/device_id/device_id_core.h"
 
 namespace Vintor {
 

@@ -14,7 +14,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 
 namespace {
 

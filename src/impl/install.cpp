@@ -10,7 +10,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"

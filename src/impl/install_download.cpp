@@ -12,7 +12,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/events/installer_events.h"
 #include "src/common/sysinfo/disk_info.h"

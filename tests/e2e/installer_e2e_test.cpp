@@ -401,6 +401,8 @@ TEST_F(InstallerE2E, EntryReportsItsOwnEventsAndKeepsTheDeviceId) {
   const auto end = h.WaitForEvent("installer_stage", {{"state", "0"}, {"begin", "0"}});
   ASSERT_TRUE(begin && end);
   EXPECT_EQ((*begin)["params"]["duration"], "0");
+  // The program's own version, from its version record.
+  EXPECT_EQ((*begin)["params"]["installer_version"], PROJECT_VERSION);
   EXPECT_EQ((*end)["params"]["error_code"], "0");
   EXPECT_GT(std::stoll((*end)["params"]["duration"].get<std::string>()), 0);
   EXPECT_LE((*begin)["time"].get<int64_t>(), (*end)["time"].get<int64_t>());

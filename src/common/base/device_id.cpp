@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 
 namespace base::pral_guid {
 

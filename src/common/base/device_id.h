@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/base/device_id/device_id_core.h"
+#include "libs/device_id/device_id_core.h"
 
 namespace base::pral_guid {
 

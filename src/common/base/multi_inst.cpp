@@ -7,7 +7,7 @@
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
 #include "src/common/base/exe_path.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"
 #include "src/common/base/shell_folder.h"

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 
-#include "platform/resources/resources.h"
+#include "platform/process/process.h"
+#include "platform/version/file_version.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_mark.h"
 #include "src/common/base/registry_util.h"
@@ -75,22 +75,10 @@ bool WriteUninstallEntry(std::wstring_view key_name, std::wstring_view uninstall
 
 std::string GetSelfFileVersion() {
   constexpr char kNone[] = "1.0.0.0";
-  auto resource = platform::resources::FindResource("VERSION", "FILE");
-  if (!resource || resource->empty()) return kNone;
-  std::string text(reinterpret_cast<const char*>(resource->data()), resource->size());
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
-  unsigned parts[4] = {};
-  const char* p = text.data();
-  const char* end = p + text.size();
-  for (int i = 0; i < 4; ++i) {
-    auto [next, ec] = std::from_chars(p, end, parts[i]);
-    if (ec != std::errc() || parts[i] > 0xffff) return kNone;
-    p = next;
-    if (i < 3) {
-      if (p == end || *p != '.') return kNone;
-      ++p;
-    }
-  }
-  if (p != end) return kNone;
-  return fmt::format("{}.{}.{}.{}", parts[0], parts[1], parts[2], parts[3]);
+  const std::filesystem::path module =
+      platform::process::ModulePathOf(reinterpret_cast<const void*>(&GetSelfFileVersion));
+  if (module.empty()) return kNone;
+  const std::optional<platform::version::FileVersionInfo> info = platform::version::ReadFileVersion(module);
+  if (!info) return kNone;
+  return fmt::format("{}.{}.{}.{}", info->version[0], info->version[1], info->version[2], info->version[3]);
 }

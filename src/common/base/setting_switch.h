@@ -27,6 +27,6 @@ bool WriteUninstallEntry(std::wstring_view key_name, std::wstring_view uninstall
                          std::wstring_view display_icon, std::wstring_view display_name,
                          std::wstring_view display_version, std::wstring_view publisher);
 
-// The installer's own file version "a.b.c.d" from its embedded version resource ("VERSION",
-// "FILE": four numbers of at most 16 bits); "1.0.0.0" when it cannot be read.
+// The file version "a.b.c.d" of the program (or library) that holds this code, from its version
+// record (pn_file_version); "1.0.0.0" when it has none or it cannot be read.
 std::string GetSelfFileVersion();

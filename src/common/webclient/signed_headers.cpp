@@ -6,7 +6,7 @@
 
 #include "src/common/webclient/backend_settings.h"
 #include "src/common/base/device_id.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 
 namespace web_client {
 namespace {

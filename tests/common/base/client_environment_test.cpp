@@ -13,11 +13,11 @@
 #include "platform/fileinfo/creation_time.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
-#include "platform/resources/resources.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/setting_switch.h"
 #include "src/common/base/system_info.h"
+#include "tests/support/run_program.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -197,21 +197,13 @@ TEST_F(ClientEnvironmentTest, UninstallEntry) {
   EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, other, L"DisplayName", L"-"), L"-");
 }
 
-TEST(SelfFileVersionTest, ReadsTheVersionResource) {
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::string("1.2.3.4"), "1.2.3.4"},
-      {std::string("5.20.0.65535\n"), "5.20.0.65535"},
-      {std::string("1.2.3"), "1.0.0.0"},
-      {std::string("1.65536.0.0"), "1.0.0.0"},
-      {std::string("1.2.3.4x"), "1.0.0.0"},
-      {std::string(""), "1.0.0.0"},
-      {std::nullopt, "1.0.0.0"},
-  };
-  for (const auto& [resource, expected] : cases) {
-    platform::resources::OverrideResourceForTesting("VERSION", "FILE", resource);
-    EXPECT_EQ(GetSelfFileVersion(), expected) << resource.value_or("(none)");
-  }
-  platform::resources::OverrideResourceForTesting("VERSION", "FILE", std::nullopt);
+TEST(SelfFileVersionTest, IsTheVersionRecordOfTheProgramThatHoldsTheCode) {
+  // A program with a record: its fixed version, whatever its text says.
+  std::string out;
+  ASSERT_EQ(test_support::RunProgram({PN_VERSIONED_PEER, "--self-version"}, &out), 0) << out;
+  EXPECT_EQ(out, "5.6.7.65535\n");
+  // This test program has none.
+  EXPECT_EQ(GetSelfFileVersion(), "1.0.0.0");
 }
 
 }  // namespace

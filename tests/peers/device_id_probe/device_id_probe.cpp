@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/text/text.h"
-#include "src/common/base/device_id/device_id_core.h"
+#include "libs/device_id/device_id_core.h"
 
 int main() {
   base::device_id::Settings settings;

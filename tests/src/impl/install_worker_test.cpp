@@ -23,7 +23,7 @@
 #include "platform/registry/registry.h"
 #include "platform/resources/resources.h"
 #include "platform/text/text.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/retry_call.h"

@@ -1,4 +1,4 @@
-#include "src/common/base/device_id/device_id_core.h"
+#include "libs/device_id/device_id_core.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,7 +11,7 @@
 #include "platform/machine/machine.h"
 #include "platform/sync/named_mutex.h"
 #include "platform/text/ascii.h"
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 
 namespace base::device_id {
 namespace {

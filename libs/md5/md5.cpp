@@ -1,4 +1,4 @@
-#include "src/common/base/md5/md5.h"
+#include "libs/md5/md5.h"
 
 #include <cstdio>
 #include <cstring>
