@@ -19,6 +19,7 @@
 #include "src/tool/check_environment.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -99,7 +100,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 void RunPeer(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
-  auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
+  auto r = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
   ASSERT_TRUE(r.process);
   ASSERT_EQ(r.process->Wait(std::chrono::seconds(30)), 0u);
 }
@@ -184,7 +185,7 @@ TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
                               "wait-file", (dir.path() / "stop").string(), "30000"}) {
     args.push_back(platform::text::Utf8ToWide(a));
   }
-  auto peer = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+  auto peer = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
   ASSERT_TRUE(peer.process);
   for (int i = 0; i < 2000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
