@@ -40,6 +40,7 @@
 #include "tests/support/scoped_machine.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_options.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
 
@@ -56,6 +57,9 @@ class InstallTestPeer {
 };
 
 namespace {
+
+// One process runs many installs: each test starts from the same configuration.
+const bool kConfigReset = test_support::ResetConfigBetweenTests();
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -22,8 +22,14 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_options.h"
+#include "tests/support/scoped_override.h"
 
 namespace {
+
+// One process runs many installs: each test starts from the same configuration.
+const bool kConfigReset = test_support::ResetConfigBetweenTests() &&
+                          test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
 
 using nlohmann::json;
 
@@ -271,7 +277,8 @@ TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
 
 TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   GlobalConfig::GetInstance().session().exit_code = 0;
-  InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
+      InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto release = worker->release;
@@ -309,7 +316,8 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
 }
 
 TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
-  InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
+      InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto release = worker->release;

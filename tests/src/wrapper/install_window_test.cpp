@@ -513,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(Components, CloseLockTimer,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
-  InstallWrapper::SetStopWaitForTesting(200ms);
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(InstallWrapper::SetStopWaitForTesting, 200ms,
+                                                                    InstallWrapper::kStopWait);
   GlobalConfig::GetInstance().session().exit_code = 0;
   const InstallerOptions& o = GlobalConfig::GetInstance().options();
   int error = 0;
@@ -581,7 +582,8 @@ TEST(InstallWindowStop, NotificationsRacingTheCloseNeverReachADeadWindow) {
 // ---- other installer processes ----
 
 TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
-  InstallWindow::SetChildCloseDelayForTesting(50ms);
+  test_support::ScopedOverride<std::chrono::milliseconds> close_delay(InstallWindow::SetChildCloseDelayForTesting, 50ms,
+                                                                      InstallWindow::kChildCloseDelay);
   Dialogs dialogs;
   auto w = OpenWindow();
   auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 1, true);

@@ -18,6 +18,7 @@
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_options.h"
 
 namespace window_test {
 
@@ -78,6 +79,8 @@ inline int RunWindowTests() {
   AppLogger::GetInstance().Start("cobblet_install");
   MultiInst::GetInstance().Init(L"Playnook");
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+  test_support::ResetConfigBetweenTests();
+  test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
   ui::Shutdown();
