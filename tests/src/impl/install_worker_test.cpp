@@ -40,6 +40,7 @@
 #include "tests/support/scoped_machine.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wait_for.h"
+#include "src/common/sqlite/oem_counter.h"
 #include "tests/support/scoped_options.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
@@ -59,7 +60,8 @@ class InstallTestPeer {
 namespace {
 
 // One process runs many installs: each test starts from the same configuration.
-const bool kConfigReset = test_support::ResetConfigBetweenTests();
+const bool kConfigReset = test_support::ResetConfigBetweenTests() &&
+                          test_support::ResetAfterEachTest([] { oem::OemCounter::GetInstance().done = false; });
 
 namespace fs = std::filesystem;
 using nlohmann::json;

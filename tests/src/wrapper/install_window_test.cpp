@@ -565,18 +565,22 @@ TEST(InstallWindowStop, NotificationsRacingTheCloseNeverReachADeadWindow) {
     });
   };
   std::thread worker = poster(kCtrlDownloadProgress), handler = poster(kCtrlEnvCheckFailed);
-  WaitFor([&] { return posted.load() > 100; }, 5s);
+  // What this test guards (no post reaches a freed window) is checked by the sanitizer run of
+  // the race tests; here the race must really happen: posts before, during and after the close.
+  const bool racing = WaitFor([&] { return posted.load() > 100; }, 5s);
   Deliver(*w, Ctrl(14));
   EXPECT_TRUE(w->IsClosed());
+  const int before_release = posted.load();
   ui::RunUntilIdle();
   w.reset();
   WaitFor([&] { return weak.expired(); }, 5s);
+  const int at_release = posted.load();
   done = true;
   worker.join();
   handler.join();
-  EXPECT_GT(posted.load(), 100);
-  EXPECT_TRUE(weak.expired());
   ui::RunUntilIdle();
+  EXPECT_TRUE(racing);
+  EXPECT_GT(at_release, before_release) << "no post came while the closed window was released";
 }
 
 // ---- other installer processes ----
