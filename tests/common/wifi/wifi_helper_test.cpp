@@ -77,6 +77,7 @@ TEST_F(WifiTest, SsidCases) {
 
 TEST_F(WifiTest, NoWlanServiceGivesEmptyTextAndLogsOnce) {
   test_support::ScopedMachine machine;
+  ResetWifiLogForTesting();
   AppLogger& log = AppLogger::GetInstance();
   log.SetFolder(L"C:\\wifi-log");
   log.Start("wifi_test");

@@ -15,6 +15,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/tool/app_info_fetcher.h"
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
@@ -81,6 +82,7 @@ inline int RunWindowTests() {
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
   test_support::ResetConfigBetweenTests();
   test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
+  test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
   ui::Shutdown();
