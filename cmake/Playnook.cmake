@@ -32,7 +32,9 @@ endfunction()
 #   A GoogleTest binary; every test in it carries the area label. OWN_MAIN: the
 #   sources define main() (e.g. to act as a child process when re-executed).
 function(pn_test name)
-  cmake_parse_arguments(A "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  # RACE: gtest filters of the tests that race threads; their label is "<LABEL>-race", which
+  # `ctest -L <LABEL>` and `ctest -L race` both select (one label: discovered tests take no list).
+  cmake_parse_arguments(A "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;DEPS;RACE" ${ARGN})
   if(NOT A_LABEL)
     message(FATAL_ERROR "pn_test(${name}) needs a LABEL")
   endif()
@@ -61,9 +63,20 @@ function(pn_test name)
   elseif(PN_SANITIZE STREQUAL "thread")
     set(_env ENVIRONMENT "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/sanitizers/tsan.supp:second_deadlock_stack=1")
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${_env}
-    DISCOVERY_TIMEOUT 60)
+  if(A_RACE)
+    list(JOIN A_RACE ":" _race)
+    gtest_discover_tests(${name} TEST_FILTER "${_race}"
+      PROPERTIES LABELS "${A_LABEL}-race" TIMEOUT ${A_TIMEOUT} ${_env}
+      DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "-${_race}"
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${_env}
+      DISCOVERY_TIMEOUT 60)
+    add_dependencies(race_tests ${name})
+  else()
+    gtest_discover_tests(${name}
+      PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT} ${_env}
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # pn_embed_resources(TARGET RESOURCES "TYPE|ID|path" ...)

@@ -213,20 +213,36 @@ std::string GlobalConfig::ClientPseudoProtocol() const {
                                     : options_.install_config.client_pseudo_protocol.value_or("");
 }
 
+// Each product check is answered once per process (the first answer stored wins); the answer is
+// worked out outside the lock, since one check asks another.
+bool GlobalConfig::Remembered(std::optional<bool> ProductChecks::*answer, const std::function<bool()>& compute) {
+  {
+    std::lock_guard<std::mutex> lock(checks_.mutex);
+    if (checks_.*answer) return *(checks_.*answer);
+  }
+  const bool value = compute();
+  std::lock_guard<std::mutex> lock(checks_.mutex);
+  if (!(checks_.*answer)) checks_.*answer = value;
+  return *(checks_.*answer);
+}
+
+void GlobalConfig::ResetProductChecksForTesting() {
+  std::lock_guard<std::mutex> lock(checks_.mutex);
+  checks_.installed.reset();
+  checks_.fully.reset();
+  checks_.not_fully.reset();
+}
+
 bool GlobalConfig::IsStoreInstalled() {
-  std::call_once(installed_once_, [this] {
+  return Remembered(&ProductChecks::installed, [] {
     const MultiInst& mi = MultiInst::GetInstance();
-    installed_ = mi.GetMainVersion() != L"1.0.0.0" && mi.CheckEngineInstalled();
+    return mi.GetMainVersion() != L"1.0.0.0" && mi.CheckEngineInstalled();
   });
-  return installed_;
 }
 
 bool GlobalConfig::IsStoreFullyInstalled() {
-  std::call_once(fully_once_, [this] {
-    if (!IsStoreInstalled()) {
-      fully_ = false;
-      return;
-    }
+  return Remembered(&ProductChecks::fully, [this] {
+    if (!IsStoreInstalled()) return false;
     const MultiInst& mi = MultiInst::GetInstance();
     const std::filesystem::path dll = platform::machine::ToNativePath(platform::machine::winpath::Join(
         mi.GetComponentVersionPath(kComponentEmulator, false), L"store_ui_dll.dll"));
@@ -235,20 +251,17 @@ bool GlobalConfig::IsStoreFullyInstalled() {
         dll.empty() ? std::filesystem::file_type::not_found : std::filesystem::status(dll, ec).type();
     if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
         type != std::filesystem::file_type::unknown) {
-      fully_ = true;
-    } else if (base::RegReadQword(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 0) ==
-               10) {
-      fully_ = false;
-    } else {
-      fully_ = base::CompareVersion(mi.GetMainVersion(), L"3.0.87.0") < 0;
+      return true;
     }
+    if (base::RegReadQword(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 0) == 10) {
+      return false;
+    }
+    return base::CompareVersion(mi.GetMainVersion(), L"3.0.87.0") < 0;
   });
-  return fully_;
 }
 
 bool GlobalConfig::IsStoreInstalledNotFully() {
-  std::call_once(not_fully_once_, [this] { not_fully_ = IsStoreInstalled() && !IsStoreFullyInstalled(); });
-  return not_fully_;
+  return Remembered(&ProductChecks::not_fully, [this] { return IsStoreInstalled() && !IsStoreFullyInstalled(); });
 }
 
 std::string GlobalConfig::GetInstallerVersion() {

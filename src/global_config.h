@@ -117,9 +117,11 @@ class GlobalConfig {
   std::string ClientPseudoProtocol() const;
 
   // Store state, computed once per object.
+  // Answered once per process; tests that install in between forget the answers.
   bool IsStoreInstalled();
   bool IsStoreFullyInstalled();
   bool IsStoreInstalledNotFully();
+  void ResetProductChecksForTesting();
 
   bool IsAppInstall() const;
   bool IsSdkSource() const;
@@ -140,6 +142,10 @@ class GlobalConfig {
   InstallSession session_;
   std::optional<GlobalConfigHooks> hooks_;
 
-  std::once_flag installed_once_, fully_once_, not_fully_once_;
-  bool installed_ = false, fully_ = false, not_fully_ = false;
+  struct ProductChecks {
+    std::mutex mutex;
+    std::optional<bool> installed, fully, not_fully;
+  };
+  bool Remembered(std::optional<bool> ProductChecks::*answer, const std::function<bool()>& compute);
+  ProductChecks checks_;
 };

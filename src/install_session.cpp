@@ -110,3 +110,24 @@ bool InstallSession::SetCarouselImageDownloaded(std::size_t index, std::wstring 
   carousel_images_[index].local_path = std::move(local_path);
   return true;
 }
+
+void InstallSession::ResetForTesting() {
+  exit_code = 0;
+  authorize_selected = false;
+  options_chosen = false;
+  store_launched = false;
+  install_start_time = 0;
+  required_disk_space = kDefaultRequiredDiskSpace;
+  desktop_link_choice = -1;
+  start_menu_link_choice = -1;
+  auto_start_choice = -1;
+  SetExpId({});
+  std::lock_guard<std::mutex> lock(mutex_);
+  main_version_.clear();
+  component_in_work_.clear();
+  component_directory_.clear();
+  install_directory_.clear();
+  data_directory_.clear();
+  app_information_.clear();
+  carousel_images_.clear();
+}

@@ -78,6 +78,9 @@ class InstallSession {
   // Marks one picture as downloaded to `local_path`; false when the index is out of range.
   bool SetCarouselImageDownloaded(std::size_t index, std::wstring local_path);
 
+  // Back to a fresh session (tests: one process runs many installs).
+  void ResetForTesting();
+
  private:
   mutable std::mutex exp_id_mutex_;
   std::string exp_id_;

@@ -22,6 +22,12 @@ struct DriveMapping {
 // The machine root folder (native path). Created on first use.
 std::filesystem::path MachineRoot();
 
+// The machine root of a process with these settings, by the rule above: `machine`
+// (PLAYNOOK_MACHINE), else `xdg_data_home`/playnook-machine, else `home`/.local/share/...,
+// else the home folder of user `uid`. Null or empty values count as unset.
+std::filesystem::path MachineRootFor(const char* machine, const char* xdg_data_home, const char* home,
+                                     unsigned uid);
+
 // Drive map, sorted by letter. C: is always present and is the system drive.
 std::vector<DriveMapping> Drives();
 std::optional<DriveMapping> FindDrive(wchar_t letter);

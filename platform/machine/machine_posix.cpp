@@ -35,18 +35,6 @@ MachineState& State() {
   return *state;
 }
 
-fs::path DefaultRoot() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return fs::path(xdg) / "playnook-machine";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return fs::path(home) / ".local/share/playnook-machine";
-  passwd pw;
-  std::vector<char> buffer;
-  if (LookUpUser(geteuid(), &pw, &buffer) && pw.pw_dir) {
-    return fs::path(pw.pw_dir) / ".local/share/playnook-machine";
-  }
-  return fs::path("/tmp") / ".local/share/playnook-machine";
-}
-
 std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* drive_map) {
   std::vector<DriveMapping> drives;
   if (drive_map && *drive_map) {
@@ -75,8 +63,8 @@ std::vector<DriveMapping> ParseDrives(const fs::path& root, const char* drive_ma
 MachineState& Loaded() {
   MachineState& st = State();
   if (!st.loaded) {
-    const char* m = std::getenv("PLAYNOOK_MACHINE");
-    st.root = (m && *m) ? fs::path(m) : DefaultRoot();
+    st.root = MachineRootFor(std::getenv("PLAYNOOK_MACHINE"), std::getenv("XDG_DATA_HOME"), std::getenv("HOME"),
+                             geteuid());
     std::error_code ec;
     fs::create_directories(st.root, ec);
     st.drives = ParseDrives(st.root, std::getenv("PLAYNOOK_DRIVES"));
@@ -133,6 +121,18 @@ std::optional<UserRecord> InvokingUser() {
 }
 
 }  // namespace
+
+fs::path MachineRootFor(const char* machine, const char* xdg_data_home, const char* home, unsigned uid) {
+  if (machine && *machine) return fs::path(machine);
+  if (xdg_data_home && *xdg_data_home) return fs::path(xdg_data_home) / "playnook-machine";
+  if (home && *home) return fs::path(home) / ".local/share/playnook-machine";
+  passwd pw;
+  std::vector<char> buffer;
+  if (LookUpUser(static_cast<uid_t>(uid), &pw, &buffer) && pw.pw_dir) {
+    return fs::path(pw.pw_dir) / ".local/share/playnook-machine";
+  }
+  return fs::path("/tmp") / ".local/share/playnook-machine";
+}
 
 fs::path MachineRoot() {
   std::lock_guard<std::mutex> lock(StateMutex());

@@ -76,6 +76,9 @@ struct StartOptions {
   bool de_elevate = false;
   // Extra environment entries ("NAME=value") on top of the caller's environment.
   std::vector<std::string> extra_env;
+  // The child is killed when the thread that started it ends (with its process, however that
+  // ends): for test harnesses, whose programs must not outlive a killed test.
+  bool end_with_parent = false;
 };
 
 struct StartResult {

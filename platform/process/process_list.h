@@ -16,8 +16,11 @@ struct ProcessEntry {
   std::filesystem::path exe_path;   // native path of the executable
 };
 
-// Every process whose executable can be read (others' processes are skipped unless root),
-// in ascending process id order.
+// Every process of this machine whose executable can be read (others' processes are skipped
+// unless root), in ascending process id order. A process belongs to the machine whose root its
+// environment named when it started (PLAYNOOK_MACHINE, else the default root of its own
+// settings); this process always belongs to its own. Two machine roots on one host never see
+// each other's processes.
 std::vector<ProcessEntry> ListProcesses();
 
 // Ids of the processes whose executable file name equals `exe_name` without regard to case

@@ -1,13 +1,17 @@
 #include "platform/process/process_list.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
+#include "platform/machine/machine.h"
 #include "platform/text/text.h"
 
 namespace platform::process {
@@ -40,6 +44,82 @@ std::optional<fs::path> ExePath(uint32_t pid) {
   return fs::path(buf);
 }
 
+// A process's environment as it was when it started, NUL-separated; nullopt when it cannot be
+// read (another user's process, one that has ended) or is larger than any the kernel starts.
+std::optional<std::string> ReadEnvironment(uint32_t pid) {
+  static constexpr size_t kMaxEnvironment = 8u << 20;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[16384];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || out.size() + static_cast<size_t>(n) > kMaxEnvironment) ok = false;
+    if (n <= 0 || !ok) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return std::nullopt;
+  return out;
+}
+
+// The first value of `name` in a NUL-separated environment block, as getenv finds it.
+std::optional<std::string> ValueIn(const std::string& block, std::string_view name) {
+  size_t pos = 0;
+  while (pos < block.size()) {
+    size_t end = block.find('\0', pos);
+    if (end == std::string::npos) end = block.size();
+    std::string_view entry(block.data() + pos, end - pos);
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+fs::path Comparable(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  if (ec) c = p.lexically_normal();
+  if (!c.has_filename() && c.has_parent_path() && c != c.root_path()) c = c.parent_path();
+  return c;
+}
+
+// Which processes run on this machine: a process belongs to the machine its environment named
+// when it started (PLAYNOOK_MACHINE, else the default root of its own XDG_DATA_HOME, HOME or
+// user), which is how it chose its machine root. This process always belongs to its own.
+class MachineFilter {
+ public:
+  MachineFilter() : own_(Comparable(machine::MachineRoot())), self_(static_cast<uint32_t>(::getpid())) {}
+
+  bool Holds(uint32_t pid) const {
+    if (pid == self_) return true;
+    const std::optional<std::string> env = ReadEnvironment(pid);
+    if (!env) return false;
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return false;
+    const auto value = [&](std::string_view name) { return ValueIn(*env, name); };
+    const std::optional<std::string> m = value("PLAYNOOK_MACHINE"), x = value("XDG_DATA_HOME"), h = value("HOME");
+    fs::path root = machine::MachineRootFor(m ? m->c_str() : nullptr, x ? x->c_str() : nullptr,
+                                            h ? h->c_str() : nullptr, st.st_uid);
+    if (root.is_relative()) {
+      std::error_code ec;
+      const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+      if (ec) return false;
+      root = cwd / root;
+    }
+    return Comparable(root) == own_;
+  }
+
+ private:
+  fs::path own_;
+  uint32_t self_;
+};
+
 uint64_t TicksTo100ns(uint64_t ticks) {
   static const uint64_t hz = [] {
     long v = ::sysconf(_SC_CLK_TCK);
@@ -48,9 +128,10 @@ uint64_t TicksTo100ns(uint64_t ticks) {
   return ticks * (10'000'000ull / hz);
 }
 
-}  // namespace
-
-std::vector<ProcessEntry> ListProcesses() {
+// The processes of this machine whose executable name passes `wanted`.
+template <typename Wanted>
+std::vector<ProcessEntry> Scan(const Wanted& wanted) {
+  const MachineFilter on_machine;
   std::vector<ProcessEntry> out;
   DIR* dir = ::opendir("/proc");
   if (!dir) return out;
@@ -62,6 +143,7 @@ std::vector<ProcessEntry> ListProcesses() {
     ProcessEntry entry;
     entry.pid = *pid;
     entry.exe_name = text::Utf8ToWide(exe->filename().string());
+    if (!wanted(entry.exe_name) || !on_machine.Holds(*pid)) continue;
     entry.exe_path = std::move(*exe);
     out.push_back(std::move(entry));
   }
@@ -70,11 +152,17 @@ std::vector<ProcessEntry> ListProcesses() {
   return out;
 }
 
+}  // namespace
+
+std::vector<ProcessEntry> ListProcesses() {
+  return Scan([](const std::wstring&) { return true; });
+}
+
 std::vector<uint32_t> FindProcessesByName(std::wstring_view exe_name) {
   std::vector<uint32_t> pids;
   if (exe_name.empty()) return pids;
-  for (const ProcessEntry& p : ListProcesses()) {
-    if (text::EqualsNoCase(p.exe_name, exe_name)) pids.push_back(p.pid);
+  for (const ProcessEntry& p : Scan([&](const std::wstring& name) { return text::EqualsNoCase(name, exe_name); })) {
+    pids.push_back(p.pid);
   }
   return pids;
 }

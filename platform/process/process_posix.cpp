@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -135,6 +136,7 @@ struct SpawnRequest {
   std::vector<std::string> env;
   std::string cwd;             // empty: inherit
   std::optional<InvokingUser> drop_to;
+  bool end_with_parent = false;
 };
 
 void FillDefaultSignals(sigset_t* set) {
@@ -168,24 +170,25 @@ int SpawnPlain(SpawnRequest& request, pid_t* pid) {
   return rc;
 }
 
-// fork + drop to the invoking user + exec; posix_spawn cannot change the user. Only
-// async-signal-safe calls run in the child; an exec failure comes back through a pipe.
-int SpawnAsUser(SpawnRequest& request, pid_t* pid) {
-  const InvokingUser& user = *request.drop_to;
+// fork + (drop to the invoking user, end with this thread) + exec; posix_spawn can do neither.
+// Only async-signal-safe calls run in the child; an exec failure comes back through a pipe.
+int SpawnForked(SpawnRequest& request, pid_t* pid) {
+  const std::optional<InvokingUser>& user = request.drop_to;
   // Everything the child needs is resolved here, before the fork.
   std::vector<gid_t> groups;
   passwd pw{};
   std::vector<char> buffer;
-  if (machine::LookUpUser(user.uid, &pw, &buffer)) {
+  if (user && machine::LookUpUser(user->uid, &pw, &buffer)) {
     int n = 32;
     groups.resize(n);
-    if (getgrouplist(pw.pw_name, user.gid, groups.data(), &n) < 0) {
+    if (getgrouplist(pw.pw_name, user->gid, groups.data(), &n) < 0) {
       groups.resize(n);
-      getgrouplist(pw.pw_name, user.gid, groups.data(), &n);
+      getgrouplist(pw.pw_name, user->gid, groups.data(), &n);
     }
     groups.resize(n);
   }
-  if (groups.empty()) groups.push_back(user.gid);
+  if (user && groups.empty()) groups.push_back(user->gid);
+  const pid_t parent = ::getpid();
   CStringArray argv(request.argv), env(request.env);
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return errno;
@@ -202,9 +205,13 @@ int SpawnAsUser(SpawnRequest& request, pid_t* pid) {
     sigset_t none;
     sigemptyset(&none);
     int err = 0;
-    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user.gid) != 0 ||
-        ::setuid(user.uid) != 0) {
+    // Credentials first: changing them clears the parent-death signal.
+    if (user && (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(user->gid) != 0 ||
+                 ::setuid(user->uid) != 0)) {
       err = errno ? errno : EPERM;
+    } else if (request.end_with_parent &&
+               (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent)) {
+      err = ESRCH;  // the parent has already gone
     } else if (!request.cwd.empty() && ::chdir(request.cwd.c_str()) != 0) {
       err = errno;
     } else {
@@ -258,7 +265,7 @@ namespace {
 StartResult Spawn(SpawnRequest request, uint32_t not_found_error) {
   ReapOrphans();
   pid_t pid = 0;
-  int rc = request.drop_to ? SpawnAsUser(request, &pid) : SpawnPlain(request, &pid);
+  int rc = request.drop_to || request.end_with_parent ? SpawnForked(request, &pid) : SpawnPlain(request, &pid);
   StartResult result;
   if (rc != 0) {
     result.error = rc == ENOENT ? not_found_error : ErrnoToWindows(rc);
@@ -278,6 +285,7 @@ uint32_t ApplyOptions(const StartOptions& options, SpawnRequest* request) {
     request->cwd = dir.string();
   }
   if (options.de_elevate) request->drop_to = DeElevationTarget();
+  request->end_with_parent = options.end_with_parent;
   request->env = BuildEnvironment(options.extra_env);
   return 0;
 }

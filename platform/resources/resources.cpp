@@ -11,7 +11,9 @@ struct Entry {
   const unsigned char* begin = nullptr;
   const unsigned char* end = nullptr;
   std::string owned;  // bytes of a test override
+  bool embedded = false;
   bool overridden = false;
+  bool hidden = false;
 };
 
 struct Table {
@@ -33,6 +35,7 @@ ResourceRegistrar::ResourceRegistrar(const EmbeddedResource* table, std::size_t 
     Entry& e = t.entries[{table[i].type, table[i].id}];
     e.begin = table[i].begin;
     e.end = table[i].end;
+    e.embedded = true;
   }
 }
 
@@ -42,6 +45,7 @@ std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type,
   auto it = t.entries.find({std::string(type), std::string(id)});
   if (it == t.entries.end()) return std::nullopt;
   const Entry& e = it->second;
+  if (e.hidden) return std::nullopt;
   if (e.overridden) {
     return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(e.owned.data()), e.owned.size());
   }
@@ -51,14 +55,24 @@ std::optional<std::span<const std::uint8_t>> FindResource(std::string_view type,
 void OverrideResourceForTesting(std::string_view type, std::string_view id, std::optional<std::string> bytes) {
   Table& t = GetTable();
   std::lock_guard<std::mutex> lock(t.mu);
-  auto key = std::make_pair(std::string(type), std::string(id));
-  if (!bytes) {
-    t.entries.erase(key);
+  Entry& e = t.entries[std::make_pair(std::string(type), std::string(id))];
+  e.hidden = !bytes;
+  e.overridden = bytes.has_value();
+  e.owned = bytes ? std::move(*bytes) : std::string();
+}
+
+void RestoreResourceForTesting(std::string_view type, std::string_view id) {
+  Table& t = GetTable();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto it = t.entries.find(std::make_pair(std::string(type), std::string(id)));
+  if (it == t.entries.end()) return;
+  if (!it->second.embedded) {
+    t.entries.erase(it);
     return;
   }
-  Entry& e = t.entries[key];
-  e.owned = std::move(*bytes);
-  e.overridden = true;
+  it->second.hidden = false;
+  it->second.overridden = false;
+  it->second.owned.clear();
 }
 
 }  // namespace platform::resources

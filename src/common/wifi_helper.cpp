@@ -1,5 +1,6 @@
 #include "src/common/wifi_helper.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/text/text.h"
@@ -18,15 +19,22 @@ std::unique_ptr<platform::wlan::Client> Open(uint32_t* error) {
   return platform::wlan::OpenClient(error);
 }
 
+// A missing WLAN service is logged once per process.
+std::atomic<bool>& OpenFailureLogged() {
+  static std::atomic<bool> logged{false};
+  return logged;
+}
+
 }  // namespace
+
+void ResetWifiLogForTesting() { OpenFailureLogged() = false; }
 
 WifiQuery WifiSsid() {
   WifiQuery query;
   uint32_t error = 0;
   query.client = Open(&error);
   if (!query.client) {
-    static std::once_flag logged;
-    std::call_once(logged, [error] { APP_LOG("WlanOpenHandle failed with error: {}", error); });
+    if (!OpenFailureLogged().exchange(true)) APP_LOG("WlanOpenHandle failed with error: {}", error);
     return query;
   }
   std::vector<platform::wlan::Interface> interfaces;

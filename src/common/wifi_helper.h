@@ -14,6 +14,8 @@ struct WifiQuery {
 };
 
 WifiQuery WifiSsid();
+// Lets the next failure to open the WLAN service be logged again (tests).
+void ResetWifiLogForTesting();
 
 // The report parameter getter: the SSID text.
 std::string GetWifiSsidText();

@@ -25,7 +25,7 @@
 
 namespace {
 
-std::atomic<int64_t> g_child_close_delay_ms{1000};
+std::atomic<int64_t> g_child_close_delay_ms{InstallWindow::kChildCloseDelay.count()};
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -196,7 +196,7 @@ void InstallUI::Stop() {
     ReleaseInstallerMutex(options.install_config.channel_id.value_or(0), options.install_action,
                           base::IsProcessElevated());
   }
-  std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
+  RunInstallTaskStopOnce([this] { WaitInstallTaskExit(); });
   if (!first) return;
   if (created || hwnd_.load() != 0) Close(1);
   {

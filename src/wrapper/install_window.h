@@ -94,7 +94,8 @@ class InstallWindow : public InstallUI {
   bool install_mode_one() const { return install_mode_one_; }
   int carousel_index() const { return carousel_index_; }
 
-  // How long the 1044 handler waits before it stops (1000 ms; tests shorten it).
+  // How long the 1044 handler waits before it stops (tests shorten it).
+  static constexpr std::chrono::milliseconds kChildCloseDelay{1000};
   static void SetChildCloseDelayForTesting(std::chrono::milliseconds delay);
   // The store watcher's pause (two of 5 s first, then 5 s between looks); tests shorten it.
   static void SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep);

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::atomic<int64_t> g_stop_wait_ms{3000};
+std::atomic<int64_t> g_stop_wait_ms{InstallWrapper::kStopWait.count()};
 
 bool IsFinalState(int32_t state) {
   return state == kCtrlComplete || state == kCtrlError || state == kCtrlCancelled;
@@ -28,9 +28,32 @@ base::TaskRunner& InstallTaskRunner() {
 
 }  // namespace
 
-std::once_flag& InstallTaskStopOnce() {
-  static std::once_flag once;
-  return once;
+namespace {
+
+struct StopOnce {
+  std::mutex mutex;
+  bool done = false;
+};
+
+StopOnce& InstallTaskStop() {
+  static StopOnce* const once = new StopOnce;
+  return *once;
+}
+
+}  // namespace
+
+void RunInstallTaskStopOnce(const std::function<void()>& stop) {
+  StopOnce& once = InstallTaskStop();
+  std::lock_guard<std::mutex> lock(once.mutex);
+  if (once.done) return;
+  stop();
+  once.done = true;
+}
+
+void ResetInstallTaskStopForTesting() {
+  StopOnce& once = InstallTaskStop();
+  std::lock_guard<std::mutex> lock(once.mutex);
+  once.done = false;
 }
 
 void InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds wait) { g_stop_wait_ms = wait.count(); }
@@ -61,7 +84,7 @@ std::size_t InstallWrapper::ComponentCount() const {
 }
 
 void InstallWrapper::Stop() {
-  std::call_once(InstallTaskStopOnce(), [this] { WaitInstallTaskExit(); });
+  RunInstallTaskStopOnce([this] { WaitInstallTaskExit(); });
 }
 
 bool InstallWrapper::StartInstallTask() {

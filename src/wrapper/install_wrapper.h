@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <future>
 #include <mutex>
@@ -40,7 +41,8 @@ class InstallWrapper : public IInstallNotify {
   // The worker's component count (0 without a worker).
   std::size_t ComponentCount() const;
 
-  // How long the stop sequence waits for the worker's final state (3 s; tests shorten it).
+  // How long the stop sequence waits for the worker's final state (tests shorten it).
+  static constexpr std::chrono::milliseconds kStopWait{3000};
   static void SetStopWaitForTesting(std::chrono::milliseconds wait);
 
  protected:
@@ -63,8 +65,11 @@ class InstallWrapper : public IInstallNotify {
   bool task_left_ = false;  // the stop gave up waiting: controls no longer reach the worker
 };
 
-// The process-wide guard of the stop sequence, shared with the window's own stop.
-std::once_flag& InstallTaskStopOnce();
+// The process-wide guard of the stop sequence, shared with the window's own stop: `stop` runs
+// once per process; a caller that comes while it runs waits for it to end.
+void RunInstallTaskStopOnce(const std::function<void()>& stop);
+// Lets the next front end of this process stop again (tests run many in one process).
+void ResetInstallTaskStopForTesting();
 
 // Desktop and start-menu shortcuts as the configuration asks.
 void CreateShortcuts();

@@ -14,6 +14,7 @@
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 #include "src/common/base/registry_util.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 #include "tools/devbackend/components/component_set.h"
@@ -198,7 +199,7 @@ platform::process::Process Harness::Start(const std::string& program, const std:
   for (const auto& a : args) wargs.push_back(platform::text::Utf8ToWide(a));
   platform::process::StartOptions options;
   options.extra_env = Env();
-  auto result = platform::process::StartProcessArgv(platform::text::Utf8ToWide(program), wargs, options);
+  auto result = test_support::StartChild(platform::text::Utf8ToWide(program), wargs, options);
   if (!result.process) throw std::runtime_error("cannot start " + program);
   return std::move(*result.process);
 }

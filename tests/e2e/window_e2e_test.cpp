@@ -22,6 +22,7 @@
 #include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/window_finder.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 
@@ -181,43 +182,8 @@ TEST_P(WindowE2E, InstallFromTheStartCardToTheHandOver) {
   InstallFromTheStartCardToTheHandOver(h, GetParam());
 }
 
-// An X server of its own on a free display; none when Xvfb is not installed.
-class Xvfb {
- public:
-  Xvfb() {
-    const fs::path program = "/usr/bin/Xvfb";
-    if (!fs::exists(program)) return;
-    for (int display = 150 + getpid() % 50; display < 250 && !server_; ++display) {
-      if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
-      auto r = platform::process::StartProcessArgv(program.wstring(), {L":" + std::to_wstring(display), L"-screen", L"0",
-                                                             L"1024x768x24", L"-nolisten", L"tcp"});
-      if (!r.process) continue;
-      const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
-      WaitFor([&] { return fs::exists(socket) || !r.process->IsRunning(); }, 5s);
-      if (!fs::exists(socket)) {
-        r.process->Terminate(1);
-        r.process->Wait(1000ms);
-        continue;
-      }
-      server_.emplace(std::move(*r.process));
-      display_ = ":" + std::to_string(display);
-    }
-  }
-  ~Xvfb() {
-    if (server_) {
-      server_->Terminate(0);
-      server_->Wait(2000ms);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::optional<platform::process::Process> server_;
-  std::string display_;
-};
-
 TEST(WindowE2EX11, InstallOnARealXServer) {
-  Xvfb x;
+  test_support::ScopedXvfb x;
   if (x.display().empty()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   e2e::Harness h(GoodData(), json::array(), nullptr, {"--components-rate", kComponentRate});
   UseWindowKit(h, "x11");

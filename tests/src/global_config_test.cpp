@@ -11,6 +11,7 @@
 
 #include "platform/process/process.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -242,7 +243,7 @@ TEST(GlobalConfigProcess, ReadsTheProcessCommandLine) {
   }
   platform::process::StartOptions options;
   options.extra_env = {"PN_GLOBAL_CONFIG_CHILD=1"};
-  platform::process::StartResult child = platform::process::StartProcessArgv(
+  platform::process::StartResult child = test_support::StartChild(
       platform::process::CurrentExeNativePath().wstring(),
       {L"--gtest_filter=GlobalConfigProcess.ReadsTheProcessCommandLine", L"--from", L"9", L"--app-id",
        L"com.\u58a8", L"--mode", L"x"},

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <mutex>
+#include <optional>
 
 #include "platform/fileinfo/creation_time.h"
 #include "platform/machine/machine.h"
@@ -67,9 +68,37 @@ std::uint64_t GetInstallFolderCreationTime() {
   return static_cast<std::uint64_t>(*created);
 }
 
+namespace {
+
+// The part that does not change while the process runs: built once, by the first caller, while
+// the others wait for it.
+struct StaticPart {
+  std::mutex mu;
+  std::optional<ClientEnvironment> env;
+};
+
+StaticPart& Static() {
+  static auto* part = new StaticPart;
+  return *part;
+}
+
+ClientEnvironment StaticClientEnvironment() {
+  StaticPart& part = Static();
+  std::lock_guard<std::mutex> lock(part.mu);
+  if (!part.env) part.env = BuildStaticClientEnvironment();
+  return *part.env;
+}
+
+}  // namespace
+
+void ResetClientEnvironmentForTesting() {
+  StaticPart& part = Static();
+  std::lock_guard<std::mutex> lock(part.mu);
+  part.env.reset();
+}
+
 ClientEnvironment GetClientEnvironment() {
-  static const ClientEnvironment* const kStatic = new ClientEnvironment(BuildStaticClientEnvironment());
-  ClientEnvironment env = *kStatic;
+  ClientEnvironment env = StaticClientEnvironment();
   MultiInst& mi = MultiInst::GetInstance();
   env.wendle_version = Utf8(mi.GetComponentVersion(kComponentBox));
   env.cobblet_version = Utf8(mi.GetComponentVersion(kComponentEmulator));

@@ -50,6 +50,8 @@ struct ClientEnvironmentSources {
   std::function<bool()> store_running;  // default: a process named Playnook.exe runs
 };
 void SetClientEnvironmentSources(ClientEnvironmentSources sources);
+// Forgets the part built once per process, so the next call builds it again (tests).
+void ResetClientEnvironmentForTesting();
 
 // A fresh record: the machine facts computed once per process, the rest read on every call.
 ClientEnvironment GetClientEnvironment();

@@ -14,6 +14,7 @@
 #include "platform/text/text.h"
 #include "tests/peers/process_probe/probe_client.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -147,7 +148,7 @@ TEST_F(RequestStorageTest, MarksStayWhileAnyProcessOfTheKeyRuns) {
   std::filesystem::path record = temp_.path() / "first.json";
   platform::process::StartOptions options;
   options.extra_env = {"PN_PROBE_OUT=" + record.string(), "PN_PROBE_MUTEX=" + name, "PN_PROBE_SLEEP_MS=60000"};
-  auto first = platform::process::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+  auto first = test_support::StartChild(platform::text::Utf8ToWide(probe::ProbePath().string()), {}, options);
   ASSERT_TRUE(first.process) << first.error;
   auto rec = probe::ReadRecord(record);
   ASSERT_TRUE(rec);

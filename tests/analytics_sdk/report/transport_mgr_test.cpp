@@ -19,6 +19,7 @@
 #include "platform/crash/alt_stack.h"
 #include "platform/process/process.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 #include "tools/devbackend/collector/analytics_collector.h"
@@ -350,7 +351,7 @@ class PeerProcessTest : public ::testing::Test {
                                       std::to_wstring(stop_wait_ms)};
     if (!mode.empty()) args.push_back(mode);
     auto started =
-        platform::process::StartProcessArgv((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
+        test_support::StartChild((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
     if (!started.process) return 1000 + started.error;
     return started.process->Wait(30s);
   }

@@ -19,6 +19,7 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
@@ -375,7 +376,7 @@ TEST(AppLoggerExit, StopsWhenTheProcessExits) {
   test_support::ScopedMachine machine;
   platform::process::StartOptions options;
   options.extra_env = {"PN_APP_LOGGER_CHILD=1"};
-  platform::process::StartResult child = platform::process::StartProcessArgv(
+  platform::process::StartResult child = test_support::StartChild(
       platform::process::CurrentExeNativePath().wstring(),
       {L"--gtest_filter=AppLoggerExit.StopsWhenTheProcessExits"}, options);
   ASSERT_TRUE(child.process) << child.error;

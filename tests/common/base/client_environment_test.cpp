@@ -35,6 +35,7 @@ class ClientEnvironmentTest : public ::testing::Test {
   }
   void TearDown() override {
     SetClientEnvironmentSources({});
+    ResetClientEnvironmentForTesting();
     reg::SetWriteFaultHookForTesting(nullptr);
     MultiInst::GetInstance().ResetForTesting();
     reg::ResetForTesting();
@@ -42,7 +43,7 @@ class ClientEnvironmentTest : public ::testing::Test {
   test_support::ScopedMachine machine_;
 };
 
-// Runs first: the static part is built once per process, from the installed sources.
+// The static part is built once per process, from the installed sources.
 TEST_F(ClientEnvironmentTest, StaticPartIsBuiltOnceFromTheSources) {
   std::atomic<int> builds{0};
   ClientEnvironmentSources sources;

@@ -15,6 +15,7 @@
 #include "platform/crash/crash_catcher.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
@@ -62,7 +63,7 @@ TEST_P(CrashReport, TwoEventsReachTheCollectorAndTheProcessEndsByItsSignal) {
                        "PLAYNOOK_ANALYTICS_ENDPOINT=" + collector.endpoint(),
                        "PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE=" PN_TEST_KEYS_DIR "/analytics_test_public.pem"};
   const auto start = std::chrono::steady_clock::now();
-  auto started = platform::process::StartProcessArgv(platform::text::Utf8ToWide(PN_CRASH_PROBE),
+  auto started = test_support::StartChild(platform::text::Utf8ToWide(PN_CRASH_PROBE),
                                             {platform::text::Utf8ToWide(c.mode)}, options);
   ASSERT_TRUE(started.process);
   const uint32_t exit_code = started.process->Wait(std::chrono::seconds(60));

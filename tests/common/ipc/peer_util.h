@@ -10,6 +10,7 @@
 
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 
@@ -18,7 +19,7 @@ namespace ipc_test {
 inline platform::process::Process StartPeer(const std::vector<std::string>& args) {
   std::vector<std::wstring> wide;
   for (const auto& a : args) wide.push_back(platform::text::Utf8ToWide(a));
-  auto started = platform::process::StartProcessArgv(std::filesystem::path(IPC_PEER_PATH).wstring(), wide);
+  auto started = test_support::StartChild(std::filesystem::path(IPC_PEER_PATH).wstring(), wide);
   if (!started.process) ADD_FAILURE() << "ipc_peer did not start: " << started.error;
   return std::move(*started.process);
 }

@@ -61,7 +61,8 @@ TEST_F(WifiTest, SsidCases) {
       {"connected", {{true, "home"}}, 0, "home"},
       {"32 bytes whole", {{true, std::string(32, 'x')}}, 0, std::string(32, 'x')},
       {"longer is cut to 32", {{true, std::string(40, 'y')}}, 0, std::string(32, 'y')},
-      {"empty ssid", {{true, ""}}, 0, ""},
+      // An empty name is a name: it replaces an earlier one, where a failed query would not.
+      {"empty ssid of a later interface", {{true, "first"}, {true, ""}}, 0, ""},
       {"chinese", {{true, "咖啡店"}}, 0, "咖啡店"},
       {"invalid utf8 replaced", {{true, "a\xFF" "b"}}, 0, "a\xEF\xBF\xBD" "b"},
       {"later connected wins", {{true, "first"}, {false, "x"}, {true, "second"}}, 0, "second"},
@@ -76,6 +77,7 @@ TEST_F(WifiTest, SsidCases) {
 
 TEST_F(WifiTest, NoWlanServiceGivesEmptyTextAndLogsOnce) {
   test_support::ScopedMachine machine;
+  ResetWifiLogForTesting();
   AppLogger& log = AppLogger::GetInstance();
   log.SetFolder(L"C:\\wifi-log");
   log.Start("wifi_test");

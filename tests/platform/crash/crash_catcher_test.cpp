@@ -28,6 +28,7 @@
 #include "platform/crash/alt_stack.h"
 #include "platform/crash/crash_catcher.h"
 #include "platform/process/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/crash_faults.h"
 #include "platform/text/text.h"
 #include "tests/support/files.h"
@@ -150,7 +151,7 @@ ChildResult RunChild(const std::string& mode) {
   const fs::path record = dir.path() / "record.txt";
   const std::wstring self = platform::text::Utf8ToWide(fs::read_symlink("/proc/self/exe").string());
   const auto start = std::chrono::steady_clock::now();
-  auto started = platform::process::StartProcessArgv(
+  auto started = test_support::StartChild(
       self, {L"child", platform::text::Utf8ToWide(mode), platform::text::Utf8ToWide(record.string())}, {});
   ChildResult result;
   if (!started.process) {

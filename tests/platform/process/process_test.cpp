@@ -1,7 +1,9 @@
 #include "platform/process/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,6 +171,97 @@ TEST_F(ProcessTest, FindsProcessesByFullNameWithoutCase) {
   b.process->Wait(std::nullopt);
   EXPECT_TRUE(FindProcessesByName(lower).empty());
   EXPECT_FALSE(Process::Open(0));
+}
+
+// The process list is the machine's: a process belongs to the machine root its environment named
+// at its start, however that root is spelt; a program of the same name on another machine root
+// (another test, another checkout) is not seen.
+TEST_F(ProcessTest, SeesOnlyTheProcessesOfItsOwnMachine) {
+  std::wstring exe = InstallProbe("Playnook.exe");
+  const fs::path root = machine_.root();
+  test_support::TempDir other;
+  fs::create_directories(temp_.path() / "xdg");
+  fs::create_directory_symlink(root, temp_.path() / "xdg" / "playnook-machine");
+  fs::create_directories(temp_.path() / "home" / ".local" / "share");
+  fs::create_directory_symlink(root, temp_.path() / "home" / ".local" / "share" / "playnook-machine");
+  fs::create_directory_symlink(root, temp_.path() / "link");
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::wstring working_dir;
+    bool seen;
+  };
+  const std::string xdg = "XDG_DATA_HOME=" + (temp_.path() / "xdg").string();
+  const std::string home = "HOME=" + (temp_.path() / "home").string();
+  const std::vector<Case> cases = {
+      {"inherited root", {}, L"", true},
+      {"another root", {"PLAYNOOK_MACHINE=" + other.path().string()}, L"", false},
+      {"root with a trailing slash", {"PLAYNOOK_MACHINE=" + root.string() + "/"}, L"", true},
+      {"root through a link", {"PLAYNOOK_MACHINE=" + (temp_.path() / "link").string()}, L"", true},
+      {"root relative to the working folder", {"PLAYNOOK_MACHINE=.."}, L"C:\\", true},
+      {"default root of XDG_DATA_HOME", {"PLAYNOOK_MACHINE=", xdg}, L"", true},
+      {"default root of HOME", {"PLAYNOOK_MACHINE=", "XDG_DATA_HOME=", home}, L"", true},
+      {"default root of another home", {"PLAYNOOK_MACHINE=", "XDG_DATA_HOME=", "HOME=" + other.path().string()}, L"",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = temp_.path() / (std::string(c.name) + ".json");
+    StartOptions options;
+    options.extra_env = c.env;
+    options.extra_env.push_back(OutEnv(out));
+    options.extra_env.push_back("PN_PROBE_SLEEP_MS=60000");
+    options.working_dir = c.working_dir;
+    StartResult started = StartProcess(exe, L"", options);
+    ASSERT_TRUE(started.process);
+    ASSERT_TRUE(probe::ReadRecord(out)) << "the probe did not start";
+    const uint32_t pid = started.process->pid();
+    const std::vector<uint32_t> found = FindProcessesByName(L"PLAYNOOK.EXE");
+    EXPECT_EQ(std::count(found.begin(), found.end(), pid), c.seen ? 1 : 0);
+    const std::vector<ProcessEntry> all = ListProcesses();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [&](const ProcessEntry& e) { return e.pid == pid; }),
+              c.seen ? 1 : 0);
+    // This process is always on its own machine, whatever its environment said at its start.
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const ProcessEntry& e) { return e.pid == CurrentProcessId(); }));
+    started.process->Terminate(0);
+    started.process->Wait(std::nullopt);
+  }
+}
+
+// A harness's program started to end with its parent does not outlive a killed parent; an
+// ordinary child does (as the store the installer starts must).
+TEST_F(ProcessTest, ChildBoundToItsParentEndsWhenTheParentIsKilled) {
+  std::wstring exe = InstallProbe("peer.exe");
+  for (const bool bound : {true, false}) {
+    SCOPED_TRACE(bound ? "bound" : "ordinary");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t middle = ::fork();
+    ASSERT_GE(middle, 0);
+    if (middle == 0) {
+      ::close(fds[0]);
+      StartOptions options;
+      options.extra_env = {"PN_PROBE_SLEEP_MS=60000"};
+      options.end_with_parent = bound;
+      StartResult r = StartProcess(exe, L"", options);
+      const uint32_t pid = r.process ? r.process->pid() : 0;
+      (void)!::write(fds[1], &pid, sizeof(pid));
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    uint32_t child = 0;
+    ASSERT_EQ(::read(fds[0], &child, sizeof(child)), static_cast<ssize_t>(sizeof(child)));
+    ::close(fds[0]);
+    ASSERT_NE(child, 0u);
+    std::optional<Process> opened = Process::Open(child);
+    ASSERT_TRUE(opened);
+    ::kill(middle, SIGKILL);
+    ::waitpid(middle, nullptr, 0);
+    const uint32_t code = opened->Wait(milliseconds(bound ? 10000 : 300));
+    EXPECT_EQ(code == kStillActive, !bound);
+    if (code == kStillActive) TerminateProcessById(child);
+  }
 }
 
 TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {

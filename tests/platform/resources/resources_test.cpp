@@ -13,11 +13,23 @@ TEST(Resources, EmbeddedFilesAreFoundByTypeAndId) {
   EXPECT_FALSE(platform::resources::FindResource("BIN", "HELLO"));
 }
 
-TEST(Resources, OverridesForTests) {
-  platform::resources::OverrideResourceForTesting("TEXT", "HELLO", std::string("other"));
-  auto r = platform::resources::FindResource("TEXT", "HELLO");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(std::string(r->begin(), r->end()), "other");
-  platform::resources::OverrideResourceForTesting("TEXT", "HELLO", std::nullopt);
-  EXPECT_FALSE(platform::resources::FindResource("TEXT", "HELLO"));
+// An override lasts for its scope; the embedded resource (or its absence) comes back after.
+TEST(Resources, OverridesForTestsLastTheirScope) {
+  const auto text = [](const char* id) -> std::optional<std::string> {
+    auto r = platform::resources::FindResource("TEXT", id);
+    if (!r) return std::nullopt;
+    return std::string(r->begin(), r->end());
+  };
+  {
+    platform::resources::ScopedResourceOverride other("TEXT", "HELLO", std::string("other"));
+    EXPECT_EQ(text("HELLO"), "other");
+    {
+      platform::resources::ScopedResourceOverride hidden("TEXT", "HELLO", std::nullopt);
+      EXPECT_EQ(text("HELLO"), std::nullopt);
+    }
+    platform::resources::ScopedResourceOverride added("TEXT", "ADDED", std::string("new"));
+    EXPECT_EQ(text("ADDED"), "new");
+  }
+  EXPECT_EQ(text("HELLO"), "hello resource");
+  EXPECT_EQ(text("ADDED"), std::nullopt);
 }

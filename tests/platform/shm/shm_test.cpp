@@ -10,6 +10,7 @@
 #include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
 #include "tests/platform/shm/mutex_object.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
@@ -23,7 +24,7 @@ class ShmTest : public ::testing::Test {
   void TearDown() override { EXPECT_TRUE(platform::shm::ListMachineObjects().empty()); }
 
   platform::process::Process Run(const std::vector<std::wstring>& args) {
-    auto started = platform::process::StartProcessArgv(std::filesystem::path(SHM_HOLDER_PATH).wstring(), args);
+    auto started = test_support::StartChild(std::filesystem::path(SHM_HOLDER_PATH).wstring(), args);
     EXPECT_TRUE(started.process.has_value()) << started.error;
     return std::move(*started.process);
   }

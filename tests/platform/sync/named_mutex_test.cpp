@@ -19,6 +19,7 @@
 #include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 
 namespace platform::sync {
@@ -37,7 +38,7 @@ class NamedMutexTest : public ::testing::Test {
     process::StartOptions options;
     env.push_back("PN_PROBE_OUT=" + out.string());
     options.extra_env = env;
-    process::StartResult r = process::StartProcess(text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+    process::StartResult r = test_support::StartChild(text::Utf8ToWide(probe::ProbePath().string()), {}, options);
     EXPECT_TRUE(r.process) << r.error;
     auto rec = probe::ReadRecord(out);
     EXPECT_TRUE(rec);

@@ -10,6 +10,7 @@
 #include "platform/process/process.h"
 #include "platform/ui_kit/window_finder.h"
 #include "tests/platform/ui_kit/kit_test_util.h"
+#include "tests/support/child_process.h"
 
 namespace ui_test {
 namespace {
@@ -21,7 +22,7 @@ std::optional<platform::process::Process> StartChild(const std::vector<std::wstr
   std::vector<std::wstring> argv{L"--child"};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::StartResult r =
-      platform::process::StartProcessArgv(platform::process::CurrentExeNativePath().wstring(), argv);
+      test_support::StartChild(platform::process::CurrentExeNativePath().wstring(), argv);
   EXPECT_EQ(r.error, 0u);
   return std::move(r.process);
 }

@@ -10,6 +10,8 @@
 #include "platform/process/process.h"
 #include "platform/ui_kit/kit.h"
 #include "tests/platform/ui_kit/kit_test_util.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
 namespace ui_test {
@@ -18,41 +20,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kXvfb[] = "/usr/bin/Xvfb";
-
 class X11 : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     machine_ = new test_support::ScopedMachine();
-    if (!std::filesystem::exists(kXvfb)) return;
-    for (int display = 90 + getpid() % 50; display < 200 && !server_; ++display) {
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
-      auto r = platform::process::StartProcessArgv(
-          std::filesystem::path(kXvfb).wstring(),
-          {L":" + std::to_wstring(display), L"-screen", L"0", L"1024x768x24", L"-nolisten", L"tcp"});
-      if (!r.process) continue;
-      const auto socket = "/tmp/.X11-unix/X" + std::to_string(display);
-      for (int i = 0; i < 200 && !std::filesystem::exists(socket) && r.process->IsRunning(); ++i)
-        std::this_thread::sleep_for(25ms);
-      if (!std::filesystem::exists(socket)) {
-        r.process->Terminate(1);
-        r.process->Wait(1000ms);
-        continue;
-      }
-      server_ = new platform::process::Process(std::move(*r.process));
-      setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
-    }
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    started_ = server_ && ui::Initialize();
+    xvfb_ = new test_support::ScopedXvfb();
+    if (xvfb_->display().empty()) return;
+    display_ = new test_support::ScopedEnv("DISPLAY", xvfb_->display().c_str());
+    driver_ = new test_support::ScopedEnv("SDL_VIDEODRIVER", "x11");
+    started_ = ui::Initialize();
   }
   static void TearDownTestSuite() {
     ui::Shutdown();
-    if (server_) {
-      server_->Terminate(0);
-      server_->Wait(2000ms);
-      delete server_;
-    }
+    delete driver_;
+    delete display_;
+    delete xvfb_;
     delete machine_;
+    started_ = false;
   }
   void SetUp() override {
     if (!started_) GTEST_SKIP() << "no X server: " << ui::InitializeError();
@@ -60,7 +44,9 @@ class X11 : public testing::Test {
   }
 
   static inline test_support::ScopedMachine* machine_ = nullptr;
-  static inline platform::process::Process* server_ = nullptr;
+  static inline test_support::ScopedXvfb* xvfb_ = nullptr;
+  static inline test_support::ScopedEnv* display_ = nullptr;
+  static inline test_support::ScopedEnv* driver_ = nullptr;
   static inline bool started_ = false;
 };
 

@@ -35,10 +35,13 @@
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/src/impl/recording_front_end.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wait_for.h"
+#include "src/common/sqlite/oem_counter.h"
+#include "tests/support/scoped_options.h"
 #include "tools/devbackend/components/component_set.h"
 #include "tools/devbackend/range_server/range_server.h"
 
@@ -55,6 +58,10 @@ class InstallTestPeer {
 };
 
 namespace {
+
+// One process runs many installs: each test starts from the same configuration.
+const bool kConfigReset = test_support::ResetConfigBetweenTests() &&
+                          test_support::ResetAfterEachTest([] { oem::OemCounter::GetInstance().done = false; });
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -245,7 +252,7 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   const fs::path record = peer_dir.path() / "statuses";
   const fs::path ready = peer_dir.path() / "ready";
   const fs::path stop = peer_dir.path() / "stop";
-  auto started = platform::process::StartProcessArgv(
+  auto started = test_support::StartChild(
       fs::path(IPC_PEER_PATH).wstring(),
       {L"record", record.wstring(), L"80001", L"join", L"20001", L"touch", ready.wstring(), L"wait-file",
        stop.wstring(), L"30000"});

@@ -31,6 +31,7 @@
 #include "tests/common/report/recording_sdk.h"
 #include "tests/src/impl/recording_front_end.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/tmpfs_mount.h"
@@ -60,7 +61,7 @@ bool KeyExists(platform::registry::Root root, const std::wstring& key) {
 class StorePeer {
  public:
   StorePeer() {
-    auto started = platform::process::StartProcessArgv(
+    auto started = test_support::StartChild(
         fs::path(IPC_PEER_PATH).wstring(),
         {L"record", (dir_.path() / "store.jsonl").wstring(), L"10011", L"join", L"40001", L"touch",
          (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "stop").wstring(), L"30000"});
@@ -268,7 +269,7 @@ TEST_F(ReinstallTest, QueryAfterTheSwitchGivesItsCode) {
     std::vector<std::wstring> args = {L"join", role, L"touch", ready.wstring(), L"wait-file",
                                       (dir.path() / "stop").wstring(), L"30000"};
     if (answer) args.insert(args.begin(), {L"answer", L"70001", L"{\"state\":1}"});
-    auto started = platform::process::StartProcessArgv(fs::path(IPC_PEER_PATH).wstring(), args);
+    auto started = test_support::StartChild(fs::path(IPC_PEER_PATH).wstring(), args);
     ASSERT_TRUE(started.process);
     peers.push_back(std::move(*started.process));
     ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));

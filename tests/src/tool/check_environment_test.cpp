@@ -30,6 +30,7 @@
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 
@@ -135,7 +136,7 @@ class EnvCheckTest : public ::testing::Test {
                                platform::text::Utf8ToWide(json{{"result", results[i]}}.dump()), L"global"});
     }
     args.insert(args.end(), {L"wait-file", (dir_.path() / "end").wstring(), L"60000"});
-    auto started = platform::process::StartProcessArgv(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
+    auto started = test_support::StartChild(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
     ASSERT_TRUE(started.process);
     {
       std::lock_guard<std::mutex> lock(store_mutex_);
@@ -307,7 +308,7 @@ TEST_F(EnvCheckTest, StoreThatDoesNotAnswerFailsTheProbeAfterTheQueryWait) {
   // Joined, but no answer to the state query: the real query gives up after its wait.
   std::vector<std::wstring> args = {L"join", L"40001", L"touch", (dir_.path() / "ready").wstring(), L"wait-file",
                                     (dir_.path() / "end").wstring(), L"60000"};
-  auto started = platform::process::StartProcessArgv(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
+  auto started = test_support::StartChild(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
   ASSERT_TRUE(started.process);
   {
     std::lock_guard<std::mutex> lock(store_mutex_);

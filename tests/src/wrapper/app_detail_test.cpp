@@ -21,6 +21,7 @@
 #include "src/global_config.h"
 #include "src/wrapper/install_window.h"
 #include "tests/src/wrapper/window_test_env.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -68,7 +69,7 @@ class DetailBackend {
       test_support::WriteFile(dir_.path() / "faults.json", faults.dump());
       args.insert(args.end(), {L"--faults", (dir_.path() / "faults.json").wstring()});
     }
-    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
+    auto r = test_support::StartChild(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
     if (r.process) process_.emplace(std::move(*r.process));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s));
     ports_ = json::parse(test_support::ReadFile(dir_.path() / "ports.json"));

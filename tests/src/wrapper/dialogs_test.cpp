@@ -30,6 +30,7 @@
 #include "tests/common/report/recording_sdk.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/src/log_capture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -313,7 +314,7 @@ class SdkPeer {
                                                          (dir_.path() / "stop").string(), "30000"}) {
       args.push_back(platform::text::Utf8ToWide(a));
     }
-    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+    auto r = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
     if (!r.process) throw std::runtime_error("cannot start the SDK peer");
     process_.emplace(std::move(*r.process));
     for (int i = 0; i < 2000 && !fs::exists(dir_.path() / "ready"); ++i) {

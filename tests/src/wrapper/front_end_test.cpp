@@ -19,10 +19,17 @@
 #include "src/tool/check_environment.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_options.h"
+#include "tests/support/scoped_override.h"
 
 namespace {
+
+// One process runs many installs: each test starts from the same configuration.
+const bool kConfigReset = test_support::ResetConfigBetweenTests() &&
+                          test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
 
 using nlohmann::json;
 
@@ -99,7 +106,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 void RunPeer(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
-  auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
+  auto r = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
   ASSERT_TRUE(r.process);
   ASSERT_EQ(r.process->Wait(std::chrono::seconds(30)), 0u);
 }
@@ -184,7 +191,7 @@ TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
                               "wait-file", (dir.path() / "stop").string(), "30000"}) {
     args.push_back(platform::text::Utf8ToWide(a));
   }
-  auto peer = platform::process::StartProcessArgv(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
+  auto peer = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
   ASSERT_TRUE(peer.process);
   for (int i = 0; i < 2000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -270,7 +277,8 @@ TEST(InstallSilent, StopBeforeTheTaskStartsEndsTheRunCancelled) {
 
 TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   GlobalConfig::GetInstance().session().exit_code = 0;
-  InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
+      InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto release = worker->release;
@@ -308,7 +316,8 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
 }
 
 TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
-  InstallWrapper::SetStopWaitForTesting(std::chrono::milliseconds(200));
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
+      InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
   auto front_end = InstallSilent::Create();
   auto worker = std::make_unique<StuckWorker>(std::weak_ptr<IInstallNotify>(front_end));
   auto release = worker->release;

@@ -40,9 +40,11 @@
 #include "src/wrapper/install_window.h"
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_override.h"
 
 namespace {
 
@@ -94,7 +96,7 @@ void InstalledProduct(const std::wstring& main_version) {
 class Store {
  public:
   Store() {
-    auto started = platform::process::StartProcessArgv(
+    auto started = test_support::StartChild(
         platform::text::Utf8ToWide(FAKE_STORE_PATH),
         {L"join", L"40001", L"record", (dir_.path() / "store.jsonl").wstring(), L"10003", L"touch",
          (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "end").wstring(), L"60000"});
@@ -279,7 +281,8 @@ TEST_P(DeviceCheckResult, FirstResultCountsAndALaterOneIsDiscarded) {
   Dialogs dialogs;
   WatchPauses pauses;
   bool uninstalled = false;
-  SetUninstallForTesting([&] { uninstalled = true; });
+  test_support::ScopedOverride<std::function<void()>> uninstall(SetUninstallForTesting,
+                                                                 [&] { uninstalled = true; });
   Store store;
   auto w = InstallingWindow();
   Deliver(*w, Ctrl(kCtrlComplete));
@@ -330,7 +333,6 @@ TEST_P(DeviceCheckResult, FirstResultCountsAndALaterOneIsDiscarded) {
     EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
     EXPECT_EQ(w->current_card(), kCardComplete);
   }
-  SetUninstallForTesting(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -585,7 +587,8 @@ TEST_P(AppInstallError, ChoosesItsDialogThenStops) {
   AppInstall(c.extra_flags);
   Dialogs dialogs;
   bool uninstalled = false;
-  SetUninstallForTesting([&] { uninstalled = true; });
+  test_support::ScopedOverride<std::function<void()>> uninstall(SetUninstallForTesting,
+                                                                 [&] { uninstalled = true; });
   auto w = InstallingWindow();
   DeliverApp(*w, AppState("app_downloading", "0.95"));
   DeliverApp(*w, AppState(c.event, "", c.code));
@@ -608,7 +611,6 @@ TEST_P(AppInstallError, ChoosesItsDialogThenStops) {
   EXPECT_TRUE(w->stopping());
   EXPECT_TRUE(w->IsClosed());
   EXPECT_TRUE(Logged(fmt::format("app install error. state: {} code: {}", c.event, c.code.value_or(0))));
-  SetUninstallForTesting(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -641,7 +643,7 @@ void SendParams(const std::vector<json>& payloads) {
     args.insert(args.end(), {L"send", L"10008", L"50004", platform::text::Utf8ToWide(p.dump()), L"global", L"sleep",
                              L"300"});
   }
-  auto started = platform::process::StartProcessArgv(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
+  auto started = test_support::StartChild(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
   ASSERT_TRUE(started.process);
   for (int i = 0; i < 1000 && started.process->Wait(10ms) == 259; ++i) ui::RunUntilIdle();
   ui::RunUntilIdle();

@@ -22,6 +22,7 @@
 #include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/install_window.h"
 #include "tests/src/wrapper/window_test_env.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -51,7 +52,7 @@ class Backend {
       args.push_back(L"--faults");
       args.push_back((dir_.path() / "faults.json").wstring());
     }
-    auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
+    auto r = test_support::StartChild(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
     if (r.process) process_.emplace(std::move(*r.process));
     WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s);
     const auto ports = nlohmann::json::parse(test_support::ReadFile(dir_.path() / "ports.json"));

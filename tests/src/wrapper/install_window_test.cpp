@@ -39,9 +39,12 @@
 #include "src/wrapper/install_window.h"
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_options.h"
+#include "tests/support/scoped_override.h"
 
 namespace {
 
@@ -114,7 +117,7 @@ std::string Text(InstallWindow& w, const char* name) {
 int RunChild(const std::vector<std::string>& args) {
   std::vector<std::wstring> w;
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
-  auto r = platform::process::StartProcessArgv(platform::text::Utf8ToWide(g_self), w);
+  auto r = test_support::StartChild(platform::text::Utf8ToWide(g_self), w);
   if (!r.process) return -1;
   // The child may post to this process's window: keep the loop running while it works.
   int code = 259;
@@ -300,7 +303,9 @@ TEST(InstallWindowStop, FailureOfANewInstallWithBit3AsksThenStopsAndUninstalls) 
   auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 2, true);
   FakeWorker* fake = worker.get();
   w->SetWorker(std::move(worker));
-  SetUninstallForTesting([&] { order.push_back(w->stopping() ? "uninstall after stop" : "uninstall before stop"); });
+  test_support::ScopedOverride<std::function<void()>> uninstall(SetUninstallForTesting, [&] {
+    order.push_back(w->stopping() ? "uninstall after stop" : "uninstall before stop");
+  });
   ToInstallingCard(*w);
   Deliver(*w, Ctrl(100));
   ASSERT_EQ(dialogs.shown.size(), 1u);
@@ -315,7 +320,6 @@ TEST(InstallWindowStop, FailureOfANewInstallWithBit3AsksThenStopsAndUninstalls) 
   EXPECT_EQ(order, std::vector<std::string>{"uninstall after stop"});
   EXPECT_GE(fake->stops.load(), 1);
   EXPECT_TRUE(w->IsClosed());
-  SetUninstallForTesting(nullptr);
 }
 
 struct ExistingCase {
@@ -434,14 +438,14 @@ TEST(InstallWindowClose, ConfirmOnANewInstallWithBit3UninstallsAfterTheStop) {
   FakeWorker* fake = worker.get();
   w->SetWorker(std::move(worker));
   std::vector<std::string> seen;
-  SetUninstallForTesting([&] { seen.push_back(fake->stops.load() > 0 ? "after stop" : "before stop"); });
+  test_support::ScopedOverride<std::function<void()>> uninstall(
+      SetUninstallForTesting, [&] { seen.push_back(fake->stops.load() > 0 ? "after stop" : "before stop"); });
   w->OnClickInstall();
   ASSERT_TRUE(WaitFor([&] { return fake->main_ran.load(); }, 5s));
   ASSERT_TRUE(w->Click("close_btn"));
   ui::RunUntilIdle();
   EXPECT_EQ(seen, std::vector<std::string>{"after stop"});
   EXPECT_TRUE(w->IsClosed());
-  SetUninstallForTesting(nullptr);
 }
 
 TEST(InstallWindowClose, LockedCloseIsSwallowedAndAfterStoppingNoDialog) {
@@ -590,7 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
-  InstallWrapper::SetStopWaitForTesting(200ms);
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(InstallWrapper::SetStopWaitForTesting, 200ms,
+                                                                    InstallWrapper::kStopWait);
   GlobalConfig::GetInstance().session().exit_code = 0;
   const InstallerOptions& o = GlobalConfig::GetInstance().options();
   int error = 0;
@@ -641,24 +646,29 @@ TEST(InstallWindowStop, NotificationsRacingTheCloseNeverReachADeadWindow) {
     });
   };
   std::thread worker = poster(kCtrlDownloadProgress), handler = poster(kCtrlEnvCheckFailed);
-  WaitFor([&] { return posted.load() > 100; }, 5s);
+  // What this test guards (no post reaches a freed window) is checked by the sanitizer run of
+  // the race tests; here the race must really happen: posts before, during and after the close.
+  const bool racing = WaitFor([&] { return posted.load() > 100; }, 5s);
   Deliver(*w, Ctrl(14));
   EXPECT_TRUE(w->IsClosed());
+  const int before_release = posted.load();
   ui::RunUntilIdle();
   w.reset();
   WaitFor([&] { return weak.expired(); }, 5s);
+  const int at_release = posted.load();
   done = true;
   worker.join();
   handler.join();
-  EXPECT_GT(posted.load(), 100);
-  EXPECT_TRUE(weak.expired());
   ui::RunUntilIdle();
+  EXPECT_TRUE(racing);
+  EXPECT_GT(at_release, before_release) << "no post came while the closed window was released";
 }
 
 // ---- other installer processes ----
 
 TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
-  InstallWindow::SetChildCloseDelayForTesting(2000ms);
+  test_support::ScopedOverride<std::chrono::milliseconds> close_delay(InstallWindow::SetChildCloseDelayForTesting, 2000ms,
+                                                                      InstallWindow::kChildCloseDelay);
   Dialogs dialogs;
   auto w = OpenWindow();
   auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 1, true);
@@ -709,36 +719,41 @@ class ParentWindow : public ui::Window {
   std::vector<unsigned> received;
 };
 
-TEST(InstallWindowChild, ChildWithSelfUpdateDisabledTellsItsParent) {
-  ParentWindow parent;
-  ASSERT_TRUE(parent.Create({}));
-  Options().disable_self_update = true;
-  Options().parent_installer_window = parent.handle();
-  Dialogs dialogs;
-  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
-  // Runs after what Exec posts before its loop.
-  ui::PostTask([&] {
+// A child installer tells the installer that started it to close only with self-update disabled
+// and a parent window given.
+TEST(InstallWindowChild, TellsItsParentOnlyWithSelfUpdateDisabledAndAParent) {
+  struct Case {
+    const char* name;
+    bool disable_self_update;
+    bool parent_given;
+    std::vector<unsigned> received;
+  };
+  const Case cases[] = {
+      {"self-update disabled, parent given", true, true, {1044}},
+      {"self-update enabled, parent given", false, true, {}},
+      {"self-update disabled, no parent", true, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParentWindow parent;
+    ASSERT_TRUE(parent.Create({}));
+    test_support::ScopedOptions options;
+    options->disable_self_update = c.disable_self_update;
+    options->parent_installer_window = c.parent_given ? parent.handle() : 0;
+    Dialogs dialogs;
+    auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
+    // Runs after what Exec posts before its loop.
     ui::PostTask([&] {
-      EXPECT_EQ(parent.received, std::vector<unsigned>{1044});
-      w->Stop();
+      ui::PostTask([&] {
+        EXPECT_EQ(parent.received, c.received);
+        w->Stop();
+      });
     });
-  });
-  w->Exec();
-  EXPECT_EQ(parent.received, std::vector<unsigned>{1044});
-  EXPECT_TRUE(w->IsClosed());
-}
-
-TEST(InstallWindowChild, NoParentNoMessage) {
-  ParentWindow parent;
-  ASSERT_TRUE(parent.Create({}));
-  Options().disable_self_update = false;
-  Options().parent_installer_window = parent.handle();
-  Dialogs dialogs;
-  auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
-  ui::PostTask([&] { w->Stop(); });
-  w->Exec();
-  ui::RunUntilIdle();
-  EXPECT_TRUE(parent.received.empty());
+    w->Exec();
+    ui::RunUntilIdle();
+    EXPECT_EQ(parent.received, c.received);
+    EXPECT_TRUE(w->IsClosed());
+  }
 }
 
 // ---- pictures ----

@@ -16,9 +16,11 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/tool/app_info_fetcher.h"
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_options.h"
 #include "tests/support/wait_for.h"
 
 namespace window_test {
@@ -95,6 +97,9 @@ inline int RunWindowTests() {
   AppLogger::GetInstance().Start("cobblet_install");
   MultiInst::GetInstance().Init(L"Playnook");
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+  test_support::ResetConfigBetweenTests();
+  test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
+  test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
   ui::Shutdown();

@@ -11,6 +11,7 @@
 
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/api/backend.h"
 #include "tools/devbackend/api/signature.h"
@@ -30,7 +31,7 @@ class DevbackendProgramTest : public ::testing::Test {
           std::string("--ports-file"), (dir_.path() / "ports.json").string()}) {
       args.push_back(platform::text::Utf8ToWide(a));
     }
-    auto started = platform::process::StartProcessArgv(
+    auto started = test_support::StartChild(
         platform::text::Utf8ToWide(DEVBACKEND_PROGRAM), args);
     ASSERT_TRUE(started.process.has_value()) << started.error;
     process_.emplace(std::move(*started.process));

@@ -18,6 +18,7 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/shell_util.h"
 #include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 
@@ -158,7 +159,7 @@ TEST_F(ProcessHelpersTest, NamedMutexesExistOncePerName) {
   platform::process::StartOptions options;
   options.extra_env = {"PN_PROBE_OUT=" + held.string(), "PN_PROBE_MUTEX=Global\\held-elsewhere",
                        "PN_PROBE_SLEEP_MS=60000"};
-  auto holder = platform::process::StartProcess(platform::text::Utf8ToWide(probe::ProbePath().string()), L"", options);
+  auto holder = test_support::StartChild(platform::text::Utf8ToWide(probe::ProbePath().string()), {}, options);
   ASSERT_TRUE(holder.process) << holder.error;
   ASSERT_TRUE(probe::ReadRecord(held));
   EXPECT_TRUE(CreateNamedMutex("held-elsewhere", true));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/process/process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -115,7 +116,7 @@ TEST(LoggerTest, NoFileWhenDebugIsOff) {
   std::vector<std::wstring> args = {dir.path().wstring(), L"/nonexistent.pem", L"1", L"1", L"50", L"100"};
   platform::process::StartOptions options;
   options.extra_env = {"PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:1", "PLAYNOOK_MACHINE=" + machine.root().string()};
-  auto started = platform::process::StartProcessArgv(peer.wstring(), args, options);
+  auto started = test_support::StartChild(peer.wstring(), args, options);
   ASSERT_TRUE(started.process);
   EXPECT_EQ(started.process->Wait(30s), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vintor_report.log"));

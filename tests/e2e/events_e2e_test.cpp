@@ -1,0 +1,191 @@
+// The analytics events of real runs, as the collector decoded them: each event with its own keys
+// and values and the common block, for a silent install, a failed download and a windowed
+// install from the start card.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/ui_kit/automation.h"
+#include "platform/ui_kit/window_finder.h"
+#include "tests/e2e/e2e_harness.h"
+#include "tests/support/tmpfs_mount.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kSource[] = R"({"app_id":"com.morvane.demo","app_type":0,"channel_id":1000282146,)"
+                           R"("display_name":"墨帆星仓","install_mode":2})";
+
+// The common block of every installer event of these runs (exp_id once the component list came).
+json Common(bool with_exp_id, const std::string& from_source) {
+  return {{"appid", "com.morvane.demo"}, {"apptype", "0"}, {"channel_id", "1000282146"}, {"build_id", "0"},
+          {"installer_version", "1.0.0.0"}, {"from_source", from_source}, {"new_install", "1"},
+          {"exp_id", with_exp_id ? "exp-7" : ""}, {"sdk_product", ""}, {"engine_type", "0"}, {"brand_code", "0"},
+          {"disk_strategy", "-1"}, {"is_relate_engine", "0"}, {"is_request_envtest", "0"},
+          {"is_show_progress", "0"}, {"from", "0"}, {"is_update", "0"}};
+}
+
+struct Expected {
+  std::string event;
+  json own;                   // the event's own keys with their values ("*": any decimal number)
+  bool after_update = true;   // sent after the component list came (carries its exp_id)
+};
+
+struct EventsCase {
+  const char* name;
+  bool missing_archive = false;  // the first component's archive is gone: its download fails
+  bool windowed = false;
+  int exit_code = 0;
+  std::vector<Expected> present;
+  std::vector<Expected> absent;
+};
+
+bool Decimal(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether `e` is the event with exactly these values (the common block included).
+bool Matches(const json& e, const Expected& want, const json& common) {
+  if (e.value("event", "") != want.event) return false;
+  const json& p = e["params"];
+  for (const auto& [key, value] : want.own.items()) {
+    if (!p.contains(key)) return false;
+    if (value == "*" ? !Decimal(p[key].get<std::string>()) : p[key] != value) return false;
+  }
+  for (const auto& [key, value] : common.items()) {
+    if (key == "disk_strategy" || want.own.contains(key)) continue;
+    if (p.value(key, json()) != value) return false;
+  }
+  return p.value("disk_strategy", "") == "-1";  // the common value replaces an event's own
+}
+
+std::string Ask(ui::WindowHandle w, const std::string& command) { return ui::Automate(w, command).value_or(""); }
+
+// Ticks the agreement and starts the install from the start card of the installer's window.
+void InstallFromTheWindow(e2e::Harness& h, platform::process::Process& p) {
+  std::optional<ui::WindowHandle> w;
+  ASSERT_TRUE(test_support::WaitFor([&] { return (w = ui::FindWindowByClass("cobblet_install")).has_value(); }, 30s))
+      << h.Log();
+  ASSERT_TRUE(test_support::WaitFor([&] { return Ask(*w, "paints") != "0"; }, 30s));
+  ASSERT_EQ(Ask(*w, "click authorize_option"), "1");
+  ASSERT_EQ(Ask(*w, "click install_btn"), "1");
+  ASSERT_TRUE(h.WaitForEvent("installer_launch_store", json::object(), 120s)) << h.Log();
+  if (p.Wait(0ms) == 259) {
+    p.Terminate(1);
+    p.Wait(5000ms);
+  }
+}
+
+class InstallerEvents : public ::testing::TestWithParam<EventsCase> {};
+
+TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
+  const EventsCase& c = GetParam();
+  const fs::path& data = e2e::DataFolder(c.missing_archive ? "events_missing" : "good");
+  if (c.missing_archive) fs::remove(data / "components" / "PlaynookEmulator.7z");
+  // The windowed run installs onto an 8 GiB drive: enough for the 4 GiB the app's detail asks
+  // for, not for the 20 GiB assumed without it.
+  std::optional<test_support::TmpfsMount> drive;
+  std::optional<e2e::Harness> harness;
+  harness.emplace(data, json::array(), [&] {
+    if (c.windowed) drive.emplace(platform::machine::MachineRoot() / "drive_c", 8ull << 20);
+  });
+  e2e::Harness& h = *harness;
+  if (c.windowed && !drive->mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+  if (c.windowed) {
+    h.AddEnv("SDL_VIDEODRIVER=offscreen");
+    h.AddEnv("PLAYNOOK_UI_AUTOMATION=1");
+    platform::process::Process p = h.StartInstaller({"--mode=0"});
+    InstallFromTheWindow(h, p);
+  } else {
+    EXPECT_EQ(h.RunInstaller(), c.exit_code) << h.Log();
+  }
+  // Every event of the run has arrived once the process stage ended or the store was launched.
+  for (const Expected& want : c.present) {
+    const json common = Common(want.after_update, kSource);
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          for (const json& e : h.Events()) {
+            if (Matches(e, want, common)) return true;
+          }
+          return false;
+        },
+        10s))
+        << want.event << " " << want.own.dump() << "\nevents:\n"
+        << [&] {
+             std::string all;
+             for (const json& e : h.Events()) all += e.dump() + "\n";
+             return all;
+           }();
+  }
+  for (const Expected& not_wanted : c.absent) {
+    for (const json& e : h.Events()) {
+      bool same = e.value("event", "") == not_wanted.event;
+      for (const auto& [key, value] : not_wanted.own.items()) same = same && e["params"].value(key, json()) == value;
+      EXPECT_FALSE(same) << e.dump();
+    }
+  }
+}
+
+const std::vector<Expected> kStages = {
+    {"installer_stage", {{"state", "0"}, {"begin", "1"}, {"type", "0"}, {"duration", "0"}, {"error_code", "0"}},
+     false},
+    {"installer_request_start", json::object(), false},
+    {"installer_download_start", json::object()},
+    {"installer_stage", {{"state", "1"}, {"begin", "1"}, {"type", "1"}, {"duration", "0"}, {"error_code", "0"}}},
+};
+
+std::vector<Expected> With(std::vector<Expected> more) {
+  std::vector<Expected> all = kStages;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, InstallerEvents,
+    ::testing::Values(
+        EventsCase{"good_silent_install", false, false, 0,
+                   With({{"installer_stage", {{"state", "1"}, {"begin", "0"}, {"type", "1"}, {"duration", "*"},
+                                              {"error_code", "0"}}},
+                         {"installer_download_complete", {{"error_code", "0"}, {"duration_time", "*"}}},
+                         {"installer_install_start", json::object()},
+                         {"installer_stage", {{"state", "3"}, {"begin", "1"}, {"type", "1"}, {"duration", "0"},
+                                              {"error_code", "0"}}},
+                         {"installer_stage", {{"state", "3"}, {"begin", "0"}, {"type", "1"}, {"duration", "*"},
+                                              {"error_code", "0"}}},
+                         {"installer_install_complete", {{"error_code", "0"}, {"duration_time", "*"}}},
+                         {"installer_launch_store", {{"result", "1"}}},
+                         {"common_action", {{"state", "start"}}, false},
+                         {"common_action", {{"state", "complete"}}},
+                         {"installer_stage", {{"state", "0"}, {"begin", "0"}, {"type", "0"}, {"duration", "*"},
+                                              {"error_code", "0"}}}}),
+                   {{"installer_stage", {{"state", "2"}}}, {"installer_stage", {{"state", "4"}}}}},
+        // A component that fails to download sends its stage begin but no end.
+        EventsCase{"failed_download", true, false, 2,
+                   With({{"installer_download_complete", {{"error_code", "2"}, {"duration_time", "*"}}},
+                         {"qv_error", {{"error_code", "2"}}},
+                         {"common_action", {{"state", "start"}}, false}}),
+                   {{"installer_stage", {{"state", "1"}, {"begin", "0"}}},
+                    {"installer_install_start", json::object()},
+                    {"installer_stage", {{"state", "3"}}}}},
+        EventsCase{"windowed_install", false, true, 0,
+                   With({{"installer_stage", {{"state", "4"}, {"begin", "0"}, {"type", "0"}, {"duration", "*"},
+                                              {"error_code", "0"}}, false},
+                         {"install_to_disk_event",
+                          {{"drive_letter", "C:/"}, {"is_ssd", "0"}, {"is_current_disk_content_sufficient", "1"},
+                           {"is_recommended_drive_letter", "1"}, {"pkgname", "com.morvane.demo"},
+                           {"drive_current_storage", "8589934592"}}, false},
+                         {"installer_install_start", json::object()},
+                         {"installer_launch_store", {{"result", "1"}}}}),
+                   {{"installer_stage", {{"state", "4"}, {"begin", "1"}}}, {"common_action", json::object()}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
