@@ -28,7 +28,7 @@ constexpr char kSource[] = R"({"app_id":"com.morvane.demo","app_type":0,"channel
 // The common block of every installer event of these runs (exp_id once the component list came).
 json Common(bool with_exp_id, const std::string& from_source) {
   return {{"appid", "com.morvane.demo"}, {"apptype", "0"}, {"channel_id", "1000282146"}, {"build_id", "0"},
-          {"installer_version", "1.0.0.0"}, {"from_source", from_source}, {"new_install", "1"},
+          {"installer_version", PROJECT_VERSION}, {"from_source", from_source}, {"new_install", "1"},
           {"exp_id", with_exp_id ? "exp-7" : ""}, {"sdk_product", ""}, {"engine_type", "0"}, {"brand_code", "0"},
           {"disk_strategy", "-1"}, {"is_relate_engine", "0"}, {"is_request_envtest", "0"},
           {"is_show_progress", "0"}, {"from", "0"}, {"is_update", "0"}};

@@ -116,6 +116,10 @@ class ReinstallTest : public ::testing::Test {
     sdk_ = std::make_shared<RecordingSdk>();
     cobblet_report::Reporter::SetSdkForTesting(sdk_);
     cobblet_report::Reporter::Instance().ResetForTesting();
+    // The shortcuts of an earlier test of this process are not this test's.
+    for (int folder : {base::kCsidlDesktop, base::kCsidlCommonPrograms}) {
+      fs::remove(Native(*base::GetShellFolderPath(folder) + L"\\墨帆玩舍-畅玩手机游戏.lnk"));
+    }
   }
   void TearDown() override {
     cobblet_report::Reporter::SetSdkForTesting(nullptr);
