@@ -122,6 +122,7 @@ class CountingWorker : public InstallImpl {
 
 // The window as Exec makes it, with a counting worker set before the start card shows.
 void OpenWithCountingWorker(std::shared_ptr<InstallWindow>* window) {
+  CountingWorker::runs = 0;
   auto& w = *window = InstallWindow::Create([] { return FeedbackGroupInfo{}; });
   w->SetWorker(std::make_unique<CountingWorker>(std::weak_ptr<IInstallNotify>(w)));
   ui::CreateParams params;
