@@ -6,6 +6,7 @@
 
 #include "platform/crash/alt_stack.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/run_logged.h"
 
 namespace base {
 namespace {
@@ -74,13 +75,7 @@ void TaskRunner::RunJobs() {
     queue_.pop_front();
     ++running_;
     lock.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      APP_LOG("{}: job failed: {}", name_, e.what());
-    } catch (...) {
-      APP_LOG("{}: job failed with an unknown exception", name_);
-    }
+    RunLogged(name_, "job", job);
     job = nullptr;  // what the job held goes before the runner counts it as ended
     lock.lock();
     --running_;

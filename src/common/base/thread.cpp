@@ -6,6 +6,7 @@
 
 #include "platform/crash/alt_stack.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/run_logged.h"
 
 namespace base {
 
@@ -21,13 +22,7 @@ bool Thread::Start(std::function<void()> body) {
     thread_ = std::thread([name = name_, state, body = std::move(body)]() mutable {
       {
         platform::crash::AltStack alt_stack;
-        try {
-          body();
-        } catch (const std::exception& e) {
-          APP_LOG("{}: thread failed: {}", name, e.what());
-        } catch (...) {
-          APP_LOG("{}: thread failed with an unknown exception", name);
-        }
+        RunLogged(name, "thread", body);
         body = nullptr;  // what the body held goes before the thread counts as ended
       }
       std::lock_guard<std::mutex> ended_lock(state->mutex);

@@ -10,18 +10,12 @@
 #include "src/common/base/json_reader.h"
 #include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
+#include "src/common/base/run_logged.h"
 
 namespace ipc {
 bool RunHandler(const char* what, std::function<void()> fn) {
-  return IpcContext::Instance().handler_runner().Post([what, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      APP_LOG("{}: handler failed: {}", what, e.what());
-    } catch (...) {
-      APP_LOG("{}: handler failed with an unknown exception", what);
-    }
-  });
+  return IpcContext::Instance().handler_runner().Post(
+      [what, fn = std::move(fn)] { base::RunLogged(what, "handler", fn); });
 }
 
 bool IpcMsgHandler::Register(std::int32_t msg_id, MsgHandlerFn handler) {
