@@ -11,6 +11,7 @@
 
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/files.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -47,7 +48,9 @@ TEST(HostilePeerE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
   RecordProperty("peak_resident_bytes", std::to_string(peak));
   RecordProperty("run_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GT(peak, 0u);
-  EXPECT_LT(peak, 256u << 20) << "peak resident size " << peak;
+  if (test_support::kResidentSizeIsMeaningful) {
+    EXPECT_LT(peak, 256u << 20) << "peak resident size " << peak;
+  }
   const std::vector<std::string> paths = h.BackendPaths();
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/v3/pral_client_update"), 16) << log;
   EXPECT_NE(log.find("is longer than its cap of 1048576 bytes"), std::string::npos) << log;

@@ -14,6 +14,7 @@
 #include "src/tool/env_info.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -383,7 +384,9 @@ TEST_F(FetcherTest, EveryRequestSurvivesHostileAnswers) {
       testing::internal::GetCapturedStdout();
       net_test::SharedBackend().faults().Clear();
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
-      EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+      if (test_support::kResidentSizeIsMeaningful) {
+        EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+      }
       if (request.route == kUpdateRoute) {
         const auto errors = QvErrors();
         ASSERT_EQ(errors.size(), 1u);

@@ -8,6 +8,7 @@
 #include "src/common/data/kivo_recall_fetcher.h"
 #include "tests/common/webclient/network_test_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -113,7 +114,9 @@ TEST_F(FeedbackConfigTest, RecallAnswersThatAreNoRecallAnswerAreErrors) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(FetchKivoRecall("RecallBbsFeedbackCfg", "pral", nlohmann::json::object()).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    if (test_support::kResidentSizeIsMeaningful) {
+      EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    }
     // The feedback group keeps its defaults.
     net_test::SharedBackend().faults().Add("/v3/pral_recall", step);
     const FeedbackGroupInfo info = FetchYalkGroupCfg("");

@@ -19,6 +19,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/api/signature.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -231,7 +232,9 @@ TEST_F(CurlClientTest, HostileAnswersEndTheCallWithinBounds) {
     const web_client::Response r = web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}",
                                                           0, 0, nullptr, kCap);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-    EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    if (test_support::kResidentSizeIsMeaningful) {
+      EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    }
     EXPECT_EQ(r.error_code, c.error) << web_client::DescribeError(r);
     EXPECT_EQ(r.error_layer, c.error == CURLE_OK ? web_client::ErrorLayer::kNone : web_client::ErrorLayer::kCurl);
     EXPECT_LE(r.body.size(), kCap);

@@ -17,6 +17,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -382,7 +383,9 @@ TEST_F(WinHttpClientTest, HostileAnswersEndTheRequestWithinBounds) {
         net_test::SharedBackend().http_base() + devbackend::kRecallRoute, "{\"reqHead\":{\"cmd\":\"c\"}}", nullptr, kCap);
     net_test::SharedBackend().faults().Clear();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-    EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    if (test_support::kResidentSizeIsMeaningful) {
+      EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
+    }
     EXPECT_EQ(r.error_code, static_cast<int>(c.error)) << web_client::DescribeError(r);
     EXPECT_EQ(r.error_layer, c.error == 0 ? web_client::ErrorLayer::kNone : web_client::ErrorLayer::kWinHttp);
     EXPECT_LE(r.body.size(), kCap);
