@@ -48,10 +48,12 @@ std::optional<std::string> ReadHostLine(std::string_view absolute) {
   return all;
 }
 
-void SetHostRootForTesting(const std::filesystem::path& root) {
+std::filesystem::path SetHostRootForTesting(const std::filesystem::path& root) {
   std::lock_guard<std::mutex> lock(g_mu);
+  std::filesystem::path old = g_root ? *g_root : std::filesystem::path();
   delete g_root;
   g_root = root.empty() ? nullptr : new std::filesystem::path(root);
+  return old;
 }
 
 }  // namespace platform::host

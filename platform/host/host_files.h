@@ -18,7 +18,8 @@ std::optional<std::string> ReadHostFile(std::string_view absolute, size_t max_by
 // First line of a file, without the line break.
 std::optional<std::string> ReadHostLine(std::string_view absolute);
 
-// Tests: read from `root` instead of "/"; an empty path restores the real host.
-void SetHostRootForTesting(const std::filesystem::path& root);
+// Tests: read from `root` instead of "/"; an empty path restores the real host. Returns the
+// root it replaced (empty: the real host), for scoped forms that restore it.
+std::filesystem::path SetHostRootForTesting(const std::filesystem::path& root);
 
 }  // namespace platform::host
