@@ -5,15 +5,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#endif
-
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/facts/cpu.h"
 
 namespace platform::hwid {
 namespace {
@@ -157,22 +155,6 @@ std::optional<DiskDescriptor> ReadDiskDescriptor(int number) {
   return d;
 }
 
-std::string CpuBrandString() {
-#if defined(__x86_64__) || defined(__i386__)
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return {};
-  char brand[49] = {};
-  for (unsigned leaf = 0; leaf < 3; ++leaf) {
-    __get_cpuid(0x80000002u + leaf, &a, &b, &c, &d);
-    std::memcpy(brand + 16 * leaf, &a, 4);
-    std::memcpy(brand + 16 * leaf + 4, &b, 4);
-    std::memcpy(brand + 16 * leaf + 8, &c, 4);
-    std::memcpy(brand + 16 * leaf + 12, &d, 4);
-  }
-  return std::string(brand, strnlen(brand, 48));
-#else
-  return {};
-#endif
-}
+std::string CpuBrandString() { return facts::CpuBrand(); }
 
 }  // namespace platform::hwid
