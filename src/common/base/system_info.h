@@ -1,11 +1,9 @@
 // Processor, operating-system and memory facts, and the process-wide hardware summary.
-// Facts come from CPUID, /proc and /sys (through the host-file root, so tests can use fixture
-// trees); facts only Windows has answer "no". Nothing here throws or logs.
+// Facts come from the platform's machine facts (platform/facts, whose ScopedFakeHost lets tests
+// describe a machine); facts only Windows has answer "no". Nothing here throws or logs.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace base {
@@ -55,10 +53,7 @@ std::uint64_t TotalPhysicalMemoryBytes();
 // The engine's image disc type: HKLM VDIImageDiscType under the product key; 0 while absent.
 std::int32_t GetVdiImageDiscType();
 
-// Tests: CPUID replacement (nullptr restores the instruction) and a fresh start for the cached
-// CPU facts.
-using CpuidFunction = std::function<std::array<std::uint32_t, 4>(std::uint32_t leaf, std::uint32_t subleaf)>;
-void SetCpuidForTesting(CpuidFunction cpuid);
+// Tests: a fresh start for the cached CPU and board facts.
 void ResetSystemFactsForTesting();
 
 }  // namespace base

@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
-#include "platform/host/host_files.h"
+#include "platform/facts/fake_host.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "platform/registry/registry.h"
@@ -32,7 +33,7 @@ struct FakeCpu {
   void Vendor(const char* v12, std::uint32_t max_leaf = 0xd) {
     leaves[0] = {max_leaf, Chars(v12), Chars(v12 + 8), Chars(v12 + 4)};
   }
-  base::CpuidFunction Fn() const {
+  platform::facts::CpuidFunction Fn() const {
     auto copy = leaves;
     return [copy](std::uint32_t leaf, std::uint32_t) {
       auto it = copy.find(leaf);
@@ -48,23 +49,26 @@ class SystemInfoTest : public ::testing::Test {
     base::ResetSystemFactsForTesting();
   }
   void TearDown() override {
-    base::SetCpuidForTesting(nullptr);
+    cpu_.reset();
+    host_.reset();
     base::ResetSystemFactsForTesting();
-    platform::host::SetHostRootForTesting({});
   }
   void Write(const std::string& rel, const std::string& text) {
     fs::path p = root_ / rel;
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
   }
-  void UseHostTree() { platform::host::SetHostRootForTesting(root_); }
+  void UseHostTree() { host_.emplace(root_); }
   void Use(const FakeCpu& cpu) {
     base::ResetSystemFactsForTesting();
-    base::SetCpuidForTesting(cpu.Fn());
+    cpu_.reset();
+    cpu_.emplace(cpu.Fn());
   }
 
   test_support::TempDir tmp_;
   fs::path root_;
+  std::optional<platform::facts::ScopedFakeHost> host_;  // files under root_
+  std::optional<platform::facts::ScopedFakeHost> cpu_;   // the processor
 };
 
 TEST_F(SystemInfoTest, VendorBrandAndVirtualisationSupport) {
@@ -107,8 +111,14 @@ TEST_F(SystemInfoTest, VendorBrandAndVirtualisationSupport) {
     std::memcpy(r.data(), brand + 16 * i, 16);
     cpu.leaves[0x80000002 + i] = r;
   }
+  cpu.leaves[0x80000000] = {0x80000008, 0, 0, 0};
   Use(cpu);
   EXPECT_EQ(base::GetCpuBrandString(), "  Intel(R) Core(TM) i7 CPU @ 3.0GHz");  // leading blanks stay
+  // A processor whose extended leaves end before the brand answers those leaves with other
+  // data: no brand rather than that data.
+  cpu.leaves[0x80000000] = {0x80000001, 0, 0, 0};
+  Use(cpu);
+  EXPECT_EQ(base::GetCpuBrandString(), "");
   EXPECT_STREQ(base::CpuVendorName(base::CpuVendor::kQualcomm), "Qualcomm");
 }
 
