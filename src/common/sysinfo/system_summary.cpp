@@ -4,13 +4,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "platform/host/host_files.h"
+#include "platform/facts/firmware.h"
+#include "platform/facts/memory.h"
+#include "platform/facts/os.h"
 #include "platform/text/text.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/process_util.h"
@@ -31,31 +32,6 @@ struct Samples {
 Samples& CpuSamples() {
   static auto* const samples = new Samples;
   return *samples;
-}
-
-std::string KeyValue(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + "=", 0) != 0) continue;
-    std::string v = line.substr(key.size() + 1);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
-    return v;
-  }
-  return {};
-}
-
-// "MemTotal:  16384 kB" -> bytes.
-std::optional<uint64_t> MeminfoBytes(const std::string& text, const std::string& key) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) != 0) continue;
-    std::istringstream fields(line.substr(key.size() + 1));
-    uint64_t kb = 0;
-    if (fields >> kb) return kb * 1024;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -91,40 +67,18 @@ size_t CpuSampleCountForTesting() {
 }
 
 uint64_t GetProcessPrivateMemoryKb(uint32_t pid) {
-  auto maps = platform::host::ReadHostFile("/proc/" + std::to_string(pid) + "/maps", 64 << 20);
-  if (!maps) return 0;
-  std::istringstream in(*maps);
-  std::string line;
-  uint64_t total = 0;
-  while (std::getline(in, line)) {
-    // start-end perms offset dev inode [path]
-    std::istringstream f(line);
-    std::string range, perms, offset, dev;
-    uint64_t inode = 0;
-    if (!(f >> range >> perms >> offset >> dev >> inode) || perms.size() < 4) continue;
-    size_t dash = range.find('-');
-    if (dash == std::string::npos) continue;
-    uint64_t start = std::stoull(range.substr(0, dash), nullptr, 16);
-    uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    bool is_private = perms[3] == 'p';
-    bool writable = perms[1] == 'w';
-    bool accessible = perms[0] == 'r' || perms[1] == 'w' || perms[2] == 'x';
-    bool anonymous = inode == 0;
-    if (is_private && ((anonymous && accessible) || (!anonymous && writable))) total += end - start;
-  }
-  return total >> 10;
+  return platform::facts::ProcessPrivateMemoryBytes(pid).value_or(0) >> 10;
 }
 
 std::wstring GetOsDisplayName() {
-  std::string os_release = platform::host::ReadHostFile("/etc/os-release").value_or("");
-  std::string name = KeyValue(os_release, "PRETTY_NAME");
+  std::string name = platform::facts::OsPrettyName().value_or("");
   if (name.empty()) name = "Linux";
   std::wstring text = platform::text::Utf8ToWide(name);
   uint16_t arch = GetNativeProcessorArchitecture(false);
   if (arch == 9) text += L" 64位";
   else if (arch == 0) text += L" 32位";
   text += L" ";
-  text += platform::text::Utf8ToWide(platform::host::ReadHostLine("/proc/sys/kernel/osrelease").value_or(""));
+  text += platform::text::Utf8ToWide(platform::facts::KernelRelease().value_or(""));
   return text;
 }
 
@@ -133,9 +87,9 @@ std::optional<std::wstring> WmiQueryFirstText(const std::wstring& query, const s
   if (query == L"SELECT * FROM Win32_Processor" && property == L"Name") {
     value = GetCpuBrandString();
   } else if (query == L"SELECT * FROM Win32_BaseBoard" && property == L"Product") {
-    auto board = platform::host::ReadHostLine("/sys/class/dmi/id/board_name");
+    auto board = platform::facts::DmiValue(platform::facts::DmiField::kBoardName);
     if (!board) return std::nullopt;
-    value = *board;
+    value = board->substr(0, board->find('\n'));
   } else {
     return std::nullopt;
   }
@@ -150,9 +104,9 @@ std::vector<std::pair<std::wstring, std::wstring>> GetSystemSummary() {
   rows.emplace_back(L"CPU型号", WmiQueryFirstText(L"SELECT * FROM Win32_Processor", L"Name").value_or(L""));
   rows.emplace_back(L"主板", WmiQueryFirstText(L"SELECT * FROM Win32_BaseBoard", L"Product").value_or(L""));
   std::wstring memory;
-  std::string meminfo = platform::host::ReadHostFile("/proc/meminfo").value_or("");
-  uint64_t total = MeminfoBytes(meminfo, "MemTotal").value_or(0);
-  uint64_t available = MeminfoBytes(meminfo, "MemAvailable").value_or(0);
+  const platform::facts::MemoryInfo meminfo = platform::facts::ReadMemoryInfo();
+  uint64_t total = meminfo.total_bytes.value_or(0);
+  uint64_t available = meminfo.available_bytes.value_or(0);
   if (total != 0) {
     memory = fmt::format(L"{}GB（可用）/ {}GB（总内存）", available >> 30, (total + (1ull << 30) - 1) >> 30);
   }

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/host_files.h"
+#include "platform/facts/fake_host.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -62,14 +62,18 @@ TEST(GpuAdapters, EnumeratesDrmCardsOfAFixtureTree) {
   fs::create_directories(root.path() / "sys/class/drm/card1");
   fs::create_directories(root.path() / "sys/class/drm/card0");
   fs::create_directories(root.path() / "sys/class/drm/card0-HDMI-A-1");
+  fs::create_directories(root.path() / "sys/class/drm/card99999999999999999999");  // no such number: passed over
   fs::create_directory_symlink(root.path() / "sys/bus/pci/devices/0000:00:02.0", root.path() / "sys/class/drm/card0/device");
   fs::create_directory_symlink(root.path() / "sys/bus/pci/devices/0000:01:00.0", root.path() / "sys/class/drm/card1/device");
   fs::create_directory_symlink(root.path() / "sys/bus/pci/drivers/i915", root.path() / "sys/bus/pci/devices/0000:00:02.0/driver");
   fs::create_directory_symlink(root.path() / "sys/bus/pci/drivers/nvidia", root.path() / "sys/bus/pci/devices/0000:01:00.0/driver");
 
-  platform::host::SetHostRootForTesting(root.path());
-  auto adapters = base::EnumDisplayAdapters();
-  platform::host::SetHostRootForTesting({});
+  std::vector<base::GpuAdapter> adapters;
+  {
+    platform::facts::ScopedFakeHost host(root.path());
+    adapters = base::EnumDisplayAdapters();
+    EXPECT_EQ(base::GetDisplayAdaptersText(), L"i915()\nnvidia()");
+  }
   ASSERT_EQ(adapters.size(), 2u);
   EXPECT_EQ(adapters[0].description, L"i915");
   EXPECT_EQ(adapters[0].vendor_code, 1);

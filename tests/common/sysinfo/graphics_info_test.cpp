@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/host_files.h"
+#include "platform/facts/fake_host.h"
 #include "platform/machine/machine.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
@@ -144,10 +144,11 @@ TEST(PowerStatus, FixtureTable) {
       fs::create_directories(dir);
       for (const auto& [k, v] : s.values) std::ofstream(dir / k) << v << "\n";
     }
-    platform::host::SetHostRootForTesting(root.path());
     base::PowerStatus st;
-    base::GetPowerStatus(&st);
-    platform::host::SetHostRootForTesting({});
+    {
+      platform::facts::ScopedFakeHost host(root.path());
+      base::GetPowerStatus(&st);
+    }
     EXPECT_EQ(st.on_ac, c.on_ac);
     EXPECT_DOUBLE_EQ(st.battery_level, c.level);
     EXPECT_DOUBLE_EQ(st.remaining_seconds, c.remaining);
@@ -158,13 +159,14 @@ TEST(PowerStatus, FixtureTable) {
 
 TEST(PowerStatus, NoPowerClassGivesTheFallback) {
   test_support::TempDir root;
-  platform::host::SetHostRootForTesting(root.path());
   base::PowerStatus st;
   st.on_ac = false;
   st.battery_level = 0.2;
   st.ac_line_status = 7;
-  base::GetPowerStatus(&st);
-  platform::host::SetHostRootForTesting({});
+  {
+    platform::facts::ScopedFakeHost host(root.path());
+    base::GetPowerStatus(&st);
+  }
   EXPECT_TRUE(st.on_ac);
   EXPECT_DOUBLE_EQ(st.battery_level, 1.0);
   EXPECT_EQ(st.ac_line_status, 7);  // left as it was

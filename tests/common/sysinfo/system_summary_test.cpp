@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/host_files.h"
+#include "platform/facts/fake_host.h"
 #include "platform/registry/registry.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
@@ -19,8 +19,6 @@ namespace {
 
 class FixtureRoot {
  public:
-  FixtureRoot() { platform::host::SetHostRootForTesting(dir_.path()); }
-  ~FixtureRoot() { platform::host::SetHostRootForTesting({}); }
   void Write(const std::string& rel, const std::string& text) {
     fs::path p = dir_.path() / rel;
     fs::create_directories(p.parent_path());
@@ -29,6 +27,7 @@ class FixtureRoot {
 
  private:
   test_support::TempDir dir_;
+  platform::facts::ScopedFakeHost host_{dir_.path()};
 };
 
 TEST(ProcessUsage, CpuSamplesAndPruning) {
@@ -55,6 +54,7 @@ TEST(ProcessUsage, PrivateMemoryFromTheMemoryMap) {
              "7f000000-7f100000 ---p 00000000 00:00 0\n"                       // reserved only: no
              "7f200000-7f201000 r--p 00000000 00:00 0\n"                       // anonymous read-only: 4 KiB
              "7f300000-7f400000 rw-s 00000000 00:05 77 /dev/shm/x\n"           // shared: no
+             "zzzzzzzz-7f500000 rw-p 00000000 00:00 0\n"                       // not a range: passed over
              "7ffd0000-7ffd2000 rw-p 00000000 00:00 0 [stack]\n");             // 8 KiB
   EXPECT_EQ(base::GetProcessPrivateMemoryKb(42), 8u + 64u + 4u + 8u);
   EXPECT_EQ(base::GetProcessPrivateMemoryKb(43), 0u);
