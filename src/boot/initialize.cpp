@@ -12,7 +12,7 @@
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/transport_mgr.h"
 #include "platform/cmdline/option_parser.h"
-#include "platform/host/host_files.h"
+#include "platform/facts/cpu.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
@@ -70,20 +70,8 @@ void ApplyAnalyticsKeySetting() {
 
 // Second-level address translation: the processor's "ept" (Intel) or "npt" (AMD) flag.
 bool SecondLevelAddressTranslation() {
-  auto text = platform::host::ReadHostFile("/proc/cpuinfo");
-  if (!text) return false;
-  std::istringstream in(*text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.starts_with("flags")) continue;
-    std::istringstream words(line);
-    std::string w;
-    while (words >> w) {
-      if (w == "ept" || w == "npt") return true;
-    }
-    return false;
-  }
-  return false;
+  const platform::facts::KernelCpuFlags flags = platform::facts::ReadKernelCpuFlags();
+  return flags.Has("ept") || flags.Has("npt");
 }
 
 // The machine facts of the client environment come from the detection layer: the largest

@@ -1,20 +1,19 @@
 #include "src/common/report/report_params.h"
 
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/display/display.h"
-#include "platform/host/host_files.h"
+#include "platform/facts/cpu.h"
+#include "platform/facts/firmware.h"
+#include "platform/facts/memory.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
@@ -30,10 +29,6 @@
 #include "src/common/sysinfo/graphics_info.h"
 #include "src/common/sysinfo/security_software.h"
 #include "src/common/wifi_helper.h"
-
-#ifdef __x86_64__
-#include <cpuid.h>
-#endif
 
 namespace {
 
@@ -53,39 +48,11 @@ std::string SignedQword(base::RegRoot root, const std::wstring& key, const wchar
   return std::to_string(static_cast<int64_t>(base::RegReadQword(root, key, name, static_cast<uint64_t>(def))));
 }
 
-std::optional<uint64_t> MemAvailableBytes() {
-  auto meminfo = platform::host::ReadHostFile("/proc/meminfo");
-  if (!meminfo) return std::nullopt;
-  constexpr std::string_view kLabel = "MemAvailable:";
-  const std::string& text = *meminfo;
-  for (size_t line = 0; line < text.size();) {
-    size_t end = text.find('\n', line);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(line, kLabel.size(), kLabel) == 0) {
-      size_t pos = line + kLabel.size();
-      while (pos < end && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
-      uint64_t kb = 0;
-      auto [ptr, ec] = std::from_chars(text.data() + pos, text.data() + end, kb);
-      if (ec == std::errc() && ptr != text.data() + pos) return kb * 1024;
-    }
-    line = end + 1;
-  }
-  return std::nullopt;
-}
-
+// Which of AVX, AVX2, AES and MOVBE the processor has, as the report codes them.
 int32_t CpuSpecialInstruction() {
-  static const int32_t code = [] {
-    uint32_t a = 0, b = 0, c = 0, d = 0;
-    uint32_t leaf1_ecx = 0, leaf7_ebx = 0;
-#ifdef __x86_64__
-    __cpuid_count(1, 0, a, b, c, d);
-    leaf1_ecx = c;
-    __cpuid_count(7, 0, a, b, c, d);
-    leaf7_ebx = b;
-#endif
-    return param::CpuSpecialInstructionCode(leaf1_ecx, leaf7_ebx);
-  }();
-  return code;
+  const uint32_t leaf1_ecx = platform::facts::CpuidIfSupported(1)[2];
+  const uint32_t leaf7_ebx = platform::facts::CpuidIfSupported(7)[1];
+  return param::CpuSpecialInstructionCode(leaf1_ecx, leaf7_ebx);
 }
 
 std::string BusTypeText() {
@@ -147,7 +114,8 @@ void InitCommonParams(EventParams& params) {
   std::string manufacturer_u8 = U8(manufacturer);
   if (manufacturer_u8.empty()) {
     // No BIOS key in the registry stand-in: the firmware's own record says the same.
-    manufacturer_u8 = platform::host::ReadHostLine("/sys/class/dmi/id/sys_vendor").value_or("");
+    auto vendor = platform::facts::DmiValue(platform::facts::DmiField::kSystemVendor).value_or("");
+    manufacturer_u8 = vendor.substr(0, vendor.find('\n'));
   }
   params["windows_manufacturer"] = manufacturer_u8;
   params["pral_guid"] = base::pral_guid::GetDeviceGuid();
@@ -228,7 +196,7 @@ void InitVolatileParams(ParamGetters& g) {
   g["login_type"] = [] { return std::string(); };
   g["region"] = [] { return std::string("CN"); };
   g["memory_avail_phys"] = [] {
-    auto bytes = MemAvailableBytes();
+    auto bytes = platform::facts::ReadMemoryInfo().available_bytes;
     return bytes ? fmt::format("{}MB", *bytes >> 20) : std::string("DEFAULT_VALUE");
   };
   g["graphics_type"] = [] { return GraphicInfoDetector::GetInstance().opengl_renderer; };

@@ -9,13 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/host/host_files.h"
+#include "platform/facts/fake_host.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
 #include "src/common/base/xxtea.h"
 #include "tests/common/report/recording_sdk.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -119,7 +120,7 @@ TEST_F(ParamsTest, AvailableMemoryComesFromItsMeminfoLine) {
   param::InitVolatileParams(g);
   test_support::TempDir host;
   std::filesystem::create_directories(host.path() / "proc");
-  platform::host::SetHostRootForTesting(host.path());
+  platform::facts::ScopedFakeHost fake(host.path());
   struct Case {
     const char* meminfo;  // nullptr: no file
     const char* want;
@@ -138,7 +139,45 @@ TEST_F(ParamsTest, AvailableMemoryComesFromItsMeminfoLine) {
     if (c.meminfo) std::ofstream(host.path() / "proc" / "meminfo") << c.meminfo;
     EXPECT_EQ(g["memory_avail_phys"](), c.want);
   }
-  platform::host::SetHostRootForTesting({});
+}
+
+// The processor's instructions and the firmware's maker come from the machine facts, so a
+// described machine is the one reported.
+TEST_F(ParamsTest, ProcessorAndMakerComeFromTheMachineFacts) {
+  base::GetProcessSystemInfo();  // the process-wide summary stays the real machine's
+  ParamGetters g;
+  param::InitVolatileParams(g);
+  using Regs = platform::facts::CpuidRegs;
+  constexpr std::uint32_t kAvx = 1u << 28, kAes = 1u << 25, kMovbe = 1u << 22, kAvx2 = 1u << 5;
+  struct Case {
+    const char* what;
+    std::uint32_t max_leaf;
+    const char* want;
+  } cases[] = {
+      {"leaf 7 reported", 0xd, "1111"},
+      // Above the highest leaf a processor answers with other data: no AVX2 from it.
+      {"leaf 7 above the highest leaf", 0x6, "1101"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::facts::ScopedFakeHost cpu([&c](std::uint32_t leaf, std::uint32_t) {
+      switch (leaf) {
+        case 0: return Regs{c.max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69};  // "GenuineIntel"
+        case 1: return Regs{0, 0, kAvx | kAes | kMovbe, 0};
+        case 7: return Regs{0, kAvx2, 0, 0};
+        default: return Regs{0, 0, 0, 0};
+      }
+    });
+    EXPECT_EQ(g["cpu_special_instruction"](), c.want);
+  }
+
+  test_support::TempDir host;
+  platform::facts::ScopedFakeHost fake(host.path());
+  ASSERT_TRUE(test_support::WriteFile(host.path() / "sys/class/dmi/id/sys_vendor",
+                                      "Micro-Star International Co., Ltd.\n"));
+  EventParams p;
+  param::InitCommonParams(p);
+  EXPECT_EQ(p["windows_manufacturer"], "Micro-Star International Co., Ltd.");  // no BIOS key in the registry
 }
 
 TEST_F(ParamsTest, EnvironmentStateThreadWritesTheStates) {
