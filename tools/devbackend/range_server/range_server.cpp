@@ -453,10 +453,12 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
     }
     if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
     head += "\r\n";
+    // The log is updated before the bytes go out: a client that has read them all may look at it at once.
+    const int64_t body = request.method != "HEAD" ? static_cast<int64_t>(response.body.size()) : 0;
+    Update(logged, response.status, body);
     bool ok = SendAll(fd, head.data(), head.size());
-    if (ok && request.method != "HEAD") ok = SendAll(fd, response.body.data(), response.body.size());
-    Update(logged, response.status,
-           request.method != "HEAD" && ok ? static_cast<int64_t>(response.body.size()) : 0);
+    if (ok && body > 0) ok = SendAll(fd, response.body.data(), response.body.size());
+    if (!ok) Update(logged, response.status, 0);
     return ok;
   };
 
@@ -572,12 +574,17 @@ bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_a
     }
     int64_t n = std::min(chunk_size, to_send - sent);
     if (faults.stall_after_bytes > sent && !stalled) n = std::min(n, faults.stall_after_bytes - sent);
-    if (!entry->Read(first + sent, n, chunk) || !SendAll(fd, chunk.data(), chunk.size())) {
+    if (!entry->Read(first + sent, n, chunk)) {
+      ok = false;
+      break;
+    }
+    Update(logged, status, sent + n);  // before the send, as above
+    if (!SendAll(fd, chunk.data(), chunk.size())) {
+      Update(logged, status, sent);
       ok = false;
       break;
     }
     sent += n;
-    Update(logged, status, sent);
     if (faults.rate_limit > 0) {
       auto due = started + std::chrono::microseconds(sent * 1000000 / faults.rate_limit);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());

@@ -46,7 +46,7 @@ struct RequestRecord {
   std::string path;
   std::string range;  // the Range header as received, empty when none
   int status = 0;
-  int64_t body_bytes = 0;  // body bytes actually sent
+  int64_t body_bytes = 0;  // body bytes sent (counted as each chunk goes out)
   std::map<std::string, std::string> headers;  // lower-case names
 };
 
