@@ -3,7 +3,7 @@
 #include <string>
 
 #include "src/common/base/string_conv.h"
-#include "src/common/base/xxtea.h"
+#include "libs/xxtea/xxtea.h"
 
 namespace base {
 namespace {
