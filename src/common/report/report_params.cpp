@@ -23,7 +23,7 @@
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
 #include "src/common/base/task_runner.h"
-#include "src/common/base/xxtea.h"
+#include "libs/xxtea/xxtea.h"
 #include "src/common/mirel_dulo.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/common/sysinfo/graphics_info.h"

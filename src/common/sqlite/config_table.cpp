@@ -6,7 +6,7 @@
 
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
-#include "src/common/base/xxtea.h"
+#include "libs/xxtea/xxtea.h"
 
 namespace config_table {
 namespace {

@@ -14,7 +14,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
-#include "src/common/base/xxtea.h"
+#include "libs/xxtea/xxtea.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"

@@ -1,4 +1,4 @@
-#include "src/common/base/xxtea.h"
+#include "libs/xxtea/xxtea.h"
 
 #include <algorithm>
 #include <cstdint>
