@@ -29,7 +29,7 @@ struct State {
   std::function<int64_t()> wall_clock;
 };
 
-State& S() {
+State& Settings() {
   static State* state = new State();  // never destroyed: read by threads until exit
   return *state;
 }
@@ -50,55 +50,55 @@ Endpoint EndpointFromEnvironment() {
 }  // namespace
 
 Endpoint AnalyticsEndpoint() {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  if (!S().endpoint_read) {
-    S().endpoint = EndpointFromEnvironment();
-    S().endpoint_read = true;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  if (!Settings().endpoint_read) {
+    Settings().endpoint = EndpointFromEnvironment();
+    Settings().endpoint_read = true;
   }
-  return S().endpoint;
+  return Settings().endpoint;
 }
 
 void SetAnalyticsEndpoint(const Endpoint& endpoint) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  S().endpoint = endpoint;
-  S().endpoint_read = true;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().endpoint = endpoint;
+  Settings().endpoint_read = true;
 }
 
 std::string DebugAppKey() {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  return S().debug_app_key;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  return Settings().debug_app_key;
 }
 
 void SetDebugAppKey(const std::string& key) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  S().debug_app_key = key;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().debug_app_key = key;
 }
 
 std::string RsaPublicKeyPem() {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  return S().public_key;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  return Settings().public_key;
 }
 
 void SetRsaPublicKeyPem(const std::string& pem) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  S().public_key = pem;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().public_key = pem;
 }
 
 TransportTimings GetTransportTimings() {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  return S().timings;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  return Settings().timings;
 }
 
 void SetTransportTimings(const TransportTimings& timings) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  S().timings = timings;
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().timings = timings;
 }
 
 bool DrawRandom(unsigned char* out, size_t size) {
   std::function<bool(unsigned char*, size_t)> source;
   {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    source = S().random_source;
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    source = Settings().random_source;
   }
   if (source) return source(out, size);
   return RAND_bytes(out, static_cast<int>(size)) == 1;
@@ -107,21 +107,21 @@ bool DrawRandom(unsigned char* out, size_t size) {
 int64_t NowSeconds() {
   std::function<int64_t()> clock;
   {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    clock = S().wall_clock;
+    std::lock_guard<std::mutex> lock(Settings().mutex);
+    clock = Settings().wall_clock;
   }
   if (clock) return clock();
   return static_cast<int64_t>(std::time(nullptr));
 }
 
 void SetRandomSourceForTesting(std::function<bool(unsigned char*, size_t)> source) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  S().random_source = std::move(source);
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().random_source = std::move(source);
 }
 
 void SetWallClockForTesting(std::function<int64_t()> clock) {
-  std::lock_guard<std::mutex> lock(S().mutex);
-  S().wall_clock = std::move(clock);
+  std::lock_guard<std::mutex> lock(Settings().mutex);
+  Settings().wall_clock = std::move(clock);
 }
 
 }  // namespace Vintor

@@ -143,6 +143,87 @@ MappingTable& Mappings() {
   return *table;
 }
 
+enum class Attempt { kOk, kRetry, kFailed };
+
+// Opens the object by its name, or makes it when there is none, and holds it with a shared
+// lock; `st` then describes it. kRetry: another process made it meanwhile, a leftover nobody
+// held was removed, or the name no longer leads to the object.
+Attempt OpenHeldObject(const std::string& native, int* fd_out, bool* created_out, struct stat* st, int* error) {
+  const char* n = native.c_str();
+  bool created = false;
+  // Open first: with protected_regular, O_CREAT on another user's object fails even for root.
+  int fd = ::shm_open(n, O_RDWR | O_CLOEXEC, 0);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::shm_open(n, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) return Attempt::kRetry;
+    created = fd >= 0;
+  }
+  if (fd < 0) {
+    *error = errno;
+    return Attempt::kFailed;
+  }
+  if (!created && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // Nobody holds it: a leftover of processes that died. Start afresh, as a kernel object
+    // whose last handle closed would.
+    struct stat left {};
+    if (::fstat(fd, &left) == 0 && left.st_nlink > 0 && SameInode(native, left)) ::shm_unlink(n);
+    ::close(fd);
+    return Attempt::kRetry;
+  }
+  // Shared lock for as long as we hold it; a last closer holding it exclusively may be
+  // removing the name right now, so check that the name still leads to this object.
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  if (::fstat(fd, st) != 0) {
+    *error = errno;
+    ::close(fd);
+    return Attempt::kFailed;
+  }
+  if (st->st_nlink == 0 || !SameInode(native, *st)) {
+    ::close(fd);
+    return Attempt::kRetry;
+  }
+  *fd_out = fd;
+  *created_out = created;
+  return Attempt::kOk;
+}
+
+// A new object: its user's only, sized, and reserved when small. On failure the object goes.
+bool SizeNewObject(int fd, const std::string& native, std::size_t size, struct stat* st, int* error) {
+  ::fchmod(fd, 0600);
+  unsigned uid = platform::machine::UserId();
+  if (::geteuid() == 0 && uid != 0) {
+    if (::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) { /* stays root's: still 0600 */ }
+  }
+  int rc = ::ftruncate(fd, static_cast<off_t>(size));
+  if (rc == 0 && size <= kReserveLimit) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (rc != 0) {
+    *error = rc > 0 ? rc : errno;
+    ::shm_unlink(native.c_str());
+    ::close(fd);
+    return false;
+  }
+  st->st_size = static_cast<off_t>(size);
+  return true;
+}
+
+// An object another process made: its creator may not have sized it yet. False (closed) when
+// it is smaller than `size`.
+bool AwaitObjectSize(int fd, std::size_t size, struct stat* st, int* error) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (st->st_size == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::fstat(fd, st);
+  }
+  if (st->st_size == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) st->st_size = static_cast<off_t>(size);
+  if (static_cast<std::size_t>(st->st_size) < size) {
+    *error = ERANGE;
+    ::close(fd);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SharedMemory::~SharedMemory() { Close(); }
@@ -186,71 +267,16 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
       return true;
     }
   }
-  const char* n = native_name_.c_str();
   for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = -1;
     bool created = false;
-    // Open first: with protected_regular, O_CREAT on another user's object fails even for root.
-    int fd = ::shm_open(n, O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::shm_open(n, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      created = fd >= 0;
-    }
-    if (fd < 0) {
-      error_ = errno;
-      return false;
-    }
-    if (!created && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      // Nobody holds it: a leftover of processes that died. Start afresh, as a kernel object
-      // whose last handle closed would.
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_nlink > 0 && SameInode(native_name_, st)) ::shm_unlink(n);
-      ::close(fd);
-      continue;
-    }
-    // Shared lock for as long as we hold it; a last closer holding it exclusively may be
-    // removing the name right now, so check that the name still leads to this object.
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      error_ = errno;
-      ::close(fd);
-      return false;
-    }
-    if (st.st_nlink == 0 || !SameInode(native_name_, st)) {
-      ::close(fd);
-      continue;
-    }
-    if (created) {
-      ::fchmod(fd, 0600);
-      unsigned uid = platform::machine::UserId();
-      if (::geteuid() == 0 && uid != 0) {
-        if (::fchown(fd, uid, static_cast<gid_t>(-1)) != 0) { /* stays root's: still 0600 */ }
-      }
-      int rc = ::ftruncate(fd, static_cast<off_t>(size));
-      if (rc == 0 && size <= kReserveLimit) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-      if (rc != 0) {
-        error_ = rc > 0 ? rc : errno;
-        ::shm_unlink(n);
-        ::close(fd);
-        return false;
-      }
-      st.st_size = static_cast<off_t>(size);
-    } else {
-      // The creator may not have sized it yet.
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (st.st_size == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ::fstat(fd, &st);
-      }
-      if (st.st_size == 0 && ::ftruncate(fd, static_cast<off_t>(size)) == 0) st.st_size = static_cast<off_t>(size);
-      if (static_cast<std::size_t>(st.st_size) < size) {
-        error_ = ERANGE;
-        ::close(fd);
-        return false;
-      }
-    }
+    const Attempt opened = OpenHeldObject(native_name_, &fd, &created, &st, &error_);
+    if (opened == Attempt::kRetry) continue;
+    if (opened == Attempt::kFailed) return false;
+    const bool sized =
+        created ? SizeNewObject(fd, native_name_, size, &st, &error_) : AwaitObjectSize(fd, size, &st, &error_);
+    if (!sized) return false;
     auto mapping = std::make_shared<Mapping>();
     mapping->fd = fd;
     mapping->native = native_name_;

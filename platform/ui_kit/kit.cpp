@@ -62,7 +62,7 @@ struct Kit {
   std::atomic<std::int64_t> fake_now{0};
 };
 
-Kit& K() {
+Kit& KitState() {
   static Kit* kit = new Kit;
   return *kit;
 }
@@ -75,7 +75,7 @@ std::int64_t RealNowMs() {
 }
 
 void Wake() {
-  Kit& k = K();
+  Kit& k = KitState();
   k.cv.notify_all();
   if (k.initialized && !k.own_wait && !k.wake_pending.exchange(true)) {
     SDL_Event e{};
@@ -85,7 +85,7 @@ void Wake() {
 }
 
 bool Enqueue(QueueItem item) {
-  Kit& k = K();
+  Kit& k = KitState();
   {
     std::lock_guard lock(k.mu);
     if (item.kind != QueueItem::kTask && !k.live.count(item.handle)) {
@@ -100,7 +100,7 @@ bool Enqueue(QueueItem item) {
 }
 
 std::vector<Window*> LiveWindows() {
-  Kit& k = K();
+  Kit& k = KitState();
   std::lock_guard lock(k.mu);
   std::vector<Window*> out;
   for (auto& [h, w] : k.live) out.push_back(w);
@@ -114,7 +114,7 @@ Window* BySdlId(std::uint32_t id) {
 }
 
 void ProcessQueue() {
-  Kit& k = K();
+  Kit& k = KitState();
   size_t budget;
   {
     std::lock_guard lock(k.mu);
@@ -156,7 +156,7 @@ void ProcessQueue() {
 
 // Fires the earliest timer due at or before `now`; false when none is due.
 bool FireOneTimer(std::int64_t now) {
-  Kit& k = K();
+  Kit& k = KitState();
   Timer* next = nullptr;
   for (Timer& t : k.timers)
     if (t.due <= now && (!next || t.due < next->due || (t.due == next->due && t.seq < next->seq))) next = &t;
@@ -178,7 +178,7 @@ void FireDueTimers() {
 }
 
 void HandleEvent(const SDL_Event& e) {
-  Kit& k = K();
+  Kit& k = KitState();
   if (e.type == k.wake_event) {
     k.wake_pending = false;
     return;
@@ -223,7 +223,7 @@ void PaintDirty() {
 // One round of the loop; with `wait`, sleeps until something is due first, unless `done`
 // already holds.
 void RunOnce(bool wait, const std::function<bool()>& done = nullptr) {
-  Kit& k = K();
+  Kit& k = KitState();
   ProcessQueue();
   FireDueTimers();
   SDL_Event e;
@@ -259,7 +259,7 @@ void RunOnce(bool wait, const std::function<bool()>& done = nullptr) {
 // ---- public ----
 
 bool Initialize(const KitOptions& options) {
-  Kit& k = K();
+  Kit& k = KitState();
   if (k.initialized) return IsUiThread();
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
@@ -303,20 +303,20 @@ bool Initialize(const KitOptions& options) {
   return true;
 }
 
-const std::string& InitializeError() { return K().init_error; }
+const std::string& InitializeError() { return KitState().init_error; }
 
 std::string VideoDriver() {
-  if (!K().initialized) return {};
+  if (!KitState().initialized) return {};
   const char* driver = SDL_GetCurrentVideoDriver();
   return driver ? driver : "";
 }
 
-bool IsInitialized() { return K().initialized; }
+bool IsInitialized() { return KitState().initialized; }
 
-bool IsUiThread() { return K().initialized && std::this_thread::get_id() == K().ui_thread; }
+bool IsUiThread() { return KitState().initialized && std::this_thread::get_id() == KitState().ui_thread; }
 
 void Shutdown() {
-  Kit& k = K();
+  Kit& k = KitState();
   if (!k.initialized || !IsUiThread()) return;
   for (Window* w : LiveWindows()) KitAccess::Destroy(w);
   internal::StopRemoteListener();
@@ -365,7 +365,7 @@ Window* WindowFromHandle(WindowHandle handle) { return internal::LocalWindow(han
 int LastError() { return t_last_error; }
 
 bool PreloadImage(std::wstring_view image) {
-  if (!K().initialized) return false;
+  if (!KitState().initialized) return false;
   return internal::LoadImage(image) != nullptr;
 }
 
@@ -381,8 +381,8 @@ void RunUntilIdle() {
   // A few rounds: handlers may post more work for the next round.
   for (int i = 0; i < 8; ++i) {
     RunOnce(false);
-    std::lock_guard lock(K().mu);
-    if (K().queue.empty()) break;
+    std::lock_guard lock(KitState().mu);
+    if (KitState().queue.empty()) break;
   }
 }
 
@@ -391,10 +391,10 @@ void RunLoopUntil(const std::function<bool()>& done) {
   while (!done()) RunOnce(true, done);
 }
 
-std::int64_t NowMs() { return K().fake_clock ? K().fake_now.load() : RealNowMs(); }
+std::int64_t NowMs() { return KitState().fake_clock ? KitState().fake_now.load() : RealNowMs(); }
 
 void UseFakeClock(bool fake) {
-  Kit& k = K();
+  Kit& k = KitState();
   if (fake && !k.fake_clock) k.fake_now = 1000000;
   std::int64_t before = NowMs();
   k.fake_clock = fake;
@@ -405,7 +405,7 @@ void UseFakeClock(bool fake) {
 }
 
 void AdvanceClock(std::chrono::milliseconds delta) {
-  Kit& k = K();
+  Kit& k = KitState();
   if (!k.fake_clock) return;
   if (!IsUiThread()) {
     PostTask([delta] { AdvanceClock(delta); });
@@ -431,7 +431,7 @@ namespace internal {
 std::uint32_t CurrentPid() { return static_cast<std::uint32_t>(::getpid()); }
 
 WindowHandle RegisterWindow(Window* window, const std::string& class_name) {
-  Kit& k = K();
+  Kit& k = KitState();
   WindowHandle handle;
   {
     std::lock_guard lock(k.mu);
@@ -445,7 +445,7 @@ WindowHandle RegisterWindow(Window* window, const std::string& class_name) {
 }
 
 void UnregisterWindow(Window* window) {
-  Kit& k = K();
+  Kit& k = KitState();
   const WindowHandle handle = window->handle();
   std::vector<QueueItem> dropped;  // freed outside the lock
   {
@@ -480,7 +480,7 @@ void DeliverActivate(WindowHandle handle) {
 }
 
 void RunModal(Window* window) {
-  Kit& k = K();
+  Kit& k = KitState();
   k.modal.push_back(window);
   const WindowHandle owner_handle = KitAccess::Parent(window);
   Window* owner = LocalWindow(owner_handle);
@@ -499,21 +499,21 @@ void RunModal(Window* window) {
 }
 
 Window* InputOwner() {
-  Kit& k = K();
+  Kit& k = KitState();
   for (auto it = k.modal.rbegin(); it != k.modal.rend(); ++it)
     if (!(*it)->IsClosed()) return *it;
   return nullptr;
 }
 
 Window* LocalWindow(WindowHandle handle) {
-  Kit& k = K();
+  Kit& k = KitState();
   std::lock_guard lock(k.mu);
   auto it = k.live.find(handle);
   return it == k.live.end() ? nullptr : it->second;
 }
 
 bool SetTimer(Window* window, Control* control, unsigned id, unsigned period_ms) {
-  Kit& k = K();
+  Kit& k = KitState();
   if (!IsUiThread()) return false;
   const std::int64_t due = NowMs() + period_ms;
   for (Timer& t : k.timers) {
@@ -529,14 +529,14 @@ bool SetTimer(Window* window, Control* control, unsigned id, unsigned period_ms)
 
 bool KillTimer(Window* window, Control* control, unsigned id) {
   if (!IsUiThread()) return false;
-  return std::erase_if(K().timers, [&](const Timer& t) {
+  return std::erase_if(KitState().timers, [&](const Timer& t) {
            return t.window == window && t.control == control && t.id == id;
          }) > 0;
 }
 
 void KillTimers(Window* window, Control* control) {
   if (!IsUiThread()) return;
-  std::erase_if(K().timers, [&](const Timer& t) { return t.window == window && t.control == control; });
+  std::erase_if(KitState().timers, [&](const Timer& t) { return t.window == window && t.control == control; });
 }
 
 }  // namespace internal

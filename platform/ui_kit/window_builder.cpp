@@ -51,50 +51,8 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
     *error = "layout has no <Window> element";
     return false;
   }
-  Window::Native& native = *window->native_;
   for (pugi::xml_attribute a : top.attributes()) {
-    std::string_view n = a.name(), v = a.value();
-    int x, y;
-    Edges e;
-    if (n == "size") {
-      if (!ParsePair(v, &x, &y) || x <= 0 || y <= 0) {
-        *error = "bad Window size";
-        return false;
-      }
-      window->width_ = x;
-      window->height_ = y;
-    } else if (n == "caption") {
-      if (!ParseEdges(v, &e)) {
-        *error = "bad Window caption";
-        return false;
-      }
-      // A right/bottom of 0 means "to the window's edge": resolved against the size on use.
-      window->caption_ = Rect{e.left, e.top, e.right, e.bottom};
-    } else if (n == "maxinfo" || n == "mininfo" || n == "roundcorner") {
-      if (!ParsePair(v, &x, &y) || x < 0 || y < 0) {
-        *error = "bad Window " + std::string(n);
-        return false;
-      }
-      if (n == "roundcorner") window->corner_radius_ = std::min(x, y);
-    } else if (n == "bktrans" || n == "showshadow") {
-      if (v != "true" && v != "false") {
-        *error = "bad Window " + std::string(n);
-        return false;
-      }
-    } else if (n == "shadowsize") {
-      if (std::atoi(a.value()) < 0) {
-        *error = "bad Window shadowsize";
-        return false;
-      }
-    } else if (n == "shadowcolor") {
-      if (!ParseColor(v)) {
-        *error = "bad Window shadowcolor";
-        return false;
-      }
-    } else {
-      *error = "unknown Window attribute " + std::string(n);
-      return false;
-    }
+    if (!ReadWindowAttribute(window, a, error)) return false;
   }
   if (window->width_ <= 0) {
     *error = "Window has no size";
@@ -104,79 +62,15 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
   std::unique_ptr<Control> content;
   for (pugi::xml_node child : top.children()) {
     if (child.type() != pugi::node_element) continue;
-    std::string_view tag = child.name();
-    if (tag == "Font") {
-      internal::FontStyle font;
-      int id = -1;
-      bool is_default = false;
-      for (pugi::xml_attribute a : child.attributes()) {
-        std::string_view n = a.name(), v = a.value();
-        if (n == "id") id = a.as_int(-1);
-        else if (n == "size") font.size = a.as_int(0);
-        else if (n == "bold") font.bold = v == "true";
-        else if (n == "default") is_default = v == "true";
-        else if (n == "name") continue;  // every name maps to the kit's one font
-        else {
-          *error = "unknown Font attribute " + std::string(n);
-          return false;
-        }
-      }
-      if (id < 0 || font.size <= 0) {
-        *error = "Font needs an id and a size";
-        return false;
-      }
-      native.fonts[id] = font;
-      if (is_default || native.default_font < 0) native.default_font = id;
+    if (std::string_view(child.name()) == "Font") {
+      if (!ReadFont(window, child, error)) return false;
       continue;
     }
     if (content) {
       *error = "Window holds more than one root control";
       return false;
     }
-    // Depth-first build.
-    struct Frame {
-      pugi::xml_node node;
-      Container* parent;
-    };
-    std::vector<Frame> stack{{child, nullptr}};
-    while (!stack.empty()) {
-      Frame f = stack.back();
-      stack.pop_back();
-      std::unique_ptr<Control> control = MakeControl(f.node.name());
-      if (!control) {
-        *error = "unknown element <" + std::string(f.node.name()) + ">";
-        return false;
-      }
-      bool resource_text = false;
-      for (pugi::xml_attribute a : f.node.attributes()) {
-        std::string_view n = a.name();
-        if (n == "resourcetext") {
-          resource_text = std::string_view(a.value()) == "true";
-          continue;
-        }
-        if (!control->SetAttribute(n, a.value())) {
-          *error = "bad attribute " + std::string(n) + "=\"" + a.value() + "\" on " + Where(f.node);
-          return false;
-        }
-      }
-      if (resource_text) control->SetText(window->QueryControlText(control->name(), control->GetText()));
-      Control* raw = control.get();
-      if (f.parent) {
-        f.parent->Add(std::move(control));
-      } else {
-        raw->Attach(window, nullptr);
-        content = std::move(control);
-      }
-      auto* container = dynamic_cast<Container*>(raw);
-      std::vector<pugi::xml_node> kids;
-      for (pugi::xml_node k : f.node.children())
-        if (k.type() == pugi::node_element) kids.push_back(k);
-      if (!container && !kids.empty()) {
-        *error = Where(f.node) + " cannot hold controls";
-        return false;
-      }
-      for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(Frame{*it, container});
-    }
+    if (!BuildControlTree(window, child, &content, error)) return false;
   }
   if (!content) {
     *error = "Window holds no control";
@@ -187,6 +81,134 @@ bool WindowBuilder::Build(Window* window, const std::string& xml, std::string* e
   root->Add(std::move(content));
   window->root_ = std::move(root);
   return true;
+}
+
+bool WindowBuilder::ReadWindowAttribute(Window* window, const pugi::xml_attribute& a, std::string* error) {
+  std::string_view n = a.name(), v = a.value();
+  int x, y;
+  Edges e;
+  if (n == "size") {
+    if (!ParsePair(v, &x, &y) || x <= 0 || y <= 0) {
+      *error = "bad Window size";
+      return false;
+    }
+    window->width_ = x;
+    window->height_ = y;
+  } else if (n == "caption") {
+    if (!ParseEdges(v, &e)) {
+      *error = "bad Window caption";
+      return false;
+    }
+    // A right/bottom of 0 means "to the window's edge": resolved against the size on use.
+    window->caption_ = Rect{e.left, e.top, e.right, e.bottom};
+  } else if (n == "maxinfo" || n == "mininfo" || n == "roundcorner") {
+    if (!ParsePair(v, &x, &y) || x < 0 || y < 0) {
+      *error = "bad Window " + std::string(n);
+      return false;
+    }
+    if (n == "roundcorner") window->corner_radius_ = std::min(x, y);
+  } else if (n == "bktrans" || n == "showshadow") {
+    if (v != "true" && v != "false") {
+      *error = "bad Window " + std::string(n);
+      return false;
+    }
+  } else if (n == "shadowsize") {
+    if (std::atoi(a.value()) < 0) {
+      *error = "bad Window shadowsize";
+      return false;
+    }
+  } else if (n == "shadowcolor") {
+    if (!ParseColor(v)) {
+      *error = "bad Window shadowcolor";
+      return false;
+    }
+  } else {
+    *error = "unknown Window attribute " + std::string(n);
+    return false;
+  }
+  return true;
+}
+
+bool WindowBuilder::ReadFont(Window* window, const pugi::xml_node& node, std::string* error) {
+  internal::FontStyle font;
+  int id = -1;
+  bool is_default = false;
+  for (pugi::xml_attribute a : node.attributes()) {
+    std::string_view n = a.name(), v = a.value();
+    if (n == "id") id = a.as_int(-1);
+    else if (n == "size") font.size = a.as_int(0);
+    else if (n == "bold") font.bold = v == "true";
+    else if (n == "default") is_default = v == "true";
+    else if (n == "name") continue;  // every name maps to the kit's one font
+    else {
+      *error = "unknown Font attribute " + std::string(n);
+      return false;
+    }
+  }
+  if (id < 0 || font.size <= 0) {
+    *error = "Font needs an id and a size";
+    return false;
+  }
+  Window::Native& native = *window->native_;
+  native.fonts[id] = font;
+  if (is_default || native.default_font < 0) native.default_font = id;
+  return true;
+}
+
+bool WindowBuilder::BuildControlTree(Window* window, const pugi::xml_node& top, std::unique_ptr<Control>* content,
+                                     std::string* error) {
+  // Depth-first build.
+  struct Frame {
+    pugi::xml_node node;
+    Container* parent;
+  };
+  std::vector<Frame> stack{{top, nullptr}};
+  while (!stack.empty()) {
+    Frame f = stack.back();
+    stack.pop_back();
+    std::unique_ptr<Control> control = MakeConfiguredControl(window, f.node, error);
+    if (!control) return false;
+    Control* raw = control.get();
+    if (f.parent) {
+      f.parent->Add(std::move(control));
+    } else {
+      raw->Attach(window, nullptr);
+      *content = std::move(control);
+    }
+    auto* container = dynamic_cast<Container*>(raw);
+    std::vector<pugi::xml_node> kids;
+    for (pugi::xml_node k : f.node.children())
+      if (k.type() == pugi::node_element) kids.push_back(k);
+    if (!container && !kids.empty()) {
+      *error = Where(f.node) + " cannot hold controls";
+      return false;
+    }
+    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(Frame{*it, container});
+  }
+  return true;
+}
+
+std::unique_ptr<Control> WindowBuilder::MakeConfiguredControl(Window* window, const pugi::xml_node& node,
+                                                              std::string* error) {
+  std::unique_ptr<Control> control = MakeControl(node.name());
+  if (!control) {
+    *error = "unknown element <" + std::string(node.name()) + ">";
+    return nullptr;
+  }
+  bool resource_text = false;
+  for (pugi::xml_attribute a : node.attributes()) {
+    std::string_view n = a.name();
+    if (n == "resourcetext") {
+      resource_text = std::string_view(a.value()) == "true";
+      continue;
+    }
+    if (!control->SetAttribute(n, a.value())) {
+      *error = "bad attribute " + std::string(n) + "=\"" + a.value() + "\" on " + Where(node);
+      return nullptr;
+    }
+  }
+  if (resource_text) control->SetText(window->QueryControlText(control->name(), control->GetText()));
+  return control;
 }
 
 }  // namespace ui

@@ -44,7 +44,7 @@ struct State {
   std::atomic<int> pending{0};  // diagnoses posted and not yet ended
 };
 
-State& S() {
+State& Diagnosis() {
   static State* state = new State;
   return *state;
 }
@@ -52,8 +52,8 @@ State& S() {
 std::int64_t NowTicks() {
   std::function<std::int64_t()> clock;
   {
-    std::lock_guard lock(S().mutex);
-    clock = S().clock;
+    std::lock_guard lock(Diagnosis().mutex);
+    clock = Diagnosis().clock;
   }
   if (clock) return clock();
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -61,9 +61,9 @@ std::int64_t NowTicks() {
 }
 
 base::TaskRunner& Runner() {
-  std::lock_guard lock(S().mutex);
-  if (!S().runner) S().runner = new base::TaskRunner("diagnosis", 1, 2);
-  return *S().runner;
+  std::lock_guard lock(Diagnosis().mutex);
+  if (!Diagnosis().runner) Diagnosis().runner = new base::TaskRunner("diagnosis", 1, 2);
+  return *Diagnosis().runner;
 }
 
 // Only web links are opened: a link from the backend that names a local program or another
@@ -84,8 +84,8 @@ void OpenLink(const std::wstring& link) {
   }
   std::function<void(const std::wstring&)> opener;
   {
-    std::lock_guard lock(S().mutex);
-    opener = S().opener;
+    std::lock_guard lock(Diagnosis().mutex);
+    opener = Diagnosis().opener;
   }
   if (opener) {
     opener(link);
@@ -112,7 +112,7 @@ std::string GetErrorCodeText() {
 }
 
 void DiagnosisTask(const DiagnosisTaskRecord& task) {
-  const auto stop = [] { return S().stopping.load(); };
+  const auto stop = [] { return Diagnosis().stopping.load(); };
   diagnosis::Collect(task.package_path, {}, stop);
   if (stop()) return;
   diagnosis::Upload(task.remote_path, task.package_path, stop);
@@ -121,27 +121,27 @@ void DiagnosisTask(const DiagnosisTaskRecord& task) {
 std::string CollectAndUploadDiagnosis() {
   const std::int64_t now = NowTicks();
   const std::string timestamp = std::to_string(now);
-  if ((now - S().last_collection.load()) / kTicksPerMinute <= 0) return MakeDiagnosisRemotePath(timestamp);
-  S().last_collection = now;
+  if ((now - Diagnosis().last_collection.load()) / kTicksPerMinute <= 0) return MakeDiagnosisRemotePath(timestamp);
+  Diagnosis().last_collection = now;
   DiagnosisTaskRecord task;
   task.remote_path = MakeDiagnosisRemotePath(timestamp);
   task.package_path = platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kRoot),
                                               base::Utf8ToWide(fmt::format("PlaynookDiagnosis-{}.7z", timestamp)));
   std::function<void(const DiagnosisTaskRecord&)> job;
   {
-    std::lock_guard lock(S().mutex);
-    job = S().job;
+    std::lock_guard lock(Diagnosis().mutex);
+    job = Diagnosis().job;
   }
   if (!job) job = DiagnosisTask;
-  S().pending++;
-  const bool posted = !S().stopping.load() && Runner().Post([job, task] {
+  Diagnosis().pending++;
+  const bool posted = !Diagnosis().stopping.load() && Runner().Post([job, task] {
     struct Ended {
-      ~Ended() { S().pending--; }
+      ~Ended() { Diagnosis().pending--; }
     } ended;
     job(task);
   });
   if (!posted) {
-    S().pending--;
+    Diagnosis().pending--;
     APP_LOG("diagnosis not started: shutting down or busy");
   }
   return task.remote_path;
@@ -223,33 +223,33 @@ std::string BuildSupportPageUrl(const std::string& device_id, const std::string&
 }
 
 bool ShutdownDiagnosis(std::chrono::milliseconds deadline) {
-  S().stopping = true;
+  Diagnosis().stopping = true;
   base::TaskRunner* runner;
   {
-    std::lock_guard lock(S().mutex);
-    runner = S().runner;
+    std::lock_guard lock(Diagnosis().mutex);
+    runner = Diagnosis().runner;
   }
   return runner ? runner->Shutdown(deadline) : true;
 }
 
 void SetClockForTesting(std::function<std::int64_t()> now_ticks) {
-  std::lock_guard lock(S().mutex);
-  S().clock = std::move(now_ticks);
+  std::lock_guard lock(Diagnosis().mutex);
+  Diagnosis().clock = std::move(now_ticks);
 }
 
 void SetDiagnosisJobForTesting(std::function<void(const DiagnosisTaskRecord&)> job) {
-  std::lock_guard lock(S().mutex);
-  S().job = std::move(job);
+  std::lock_guard lock(Diagnosis().mutex);
+  Diagnosis().job = std::move(job);
 }
 
 void SetLinkOpenerForTesting(std::function<void(const std::wstring&)> opener) {
-  std::lock_guard lock(S().mutex);
-  S().opener = std::move(opener);
+  std::lock_guard lock(Diagnosis().mutex);
+  Diagnosis().opener = std::move(opener);
 }
 
 bool WaitForDiagnosisForTesting(std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (S().pending.load() != 0) {
+  while (Diagnosis().pending.load() != 0) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -259,14 +259,14 @@ bool WaitForDiagnosisForTesting(std::chrono::milliseconds deadline) {
 void ResetForTesting() {
   base::TaskRunner* old;
   {
-    std::lock_guard lock(S().mutex);
-    old = S().runner;
-    S().runner = nullptr;
+    std::lock_guard lock(Diagnosis().mutex);
+    old = Diagnosis().runner;
+    Diagnosis().runner = nullptr;
   }
   // A runner whose job is stuck is left alive (it keeps what the job uses).
   if (old && old->Shutdown(std::chrono::seconds(30))) delete old;
-  S().stopping = false;
-  S().last_collection = 0;
+  Diagnosis().stopping = false;
+  Diagnosis().last_collection = 0;
 }
 
 }  // namespace feedback

@@ -106,6 +106,7 @@ class ParallelRun {
 
  private:
   class Sink;
+  class FolderFiles;
 
   void Work(DiskWriter* writer);
   // `spare`: a second output buffer, for writing on a second thread while decoding goes on.
@@ -113,6 +114,8 @@ class ParallelRun {
   MaybeError DecodeStream(const Job& job, DiskWriter& writer, uint8_t* in, uint8_t* out);
   MaybeError Prepare(DiskWriter& writer);
   MaybeError FilterFolder(uint32_t folder, DiskWriter& writer);
+  // Waits until the part is decoded; false when the run failed meanwhile.
+  bool WaitForPart(uint32_t folder, uint32_t part);
   MaybeError FinishSharedFiles(DiskWriter& writer);
   MaybeError CheckFolderCrcs();
   void Fail(ExtractError error);
@@ -408,53 +411,26 @@ MaybeError ParallelRun::Prepare(DiskWriter& writer) {
   return std::nullopt;
 }
 
-// The x86 filter over a folder's output, in order, as its parts are done: read back a window,
-// convert it, write back what is final, and CRC each file on the way.
-MaybeError ParallelRun::FilterFolder(uint32_t folder_index, DiskWriter& writer) {
-  const PlannedFolder& folder = plan_.folders[folder_index];
-  if (folder.files.empty()) return std::nullopt;
-  MeteredBuffer window(meter_, kFilterWindow);
-  if (!window.data()) return ExtractError{PN7Z_E_READ, "out of memory for the filter window"};
-  BcjX86Decoder bcj;
+// A folder's output as the filter pass sees it: reads and writes through the files that hold
+// it (at most two open at a time), and CRCs of the bytes that are final. The files are visited
+// in order: `first_file_` is the first one touched again, `crc_file_` the next to CRC.
+class ParallelRun::FolderFiles {
+ public:
+  FolderFiles(ParallelRun& run, const PlannedFolder& folder, DiskWriter& writer)
+      : run_(run), folder_(folder), writer_(writer) {}
 
-  // The files are visited in order: `io` is the file under [at, ...), `crc_at` the next to CRC.
-  size_t crc_file = 0;
-  uint32_t crc = 0;
-  struct Open {
-    size_t file = SIZE_MAX;
-    UniqueFd fd;
-  } cache[2];
-  auto fd_of = [&](size_t k, int* fd) -> MaybeError {
-    for (auto& c : cache) {
-      if (c.file == k) {
-        *fd = c.fd.get();
-        return std::nullopt;
-      }
-    }
-    // An empty slot, else the one of the earlier file (the pass only moves forward).
-    Open& slot = cache[0].file == SIZE_MAX ? cache[0]
-                 : cache[1].file == SIZE_MAX ? cache[1]
-                 : cache[0].file < cache[1].file ? cache[0] : cache[1];
-    slot.fd.Reset();
-    slot.file = SIZE_MAX;
-    if (auto e = writer.OpenMade(plan_.files[folder.files[k]].path, true, &slot.fd)) return e;
-    slot.file = k;
-    *fd = slot.fd.get();
-    return std::nullopt;
-  };
-  size_t first_file = 0;  // no file before it is touched again
-  // Reads or writes [at, at + size) of the folder's output through the files that hold it.
-  auto access = [&](uint64_t at, uint8_t* data, size_t size, bool write) -> MaybeError {
-    size_t k = first_file;
+  // Reads or writes [at, at + size) of the folder's output.
+  MaybeError Access(uint64_t at, uint8_t* data, size_t size, bool write) {
+    size_t k = first_file_;
     while (size > 0) {
-      const PlannedFile& file = plan_.files[folder.files[k]];
+      const PlannedFile& file = run_.plan_.files[folder_.files[k]];
       const uint64_t end = file.offset + file.size;
       if (at >= end) {
         ++k;
         continue;
       }
       int fd = -1;
-      if (auto e = fd_of(k, &fd)) return e;
+      if (auto e = FdOf(k, &fd)) return e;
       const size_t take = static_cast<size_t>(std::min<uint64_t>(size, end - at));
       MaybeError e = write ? WriteAll(fd, data, take, at - file.offset, file.name)
                            : ReadAll(fd, data, take, at - file.offset, file.name);
@@ -464,50 +440,101 @@ MaybeError ParallelRun::FilterFolder(uint32_t folder_index, DiskWriter& writer) 
       size -= take;
     }
     return std::nullopt;
-  };
+  }
+
   // CRCs the final bytes [at, at + size), finishing each file they complete.
-  auto check = [&](uint64_t at, const uint8_t* data, size_t size) -> MaybeError {
+  MaybeError Check(uint64_t at, const uint8_t* data, size_t size) {
     while (size > 0) {
-      const uint32_t index = folder.files[crc_file];
-      const PlannedFile& file = plan_.files[index];
+      const uint32_t index = folder_.files[crc_file_];
+      const PlannedFile& file = run_.plan_.files[index];
       const size_t take = static_cast<size_t>(std::min<uint64_t>(size, file.offset + file.size - at));
-      crc = Crc(crc, data, take);
+      crc_ = Crc(crc_, data, take);
       at += take;
       data += take;
       size -= take;
-      if (at == file.offset + file.size) {
-        file_crcs_[index] = crc;
-        if (file.crc && *file.crc != crc) return Damaged("CRC mismatch in " + file.name);
-        if (file.mtime) {
-          int fd = -1;
-          if (auto e = fd_of(crc_file, &fd)) return e;
-          SetModifiedTime(fd, *file.mtime);
-        }
-        crc = 0;
-        ++crc_file;
-        first_file = crc_file;
-      }
+      if (at != file.offset + file.size) continue;
+      if (auto e = FinishFile(index, file)) return e;
     }
     return std::nullopt;
+  }
+
+ private:
+  struct Open {
+    size_t file = SIZE_MAX;
+    UniqueFd fd;
   };
+
+  MaybeError FinishFile(uint32_t index, const PlannedFile& file) {
+    run_.file_crcs_[index] = crc_;
+    if (file.crc && *file.crc != crc_) return Damaged("CRC mismatch in " + file.name);
+    if (file.mtime) {
+      int fd = -1;
+      if (auto e = FdOf(crc_file_, &fd)) return e;
+      SetModifiedTime(fd, *file.mtime);
+    }
+    crc_ = 0;
+    ++crc_file_;
+    first_file_ = crc_file_;
+    return std::nullopt;
+  }
+
+  MaybeError FdOf(size_t k, int* fd) {
+    for (auto& c : cache_) {
+      if (c.file == k) {
+        *fd = c.fd.get();
+        return std::nullopt;
+      }
+    }
+    // An empty slot, else the one of the earlier file (the pass only moves forward).
+    Open& slot = cache_[0].file == SIZE_MAX ? cache_[0]
+                 : cache_[1].file == SIZE_MAX ? cache_[1]
+                 : cache_[0].file < cache_[1].file ? cache_[0] : cache_[1];
+    slot.fd.Reset();
+    slot.file = SIZE_MAX;
+    if (auto e = writer_.OpenMade(run_.plan_.files[folder_.files[k]].path, true, &slot.fd)) return e;
+    slot.file = k;
+    *fd = slot.fd.get();
+    return std::nullopt;
+  }
+
+  ParallelRun& run_;
+  const PlannedFolder& folder_;
+  DiskWriter& writer_;
+  Open cache_[2];
+  size_t first_file_ = 0;  // no file before it is touched again
+  size_t crc_file_ = 0;
+  uint32_t crc_ = 0;
+};
+
+bool ParallelRun::WaitForPart(uint32_t folder_index, uint32_t part) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return failed_.load() || done_[JobIndex(folder_index, part)]; });
+  return !failed_.load();
+}
+
+// The x86 filter over a folder's output, in order, as its parts are done: read back a window,
+// convert it, write back what is final, and CRC each file on the way.
+MaybeError ParallelRun::FilterFolder(uint32_t folder_index, DiskWriter& writer) {
+  const PlannedFolder& folder = plan_.folders[folder_index];
+  if (folder.files.empty()) return std::nullopt;
+  MeteredBuffer window(meter_, kFilterWindow);
+  if (!window.data()) return ExtractError{PN7Z_E_READ, "out of memory for the filter window"};
+  BcjX86Decoder bcj;
+  FolderFiles files(*this, folder, writer);
 
   uint64_t pos = 0;  // the first byte not final yet; [pos, pos + carry) are in the window
   size_t carry = 0;
   for (uint32_t p = 0; p < folder.parts.size(); ++p) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      changed_.wait(lock, [&] { return failed_.load() || done_[JobIndex(folder_index, p)]; });
-      if (failed_.load()) return std::nullopt;
-    }
+    if (!WaitForPart(folder_index, p)) return std::nullopt;
     const uint64_t available = folder.parts[p].unpacked_offset + folder.parts[p].unpacked_size;
     while (pos + carry < available) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kFilterWindow - carry, available - pos - carry));
-      if (auto e = access(pos + carry, window.data() + carry, n, false)) return e;
+      if (auto e = files.Access(pos + carry, window.data() + carry, n, false)) return e;
       const size_t filled = carry + n;
       const size_t final_bytes = bcj.Convert(window.data(), filled);
       if (final_bytes > 0) {
-        if (auto e = access(pos, window.data(), final_bytes, true)) return e;
-        if (auto e = check(pos, window.data(), final_bytes)) return e;
+        if (auto e = files.Access(pos, window.data(), final_bytes, true)) return e;
+        if (auto e = files.Check(pos, window.data(), final_bytes)) return e;
       }
       std::memmove(window.data(), window.data() + final_bytes, filled - final_bytes);
       carry = filled - final_bytes;
@@ -516,7 +543,7 @@ MaybeError ParallelRun::FilterFolder(uint32_t folder_index, DiskWriter& writer) 
     }
   }
   // The stream's last bytes are never converted: they are final as they are.
-  return check(pos, window.data(), carry);
+  return files.Check(pos, window.data(), carry);
 }
 
 MaybeError ParallelRun::FinishSharedFiles(DiskWriter& writer) {

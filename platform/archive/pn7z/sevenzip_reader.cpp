@@ -247,114 +247,140 @@ struct SubStreams {
   std::vector<std::optional<uint32_t>> crcs;
 };
 
+// PackInfo after its id: the pack streams' sizes, placed one after another in the file.
+void ReadPackInfo(Cursor& c, uint64_t file_size, Archive* a) {
+  const uint64_t pack_pos = c.Number();
+  const uint64_t count = c.Count("pack streams");
+  a->packs.assign(count, PackStream{});
+  for (uint8_t id = c.Byte(); id != kEnd; id = c.Byte()) {
+    if (id == kSize) {
+      for (auto& p : a->packs) p.size = c.Number();
+    } else if (id == kCrc) {
+      Digests(c, count);  // packed data is checked through the unpacked CRCs
+    } else {
+      Damaged("header: unknown field in the pack info");
+    }
+  }
+  uint64_t at = kSignatureHeaderSize;
+  if (pack_pos > file_size - at) Damaged("pack streams start past the end of the file");
+  at += pack_pos;
+  for (auto& p : a->packs) {
+    if (p.size > file_size - at) Damaged("a pack stream runs past the end of the file");
+    p.offset = at;
+    at += p.size;
+  }
+}
+
+// CodersInfo after its id: the folders, their unpack sizes and CRCs.
+void ReadUnpackInfo(Cursor& c, Archive* a) {
+  c.Expect(kFolder, "folder list");
+  const uint64_t count = c.Count("folders");
+  if (c.Byte() != 0) Unsupported("folders kept outside the header");
+  a->folders.reserve(count);
+  uint64_t pack_index = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    Folder f = ReadFolder(c);
+    if (pack_index + f.packed_inputs.size() > a->packs.size()) Damaged("header: folders use more pack streams than exist");
+    f.first_pack = static_cast<uint32_t>(pack_index);
+    pack_index += f.packed_inputs.size();
+    a->folders.push_back(std::move(f));
+  }
+  c.Expect(kCodersUnpackSize, "unpack sizes");
+  for (auto& f : a->folders) {
+    for (auto& s : f.unpack_sizes) s = c.Number();
+  }
+  for (uint8_t id = c.Byte(); id != kEnd; id = c.Byte()) {
+    if (id != kCrc) Damaged("header: unknown field in the folder info");
+    auto crcs = Digests(c, a->folders.size());
+    for (size_t i = 0; i < crcs.size(); ++i) a->folders[i].crc = crcs[i];
+  }
+}
+
+// The substream sizes when `id` is kSize (the last of a folder is what the others leave),
+// into `subs` or skipped; returns the id that follows.
+uint8_t ReadSubStreamSizes(Cursor& c, uint8_t id, const Archive& a, SubStreams* subs) {
+  if (subs) {
+    subs->sizes.clear();
+    for (const auto& f : a.folders) {
+      if (f.substreams == 0) continue;
+      uint64_t sum = 0;
+      if (f.substreams > 1 && id != kSize) Damaged("header: substream sizes missing");
+      for (uint64_t k = 1; k < f.substreams && id == kSize; ++k) {
+        const uint64_t s = c.Number();
+        if (s > f.size() - sum) Damaged("header: substream sizes exceed their folder");
+        sum += s;
+        subs->sizes.push_back(s);
+      }
+      subs->sizes.push_back(f.size() - sum);
+    }
+  } else if (id == kSize) {
+    for (const auto& f : a.folders) {
+      for (uint64_t k = 1; k < f.substreams; ++k) c.Number();
+    }
+  }
+  return id == kSize ? c.Byte() : id;
+}
+
+// The CRCs of the substreams a folder's own CRC does not cover, up to kEnd; a folder of one
+// substream with a CRC gives it its CRC.
+void ReadSubStreamCrcs(Cursor& c, uint8_t id, const Archive& a, SubStreams* subs) {
+  uint64_t unknown = 0;
+  for (const auto& f : a.folders) {
+    if (!(f.substreams == 1 && f.crc)) unknown += f.substreams;
+  }
+  std::vector<std::optional<uint32_t>> digests;
+  for (; id != kEnd; id = c.Byte()) {
+    if (id != kCrc) Damaged("header: unknown field in the substream info");
+    if (unknown > c.left() * 8) Damaged("header: substream CRCs truncated");
+    digests = Digests(c, unknown);
+  }
+  if (!subs) return;
+  subs->crcs.clear();
+  size_t next = 0;
+  for (const auto& f : a.folders) {
+    if (f.substreams == 1 && f.crc) {
+      subs->crcs.push_back(f.crc);
+      continue;
+    }
+    for (uint64_t k = 0; k < f.substreams; ++k) {
+      subs->crcs.push_back(next < digests.size() ? digests[next] : std::nullopt);
+      ++next;
+    }
+  }
+}
+
+// SubStreamsInfo after its id: the number of files in each folder, their sizes and CRCs.
+void ReadSubStreamsInfo(Cursor& c, Archive* a, SubStreams* subs) {
+  uint8_t id = c.Byte();
+  if (id == kNumUnpackStream) {
+    uint64_t total = 0;
+    for (auto& f : a->folders) {
+      f.substreams = c.Number();
+      total += f.substreams;
+      // Each substream past a folder's first takes a size of at least one byte.
+      if (f.substreams > c.left() + 1 || total > c.left() + a->folders.size()) Damaged("header: too many substreams");
+    }
+    id = c.Byte();
+  }
+  id = ReadSubStreamSizes(c, id, *a, subs);
+  ReadSubStreamCrcs(c, id, *a, subs);
+}
+
 void ReadStreamsInfo(Cursor& c, uint64_t file_size, Archive* a, SubStreams* subs) {
   uint8_t id = c.Byte();
-  uint64_t pack_pos = 0;
   if (id == kPackInfo) {
-    pack_pos = c.Number();
-    const uint64_t count = c.Count("pack streams");
-    a->packs.assign(count, PackStream{});
-    for (id = c.Byte(); id != kEnd; id = c.Byte()) {
-      if (id == kSize) {
-        for (auto& p : a->packs) p.size = c.Number();
-      } else if (id == kCrc) {
-        Digests(c, count);  // packed data is checked through the unpacked CRCs
-      } else {
-        Damaged("header: unknown field in the pack info");
-      }
-    }
-    uint64_t at = kSignatureHeaderSize;
-    if (pack_pos > file_size - at) Damaged("pack streams start past the end of the file");
-    at += pack_pos;
-    for (auto& p : a->packs) {
-      if (p.size > file_size - at) Damaged("a pack stream runs past the end of the file");
-      p.offset = at;
-      at += p.size;
-    }
+    ReadPackInfo(c, file_size, a);
     id = c.Byte();
   }
   if (id == kUnpackInfo) {
-    c.Expect(kFolder, "folder list");
-    const uint64_t count = c.Count("folders");
-    if (c.Byte() != 0) Unsupported("folders kept outside the header");
-    a->folders.reserve(count);
-    uint64_t pack_index = 0;
-    for (uint64_t i = 0; i < count; ++i) {
-      Folder f = ReadFolder(c);
-      if (pack_index + f.packed_inputs.size() > a->packs.size()) Damaged("header: folders use more pack streams than exist");
-      f.first_pack = static_cast<uint32_t>(pack_index);
-      pack_index += f.packed_inputs.size();
-      a->folders.push_back(std::move(f));
-    }
-    c.Expect(kCodersUnpackSize, "unpack sizes");
-    for (auto& f : a->folders) {
-      for (auto& s : f.unpack_sizes) s = c.Number();
-    }
-    for (id = c.Byte(); id != kEnd; id = c.Byte()) {
-      if (id != kCrc) Damaged("header: unknown field in the folder info");
-      auto crcs = Digests(c, a->folders.size());
-      for (size_t i = 0; i < crcs.size(); ++i) a->folders[i].crc = crcs[i];
-    }
+    ReadUnpackInfo(c, a);
     id = c.Byte();
   }
   if (id == kSubStreamsInfo) {
-    id = c.Byte();
-    if (id == kNumUnpackStream) {
-      uint64_t total = 0;
-      for (auto& f : a->folders) {
-        f.substreams = c.Number();
-        total += f.substreams;
-        // Each substream past a folder's first takes a size of at least one byte.
-        if (f.substreams > c.left() + 1 || total > c.left() + a->folders.size()) Damaged("header: too many substreams");
-      }
-      id = c.Byte();
-    }
-    if (subs) {
-      subs->sizes.clear();
-      for (const auto& f : a->folders) {
-        if (f.substreams == 0) continue;
-        uint64_t sum = 0;
-        if (f.substreams > 1 && id != kSize) Damaged("header: substream sizes missing");
-        for (uint64_t k = 1; k < f.substreams && id == kSize; ++k) {
-          const uint64_t s = c.Number();
-          if (s > f.size() - sum) Damaged("header: substream sizes exceed their folder");
-          sum += s;
-          subs->sizes.push_back(s);
-        }
-        subs->sizes.push_back(f.size() - sum);
-      }
-    } else if (id == kSize) {
-      for (const auto& f : a->folders) {
-        for (uint64_t k = 1; k < f.substreams; ++k) c.Number();
-      }
-    }
-    if (id == kSize) id = c.Byte();
-    uint64_t unknown = 0;
-    for (const auto& f : a->folders) {
-      if (!(f.substreams == 1 && f.crc)) unknown += f.substreams;
-    }
-    std::vector<std::optional<uint32_t>> digests;
-    for (; id != kEnd; id = c.Byte()) {
-      if (id != kCrc) Damaged("header: unknown field in the substream info");
-      if (unknown > c.left() * 8) Damaged("header: substream CRCs truncated");
-      digests = Digests(c, unknown);
-    }
-    if (subs) {
-      subs->crcs.clear();
-      size_t next = 0;
-      for (const auto& f : a->folders) {
-        if (f.substreams == 1 && f.crc) {
-          subs->crcs.push_back(f.crc);
-          continue;
-        }
-        for (uint64_t k = 0; k < f.substreams; ++k) {
-          subs->crcs.push_back(next < digests.size() ? digests[next] : std::nullopt);
-          ++next;
-        }
-      }
-    }
+    ReadSubStreamsInfo(c, a, subs);
     id = c.Byte();
   } else if (subs) {
+    // No substream info: each folder is one file.
     subs->sizes.clear();
     subs->crcs.clear();
     for (const auto& f : a->folders) {

@@ -478,79 +478,7 @@ recv_buffer shm_channel::recv(int timeout_ms) {
   const std::int64_t deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     element_copy el;
-    // One attempt: takes a slot back when this receiver lost its own, skips an element whose
-    // writer died; false when there is nothing to read now.
-    auto attempt = [&]() -> bool {
-      for (;;) {
-        if (!holds_slot()) {
-          leave_slot();  // dropped as a laggard: give up what the slot still held
-          const std::int64_t now = NowMs();
-          if (last_reconnect_ms_ >= 0 && now - last_reconnect_ms_ < kReconnectPauseMs) return false;
-          last_reconnect_ms_ = now;
-          if (!take_receiver_bit(true)) {
-            if (!told_no_slot_) {
-              shm_log(stderr, "recv: receiver lost its place on %s, no receiver slot is free\n", info_.name.c_str());
-              told_no_slot_ = true;
-            }
-            return false;
-          }
-        }
-        std::uint32_t writer = 0;
-        switch (ring.pop(&read_index_, receiver_bit_, &el, &writer)) {
-          case shm_ring::pop_result::ok:
-            stalled_since_ms_ = -1;
-            return true;
-          case shm_ring::pop_result::skipped:
-            continue;
-          case shm_ring::pop_result::lapped:
-            leave_slot();
-            last_reconnect_ms_ = NowMs();
-            take_receiver_bit(true);
-            return false;
-          case shm_ring::pop_result::in_progress: {
-            // A slow writer's element is waited for; one whose writer died is skipped.
-            // Writers are usually just finishing: look at the writer only once it takes long.
-            const std::int64_t now = NowMs();
-            if (stalled_since_ms_ < 0 || stalled_index_ != read_index_) {
-              stalled_index_ = read_index_;
-              stalled_since_ms_ = now;
-              stalled_check_ms_ = now;
-              return false;
-            }
-            if (now - stalled_check_ms_ < kWriterCheckMs) return false;
-            stalled_check_ms_ = now;
-            if (platform::shm::ProcessAlive(writer)) return false;
-            shm_log(stderr, "recv: skipped element %u on %s, its writer %u died\n", read_index_, info_.name.c_str(),
-                    writer);
-            ring.skip(&read_index_, receiver_bit_);
-            stalled_since_ms_ = -1;
-            info_.wt_waiter.broadcast();
-            continue;
-          }
-          case shm_ring::pop_result::empty:
-            return false;
-        }
-        return false;
-      }
-    };
-    bool got = attempt();
-    if (!got && timeout_ms != 0) {
-      for (int i = 0; i < 32 && !got; ++i) {
-        platform::shm::YieldThread();
-        got = attempt();
-      }
-      while (!got && !info_.rd_waiter.quitting() && !woken_.load(std::memory_order_acquire)) {
-        std::int64_t left = deadline - NowMs();
-        if (left <= 0) break;
-        info_.rd_waiter.wait_while(
-            [&] {
-              got = attempt();
-              return !got && !woken_.load(std::memory_order_acquire);
-            },
-            static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
-      }
-    }
-    if (!got) {
+    if (!wait_for_element(ring, &el, timeout_ms, deadline)) {
       woken_.store(false, std::memory_order_relaxed);
       return {};
     }
@@ -560,6 +488,83 @@ recv_buffer shm_channel::recv(int timeout_ms) {
     if (take_element(el, &out)) return out;
     if (timeout_ms != 0 && NowMs() >= deadline) return {};
   }
+}
+
+bool shm_channel::wait_for_element(shm_ring& ring, element_copy* el, int timeout_ms, std::int64_t deadline) {
+  bool got = try_pop(ring, el);
+  if (got || timeout_ms == 0) return got;
+  for (int i = 0; i < 32 && !got; ++i) {
+    platform::shm::YieldThread();
+    got = try_pop(ring, el);
+  }
+  while (!got && !info_.rd_waiter.quitting() && !woken_.load(std::memory_order_acquire)) {
+    std::int64_t left = deadline - NowMs();
+    if (left <= 0) break;
+    info_.rd_waiter.wait_while(
+        [&] {
+          got = try_pop(ring, el);
+          return !got && !woken_.load(std::memory_order_acquire);
+        },
+        static_cast<int>(left < kWaitSliceMs ? left : kWaitSliceMs));
+  }
+  return got;
+}
+
+bool shm_channel::try_pop(shm_ring& ring, element_copy* el) {
+  for (;;) {
+    if (!holds_slot() && !regain_slot()) return false;
+    std::uint32_t writer = 0;
+    switch (ring.pop(&read_index_, receiver_bit_, el, &writer)) {
+      case shm_ring::pop_result::ok:
+        stalled_since_ms_ = -1;
+        return true;
+      case shm_ring::pop_result::skipped:
+        continue;
+      case shm_ring::pop_result::lapped:
+        leave_slot();
+        last_reconnect_ms_ = NowMs();
+        take_receiver_bit(true);
+        return false;
+      case shm_ring::pop_result::in_progress:
+        if (skip_if_writer_died(ring, writer)) continue;
+        return false;
+      case shm_ring::pop_result::empty:
+        return false;
+    }
+    return false;
+  }
+}
+
+bool shm_channel::regain_slot() {
+  leave_slot();  // dropped as a laggard: give up what the slot still held
+  const std::int64_t now = NowMs();
+  if (last_reconnect_ms_ >= 0 && now - last_reconnect_ms_ < kReconnectPauseMs) return false;
+  last_reconnect_ms_ = now;
+  if (take_receiver_bit(true)) return true;
+  if (!told_no_slot_) {
+    shm_log(stderr, "recv: receiver lost its place on %s, no receiver slot is free\n", info_.name.c_str());
+    told_no_slot_ = true;
+  }
+  return false;
+}
+
+bool shm_channel::skip_if_writer_died(shm_ring& ring, std::uint32_t writer) {
+  // Writers are usually just finishing: look at the writer only once it takes long.
+  const std::int64_t now = NowMs();
+  if (stalled_since_ms_ < 0 || stalled_index_ != read_index_) {
+    stalled_index_ = read_index_;
+    stalled_since_ms_ = now;
+    stalled_check_ms_ = now;
+    return false;
+  }
+  if (now - stalled_check_ms_ < kWriterCheckMs) return false;
+  stalled_check_ms_ = now;
+  if (platform::shm::ProcessAlive(writer)) return false;
+  shm_log(stderr, "recv: skipped element %u on %s, its writer %u died\n", read_index_, info_.name.c_str(), writer);
+  ring.skip(&read_index_, receiver_bit_);
+  stalled_since_ms_ = -1;
+  info_.wt_waiter.broadcast();
+  return true;
 }
 
 }  // namespace ipc

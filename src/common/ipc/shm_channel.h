@@ -79,6 +79,16 @@ class shm_channel {
   std::uint32_t* owners();
   // Turns one element into a message; empty when more pieces are needed or it is invalid.
   bool take_element(const element_copy& el, recv_buffer* out);
+  // The steps of a receive. Waits up to the deadline (not at all for a time-out of 0) for an
+  // element; false on time-out, wake-up or quit.
+  bool wait_for_element(shm_ring& ring, element_copy* el, int timeout_ms, std::int64_t deadline);
+  // One attempt: takes a slot back when this receiver lost its own, skips an element whose
+  // writer died; false when there is nothing to read now.
+  bool try_pop(shm_ring& ring, element_copy* el);
+  // Takes a slot again after this receiver was dropped as a laggard; false while none can be had.
+  bool regain_slot();
+  // A slow writer's element is waited for; true when it was skipped because its writer died.
+  bool skip_if_writer_died(shm_ring& ring, std::uint32_t writer);
 
   conn_info info_;
   bool global_;

@@ -320,28 +320,65 @@ Result EntryHandler::runDownload() {
 
 Result EntryHandler::transferLoop() {
   const Options* options = options_.get();
-  auto& slices = slice_manager_->slices();
-
-  int64_t waiting = 0;
-  for (const auto& slice : slices) {
-    if (!slice->isCompleted() && slice->status() == Slice::NOT_STARTED) ++waiting;
-  }
-  int64_t n = std::min<int64_t>(waiting, std::max(0, options->thread_num));
-  int64_t cache_per_slice = n > 0 ? options->disk_cache_size / n : options->disk_cache_size;
-  int64_t speed_per_slice = n > 0 ? DivideOrKeep(options->max_speed, n) : options->max_speed;
-  OutputVerbose(options, "Disk cache per slice: %lld.\n", static_cast<long long>(cache_per_slice));
-  OutputVerbose(options, "Max speed per slice: %lld.\n", static_cast<long long>(speed_per_slice));
-
-  // Every exit below ends the slices it started before the multi handle goes.
-  auto end_slices = [&] {
-    for (const auto& slice : slices) slice->stop(multi_.get());
-  };
-
+  const SliceShare share = firstSliceShare();
   if (options->thread_num < 1) {
     OutputVerbose(options, "No available slice.\n");
     return UNKNOWN_ERROR;
   }
   int started = 0;
+  Result r = startFirstSlices(share, &started);
+  if (r != SUCCESSED) return r;
+  if (started == 0) {
+    OutputVerbose(options, "No available slice.\n");
+    return UNKNOWN_ERROR;
+  }
+  startReports();
+  const int poll_timeout_ms = pollTimeoutMs();
+
+  int running = 0;
+  // A download paused before its slices existed makes no transfer until it is resumed.
+  if (!user_paused_.load()) curl_multi_perform(multi_.get(), &running);
+  OutputVerbose(options, "Start downloading.\n");
+  auto last_save = std::chrono::steady_clock::now();
+  bool just_started = false;
+
+  for (;;) {
+    waitWhilePaused();
+    if (stopRequested()) break;
+
+    auto now = std::chrono::steady_clock::now();
+    saveIfDue(now, &last_save);
+    const bool held = resumeHeldTransfers(now);
+    int timeout = just_started ? 0 : (held ? std::min(poll_timeout_ms, 10) : poll_timeout_ms);
+    if (!pollTransfers(timeout)) break;
+    if (user_paused_.load()) continue;
+    if (!performTransfers(&running)) break;
+
+    just_started = false;
+    if (running < options->thread_num) just_started = refillTransfers(&running);
+    if (running <= 0 && !user_paused_.load() && !just_started) break;
+  }
+  return endTransfers();
+}
+
+EntryHandler::SliceShare EntryHandler::firstSliceShare() const {
+  const Options* options = options_.get();
+  int64_t waiting = 0;
+  for (const auto& slice : slice_manager_->slices()) {
+    if (!slice->isCompleted() && slice->status() == Slice::NOT_STARTED) ++waiting;
+  }
+  int64_t n = std::min<int64_t>(waiting, std::max(0, options->thread_num));
+  SliceShare share;
+  share.cache = n > 0 ? options->disk_cache_size / n : options->disk_cache_size;
+  share.speed = n > 0 ? DivideOrKeep(options->max_speed, n) : options->max_speed;
+  OutputVerbose(options, "Disk cache per slice: %lld.\n", static_cast<long long>(share.cache));
+  OutputVerbose(options, "Max speed per slice: %lld.\n", static_cast<long long>(share.speed));
+  return share;
+}
+
+Result EntryHandler::startFirstSlices(const SliceShare& share, int* started) {
+  const Options* options = options_.get();
+  auto& slices = slice_manager_->slices();
   for (int32_t i = 0; i < options->thread_num; ++i) {
     std::shared_ptr<Slice> next;
     for (const auto& slice : slices) {
@@ -352,112 +389,120 @@ Result EntryHandler::transferLoop() {
     }
     if (!next) break;
     next->setStatus(Slice::SCHEDULED);
-    Result r = next->start(multi_.get(), cache_per_slice, speed_per_slice);
+    Result r = next->start(multi_.get(), share.cache, share.speed);
     if (r != SUCCESSED) {
       OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", next->index(), ResultName(r));
-      end_slices();
+      // The slices started so far end before the multi handle goes.
+      for (const auto& slice : slices) slice->stop(multi_.get());
       return r;
     }
     OutputVerbose(options, "Slice<%d> start downloading.\n", next->index());
-    ++started;
+    ++*started;
   }
-  if (started == 0) {
-    OutputVerbose(options, "No available slice.\n");
-    return UNKNOWN_ERROR;
-  }
+  return SUCCESSED;
+}
 
+void EntryHandler::startReports() {
+  const Options* options = options_.get();
   if (options->progress_functor) progress_handler_ = std::make_shared<ProgressHandler>(options_, slice_manager_);
   if (options->speed_functor) {
     speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->getTotalDownloaded(), options_, slice_manager_);
   }
+}
 
+int EntryHandler::pollTimeoutMs() {
   long hint = -1;
   curl_multi_timeout(multi_.get(), &hint);
-  const int poll_timeout_ms = hint < 1 ? 100 : (hint < 2000 ? static_cast<int>(hint) : 1000);
+  return hint < 1 ? 100 : (hint < 2000 ? static_cast<int>(hint) : 1000);
+}
 
-  int running = 0;
-  // A download paused before its slices existed makes no transfer until it is resumed.
-  if (!user_paused_.load()) curl_multi_perform(multi_.get(), &running);
-  OutputVerbose(options, "Start downloading.\n");
-  auto last_save = std::chrono::steady_clock::now();
-  bool just_started = false;
+void EntryHandler::waitWhilePaused() {
+  if (!user_paused_.load()) return;
+  const Options* options = options_.get();
+  bool set = options->stop_event->wait(50);
+  while (!set && user_paused_.load() && !userStopEventSet()) set = options->stop_event->wait(50);
+}
 
-  for (;;) {
-    if (user_paused_.load()) {
-      bool set = options->stop_event->wait(50);
-      while (!set && user_paused_.load() && !userStopEventSet()) set = options->stop_event->wait(50);
-    }
-    if (options->stop_event->isSet() || userStopEventSet()) break;
+bool EntryHandler::stopRequested() const { return options_->stop_event->isSet() || userStopEventSet(); }
 
-    auto now = std::chrono::steady_clock::now();
-    if (now - last_save >= std::chrono::milliseconds(g_index_save_period_ms.load())) {
-      slice_manager_->flushAllSlices();
-      slice_manager_->updateIndexFile();
-      last_save = now;
-    }
+void EntryHandler::saveIfDue(std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::time_point* last_save) {
+  if (now - *last_save < std::chrono::milliseconds(g_index_save_period_ms.load())) return;
+  slice_manager_->flushAllSlices();
+  slice_manager_->updateIndexFile();
+  *last_save = now;
+}
 
-    // Transfers held back by their speed cap go on when due.
-    bool held = false;
-    for (const auto& slice : slices) {
-      if (slice->status() == Slice::DOWNLOADING && slice->resumeIfDue(now)) held = true;
-    }
-    int timeout = just_started ? 0 : (held ? std::min(poll_timeout_ms, 10) : poll_timeout_ms);
-    CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, timeout, nullptr);
-    if (mc != CURLM_OK) {
-      OutputVerbose(options, "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc),
-                    curl_multi_strerror(mc));
-      break;
-    }
-    if (user_paused_.load()) continue;
-    mc = curl_multi_perform(multi_.get(), &running);
-    if (mc != CURLM_OK) {
-      OutputVerbose(options, "curl_multi_perform failed, code: %ld(%s).\n", static_cast<long>(mc),
-                    curl_multi_strerror(mc));
-      break;
-    }
-
-    just_started = false;
-    if (running < options->thread_num) {
-      checkMultiInfo();
-      // Fill every free transfer at once: on a fast link a transfer ends within a few passes.
-      std::vector<std::shared_ptr<Slice>> chosen;
-      for (int32_t free = options->thread_num - running; free > 0; --free) {
-        std::shared_ptr<Slice> next = chooseSlice();
-        if (!next) break;
-        next->setStatus(Slice::SCHEDULED);
-        chosen.push_back(std::move(next));
-      }
-      const int64_t k = running + static_cast<int64_t>(chosen.size());
-      bool any_started = false;
-      for (const auto& slice : chosen) {
-        // The caches of all transfers together stay within the download's cache size.
-        int64_t cache = std::min<int64_t>(options->disk_cache_size / k,
-                                          options->disk_cache_size - slice_manager_->liveCacheSize());
-        Result r = slice->start(multi_.get(), std::max<int64_t>(cache, 0), DivideOrKeep(options->max_speed, k));
-        if (r == SUCCESSED) {
-          any_started = true;
-          OutputVerbose(options, "Slice<%d> start downloading.\n", slice->index());
-        } else {
-          // A start that keeps failing must not keep the loop alive for ever.
-          slice->setFailedTimes(slice->failedTimes() + 1);
-          OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", slice->index(), ResultName(r));
-        }
-      }
-      if (!chosen.empty()) {
-        just_started = true;
-        if (any_started) {
-          curl_multi_perform(multi_.get(), &running);
-        } else if (running == 0) {
-          running = 1;  // the failed slices are chosen again in the next pass
-        }
-      }
-    }
-    if (running <= 0 && !user_paused_.load() && !just_started) break;
+bool EntryHandler::resumeHeldTransfers(std::chrono::steady_clock::time_point now) {
+  // Transfers held back by their speed cap go on when due.
+  bool held = false;
+  for (const auto& slice : slice_manager_->slices()) {
+    if (slice->status() == Slice::DOWNLOADING && slice->resumeIfDue(now)) held = true;
   }
+  return held;
+}
 
-  OutputVerbose(options, "Downloading end.\n");
+bool EntryHandler::pollTransfers(int timeout_ms) {
+  CURLMcode mc = curl_multi_poll(multi_.get(), nullptr, 0, timeout_ms, nullptr);
+  if (mc == CURLM_OK) return true;
+  OutputVerbose(options_.get(), "curl_multi_poll failed, code: %ld(%s).\n", static_cast<long>(mc),
+                curl_multi_strerror(mc));
+  return false;
+}
+
+bool EntryHandler::performTransfers(int* running) {
+  CURLMcode mc = curl_multi_perform(multi_.get(), running);
+  if (mc == CURLM_OK) return true;
+  OutputVerbose(options_.get(), "curl_multi_perform failed, code: %ld(%s).\n", static_cast<long>(mc),
+                curl_multi_strerror(mc));
+  return false;
+}
+
+bool EntryHandler::refillTransfers(int* running) {
+  checkMultiInfo();
+  // Fill every free transfer at once: on a fast link a transfer ends within a few passes.
+  std::vector<std::shared_ptr<Slice>> chosen;
+  for (int32_t free = options_->thread_num - *running; free > 0; --free) {
+    std::shared_ptr<Slice> next = chooseSlice();
+    if (!next) break;
+    next->setStatus(Slice::SCHEDULED);
+    chosen.push_back(std::move(next));
+  }
+  if (chosen.empty()) return false;
+  const bool any_started = startChosenSlices(chosen, *running + static_cast<int64_t>(chosen.size()));
+  if (any_started) {
+    curl_multi_perform(multi_.get(), running);
+  } else if (*running == 0) {
+    *running = 1;  // the failed slices are chosen again in the next pass
+  }
+  return true;
+}
+
+bool EntryHandler::startChosenSlices(const std::vector<std::shared_ptr<Slice>>& chosen, int64_t transfers) {
+  const Options* options = options_.get();
+  bool any_started = false;
+  for (const auto& slice : chosen) {
+    // The caches of all transfers together stay within the download's cache size.
+    int64_t cache = std::min<int64_t>(options->disk_cache_size / transfers,
+                                      options->disk_cache_size - slice_manager_->liveCacheSize());
+    Result r = slice->start(multi_.get(), std::max<int64_t>(cache, 0), DivideOrKeep(options->max_speed, transfers));
+    if (r == SUCCESSED) {
+      any_started = true;
+      OutputVerbose(options, "Slice<%d> start downloading.\n", slice->index());
+    } else {
+      // A start that keeps failing must not keep the loop alive for ever.
+      slice->setFailedTimes(slice->failedTimes() + 1);
+      OutputVerbose(options, "Slice<%d> start downloading failed: %s.\n", slice->index(), ResultName(r));
+    }
+  }
+  return any_started;
+}
+
+Result EntryHandler::endTransfers() {
+  OutputVerbose(options_.get(), "Downloading end.\n");
   Result result = slice_manager_->finishDownload(true, multi_.get());
   download_state_.store(kDownloadIdle);
+  auto& slices = slice_manager_->slices();
   if (result != SUCCESSED &&
       std::any_of(slices.begin(), slices.end(), [](const auto& slice) { return slice->exceededMaxFileSize(); })) {
     result = FILE_SIZE_EXCEEDED;

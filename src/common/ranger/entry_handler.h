@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/net/curl_handles.h"
 #include "src/common/ranger/file_info.h"
@@ -67,6 +68,32 @@ class EntryHandler : public std::enable_shared_from_this<EntryHandler> {
   Result asyncTaskProcess();
   Result runDownload();
   Result transferLoop();
+  // The steps of the transfer loop.
+  struct SliceShare {
+    int64_t cache = 0;
+    int64_t speed = 0;
+  };
+  // The cache and speed of each first slice, logged.
+  SliceShare firstSliceShare() const;
+  // Starts up to thread_num waiting slices; on a failed start ends those started and returns its result.
+  Result startFirstSlices(const SliceShare& share, int* started);
+  void startReports();
+  int pollTimeoutMs();
+  // Returns when resumed or stopped; at once when not paused.
+  void waitWhilePaused();
+  bool stopRequested() const;
+  // Saves the caches and the index file once per save period.
+  void saveIfDue(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point* last_save);
+  // True when a transfer was held back by its speed cap.
+  bool resumeHeldTransfers(std::chrono::steady_clock::time_point now);
+  // False (logged) when libcurl fails.
+  bool pollTransfers(int timeout_ms);
+  bool performTransfers(int* running);
+  // Collects ended transfers and starts slices in the free places; true when any slice was chosen.
+  bool refillTransfers(int* running);
+  bool startChosenSlices(const std::vector<std::shared_ptr<Slice>>& chosen, int64_t transfers);
+  // Ends the slices and gives the download's result.
+  Result endTransfers();
   // Ends the progress and speed tasks (each waits for its task with a deadline).
   void endReports();
   // After an exception: takes the slices' transfers off the multi handle before it goes.

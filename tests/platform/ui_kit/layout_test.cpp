@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "platform/machine/machine.h"
 #include "platform/ui_kit/color.h"
@@ -136,6 +137,61 @@ TEST(Skin, MissingOrBrokenSkinFailsCleanly) {
   TestWindow bad("bad.xml");
   EXPECT_FALSE(bad.Create(p));
   EXPECT_NE(bad.error().find("colour"), std::string::npos) << bad.error();
+}
+
+// Each fault of a layout fails the window with a message that names it; a layout with every
+// window attribute and a font builds.
+TEST(Skin, LayoutFaultsAreNamed) {
+  struct Case {
+    const char* layout;
+    const char* error;  // empty: the window opens
+  } cases[] = {
+      {"<Window size=", "layout is not valid XML"},
+      {"<Layout/>", "layout has no <Window> element"},
+      {"<Window><Label/></Window>", "Window has no size"},
+      {R"(<Window size="0,10"><Label/></Window>)", "bad Window size"},
+      {R"(<Window size="10,10" caption="1,2"><Label/></Window>)", "bad Window caption"},
+      {R"(<Window size="10,10" roundcorner="-1,2"><Label/></Window>)", "bad Window roundcorner"},
+      {R"(<Window size="10,10" showshadow="yes"><Label/></Window>)", "bad Window showshadow"},
+      {R"(<Window size="10,10" shadowsize="-3"><Label/></Window>)", "bad Window shadowsize"},
+      {R"(<Window size="10,10" shadowcolor="#12"><Label/></Window>)", "bad Window shadowcolor"},
+      {R"(<Window size="10,10" colour="red"><Label/></Window>)", "unknown Window attribute colour"},
+      {R"(<Window size="10,10"><Font size="12"/><Label/></Window>)", "Font needs an id and a size"},
+      {R"(<Window size="10,10"><Font id="1" size="12" italic="true"/><Label/></Window>)",
+       "unknown Font attribute italic"},
+      {R"(<Window size="10,10"><Label/><Label/></Window>)", "Window holds more than one root control"},
+      {R"(<Window size="10,10"><Font id="1" size="12"/></Window>)", "Window holds no control"},
+      {R"(<Window size="10,10"><VerticalLayout><Slider/></VerticalLayout></Window>)", "unknown element <Slider>"},
+      {R"(<Window size="10,10"><VerticalLayout><Label name="x"><Label/></Label></VerticalLayout></Window>)",
+       R"(<Label name="x"> cannot hold controls)"},
+      {R"(<Window size="10,10"><VerticalLayout><Label name="y" width="wide"/></VerticalLayout></Window>)",
+       R"(bad attribute width="wide" on <Label name="y">)"},
+      {R"(<Window size="30,20" caption="0,0,0,10" maxinfo="100,100" mininfo="10,10" roundcorner="4,6"
+           bktrans="true" showshadow="false" shadowsize="3" shadowcolor="#ff000000">
+           <Font id="2" name="n" size="12" bold="true" default="true"/>
+           <VerticalLayout><HorizontalLayout><Label name="leaf"/></HorizontalLayout></VerticalLayout></Window>)",
+       ""},
+  };
+  std::map<std::string, std::string> members;
+  for (size_t i = 0; i < std::size(cases); ++i) members["case" + std::to_string(i) + ".xml"] = cases[i].layout;
+  std::string zip = MakeZip(members);
+  ASSERT_TRUE(ui::LoadSkinArchive(std::span(reinterpret_cast<const std::uint8_t*>(zip.data()), zip.size())));
+  ui::CreateParams p;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string file = "case" + std::to_string(i) + ".xml";
+    TestWindow w(file);
+    const bool opened = w.Create(p);
+    if (*cases[i].error == '\0') {
+      EXPECT_TRUE(opened) << w.error();
+      EXPECT_NE(w.FindControl("leaf"), nullptr);
+      EXPECT_EQ(w.client_width(), 30);
+      continue;
+    }
+    EXPECT_FALSE(opened) << file;
+    EXPECT_EQ(w.error().rfind(file + ": " + cases[i].error, 0), 0u) << w.error();
+    EXPECT_TRUE(w.IsClosed());
+  }
+  LoadTestSkin();
 }
 
 struct SurfaceFree {

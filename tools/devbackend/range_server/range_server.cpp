@@ -436,167 +436,190 @@ void RangeServer::Serve(int fd) {
 }
 
 bool RangeServer::HandleRequest(int fd, const HttpRequest& request, bool* keep_alive) {
+  std::shared_ptr<RequestRecord> logged = Begin(RecordOf(request));
+  std::shared_ptr<Entry> entry = FindEntry(request.path);
+  if (!entry || (request.method != "GET" && request.method != "HEAD")) {
+    return SendSimple(fd, request, logged, FallbackResponse(request, entry != nullptr));
+  }
+
+  const Faults& faults = entry->faults;
+  const bool head_only = request.method == "HEAD";
+  if (head_only && faults.stall_head_ms > 0 && !SleepUnlessStopping(faults.stall_head_ms)) return false;
+  if (std::optional<HttpResponse> refusal = RefusalByFault(*entry, head_only)) {
+    return SendSimple(fd, request, logged, *refusal);
+  }
+  BodyRange range;
+  if (!ResolveRange(*entry, request, &range)) {
+    HttpResponse response;
+    response.status = 416;
+    response.headers["Content-Range"] = "bytes */" + std::to_string(entry->size);
+    return SendSimple(fd, request, logged, response);
+  }
+
+  std::string head = ResponseHead(*entry, range);
+  const BodyPlan plan = PlanBody(*entry, range.last - range.first + 1, head_only);
+  if (plan.close_after) {
+    head += "Connection: close\r\n";
+    *keep_alive = false;
+  }
+  head += "\r\n";
+  Update(logged, range.status, 0);
+  if (!SendAll(fd, head.data(), head.size())) return false;
+  if (head_only) return true;
+
+  const bool ok = SendBody(fd, *entry, range, plan.to_send, logged);
+  if (!ok || plan.close_after) {
+    ::shutdown(fd, SHUT_WR);
+    return false;
+  }
+  return true;
+}
+
+RequestRecord RangeServer::RecordOf(const HttpRequest& request) {
   RequestRecord record;
   record.method = request.method;
   record.path = request.path;
   record.headers = request.headers;
   auto range_it = request.headers.find("range");
   if (range_it != request.headers.end()) record.range = range_it->second;
-  std::shared_ptr<RequestRecord> logged = Begin(record);
+  return record;
+}
 
-  auto send_simple = [&](const HttpResponse& response) {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
-    bool has_length = false;
-    for (const auto& [name, value] : response.headers) {
-      head += name + ": " + value + "\r\n";
-      has_length = has_length || Lower(name) == "content-length";
-    }
-    if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
-    head += "\r\n";
-    // The log is updated before the bytes go out: a client that has read them all may look at it at once.
-    const int64_t body = request.method != "HEAD" ? static_cast<int64_t>(response.body.size()) : 0;
-    Update(logged, response.status, body);
-    bool ok = SendAll(fd, head.data(), head.size());
-    if (ok && body > 0) ok = SendAll(fd, response.body.data(), response.body.size());
-    if (!ok) Update(logged, response.status, 0);
-    return ok;
-  };
-
-  std::shared_ptr<Entry> entry = FindEntry(request.path);
-  if (!entry || (request.method != "GET" && request.method != "HEAD")) {
-    HttpResponse response;
-    RouteHandler fallback;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      fallback = fallback_;
-    }
-    if (!fallback || !fallback(request, response)) {
-      response = HttpResponse{};
-      response.status = entry ? 405 : 404;
-      response.body = entry ? "method not allowed\n" : "not found\n";
-    }
-    return send_simple(response);
+bool RangeServer::SendSimple(int fd, const HttpRequest& request, const std::shared_ptr<RequestRecord>& logged,
+                             const HttpResponse& response) {
+  std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + Reason(response.status) + "\r\n";
+  bool has_length = false;
+  for (const auto& [name, value] : response.headers) {
+    head += name + ": " + value + "\r\n";
+    has_length = has_length || Lower(name) == "content-length";
   }
+  if (!has_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  head += "\r\n";
+  // The log is updated before the bytes go out: a client that has read them all may look at it at once.
+  const int64_t body = request.method != "HEAD" ? static_cast<int64_t>(response.body.size()) : 0;
+  Update(logged, response.status, body);
+  bool ok = SendAll(fd, head.data(), head.size());
+  if (ok && body > 0) ok = SendAll(fd, response.body.data(), response.body.size());
+  if (!ok) Update(logged, response.status, 0);
+  return ok;
+}
 
-  const Faults& faults = entry->faults;
-  const bool head_only = request.method == "HEAD";
-  if (head_only && faults.stall_head_ms > 0 && !SleepUnlessStopping(faults.stall_head_ms)) return false;
+HttpResponse RangeServer::FallbackResponse(const HttpRequest& request, bool has_entry) {
+  HttpResponse response;
+  RouteHandler fallback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    fallback = fallback_;
+  }
+  if (!fallback || !fallback(request, response)) {
+    response = HttpResponse{};
+    response.status = has_entry ? 405 : 404;
+    response.body = has_entry ? "method not allowed\n" : "not found\n";
+  }
+  return response;
+}
+
+std::optional<HttpResponse> RangeServer::RefusalByFault(Entry& entry, bool head_only) {
+  const Faults& faults = entry.faults;
   if (!faults.redirect_to.empty() &&
-      (faults.redirect_times < 0 || entry->redirects.fetch_add(1) < faults.redirect_times)) {
+      (faults.redirect_times < 0 || entry.redirects.fetch_add(1) < faults.redirect_times)) {
     HttpResponse response;
     response.status = 302;
     response.headers["Location"] = faults.redirect_to;
     response.body = "<html><body>moved</body></html>\n";
-    return send_simple(response);
+    return response;
   }
   if (head_only && faults.head_status != 0) {
     HttpResponse response;
     response.status = faults.head_status;
     response.body = "head refused\n";
-    return send_simple(response);
+    return response;
   }
+  return std::nullopt;
+}
 
-  const int64_t size = entry->size;
-  int64_t first = 0, last = size - 1;
-  int status = 200;
-  if (!faults.ignore_range && range_it != request.headers.end()) {
-    bool bad = false;
-    auto range = ParseRange(range_it->second, size, &bad);
-    if (bad) {
-      HttpResponse response;
-      response.status = 416;
-      response.headers["Content-Range"] = "bytes */" + std::to_string(size);
-      return send_simple(response);
-    }
-    if (range) {
-      first = range->first;
-      last = range->second;
-      status = 206;
-    }
+bool RangeServer::ResolveRange(const Entry& entry, const HttpRequest& request, BodyRange* range) {
+  range->first = 0;
+  range->last = entry.size - 1;
+  range->status = 200;
+  auto range_it = request.headers.find("range");
+  if (entry.faults.ignore_range || range_it == request.headers.end()) return true;
+  bool bad = false;
+  auto asked = ParseRange(range_it->second, entry.size, &bad);
+  if (bad) return false;
+  if (asked) {
+    range->first = asked->first;
+    range->last = asked->second;
+    range->status = 206;
   }
-  const int64_t length = last - first + 1;
+  return true;
+}
 
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
+std::string RangeServer::ResponseHead(Entry& entry, const BodyRange& range) {
+  const Faults& faults = entry.faults;
+  std::string head = "HTTP/1.1 " + std::to_string(range.status) + " " + Reason(range.status) + "\r\n";
   head += faults.accept_ranges_none ? "Accept-Ranges: none\r\n" : "Accept-Ranges: bytes\r\n";
   head += "Content-Type: application/octet-stream\r\n";
-  if (status == 206) {
+  if (range.status == 206) {
     int64_t shift = faults.wrong_content_range ? 1 : 0;
-    head += "Content-Range: bytes " + std::to_string(first + shift) + "-" + std::to_string(last + shift) + "/" +
-            std::to_string(size) + "\r\n";
+    head += "Content-Range: bytes " + std::to_string(range.first + shift) + "-" +
+            std::to_string(range.last + shift) + "/" + std::to_string(entry.size) + "\r\n";
   }
   if (!faults.content_md5_value.empty()) {
     head += "Content-MD5: " + faults.content_md5_value + "\r\n";
   } else if (faults.content_md5 != ContentMd5::kNone) {
-    std::string md5 = entry->Md5();
+    std::string md5 = entry.Md5();
     head += "Content-MD5: " + (faults.content_md5 == ContentMd5::kHex ? Hex(md5) : Base64(md5)) + "\r\n";
   }
-  bool close_after = false;
-  if (faults.no_content_length) {
-    close_after = true;
-  } else {
-    head += "Content-Length: " + std::to_string(length) + "\r\n";
-  }
-  // Faults that end the body early.
-  int64_t to_send = length;
-  if (!head_only) {
-    if (faults.drop_after_bytes >= 0 &&
-        (faults.drop_times < 0 || entry->drops.fetch_add(1) < faults.drop_times)) {
-      to_send = std::min(to_send, faults.drop_after_bytes);
-      close_after = true;
-    }
-    if (faults.short_body_by > 0) {
-      to_send = std::max<int64_t>(0, to_send - faults.short_body_by);
-      close_after = true;
-    }
-  }
-  if (close_after) {
-    head += "Connection: close\r\n";
-    *keep_alive = false;
-  }
-  head += "\r\n";
-  Update(logged, status, 0);
-  if (!SendAll(fd, head.data(), head.size())) return false;
-  if (head_only) return true;
+  if (!faults.no_content_length) head += "Content-Length: " + std::to_string(range.last - range.first + 1) + "\r\n";
+  return head;
+}
 
+RangeServer::BodyPlan RangeServer::PlanBody(Entry& entry, int64_t length, bool head_only) {
+  const Faults& faults = entry.faults;
+  BodyPlan plan;
+  plan.to_send = length;
+  plan.close_after = faults.no_content_length;
+  if (head_only) return plan;
+  // Faults that end the body early.
+  if (faults.drop_after_bytes >= 0 && (faults.drop_times < 0 || entry.drops.fetch_add(1) < faults.drop_times)) {
+    plan.to_send = std::min(plan.to_send, faults.drop_after_bytes);
+    plan.close_after = true;
+  }
+  if (faults.short_body_by > 0) {
+    plan.to_send = std::max<int64_t>(0, plan.to_send - faults.short_body_by);
+    plan.close_after = true;
+  }
+  return plan;
+}
+
+bool RangeServer::SendBody(int fd, Entry& entry, const BodyRange& range, int64_t to_send,
+                           const std::shared_ptr<RequestRecord>& logged) {
+  const Faults& faults = entry.faults;
   const int64_t chunk_size = faults.rate_limit > 0 ? std::clamp<int64_t>(faults.rate_limit / 20, 1, 65536) : 262144;
   const auto started = std::chrono::steady_clock::now();
   std::string chunk;
   int64_t sent = 0;
-  bool ok = true;
   bool stalled = false;
   while (sent < to_send) {
     if (!stalled && faults.stall_after_bytes >= 0 && sent >= faults.stall_after_bytes && faults.stall_ms > 0) {
       stalled = true;
-      if (!SleepUnlessStopping(faults.stall_ms)) {
-        ok = false;
-        break;
-      }
+      if (!SleepUnlessStopping(faults.stall_ms)) return false;
     }
     int64_t n = std::min(chunk_size, to_send - sent);
     if (faults.stall_after_bytes > sent && !stalled) n = std::min(n, faults.stall_after_bytes - sent);
-    if (!entry->Read(first + sent, n, chunk)) {
-      ok = false;
-      break;
-    }
-    Update(logged, status, sent + n);  // before the send, as above
+    if (!entry.Read(range.first + sent, n, chunk)) return false;
+    Update(logged, range.status, sent + n);  // before the send, as above
     if (!SendAll(fd, chunk.data(), chunk.size())) {
-      Update(logged, status, sent);
-      ok = false;
-      break;
+      Update(logged, range.status, sent);
+      return false;
     }
     sent += n;
     if (faults.rate_limit > 0) {
       auto due = started + std::chrono::microseconds(sent * 1000000 / faults.rate_limit);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-      if (wait.count() > 0 && !SleepUnlessStopping(wait.count())) {
-        ok = false;
-        break;
-      }
+      if (wait.count() > 0 && !SleepUnlessStopping(wait.count())) return false;
     }
-  }
-  if (!ok || close_after) {
-    ::shutdown(fd, SHUT_WR);
-    return false;
   }
   return true;
 }

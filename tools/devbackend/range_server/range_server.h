@@ -100,6 +100,33 @@ class RangeServer {
   void AcceptLoop();
   void Serve(int fd);
   bool HandleRequest(int fd, const HttpRequest& request, bool* keep_alive);
+  // The steps of a response.
+  struct BodyRange {
+    int64_t first = 0;
+    int64_t last = -1;
+    int status = 200;
+  };
+  struct BodyPlan {
+    int64_t to_send = 0;
+    bool close_after = false;  // the connection ends after the body
+  };
+  static RequestRecord RecordOf(const HttpRequest& request);
+  // A response with its whole body (none for HEAD), logged.
+  bool SendSimple(int fd, const HttpRequest& request, const std::shared_ptr<RequestRecord>& logged,
+                  const HttpResponse& response);
+  // The fallback route's answer, else 404 (no such file) or 405 (a file, but not GET or HEAD).
+  HttpResponse FallbackResponse(const HttpRequest& request, bool has_entry);
+  // A redirect or refused HEAD the entry's faults ask for.
+  static std::optional<HttpResponse> RefusalByFault(Entry& entry, bool head_only);
+  // The whole file or the asked range; false when the range cannot be served (416).
+  static bool ResolveRange(const Entry& entry, const HttpRequest& request, BodyRange* range);
+  // The head's lines up to the connection line.
+  static std::string ResponseHead(Entry& entry, const BodyRange& range);
+  // How much of the body goes out under the body faults.
+  static BodyPlan PlanBody(Entry& entry, int64_t length, bool head_only);
+  // Sends the body with its stalls and rate limit; false when a send failed or the server stops.
+  bool SendBody(int fd, Entry& entry, const BodyRange& range, int64_t to_send,
+                const std::shared_ptr<RequestRecord>& logged);
   std::shared_ptr<Entry> FindEntry(const std::string& path);
   bool SendAll(int fd, const char* data, size_t size);
   bool SleepUnlessStopping(int64_t ms);
