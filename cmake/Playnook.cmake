@@ -5,14 +5,13 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # pn_library(NAME [SOURCES ...] [DEPS ...] [PKG ...] [INCLUDES folder ...])
-#   A static library of one folder; PUBLIC include root is the source tree. Its files may
-#   include from its own folder and the folders of its DEPS (cmake/Layering.cmake checks it);
+#   A static library of one folder. Its include root is its own (cmake/Layering.cmake gives it
+#   one): its files include from its own folder and the folders of its DEPS (checked there too);
 #   INCLUDES names further folders whose headers it uses without linking their target (the
 #   interface of a library it loads at run time).
 function(pn_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PKG;INCLUDES" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES PN_MAY_INCLUDE "${A_INCLUDES}")
   target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads)
   foreach(p IN LISTS A_PKG)

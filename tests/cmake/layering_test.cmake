@@ -1,9 +1,10 @@
-# cmake -DPN_ROOT=<tree> -DWORK_DIR=<dir> -DGENERATOR=<generator> -P layering_test.cmake
+# cmake -DPN_ROOT=<tree> -DWORK_DIR=<dir> -DGENERATOR=<generator> [-DSHARD=i -DSHARDS=n] -P layering_test.cmake
 #
 # Runs the layering check on a small tree made afresh for each case: a platform library, base
-# and a sub-library of it, a service, an app library and a test program that may use anything. Each case adds files
-# and CMake lines to the clean tree and says where the check must stop (configure, build or
-# nowhere) and what it must say.
+# and a sub-library of it, a service (the owner of curl), an app library and a test program
+# that may use anything. Each case adds files and CMake lines to the clean tree and says where
+# the check must stop (configure, build or nowhere) and what it must say. Last, the layer table
+# of the clean tree and the README script that compares it.
 cmake_minimum_required(VERSION 3.25)
 foreach(v PN_ROOT WORK_DIR GENERATOR)
   if(NOT ${v})
@@ -23,11 +24,12 @@ set(clean_files
   "src/common/net/client.cpp=#include \"src/common/net/client.h\"|#include \"client.h\"|#include <curl/curl.h>"
   "src/boot/app.h=#include \"src/common/net/client.h\""
   "src/boot/app.cpp=#include \"src/boot/app.h\""
-  "tests/net/net_test.cpp=#include \"src/boot/app.h\"|#include \"platform/fd/fd.h\"|#include <sys/socket.h>|#include <unistd.h>")
+  "tests/net/net_test.cpp=#include \"src/boot/app.h\"|#include \"platform/fd/fd.h\"|#include <sys/socket.h>|#include <unistd.h>|#include <gtest/gtest.h>|int main() {}")
 set(clean_cmake [=[
 cmake_minimum_required(VERSION 3.25)
 project(layering_fixture LANGUAGES CXX)
 include(${PN_ROOT}/cmake/Layering.cmake)
+pn_third_party(curl HEADERS curl/ LINKS curl FOLDERS src/common/net)
 add_library(platform_fd STATIC platform/fd/fd_posix.cpp)
 add_library(base STATIC src/common/base/util.cpp)
 add_library(base_hash STATIC src/common/base/hash/hash.cpp)
@@ -42,11 +44,38 @@ target_link_libraries(net_test PRIVATE app)
 
 # Runs one case. STAGE: where it must fail (configure or build), or "none". EXPECT: a regular
 # expression the output must match. FILES: extra path=content pairs. CMAKE: extra lines.
+# TARGET: what the build step builds (default: the check alone, pn_layering_check).
 # EDIT: after a first build that must pass, a path=content pair appended to a file before the
 # second build.
 set(failures "")
+# SHARD/SHARDS: run only every SHARDS-th case from the SHARD-th (so ctest runs them side by side).
+if(NOT SHARDS)
+  set(SHARDS 1)
+  set(SHARD 0)
+endif()
+set(case_index 0)
+# _take_case(OUT): OUT is TRUE when the next case is this shard's.
+function(_take_case out)
+  math(EXPR mine "${case_index} % ${SHARDS}")
+  math(EXPR next "${case_index} + 1")
+  set(case_index ${next} PARENT_SCOPE)
+  if(mine EQUAL SHARD)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(run_case name)
-  cmake_parse_arguments(A "" "STAGE;EXPECT;CMAKE;EDIT" "FILES" ${ARGN})
+  _take_case(take)
+  set(case_index ${case_index} PARENT_SCOPE)
+  if(NOT take)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "STAGE;EXPECT;CMAKE;EDIT;TARGET" "FILES" ${ARGN})
+  if(NOT A_TARGET)
+    set(A_TARGET pn_layering_check)
+  endif()
   set(dir "${WORK_DIR}/${name}")
   file(REMOVE_RECURSE "${dir}")
   foreach(entry IN LISTS clean_files A_FILES)
@@ -64,7 +93,7 @@ function(run_case name)
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(stage configure)
   if(rc EQUAL 0)
-    execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}/build" --target pn_layering_check
+    execute_process(COMMAND ${CMAKE_COMMAND} --build "${dir}/build" --target ${A_TARGET}
                     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
     set(stage build)
     if(rc EQUAL 0 AND A_EDIT)
@@ -147,6 +176,158 @@ run_case(thread_words_in_comments_and_outside_the_product STAGE none
   CMAKE "target_sources(net_test PRIVATE tests/net/spawn_test.cpp)")
 run_case(listed_exception STAGE none
   CMAKE "target_link_libraries(base PUBLIC net)\nset(PN_LAYERING_EXCEPTIONS base->net)")
+
+# The gaps the check closes: relative and angle-bracket paths into the tree.
+run_case(relative_include STAGE build
+  FILES "src/common/net/reach.cpp=#include \"../base/util.h\""
+  CMAKE "target_sources(net PRIVATE src/common/net/reach.cpp)"
+  EXPECT "src/common/net/reach.cpp: includes \"../base/util.h\" by a relative path")
+run_case(include_relative_to_the_folder STAGE build
+  FILES "src/common/base/hash_use.cpp=#include \"hash/hash.h\""
+  CMAKE "target_sources(base PRIVATE src/common/base/hash_use.cpp)"
+  EXPECT "src/common/base/hash_use.cpp: includes \"hash/hash.h\" by a path relative to its folder")
+run_case(relative_include_in_a_test STAGE build
+  FILES "tests/net/helper.h=#include \"../../src/boot/app.h\""
+  EXPECT "tests/net/helper.h: includes \"../../src/boot/app.h\" by a relative path")
+run_case(angle_brackets_into_the_tree STAGE build
+  FILES "src/boot/angle.cpp=#include <src/common/net/client.h>"
+  CMAKE "target_sources(app PRIVATE src/boot/angle.cpp)"
+  EXPECT "src/boot/angle.cpp: includes <src/common/net/client.h> in angle brackets")
+run_case(angle_brackets_past_the_links STAGE build
+  FILES "src/common/base/angle.h=#include <src/boot/app.h>"
+  EXPECT "src/common/base/angle.h: includes <src/boot/app.h> in angle brackets")
+
+# Libraries from outside the tree: their headers and links belong to the folders that own them.
+run_case(outside_header_in_a_folder_that_does_not_own_it STAGE build
+  FILES "src/boot/fetch.cpp=#include <curl/curl.h>"
+  CMAKE "target_sources(app PRIVATE src/boot/fetch.cpp)"
+  EXPECT "src/boot/fetch.cpp: includes <curl/curl.h> of curl, which only src/common/net may use")
+run_case(header_of_an_unknown_library STAGE build
+  FILES "src/common/base/json.h=#include <yaml-cpp/yaml.h>"
+  EXPECT "src/common/base/json.h: includes <yaml-cpp/yaml.h>, a header of no library the product knows")
+run_case(outside_link_by_a_folder_that_does_not_own_it STAGE configure
+  CMAKE "target_link_libraries(base PUBLIC curl)"
+  EXPECT "base \\(src/common/base\\) links curl \\(curl\\), which only src/common/net may use")
+run_case(raw_link_flag_of_an_unknown_library STAGE configure
+  CMAKE "target_link_libraries(net PUBLIC -lyaml)"
+  EXPECT "net \\(src/common/net\\) links yaml, a library the product does not know")
+run_case(found_library_file_of_an_unknown_library STAGE configure
+  CMAKE "target_link_libraries(app PRIVATE /usr/lib/x86_64-linux-gnu/libyaml.so)"
+  EXPECT "app \\(src/boot\\) links yaml, a library the product does not know")
+run_case(link_option_naming_a_library STAGE configure
+  CMAKE "target_link_options(platform_fd PUBLIC -lcurl)"
+  EXPECT "platform_fd \\(platform/fd\\) links curl \\(curl\\), which only src/common/net may use")
+
+# Programs of the product are held to the layers like libraries.
+run_case(program_links_a_higher_layer STAGE configure
+  FILES "src/common/net/tool.cpp=int main() {}"
+  CMAKE "add_executable(net_tool src/common/net/tool.cpp)\ntarget_link_libraries(net_tool PRIVATE app)"
+  EXPECT "net_tool \\(src/common/net, layer services\\) links app \\(src/boot, layer app\\)")
+run_case(program_links_outside_the_product STAGE configure
+  FILES "tools/fake/fake.cpp=#include <cstdio>" "src/boot/main.cpp=int main() {}"
+  CMAKE "add_library(fake STATIC tools/fake/fake.cpp)\nadd_executable(installer src/boot/main.cpp)\ntarget_link_libraries(installer PRIVATE app fake)"
+  EXPECT "installer \\(src/boot, layer app\\) links fake \\(tools/fake, outside the product\\)")
+run_case(program_placed_above_its_folder STAGE none
+  FILES "src/main.cpp=#include \"src/boot/app.h\"|int main() {}"
+  CMAKE "add_executable(installer src/main.cpp)\ntarget_link_libraries(installer PRIVATE app)\nset(PN_PROGRAM_LAYERS installer=app)")
+run_case(program_in_a_lower_folder_not_placed STAGE configure
+  FILES "src/main.cpp=int main() {}"
+  CMAKE "add_executable(installer src/main.cpp)\ntarget_link_libraries(installer PRIVATE app)"
+  EXPECT "installer \\(src, layer config\\) links app \\(src/boot, layer app\\)")
+
+# Cycles: between targets (links) and between folders (includes).
+run_case(targets_link_each_other STAGE configure
+  FILES "src/common/cache/cache.cpp=#include <cstdio>"
+  CMAKE "add_library(cache STATIC src/common/cache/cache.cpp)\ntarget_link_libraries(cache PUBLIC net)\ntarget_link_libraries(net PUBLIC cache)"
+  EXPECT "these link each other round in a cycle: (net cache|cache net)")
+run_case(folders_include_each_other STAGE build
+  FILES "src/common/net/wire/wire.h=#include \"src/common/net/client.h\""
+        "src/common/net/wire/wire.cpp=#include \"src/common/net/wire/wire.h\""
+        "src/common/net/framing.h=#include \"src/common/net/wire/wire.h\""
+  CMAKE "target_sources(net PRIVATE src/common/net/wire/wire.cpp)"
+  EXPECT "folders include each other round a cycle: src/common/net src/common/net/wire")
+run_case(include_reaching_up_past_the_links STAGE build
+  FILES "src/common/base/up.cpp=#include \"src/boot/app.h\""
+  CMAKE "target_sources(base PRIVATE src/common/base/up.cpp)\nset_target_properties(base PROPERTIES PN_MAY_INCLUDE src/boot)"
+  EXPECT "src/common/base/up.cpp: includes \"src/boot/app.h\" from src/boot \\(layer app\\), above its own layer \\(base\\)")
+
+# The include roots: a target of the product sees only its own headers and those of what it
+# links, so an include the check would refuse does not even compile; the tests see the tree.
+run_case(clean_tree_compiles STAGE none TARGET all)
+run_case(include_root_fences_the_compiler STAGE build TARGET net
+  FILES "src/common/net/reach_up.cpp=#include \"src/boot/app.h\""
+  CMAKE "target_sources(net PRIVATE src/common/net/reach_up.cpp)"
+  EXPECT "src/boot/app.h: No such file or directory")
+run_case(include_root_of_a_folder_with_sub_folders STAGE build TARGET base
+  FILES "src/common/base/reach_down.cpp=#include \"src/common/base/hash/hash.h\""
+  CMAKE "target_sources(base PRIVATE src/common/base/reach_down.cpp)"
+  EXPECT "src/common/base/hash/hash.h: No such file or directory")
+
+# The layer table the README shows: written from the links; the README script tells a stale
+# table and writes the build's.
+function(layer_table_case)
+  _take_case(take)
+  if(NOT take)
+    return()
+  endif()
+  set(dir "${WORK_DIR}/layer_table")
+  file(REMOVE_RECURSE "${dir}")
+  foreach(entry IN LISTS clean_files)
+    string(FIND "${entry}" "=" eq)
+    string(SUBSTRING "${entry}" 0 ${eq} path)
+    math(EXPR from "${eq} + 1")
+    string(SUBSTRING "${entry}" ${from} -1 content)
+    string(REPLACE "|" "\n" content "${content}")
+    file(WRITE "${dir}/src/${path}" "${content}\n")
+  endforeach()
+  string(REPLACE "\${PN_ROOT}" "${PN_ROOT}" head "${clean_cmake}")
+  file(WRITE "${dir}/src/CMakeLists.txt" "${head}target_link_libraries(app PUBLIC base platform_fd)\npn_layering_check()\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S "${dir}/src" -B "${dir}/build" -G "${GENERATOR}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(fault "")
+  if(NOT rc EQUAL 0)
+    set(fault "configure failed: ${out}${err}")
+  else()
+    file(READ "${dir}/build/layer_table.txt" table)
+    set(expected
+"app         app (src/boot): net base, platform fd
+services    net (src/common/net): base
+base        base (src/common/base): platform fd
+            base_hash (src/common/base/hash)
+platform    platform_fd (platform/fd)
+")
+    if(NOT table STREQUAL expected)
+      set(fault "the table is\n${table}\nnot\n${expected}")
+    endif()
+  endif()
+  set(readme "${dir}/src/README.md")
+  set(script "${PN_ROOT}/cmake/readme_layer_table.cmake")
+  set(args -DREADME=${readme} -DTABLE=${dir}/build/layer_table.txt -P ${script})
+  if(NOT fault)
+    file(WRITE "${readme}" "# Fixture\n\n<!-- layer table: begin -->\n```\napp         app (src/boot): net\n```\n<!-- layer table: end -->\n\nMore.\n")
+    execute_process(COMMAND ${CMAKE_COMMAND} -DMODE=check ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0 OR NOT "${out}${err}" MATCHES "does[ \t\n]+not[ \t\n]+match")
+      set(fault "a stale table passed the check: ${out}${err}")
+    endif()
+  endif()
+  if(NOT fault)
+    execute_process(COMMAND ${CMAKE_COMMAND} -DMODE=write ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    execute_process(COMMAND ${CMAKE_COMMAND} -DMODE=check ${args} RESULT_VARIABLE rc2 OUTPUT_VARIABLE out2 ERROR_VARIABLE err2)
+    file(READ "${readme}" written)
+    if(NOT rc EQUAL 0 OR NOT rc2 EQUAL 0)
+      set(fault "write then check failed: ${out}${err}${out2}${err2}")
+    elseif(NOT written STREQUAL "# Fixture\n\n<!-- layer table: begin -->\n```\n${table}```\n<!-- layer table: end -->\n\nMore.\n")
+      set(fault "the README reads\n${written}")
+    endif()
+  endif()
+  if(fault)
+    set(failures "${failures}layer_table: ${fault}\n" PARENT_SCOPE)
+  else()
+    message(STATUS "layer_table: ok")
+    file(REMOVE_RECURSE "${dir}")
+  endif()
+endfunction()
+layer_table_case()
 
 if(failures)
   message(FATAL_ERROR "layering check cases failed:\n${failures}")
