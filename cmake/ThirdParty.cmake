@@ -59,4 +59,4 @@ pn_third_party(netlink HEADERS netlink/ LINKS PkgConfig::libnl-genl-3.0 FOLDERS 
 pn_third_party(dl LINKS dl FOLDERS platform/crash platform/dynlib)
 pn_third_party(rt LINKS rt FOLDERS platform/shm)
 pn_third_party(tsan_annotations HEADERS sanitizer/ FOLDERS platform/shm)
-pn_third_party(cpuid HEADERS cpuid.h FOLDERS platform/hwid src/common/base src/common/report)
+pn_third_party(cpuid HEADERS cpuid.h FOLDERS platform/facts)
