@@ -8,6 +8,7 @@
 #include <fmt/xchar.h>
 
 #include "platform/files/no_follow_file.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -117,7 +118,7 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   }
   const std::string text = nlohmann::json(task).dump();
   std::error_code write_error;
-  if (!platform::files::ReplaceFileNoFollow(file, text, &write_error)) {
+  if (!platform::files::ReplaceFile(file, text, &write_error)) {
     APP_LOG("file save fail {} ({})", file.string(), write_error.message());
     return false;
   }

@@ -86,7 +86,7 @@ void CopyIfLogFileNative(const NativeTarget& target, const fs::path& path) {
   if (fs::is_directory(st)) {
     fs::create_directory(to, ec);  // a folder is copied as a folder (its contents are not)
   } else if (fs::is_regular_file(st)) {
-    platform::files::CopyFileNoFollow(path, to, &ec);  // an existing target stays
+    (void)platform::files::CopyFileNoFollow(path, to, &ec);  // an existing target stays
   }
   // Links and special files are never copied.
 }
