@@ -45,6 +45,14 @@ set(PN_LAYERING_EXCEPTIONS)
 # Folders of the product not held to the thread rule, each with the reason it is still there.
 set(PN_UNOWNED_THREAD_EXCEPTIONS)
 
+# The file door: above platform/, the product reaches files only through platform/files, so no
+# file there includes <filesystem>, <fstream> or <regex> or names their types. Files listed here
+# (paths from the tree's root) are not held to it yet: they read machine facts (/sys) that move
+# behind platform/'s machine-facts interface.
+set(PN_FILE_DOOR_PENDING
+  "src/common/base/system_info.cpp"
+  "src/common/sysinfo/gpu_adapters.cpp")
+
 # _pn_folder_match(FOLDER PATTERN OUT): OUT is the pattern's length when it matches, else -1.
 function(_pn_folder_match folder pattern out)
   set(len -1)
@@ -175,6 +183,7 @@ function(pn_layering_check)
   set(manifest "# Written by cmake/Layering.cmake; read by cmake/check_includes.cmake.\n")
   string(APPEND manifest "set(PN_ROOT \"${CMAKE_SOURCE_DIR}\")\n")
   string(APPEND manifest "set(PN_UNITS \"${checked}\")\n")
+  string(APPEND manifest "set(PN_FILE_DOOR_PENDING \"${PN_FILE_DOOR_PENDING}\")\n")
   set(all_files "")
   foreach(t IN LISTS checked)
     list(GET _folders_${t} 0 home)
@@ -222,6 +231,12 @@ function(pn_layering_check)
       string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT TRUE)\n")
     else()
       string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT FALSE)\n")
+    endif()
+    _pn_matches_any("${home}" in_platform "platform/*")
+    if(my_index GREATER -1 AND NOT in_platform)
+      string(APPEND manifest "set(PN_UNIT_${t}_FILE_DOOR TRUE)\n")
+    else()
+      string(APPEND manifest "set(PN_UNIT_${t}_FILE_DOOR FALSE)\n")
     endif()
   endforeach()
   if(layer_errors)

@@ -5,12 +5,15 @@
 #    those of the targets it links), unless the unit's ANY_FOLDER is set;
 #  - an OS or socket header appears only where the unit's OS_HEADERS is set;
 #  - a unit of the product (PRODUCT set) starts no thread that nobody owns: no `detach()` and
-#    no `std::async` outside comments.
+#    no `std::async` outside comments;
+#  - a unit of the product above platform/ (FILE_DOOR set) reaches files only through
+#    platform/files: no <filesystem>, <fstream> or <regex>, and no std::filesystem, file streams
+#    or std::regex outside comments (files named in PN_FILE_DOOR_PENDING excepted).
 # Prints one line per fault and fails when there is any.
 #
 # The manifest sets PN_ROOT, PN_UNITS and, per unit U: PN_UNIT_U_FILES (absolute paths),
-# PN_UNIT_U_ALLOWED (folders relative to PN_ROOT), PN_UNIT_U_OS_HEADERS, PN_UNIT_U_ANY_FOLDER
-# and PN_UNIT_U_PRODUCT.
+# PN_UNIT_U_ALLOWED (folders relative to PN_ROOT), PN_UNIT_U_OS_HEADERS, PN_UNIT_U_ANY_FOLDER,
+# PN_UNIT_U_PRODUCT and PN_UNIT_U_FILE_DOOR; and PN_FILE_DOOR_PENDING.
 cmake_minimum_required(VERSION 3.25)
 if(NOT MANIFEST)
   message(FATAL_ERROR "usage: cmake -DMANIFEST=<file> -P check_includes.cmake")
@@ -71,6 +74,32 @@ foreach(unit IN LISTS PN_UNITS)
         endif()
       endforeach()
     endif()
+  endforeach()
+endforeach()
+
+# The file door (a block of its own: it reads only the lines that name the refused headers/types).
+set(door_code_regex "std::(filesystem|w?[io]?fstream|basic_[io]?fstream|w?regex|basic_regex)")
+foreach(unit IN LISTS PN_UNITS)
+  if(NOT PN_UNIT_${unit}_FILE_DOOR)
+    continue()
+  endif()
+  foreach(file IN LISTS PN_UNIT_${unit}_FILES)
+    if(NOT EXISTS "${file}")
+      continue()
+    endif()
+    file(RELATIVE_PATH shown "${PN_ROOT}" "${file}")
+    if(shown IN_LIST PN_FILE_DOOR_PENDING)
+      continue()
+    endif()
+    file(STRINGS "${file}" lines REGEX "filesystem|fstream|regex")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "//.*$" "" code "${line}")
+      if(code MATCHES "#[ \t]*include[ \t]*<(filesystem|fstream|regex)>")
+        list(APPEND faults "${shown}: includes <${CMAKE_MATCH_1}> (${unit}): above platform/, files go through platform/files")
+      elseif(code MATCHES "${door_code_regex}")
+        list(APPEND faults "${shown}: uses ${CMAKE_MATCH_0} (${unit}): above platform/, files go through platform/files")
+      endif()
+    endforeach()
   endforeach()
 endforeach()
 
