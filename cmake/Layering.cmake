@@ -646,6 +646,13 @@ function(_pn_write_include_check)
     else()
       string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT FALSE)\n")
     endif()
+    # The file door: above platform/, the product reaches files only through platform/files.
+    _pn_matches_any("${_home_${t}}" in_platform "platform/*")
+    if(_layer_${t} GREATER -1 AND NOT in_platform)
+      string(APPEND manifest "set(PN_UNIT_${t}_FILE_DOOR TRUE)\n")
+    else()
+      string(APPEND manifest "set(PN_UNIT_${t}_FILE_DOOR FALSE)\n")
+    endif()
   endforeach()
   # Every file is written once into the manifest per target, so a changed list re-runs the check.
   list(REMOVE_DUPLICATES all_files)

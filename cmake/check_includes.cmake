@@ -13,12 +13,15 @@
 #    that owns it (cmake/ThirdParty.cmake), and no header that is neither the standard library's,
 #    the system's nor such a library's;
 #  - a unit of the product (PRODUCT set) starts no thread that nobody owns: no `detach()` and
-#    no `std::async` outside comments.
+#    no `std::async` outside comments;
+#  - a unit of the product above platform/ (FILE_DOOR set) reaches files only through
+#    platform/files: no <filesystem>, <fstream> or <regex>, and no std::filesystem, file streams
+#    or std::regex outside comments.
 # Prints one line per fault and fails when there is any.
 #
 # The manifest sets PN_ROOT, PN_UNITS and, per unit U: PN_UNIT_U_FILES (absolute paths),
 # PN_UNIT_U_ALLOWED (folders relative to PN_ROOT), PN_UNIT_U_OS_HEADERS, PN_UNIT_U_ANY_FOLDER
-# and PN_UNIT_U_PRODUCT (and PN_UNIT_U_LAYER, PN_UNIT_U_LAYER_NAME for a program placed by
+# PN_UNIT_U_PRODUCT and PN_UNIT_U_FILE_DOOR (and PN_UNIT_U_LAYER, PN_UNIT_U_LAYER_NAME for a program placed by
 # PN_PROGRAM_LAYERS: its files are of its layer, not their folder's); per folder F of a target: PN_FOLDER_F_LAYER (index from the bottom, -1
 # outside the product), PN_FOLDER_F_LAYER_NAME and PN_FOLDER_F_OWNS (libraries from outside the
 # tree it owns); PN_THIRD_PARTY and, per library L, PN_THIRD_PARTY_L_HEADERS (beginnings of its
@@ -175,6 +178,23 @@ function(_rule_owned_threads unit shown file)
   set(faults ${faults} PARENT_SCOPE)
 endfunction()
 
+# Rule: above platform/, files go through platform/files only.
+function(_rule_file_door unit shown file)
+  if(NOT PN_UNIT_${unit}_FILE_DOOR)
+    return()
+  endif()
+  file(STRINGS "${file}" lines REGEX "filesystem|fstream|regex")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "//.*$" "" code "${line}")
+    if(code MATCHES "#[ \t]*include[ \t]*<(filesystem|fstream|regex)>")
+      _fault("${shown}: includes <${CMAKE_MATCH_1}> (${unit}): above platform/, files go through platform/files")
+    elseif(code MATCHES "std::(filesystem|w?[io]?fstream|basic_[io]?fstream|w?regex|basic_regex)")
+      _fault("${shown}: uses ${CMAKE_MATCH_0} (${unit}): above platform/, files go through platform/files")
+    endif()
+  endforeach()
+  set(faults ${faults} PARENT_SCOPE)
+endfunction()
+
 # Rule: no two folders (places) of the product include each other, directly or round a cycle.
 function(_rule_no_folder_cycles)
   set(nodes "")
@@ -281,6 +301,7 @@ foreach(unit IN LISTS PN_UNITS)
       endif()
     endforeach()
     _rule_owned_threads(${unit} "${shown}" "${file}")
+    _rule_file_door(${unit} "${shown}" "${file}")
   endforeach()
 endforeach()
 _rule_no_folder_cycles()

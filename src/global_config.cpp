@@ -1,9 +1,9 @@
 #include "src/global_config.h"
 
-#include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "platform/files/file_info.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/process/process.h"
@@ -244,13 +244,8 @@ bool GlobalConfig::IsStoreFullyInstalled() {
   return Remembered(&ProductChecks::fully, [this] {
     if (!IsStoreInstalled()) return false;
     const MultiInst& mi = MultiInst::GetInstance();
-    const std::filesystem::path dll = platform::machine::ToNativePath(platform::machine::winpath::Join(
-        mi.GetComponentVersionPath(kComponentEmulator, false), L"store_ui_dll.dll"));
-    std::error_code ec;
-    const std::filesystem::file_type type =
-        dll.empty() ? std::filesystem::file_type::not_found : std::filesystem::status(dll, ec).type();
-    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none &&
-        type != std::filesystem::file_type::unknown) {
+    if (platform::files::Exists(platform::machine::winpath::Join(mi.GetComponentVersionPath(kComponentEmulator, false),
+                                                                 L"store_ui_dll.dll"))) {
       return true;
     }
     if (base::RegReadQword(base::kHkeyCurrentUser, mi.GetRegistryKey(kComponentEmulator), L"BrandCode", 0) == 10) {

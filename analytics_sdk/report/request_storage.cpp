@@ -69,7 +69,7 @@ std::string RequestStorage::MakeDbPath(const std::string& data_dir, const Vintor
   if (LooksLikeWindowsPath(folder)) {
     std::wstring windows = utils::Utf8ToWide(folder);
     utils::AppendBackslash(windows);
-    std::filesystem::path native = utils::NativePath(windows + utils::Utf8ToWide(file));
+    const platform::files::NativePath native = utils::NativePath(windows + utils::Utf8ToWide(file));
     if (!native.empty()) return native.string();
   }
   // A native folder (tests and hosts that pass one).

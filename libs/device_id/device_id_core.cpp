@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/no_follow_file.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/sync/named_mutex.h"
@@ -16,7 +19,7 @@
 namespace base::device_id {
 namespace {
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 std::string LowerHex(const uint8_t* bytes, size_t n) {
   static const char kHex[] = "0123456789abcdef";
@@ -85,33 +88,18 @@ int ParseProfileInt(std::string_view s) {
   return static_cast<int>(neg ? -v : v);
 }
 
-std::optional<std::string> ReadWholeFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+// An id file holds a few hashes; anything this large is not one.
+constexpr std::size_t kMaxIdFileSize = 64 * 1024;
+
+std::optional<std::string> ReadWholeFile(const files::NativePath& path) {
+  std::string text;
+  if (!files::ReadNamedFile(path, kMaxIdFileSize, &text)) return std::nullopt;
+  return text;
 }
 
-// Replaces the file whole: a new file beside it, renamed over it.
-bool WriteWholeFile(const fs::path& path, const std::string& text) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) return false;
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+// Replaces the file whole.
+bool WriteWholeFile(const files::NativePath& path, const std::string& text) {
+  return files::ReplaceFile(path, text, nullptr, 0644);
 }
 
 }  // namespace
@@ -270,13 +258,11 @@ Result ComposeDeviceId(const Settings& settings) {
 
   Result result;
   bool add_cpu = false;
-  fs::path native;
+  files::NativePath native;
   std::wstring win_path = IdFilePath(settings.folder_name);
   if (!win_path.empty()) {
-    native = platform::machine::ToNativePath(win_path);
-    std::error_code ec;
-    platform::machine::CreateFolders(native.parent_path(), ec);
-    if (!fs::is_directory(native.parent_path(), ec)) native.clear();
+    native = files::ToNative(win_path);
+    if (!files::MakeFolders(native.parent_path()) && !files::IsFolder(native.parent_path())) native.clear();
   }
   if (!native.empty()) {
     if (std::optional<std::string> text = ReadWholeFile(native)) {

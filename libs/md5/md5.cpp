@@ -214,7 +214,7 @@ std::string Md5Hex(std::string_view bytes) {
 }
 
 std::string FileMd5Hex(const std::wstring& path) {
-  std::filesystem::path native = platform::machine::ToNativePath(path);
+  const auto native = platform::machine::ToNativePath(path);
   if (native.empty()) return "null";
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(native.c_str(), "rbe"), &std::fclose);
   if (!file) return "null";

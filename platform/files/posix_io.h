@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/fd/scoped_fd.h"
 
@@ -22,8 +23,10 @@ inline bool Fail(int code, std::error_code* error) {
 // Opens the regular file `path` for reading without following a link (O_NONBLOCK: a FIFO
 // planted under the name must not hang the open); its status in `st`. An invalid holder with
 // `error` set when it is a link (ELOOP), not a regular file (EINVAL) or cannot be opened.
-inline fd::ScopedFd OpenRegularNoFollow(const std::filesystem::path& path, struct stat* st, std::error_code* error) {
-  fd::ScopedFd in(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// With `follow`, a link at `path` is followed (a path the caller names itself).
+inline fd::ScopedFd OpenRegularNoFollow(const std::filesystem::path& path, struct stat* st, std::error_code* error,
+                                        bool follow = false) {
+  fd::ScopedFd in(::open(path.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
   if (in.get() < 0) {
     Fail(errno, error);
     return in;
@@ -51,6 +54,20 @@ inline int WriteAll(int fd, const char* data, std::size_t size) {
     done += static_cast<std::size_t>(w);
   }
   return 0;
+}
+
+// Copies what is left to read of `in` into `out`; 0, or the errno of the step that failed.
+inline int CopyAll(int in, int out) {
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (const int code = WriteAll(out, buffer.data(), static_cast<std::size_t>(n)); code != 0) return code;
+  }
 }
 
 }  // namespace platform::files::posix

@@ -108,6 +108,8 @@ bool TerminateProcessById(uint32_t pid);
 std::filesystem::path CurrentExeNativePath();
 std::wstring CurrentExePath();
 uint32_t CurrentProcessId();
+// The kernel's id of the calling thread (what Windows calls the thread id).
+uint32_t CurrentThreadId();
 
 // Native path of the executable or shared library that holds `address`; empty when unknown.
 std::filesystem::path ModulePathOf(const void* address);

@@ -496,6 +496,8 @@ std::wstring CurrentExePath() {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
+
 std::filesystem::path ModulePathOf(const void* address) {
   Dl_info info{};
   if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname || !*info.dli_fname) return {};

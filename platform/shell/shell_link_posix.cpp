@@ -1,14 +1,11 @@
 #include "platform/shell/shell_link.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/files/replace_file.h"
 #include "platform/machine/machine.h"
 #include "platform/text/text.h"
 
@@ -62,15 +59,8 @@ bool SaveShellLink(const std::wstring& file, const ShellLink& link) {
        << "Icon=" << EscapeValue(link.icon_location) << "\n"
        << "X-Windows-IconIndex=" << link.icon_index << "\n";
   const std::string body = text.str();
-  // Written under a temporary name beside the file, then renamed over it; links are not followed.
-  const std::string temp = native + ".tmp-" + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size());
-  ok = ::close(fd) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), native.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  // Replaced whole; a link at the file's name is replaced, not followed.
+  return platform::files::ReplaceFile(native, body, nullptr, 0644);
 }
 
 std::optional<ShellLink> LoadShellLink(const std::wstring& file) {

@@ -4,15 +4,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/transport_mgr.h"
 #include "platform/cmdline/option_parser.h"
 #include "platform/facts/cpu.h"
+#include "platform/files/no_follow_file.h"
+#include "platform/files/remove.h"
 #include "platform/machine/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
@@ -58,11 +57,10 @@ int64_t NowNanos() {
 void ApplyAnalyticsKeySetting() {
   const char* file = std::getenv("PLAYNOOK_ANALYTICS_RSA_PUBLIC_KEY_FILE");
   if (!file || !*file) return;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream pem;
-  pem << in.rdbuf();
-  if (in && !pem.str().empty()) {
-    Vintor::SetRsaPublicKeyPem(pem.str());
+  constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
+  std::string pem;
+  if (platform::files::ReadNamedFile(file, kMaxKeyFileSize, &pem) && !pem.empty()) {
+    Vintor::SetRsaPublicKeyPem(pem);
   } else {
     APP_LOG("analytics public key file unreadable: {}", file);
   }
@@ -130,8 +128,7 @@ void EnvStatusThreadProc() { ReportEnvStatus("PlaynookInstaller.exe"); }
 
 void RemoveInstallResources() {
   const std::wstring folder = MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources);
-  std::error_code ec;
-  std::filesystem::remove_all(platform::machine::ToNativePath(folder), ec);
+  platform::files::RemoveTree(folder);
 }
 
 bool Initialize() {

@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <type_traits>
 
 #include "platform/dynlib/dynamic_library.h"
+#include "platform/files/file_info.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -17,7 +17,7 @@
 #include "src/common/base/exe_path.h"
 #include "src/common/sysinfo/sdk_channel.h"
 
-namespace fs = std::filesystem;
+using platform::files::NativePath;
 
 namespace mirel_dulo {
 namespace {
@@ -28,9 +28,9 @@ using GetIdFn = int32_t (*)(const char*, char*, int32_t);
 constexpr size_t kMaxPath = 1024;
 
 // A folder given as a Windows path or as native path text.
-fs::path NativeFolder(const std::wstring& folder) {
-  if (platform::machine::winpath::DriveLetter(folder)) return platform::machine::ToNativePath(folder);
-  return fs::path(platform::text::WideToUtf8(folder));
+NativePath NativeFolder(const std::wstring& folder) {
+  if (platform::machine::winpath::DriveLetter(folder)) return platform::files::ToNative(folder);
+  return NativePath(platform::text::WideToUtf8(folder));
 }
 
 // Folder texts and library paths depend only on where the process runs and on the machine
@@ -56,13 +56,13 @@ class PathMemo {
  private:
   template <typename Value>
   std::map<std::wstring, Value>& Slot() {
-    if constexpr (std::is_same_v<Value, fs::path>) return libraries_;
+    if constexpr (std::is_same_v<Value, NativePath>) return libraries_;
     else return folders_;
   }
   std::mutex mu_;
   std::string root_;
   std::map<std::wstring, std::wstring> folders_;
-  std::map<std::wstring, fs::path> libraries_;
+  std::map<std::wstring, NativePath> libraries_;
 };
 
 PathMemo& Paths() {
@@ -115,9 +115,8 @@ void* MirelDll::Load(const std::wstring* folder, int32_t* result) {
   } else {
     dir = folder->substr(0, std::min(folder->size(), kMaxPath - 1));
   }
-  fs::path library = Paths().Get(dir, [&dir] { return NativeFolder(dir) / "mirel.dll"; });
-  std::error_code ec;
-  if (!library.is_absolute() || !fs::is_regular_file(library, ec)) {
+  const NativePath library = Paths().Get(dir, [&dir] { return NativeFolder(dir) / "mirel.dll"; });
+  if (!library.is_absolute() || !platform::files::IsFile(library)) {
     *result = kMirelNotFound;
     return nullptr;
   }

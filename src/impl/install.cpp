@@ -1,10 +1,12 @@
 #include "src/impl/install.h"
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "platform/files/file_info.h"
+#include "platform/files/path.h"
+#include "platform/files/remove.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/ascii.h"
@@ -19,7 +21,7 @@
 #include "src/global_config.h"
 #include "src/tool/client_update_fetcher.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -54,7 +56,7 @@ void CleanupAfterFailedDownload() {
 bool FoldersOnPresentDrives(const std::vector<std::wstring>& folders, int32_t error_code) {
   for (const auto& folder : folders) {
     if (folder.empty()) continue;  // not used by this run
-    const fs::path native = platform::machine::ToNativePath(folder);
+    const files::NativePath native = files::ToNative(folder);
     const auto drive = native.empty() ? std::nullopt : platform::machine::DriveOfNativePath(native);
     if (drive && platform::machine::DrivePresent(*drive)) continue;
     const std::string letter = platform::text::WideToUtf8(folder.substr(0, 1));
@@ -243,9 +245,8 @@ bool Install::CheckComponentCache() {
   bool all = true;
   for (const auto& c : components_) {
     const std::wstring path = ArchivePath(c);
-    std::error_code ec;
-    fs::path native = platform::machine::ToNativePath(path);
-    if (native.empty() || !fs::exists(fs::symlink_status(native, ec)) || ec) {
+    const files::NativePath native = files::ToNative(path);
+    if (native.empty() || !files::EntryExists(native)) {
       all = false;
       continue;
     }
@@ -253,7 +254,7 @@ bool Install::CheckComponentCache() {
     if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
       APP_LOG("{} already download md5 {}", c.name, c.md5);
     } else {
-      fs::remove(native, ec);
+      files::RemoveFile(native);
       all = false;
     }
   }

@@ -3,13 +3,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cwctype>
-#include <filesystem>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -20,7 +21,6 @@
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -134,11 +134,11 @@ bool IsUsableFolder(const std::wstring& path) {
   } else if (!(path.size() > 2 && path[0] == L'\\' && path[1] == L'\\')) {
     return false;  // neither a drive nor a root name
   }
-  const fs::path native = platform::machine::ToNativePath(path);
+  const platform::files::NativePath native = platform::files::ToNative(path);
   if (native.empty()) return false;
+  if (platform::files::Exists(native)) return platform::files::IsFolder(native);
   std::error_code ec;
-  if (fs::exists(native, ec)) return fs::is_directory(native, ec);
-  if (platform::machine::CreateFolders(native, ec)) return true;
+  if (platform::files::MakeFolders(native, &ec)) return true;
   APP_LOG("folder {} cannot be created: {}", WideToUtf8(path), ec.message());
   return false;
 }

@@ -2,11 +2,14 @@
 // download with retries and the speed-based strategy, the WinHttp fallback and the progress.
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/files/file_info.h"
+#include "platform/files/path.h"
+#include "platform/files/folders.h"
+#include "platform/files/remove.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/ascii.h"
@@ -21,7 +24,7 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -95,8 +98,7 @@ int32_t Install::Download() {
     APP_LOG("start download {}", c.name);
     session.SetComponentInWork(c.name);
     const std::wstring path = ArchivePath(c);
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(platform::machine::ToNativePath(path), ec))) {
+    if (files::EntryExists(path)) {
       NotifyDownloadProgress(100, c.size, c.type);
       done_size_ += c.size;
       continue;
@@ -113,17 +115,17 @@ int32_t Install::Download() {
         continue;
       }
       APP_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
-      fs::path native = platform::machine::ToNativePath(path);
+      const files::NativePath native = files::ToNative(path);
       ErrorDetail error;
       error.error_code = kInstMd5Mismatch;
-      error.detail_code[0] = fs::exists(native, ec) ? 1 : 0;
-      auto size = fs::file_size(native, ec);
-      error.detail_code[1] = ec ? -1 : static_cast<int32_t>(static_cast<uint32_t>(size));
+      error.detail_code[0] = files::Exists(native) ? 1 : 0;
+      const std::optional<std::uint64_t> size = files::FileSize(native);
+      error.detail_code[1] = size ? static_cast<int32_t>(static_cast<uint32_t>(*size)) : -1;
       error.error_message[0] = c.url;
       error.error_message[1] = md5;
       ReportError(error);
       // Never left under the archive's name, where a later run would take it for the archive.
-      fs::remove(native, ec);
+      files::RemoveFile(native);
       if (c.type == kComponentEmulator) return kInstMd5Mismatch;
       failed_components_.insert(c.name);
       continue;
@@ -155,12 +157,12 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   LogStorageProblem(path, component);
   const web_client::AbortCheck aborted = [this] { return stopped(); };
   if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);
-  std::error_code ec;
-  fs::path native = platform::machine::ToNativePath(path);
-  if (fs::exists(fs::symlink_status(native, ec))) fs::remove(native, ec);
+  const files::NativePath native = files::ToNative(path);
+  if (files::EntryExists(native)) files::RemoveFile(native);
   if (control_state() == kControlStopped) return kInstCancelled;
-  // The downloader may have failed before it made the folder; the fallback writes into it.
-  platform::machine::CreateFolders(native.parent_path(), ec);
+  // The downloader may have failed before it made the folder; the fallback writes into it (a
+  // folder that cannot be made fails the fallback's open, which is reported below).
+  (void)files::MakeFolders(native.parent_path());
   // Bounded time-outs: an unanswered fallback must not hold the worker for good; a stop ends it.
   auto response = web_client::winhttp::Download(
       component.url, path, component.size, [this, &component](double percent) {
@@ -169,7 +171,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
       web_client::winhttp::Timeouts{}, aborted);
   // A stop that came during the fallback still cancels the install.
   if (control_state() == kControlStopped) {
-    fs::remove(native, ec);
+    files::RemoveFile(native);
     return kInstCancelled;
   }
   if (response.http_code > 399 || response.error_code != 0) {
@@ -181,12 +183,12 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
     APP_LOG("winhttp download error, httpcode {}, errorcode {}", response.http_code, response.error_code);
     LogStorageProblem(path, component);
     // An error page or a part of the archive is no archive.
-    fs::remove(native, ec);
+    files::RemoveFile(native);
     return kInstDownloadFailed;
   }
   // The segmented downloader's partial files are of no use once the fallback has the archive.
-  fs::remove(native.string() + ".ranger", ec);
-  fs::remove(native.string() + ".rgindex", ec);
+  files::RemoveFile(native.string() + ".ranger");
+  files::RemoveFile(native.string() + ".rgindex");
   return kInstSuccess;
 }
 

@@ -1,12 +1,13 @@
 // The install stage: registry before and after, the archive tool, and per component the
 // extraction, integrity check and setup run.
-#include <filesystem>
-#include <fstream>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "platform/archive/archive_kit.h"
+#include "platform/files/file_info.h"
+#include "platform/files/remove.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -24,7 +25,7 @@
 #include "src/impl/install.h"
 #include "src/impl/uninstall_entry.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -40,11 +41,9 @@ void ReportFailure(int32_t code, int32_t detail0, const std::string& message0, c
 }
 
 // Removes the folder and everything in it; a folder that resists is tried a few more times.
-void RemoveFolder(const fs::path& folder) {
-  std::error_code ec;
+void RemoveFolder(const files::NativePath& folder) {
   for (int i = 0; i < 10; ++i) {
-    fs::remove_all(folder, ec);
-    if (!fs::exists(fs::symlink_status(folder, ec))) return;
+    if (files::RemoveTree(folder)) return;
   }
 }
 
@@ -140,8 +139,7 @@ int32_t Install::InstallComps() {
       if (!WriteMainVersionFile()) return kInstRegistryFailed;
     }
     if (options.install_ui == 1) {
-      std::error_code ec;
-      fs::remove(platform::machine::ToNativePath(ArchivePath(c)), ec);
+      files::RemoveFile(ArchivePath(c));
     }
   }
   session.SetComponentInWork("");
@@ -150,27 +148,17 @@ int32_t Install::InstallComps() {
 
 bool Install::WriteMainVersionFile() {
   const std::wstring versioned = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
-  const fs::path native = platform::machine::ToNativePath(versioned);
-  std::error_code ec;
-  if (versioned.empty() || !fs::is_directory(native, ec)) return true;
-  const fs::path file = native / "MAIN_VERSION";
+  const files::NativePath native = files::ToNative(versioned);
+  if (versioned.empty() || !files::IsFolder(native)) return true;
+  const files::NativePath file = native / "MAIN_VERSION";
   const std::string version = GlobalConfig::GetInstance().session().GetMainVersion();
   // A file that was not written whole (a full or read-only drive) leaves the product without its
-  // version: the install fails, as when the main version is not stored in the registry.
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    const int error = errno;
-    APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), error);
-    ReportFailure(kInstRegistryFailed, error, "main version file", file.string());
-    return false;
-  }
-  out.write(version.data(), static_cast<std::streamsize>(version.size()));
-  out.close();  // the bytes reach the disk here, or fail to
-  if (out.fail()) {
-    const int error = errno;
-    APP_LOG("[ERROR] write main_version file error: {}, {}", file.string(), error);
-    fs::remove(file, ec);
-    ReportFailure(kInstRegistryFailed, error, "main version file", file.string());
+  // version: the install fails, as when the main version is not stored in the registry. The file
+  // is replaced whole, so a failed write leaves no part of it.
+  std::error_code ec;
+  if (!files::ReplaceFile(file, version, &ec, 0644)) {
+    APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), ec.value());
+    ReportFailure(kInstRegistryFailed, ec.value(), "main version file", file.string());
     return false;
   }
   return true;
@@ -187,13 +175,12 @@ int32_t Install::InstallComponent(const data::Component& component, const std::w
 }
 
 bool Install::UnzipComponent(const data::Component& component, const std::wstring& folder) {
-  const fs::path native_folder = platform::machine::ToNativePath(folder);
-  const fs::path archive = platform::machine::ToNativePath(ArchivePath(component));
+  const files::NativePath native_folder = files::ToNative(folder);
+  const files::NativePath archive = files::ToNative(ArchivePath(component));
   platform::archive::ArchiveError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (stopped()) return false;
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(native_folder, ec))) RemoveFolder(native_folder);
+    if (files::EntryExists(native_folder)) RemoveFolder(native_folder);
     auto tool = platform::archive::ArchiveTool::Load(platform::machine::ToNativePath(unzip_tool_path_), &last);
     if (tool) {
       auto error = tool->Extract(archive, native_folder);
@@ -210,8 +197,7 @@ bool Install::CheckComponentIntegrity(const data::Component& component, const st
   if (component.type != kComponentEmulator) return true;
   for (const wchar_t* name : {L"PlaynookLauncher.exe", L"Uninstall.exe", L"resources/icon/apk.ico"}) {
     const std::wstring path = folder + L"\\" + name;
-    std::error_code ec;
-    if (!fs::exists(platform::machine::ToNativePath(path), ec)) {
+    if (!files::Exists(path)) {
       APP_LOG("{} not exist", U8(path));
       ReportFailure(kInstIntegrityFailed, 0, U8(path));
       return false;

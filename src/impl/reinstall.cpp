@@ -1,13 +1,15 @@
 #include "src/impl/reinstall.h"
 
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include "platform/files/no_follow_copy.h"
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/remove.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
@@ -23,7 +25,7 @@
 #include "src/impl/uninstall_entry.h"
 #include "src/tool/shell_integration.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 using platform::machine::winpath::Join;
 using platform::text::WideToUtf8;
 
@@ -46,37 +48,21 @@ std::wstring EngineVersionFolder(bool create) {
   return MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, create);
 }
 
-// One try of the restore: the backup copied to a temporary file beside the module, then renamed
-// over it. False with the reason in *why.
-bool CopyBackupOverModule(const fs::path& backup, const fs::path& module, std::string* why) {
+// One try of the restore: the module replaced whole by a copy of the backup. False with the
+// reason in *why.
+bool CopyBackupOverModule(const files::NativePath& backup, const files::NativePath& module, std::string* why) {
+  switch (files::TypeOf(backup)) {
+    case files::EntryType::kNotFound: *why = "the backup is missing"; return false;
+    case files::EntryType::kLink: *why = "the backup is a link"; return false;
+    case files::EntryType::kFile: break;
+    default: *why = "the backup is not a regular file"; return false;
+  }
+  // A folder that cannot be made fails the replacement below, which says why.
+  (void)files::MakeFolders(module.parent_path());
+  files::RemoveFile(module.string() + ".restoring");  // the temporary name of earlier versions
   std::error_code ec;
-  const fs::file_status status = fs::symlink_status(backup, ec);
-  if (!fs::exists(status)) {
-    *why = "the backup is missing";
-    return false;
-  }
-  if (fs::is_symlink(status)) {
-    *why = "the backup is a link";
-    return false;
-  }
-  if (!fs::is_regular_file(status)) {
-    *why = "the backup is not a regular file";
-    return false;
-  }
-  platform::machine::CreateFolders(module.parent_path(), ec);
-  const fs::path temp = module.string() + ".restoring";
-  fs::remove(temp, ec);  // a stale one (a link included) from an earlier run
-  if (!platform::files::CopyFileNoFollow(backup, temp, &ec)) {
+  if (!files::ReplaceFileWithCopy(module, backup, &ec, 0644)) {
     *why = "copy failed: " + ec.message();
-    return false;
-  }
-  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                  ec);
-  fs::rename(temp, module, ec);
-  if (ec) {
-    *why = "module not replaced: " + ec.message();
-    std::error_code ignored;
-    fs::remove(temp, ignored);
     return false;
   }
   return true;
@@ -145,8 +131,8 @@ namespace store_ui::support {
 bool RestoreStoreUiDll() {
   const std::wstring module = GetStoreUiDllPath();
   const std::wstring backup = GetStoreUiBackupPath();
-  const fs::path native_module = platform::machine::ToNativePath(module);
-  const fs::path native_backup = platform::machine::ToNativePath(backup);
+  const files::NativePath native_module = files::ToNative(module);
+  const files::NativePath native_backup = files::ToNative(backup);
   std::string why = "no path";
   const bool restored = !native_module.empty() && !native_backup.empty() &&
                         RetryCall([&] { return CopyBackupOverModule(native_backup, native_module, &why); },
@@ -176,8 +162,7 @@ bool RegisterContextMenu() {
     ok = RunRegistration(GetRegsvr32Path(), fmt::format(L"/s \"{}\"", GetContextMenuExtPath())) && ok;
   }
   const std::wstring assistant = GetAiAssistantContextMenuPath();
-  std::error_code ec;
-  if (fs::exists(platform::machine::ToNativePath(assistant), ec) && !ec) {
+  if (files::Exists(assistant)) {
     const uint32_t result = base::RegisterComServer(assistant);
     if (result != 0) APP_LOG("register {} fail: {}", WideToUtf8(assistant), result);
   }

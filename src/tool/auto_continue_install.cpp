@@ -1,13 +1,16 @@
 #include "src/tool/auto_continue_install.h"
 
-#include <filesystem>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
 #include "platform/files/no_follow_file.h"
+#include "platform/files/remove.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -23,7 +26,8 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
+using files::NativePath;
 
 constexpr wchar_t kTaskFolder[] = L"continue_install_task";
 constexpr wchar_t kTaskFile[] = L"task.json";
@@ -32,12 +36,11 @@ constexpr std::size_t kMaxTaskFileSize = 1u << 20;
 
 // The task folder as a native path, or nothing when it is there but no plain folder (a link
 // planted in its place leads nowhere the installer writes or reads).
-std::optional<fs::path> TaskFolder(const std::wstring& data_root) {
-  const fs::path folder = platform::machine::ToNativePath(platform::machine::winpath::Join(data_root, kTaskFolder));
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(folder, ec);
-  if (status.type() == fs::file_type::not_found) return folder;
-  if (status.type() != fs::file_type::directory) {
+std::optional<NativePath> TaskFolder(const std::wstring& data_root) {
+  const NativePath folder = files::ToNative(platform::machine::winpath::Join(data_root, kTaskFolder));
+  const files::EntryType type = files::TypeOf(folder);
+  if (type == files::EntryType::kNotFound) return folder;
+  if (type != files::EntryType::kFolder) {
     APP_LOG("continue install task folder refused, not a folder: {}", folder.string());
     return std::nullopt;
   }
@@ -45,9 +48,7 @@ std::optional<fs::path> TaskFolder(const std::wstring& data_root) {
 }
 
 bool Exists(const std::wstring& windows_path) {
-  std::error_code ec;
-  const fs::path native = platform::machine::ToNativePath(windows_path);
-  return !native.empty() && fs::exists(native, ec);
+  return files::Exists(windows_path);
 }
 
 }  // namespace
@@ -106,18 +107,16 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
     ReportAutoContinueInstall(kAutoContinueSave, 2, task.installer_param, task.count, 0);
     return false;
   }
-  const std::optional<fs::path> folder = TaskFolder(root);
+  const std::optional<NativePath> folder = TaskFolder(root);
   if (!folder) return false;
-  std::error_code ec;
-  fs::create_directory(*folder, ec);
-  const fs::path file = *folder / "task.json";
-  if (ec || !fs::is_directory(*folder, ec)) {
+  const NativePath file = *folder / "task.json";
+  if (!files::MakeFolder(*folder)) {
     APP_LOG("file save fail {}", file.string());
     return false;
   }
   const std::string text = nlohmann::json(task).dump();
   std::error_code write_error;
-  if (!platform::files::ReplaceFileNoFollow(file, text, &write_error)) {
+  if (!platform::files::ReplaceFile(file, text, &write_error)) {
     APP_LOG("file save fail {} ({})", file.string(), write_error.message());
     return false;
   }
@@ -133,16 +132,16 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t conti
     APP_LOG("data dir not exist");
     return;
   }
-  const std::optional<fs::path> folder = TaskFolder(root);
+  const std::optional<NativePath> folder = TaskFolder(root);
   if (!folder) return;
-  const fs::path file = *folder / "task.json";
-  std::error_code ec;
+  const NativePath file = *folder / "task.json";
   // The name itself, a link included: nothing is followed.
-  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) {
+  if (!files::EntryExists(file)) {
     APP_LOG("task file not exist");
     return;
   }
-  fs::remove(file, ec);
+  std::error_code ec;
+  files::RemoveFile(file, &ec);
   APP_LOG("remove continue install task file. path {} code {}", file.string(), ec.value());
   ReportAutoContinueInstall(kAutoContinueRemove, ec.value(), installer_param, continue_count, extra_code);
 }
@@ -150,9 +149,9 @@ void RemoveContinueInstallTask(const std::string& installer_param, int32_t conti
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
   const std::wstring root = MultiInst::GetInstance().GetDataRootPath(false);
   if (root.empty() || !Exists(root)) return std::nullopt;
-  const std::optional<fs::path> folder = TaskFolder(root);
+  const std::optional<NativePath> folder = TaskFolder(root);
   if (!folder) return std::nullopt;
-  const fs::path file = *folder / "task.json";
+  const NativePath file = *folder / "task.json";
   std::string text;
   std::error_code ec;
   if (!platform::files::ReadFileNoFollow(file, kMaxTaskFileSize, &text, &ec)) {

@@ -1,7 +1,6 @@
 #include "src/tool/cancel_install.h"
 
-#include <filesystem>
-
+#include "platform/files/file_info.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "src/common/base/app_logger.h"
@@ -13,8 +12,7 @@ void Uninstall() {
   const std::wstring params = base::BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});
   const std::wstring folder = MultiInst::GetInstance().GetComponentPath(kComponentEmulator, false);
   const std::wstring uninstaller = platform::machine::winpath::Join(folder, L"Uninstall.exe");
-  std::error_code ec;
-  if (!std::filesystem::exists(platform::machine::ToNativePath(uninstaller), ec)) {
+  if (!platform::files::Exists(uninstaller)) {
     APP_LOG("uninstaller not exist.");
     return;
   }

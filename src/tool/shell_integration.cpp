@@ -1,10 +1,10 @@
 #include "src/tool/shell_integration.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include "platform/files/file_info.h"
+#include "platform/files/remove.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/shell/shell_link.h"
@@ -25,8 +25,7 @@ std::wstring LauncherFolder() { return MultiInst::GetInstance().GetComponentPath
 std::wstring LauncherPath() { return platform::machine::winpath::Join(LauncherFolder(), L"PlaynookLauncher.exe"); }
 
 bool Exists(const std::wstring& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(platform::machine::ToNativePath(path), ec));
+  return platform::files::EntryExists(path);
 }
 
 std::wstring DesktopLinkName() {
@@ -44,8 +43,7 @@ bool PlaceInFolder(ShortcutInfo& info, const std::wstring& folder) {
       ext = name.substr(dot);
     }
     info.file_path = platform::machine::winpath::Join(folder, stem + L"-手机版" + ext);
-    std::error_code ec;
-    std::filesystem::remove(platform::machine::ToNativePath(info.file_path), ec);
+    platform::files::RemoveFile(info.file_path);
   }
   return SaveShortcutFile(info);
 }

@@ -6,11 +6,12 @@
 
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/files/file_info.h"
+#include "platform/files/remove.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -177,11 +178,10 @@ std::optional<FetchedAppDetail> FetchAppDetailNow(const std::string& app_id) {
   bool got = false;
   if (plain_name) {
     const web_client::Response r = web_client::curl::Download(detail->icon, path, kMaxIconBytes);
-    std::error_code ec;
-    got = !web_client::IsTransferFailed(r) && std::filesystem::is_regular_file(platform::machine::ToNativePath(path), ec);
+    got = !web_client::IsTransferFailed(r) && platform::files::IsFile(path);
     if (!got) {
       // What a failed transfer left there is no icon.
-      std::filesystem::remove(platform::machine::ToNativePath(path), ec);
+      platform::files::RemoveFile(path);
     }
   }
   if (got) {

@@ -5,10 +5,13 @@
 
 #include <array>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/open_file.h"
+#include "platform/files/remove.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -22,7 +25,7 @@
 #include "src/global_config.h"
 #include "src/wrapper/install_window.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -59,17 +62,20 @@ std::wstring CarouselFolder() {
   return platform::machine::winpath::Join(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources), name);
 }
 
-std::string CheckCarouselPicture(const fs::path& file) {
-  std::error_code ec;
-  const fs::file_status status = fs::symlink_status(file, ec);
-  if (!fs::is_regular_file(status)) return "not a regular file";
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec || size == 0) return "empty";
+std::string CheckCarouselPicture(const files::NativePath& file) {
+  // Opened without following a link: only a regular file under the name is looked at.
+  files::File in = files::File::Open(file, files::File::Mode::kRead);
+  if (!in.valid()) return "not a regular file";
+  const std::uint64_t size = in.Size().value_or(0);
+  if (size == 0) return "empty";
   if (size > kMaxCarouselPictureBytes) return "larger than " + std::to_string(kMaxCarouselPictureBytes) + " bytes";
   std::array<unsigned char, 24> head{};
-  std::ifstream in(file, std::ios::binary);
-  in.read(reinterpret_cast<char*>(head.data()), head.size());
-  const std::streamsize got = in.gcount();
+  long got = 0;
+  while (got < static_cast<long>(head.size())) {
+    const long n = in.Read(reinterpret_cast<char*>(head.data()) + got, head.size() - static_cast<std::size_t>(got));
+    if (n <= 0) break;
+    got += n;
+  }
   static constexpr unsigned char kPng[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (got >= 24 && std::equal(std::begin(kPng), std::end(kPng), head.begin())) {
     if (head[12] != 'I' || head[13] != 'H' || head[14] != 'D' || head[15] != 'R') return "a PNG without its header";
@@ -90,12 +96,10 @@ void DownloadCarouselImages() {
     APP_LOG("[ERROR] carousel pictures not downloaded: the app id is not a folder name");
     return;
   }
-  const fs::path native = platform::machine::ToNativePath(folder);
-  std::error_code ec;
+  const files::NativePath native = files::ToNative(folder);
   // Whatever stands at the folder's path goes (a link is removed, never followed).
-  fs::remove_all(native, ec);
-  platform::machine::CreateFolders(native, ec);
-  if (!fs::is_directory(fs::symlink_status(native, ec))) {
+  files::RemoveTree(native);
+  if (!files::MakeFolders(native) || files::TypeOf(native) != files::EntryType::kFolder) {
     APP_LOG("[ERROR] carousel folder not made: {}", platform::text::WideToUtf8(folder));
     return;
   }
@@ -103,16 +107,16 @@ void DownloadCarouselImages() {
   const std::vector<CarouselImage> images = session.GetCarouselImages();
   for (std::size_t i = 0; i < images.size(); ++i) {
     const std::wstring path = platform::machine::winpath::Join(folder, fmt::format(L"carousel_{}.png", i));
-    const fs::path file = platform::machine::ToNativePath(path);
-    fs::remove(file, ec);
+    const files::NativePath file = files::ToNative(path);
+    files::RemoveFile(file);
     if (!Fetch(images[i].url, path)) {
-      fs::remove(file, ec);
+      files::RemoveFile(file);
       continue;
     }
     const std::string why = CheckCarouselPicture(file);
     if (!why.empty()) {
       APP_LOG("[ERROR] carousel picture {} refused: {}", i, why);
-      fs::remove(file, ec);
+      files::RemoveFile(file);
       continue;
     }
     // Decoded here, not in the paint that first shows it.

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
+
+#include "platform/files/path.h"
 
 // A downloaded picture larger than this, or wider or higher than kMaxCarouselPictureSide, is
 // refused before anything decodes it.
@@ -15,7 +16,7 @@ inline constexpr std::uint32_t kMaxCarouselPictureSide = 4096;
 // app id is not a plain folder name.
 std::wstring CarouselFolder();
 // Why the file cannot be shown as a carousel picture (not a PNG or JPEG, too large), or empty.
-std::string CheckCarouselPicture(const std::filesystem::path& file);
+std::string CheckCarouselPicture(const platform::files::NativePath& file);
 // The download itself, on the calling thread: the folder made afresh, each picture fetched
 // with the libcurl client and again with the WinHttp client when that failed.
 void DownloadCarouselImages();

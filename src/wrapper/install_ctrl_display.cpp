@@ -6,7 +6,6 @@
 #include <fmt/xchar.h>
 
 #include <chrono>
-#include <filesystem>
 #include <system_error>
 
 #include "platform/machine/machine.h"

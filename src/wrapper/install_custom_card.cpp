@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
-#include <filesystem>
 #include <system_error>
 
+#include "platform/files/file_info.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
@@ -56,11 +56,9 @@ base::DiskInfo GetDirectoryDiskInfo(const std::wstring& directory) {
   APP_LOG("not found in disk_info_list. install_directory:{}", platform::text::WideToUtf8(directory));
   base::DiskInfo info;
   info.root = directory;
-  std::error_code ec;
-  const auto space = std::filesystem::space(platform::machine::ToNativePath(directory), ec);
-  if (!ec) {
-    info.total_bytes = space.capacity;
-    info.free_bytes = space.available;
+  if (const std::optional<platform::files::Space> space = platform::files::SpaceOf(directory)) {
+    info.total_bytes = space->capacity;
+    info.free_bytes = space->available;
   }
   info.is_system_drive = base::IsOnSystemDrive(directory);
   info.is_ssd = base::IsSsdDrive(directory);

@@ -4,10 +4,10 @@
 #include <fmt/xchar.h>
 
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <string>
 
+#include "platform/files/file_info.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/resources/resources.h"
@@ -188,7 +188,7 @@ void InstallWindow::InitAppLogo() {
     const std::wstring logo = GetInstallerResPath(app_id, "img/app_logo.png");
     APP_LOG("use temp logo. path {}", platform::text::WideToUtf8(logo));
     std::error_code ec;
-    if (!logo.empty() && std::filesystem::exists(platform::machine::ToNativePath(logo), ec)) {
+    if (!logo.empty() && platform::files::TypeOfTarget(logo, &ec) != platform::files::EntryType::kNotFound) {
       APP_LOG("logo exist. use it");
       if (app_label_) app_label_->SetBkImage(logo);
       outer_logo_used_ = true;
@@ -430,8 +430,7 @@ std::wstring SelectMainButtonImage(const std::wstring& app_image, const std::wst
   const std::string app_id = GlobalConfig::GetInstance().AppId();
   if (options.use_outer_resource && !app_id.empty()) {
     const std::wstring outer = GetInstallerResPath(app_id, platform::text::WideToUtf8(app_image));
-    std::error_code ec;
-    if (!outer.empty() && std::filesystem::exists(platform::machine::ToNativePath(outer), ec)) {
+    if (!outer.empty() && platform::files::Exists(outer)) {
       APP_LOG("use outer resource. {} {}", platform::text::WideToUtf8(app_image), platform::text::WideToUtf8(outer));
       return outer;
     }

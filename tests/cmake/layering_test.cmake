@@ -174,6 +174,25 @@ run_case(thread_words_in_comments_and_outside_the_product STAGE none
   FILES "src/common/base/note.h=// never detach() a thread, never std::async(...)|int detached_count = 0 // not std::async( either"
         "tests/net/spawn_test.cpp=void Spawn() { std::thread([] {}).detach() }|auto f = std::async([] {})"
   CMAKE "target_sources(net_test PRIVATE tests/net/spawn_test.cpp)")
+run_case(file_stream_header_above_platform STAGE build
+  FILES "src/common/net/settings_file.cpp=#include <fstream>"
+  CMAKE "target_sources(net PRIVATE src/common/net/settings_file.cpp)"
+  EXPECT "src/common/net/settings_file.cpp: includes <fstream> \\(net\\): above platform/, files go through platform/files")
+run_case(std_filesystem_through_a_namespace_alias STAGE build
+  FILES "src/boot/walk.cpp=namespace fs = std::filesystem|void Walk() { fs::remove_all(\"x\") }"
+  CMAKE "target_sources(app PRIVATE src/boot/walk.cpp)"
+  EXPECT "src/boot/walk.cpp: uses std::filesystem \\(app\\)")
+run_case(regex_in_a_header_of_the_product STAGE build
+  FILES "src/common/base/match.h=bool M(const char* s) { return std::regex_match(s, std::regex(\"a\")) }"
+  EXPECT "src/common/base/match.h: uses std::regex \\(base\\)")
+run_case(file_stream_type_without_its_include STAGE build
+  FILES "src/common/base/out.h=inline void Out() { std::ofstream(\"x\") << 1 }"
+  EXPECT "src/common/base/out.h: uses std::ofstream \\(base\\)")
+run_case(files_below_and_outside_the_product_and_comments STAGE none
+  FILES "platform/fd/walk_posix.cpp=#include <filesystem>|#include <fstream>|namespace fs = std::filesystem"
+        "tests/net/files_test.cpp=#include <regex>|#include <fstream>|std::ifstream in(\"x\")"
+        "src/common/net/note.h=// never std::filesystem nor <fstream> here: platform/files"
+  CMAKE "target_sources(platform_fd PRIVATE platform/fd/walk_posix.cpp)\ntarget_sources(net_test PRIVATE tests/net/files_test.cpp)")
 run_case(listed_exception STAGE none
   CMAKE "target_link_libraries(base PUBLIC net)\nset(PN_LAYERING_EXCEPTIONS base->net)")
 

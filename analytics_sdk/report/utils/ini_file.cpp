@@ -1,11 +1,11 @@
 #include "analytics_sdk/report/utils/ini_file.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <system_error>
 
 #include "analytics_sdk/report/utils/path_util.h"
+#include "platform/files/folders.h"
+#include "platform/files/no_follow_file.h"
+#include "platform/files/open_file.h"
 #include "platform/text/text.h"
 
 namespace Vintor::utils {
@@ -18,14 +18,23 @@ std::wstring Trim(std::wstring_view s) {
   return std::wstring(s.substr(b, e - b + 1));
 }
 
-std::vector<std::wstring> ReadLines(const std::filesystem::path& native) {
+namespace files = platform::files;
+
+// An ini file larger than this is not read (its values read as unset).
+constexpr std::size_t kMaxIniSize = 4u << 20;
+
+std::vector<std::wstring> ReadLines(const files::NativePath& native) {
   std::vector<std::wstring> lines;
-  std::ifstream in(native, std::ios::binary);
-  if (!in) return lines;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::string text;
+  if (!files::ReadFileNoFollow(native, kMaxIniSize, &text)) return lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(platform::text::Utf8ToWide(line));
+    start = end + 1;
   }
   return lines;
 }
@@ -53,32 +62,24 @@ bool Same(const std::wstring& a, const std::wstring& b) { return platform::text:
 
 // Writes `text` over the file in place: unchanged content is not written at all, and the file
 // is cut only when the new text is shorter. (Replacing a file by rename or truncation makes the
-// file system flush it at once, which would cost every event a disk write.)
-bool WriteWholeFile(const std::filesystem::path& native, const std::string& text) {
-  std::error_code ec;
+// file system flush it at once, which would cost every event a disk write.) The folder is made
+// when missing, never on a drive that has gone.
+bool WriteWholeFile(const files::NativePath& native, const std::string& text) {
   std::string old;
-  {
-    std::ifstream in(native, std::ios::binary);
-    if (in) old.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  if (old == text && std::filesystem::exists(native, ec)) return true;
-  std::filesystem::create_directories(native.parent_path(), ec);
-  {
-    std::fstream out(native, std::ios::in | std::ios::out | std::ios::binary);
-    if (!out) out.open(native, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out.flush()) return false;
-  }
-  if (text.size() < old.size()) std::filesystem::resize_file(native, text.size(), ec);
-  return !ec;
+  if (files::ReadFileNoFollow(native, kMaxIniSize, &old) && old == text) return true;
+  if (!files::MakeFolders(native.parent_path())) return false;
+  files::File out = files::File::Open(native, files::File::Mode::kOverwrite);
+  if (!out.valid() || !out.Write(text)) return false;
+  const std::optional<uint64_t> size = out.Size();
+  if (size && *size > text.size() && !out.SetSize(text.size())) return false;
+  return out.Close();
 }
 
 }  // namespace
 
 std::wstring ReadProfileString(const std::wstring& file, const std::wstring& section,
                                const std::wstring& key, const std::wstring& default_value) {
-  std::filesystem::path native = NativePath(file);
+  const files::NativePath native = NativePath(file);
   if (native.empty()) return default_value;
   bool in_section = false;
   for (const auto& line : ReadLines(native)) {
@@ -93,7 +94,7 @@ std::wstring ReadProfileString(const std::wstring& file, const std::wstring& sec
 }
 
 bool WriteProfileStrings(const std::wstring& file, const std::vector<ProfileEntry>& entries) {
-  std::filesystem::path native = NativePath(file);
+  const files::NativePath native = NativePath(file);
   if (native.empty()) return false;
   std::vector<std::wstring> lines = ReadLines(native);
   for (const auto& entry : entries) {

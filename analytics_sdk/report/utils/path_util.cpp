@@ -1,14 +1,13 @@
 #include "analytics_sdk/report/utils/path_util.h"
 
-#include <system_error>
-
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
 #include "platform/machine/known_folders.h"
-#include "platform/machine/machine.h"
 
 namespace Vintor::utils {
 
-std::filesystem::path NativePath(const std::wstring& windows_path) {
-  return platform::machine::ToNativePath(windows_path);
+platform::files::NativePath NativePath(const std::wstring& windows_path) {
+  return platform::files::ToNative(windows_path);
 }
 
 bool IsDirectoryExist(const std::wstring& path) {
@@ -19,10 +18,8 @@ bool IsDirectoryExist(const std::wstring& path) {
     if (p.back() == L':') p += L'\\';
     else if (p.back() == L'\\') p.pop_back();
   }
-  std::filesystem::path native = NativePath(p);
-  if (native.empty()) return false;
-  std::error_code ec;
-  return std::filesystem::is_directory(native, ec);
+  const platform::files::NativePath native = NativePath(p);
+  return !native.empty() && platform::files::IsFolder(native);
 }
 
 std::wstring GetAppDataFolder() {
@@ -60,9 +57,8 @@ bool CreateDirectoryTree(const std::wstring& path) {
     std::wstring folder = copy.substr(0, pos);
     if (folder.size() == 2 && folder[1] == L':') continue;  // the drive root
     if (IsDirectoryExist(folder)) continue;
-    std::filesystem::path native = NativePath(folder);
-    std::error_code ec;
-    if (native.empty() || !std::filesystem::create_directory(native, ec)) {
+    const platform::files::NativePath native = NativePath(folder);
+    if (native.empty() || !platform::files::MakeFolder(native)) {
       if (!IsDirectoryExist(folder)) return false;
     }
   }
@@ -78,9 +74,8 @@ bool CreateParentDirectory(const std::wstring& file_path) {
 
 std::wstring GetExeFileName() {
   static const std::wstring name = [] {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::wstring() : exe.filename().wstring();
+    const std::optional<platform::files::NativePath> exe = platform::files::LinkTarget("/proc/self/exe");
+    return exe ? exe->filename().wstring() : std::wstring();
   }();
   return name;
 }

@@ -2,8 +2,9 @@
 // the machine's path mapping.
 #pragma once
 
-#include <filesystem>
 #include <string>
+
+#include "platform/files/path.h"
 
 namespace Vintor::utils {
 
@@ -28,6 +29,6 @@ bool IsDirectoryExist(const std::wstring& path);
 std::wstring GetExeFileName();
 
 // Windows path -> native path (empty when it names no mapped drive).
-std::filesystem::path NativePath(const std::wstring& windows_path);
+platform::files::NativePath NativePath(const std::wstring& windows_path);
 
 }  // namespace Vintor::utils

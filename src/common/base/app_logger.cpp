@@ -1,13 +1,14 @@
 #include "src/common/base/app_logger.h"
 
 #include <ctime>
-#include <filesystem>
 #include <iterator>
 #include <system_error>
 
 #include "platform/crash/alt_stack.h"
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/remove.h"
 #include "platform/machine/known_folders.h"
-#include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/process/process.h"
 #include "platform/text/text.h"
@@ -41,20 +42,6 @@ const std::string& DateTimeText(std::time_t seconds) {
   return cached_text;
 }
 
-// The kernel's id of the calling thread, read from /proc/thread-self ("<pid>/task/<tid>").
-std::uint32_t ThreadIdFromProc() {
-  std::error_code ec;
-  const std::filesystem::path target = std::filesystem::read_symlink("/proc/thread-self", ec);
-  if (ec) return 0;
-  const std::string text = target.filename().string();
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 AppLogger& AppLogger::GetInstance() {
@@ -82,7 +69,7 @@ std::wstring AppLogger::LogFilePath() const {
 
 void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
   std::call_once(start_once_, [&] {
-    namespace fs = std::filesystem;
+    namespace files = platform::files;
     std::lock_guard<std::mutex> stop_lock(stop_mutex_);
     std::wstring folder = folder_;
     if (folder.empty()) {
@@ -91,21 +78,28 @@ void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
               platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp), L"Morvane"),
           L"Playnook");
     }
-    const fs::path native_folder = platform::machine::ToNativePath(folder);
-    std::error_code ec;
-    fs::path native_file;
+    const files::NativePath native_folder = files::ToNative(folder);
+    files::NativePath native_file;
     if (!native_folder.empty()) {
       // Something that is not a folder (a file, a link) in the folder's place is removed.
-      fs::file_status st = fs::symlink_status(native_folder, ec);
-      if (fs::exists(st) && !fs::is_directory(st)) fs::remove_all(native_folder, ec);
-      if (!fs::exists(fs::symlink_status(native_folder, ec))) platform::machine::CreateFolders(native_folder, ec);
+      const files::EntryType type = files::TypeOf(native_folder);
+      if (type != files::EntryType::kNotFound && type != files::EntryType::kFolder) files::RemoveTree(native_folder);
+      // A folder that cannot be made shows as a log that cannot be opened below.
+      if (!files::EntryExists(native_folder)) (void)files::MakeFolders(native_folder);
       native_file = native_folder / (std::string(name) + ".log");
-      // The file is opened by its fixed name: never through a link planted in its place.
-      if (fs::is_symlink(fs::symlink_status(native_file, ec))) fs::remove(native_file, ec);
     }
     log_file_path_ = platform::machine::winpath::Join(folder, platform::text::Utf8ToWide(name) + L".log");
     if (!native_file.empty()) {
-      log_file_.open(native_file, mode | std::ios_base::out | std::ios_base::binary);
+      // Opened by its fixed name, never through a link (O_NOFOLLOW at the open itself): a link
+      // planted in its place fails the open and is removed, then the name is opened afresh.
+      const files::File::Mode open_mode =
+          (mode & std::ios_base::app) ? files::File::Mode::kAppend : files::File::Mode::kTruncate;
+      std::error_code ec;
+      log_file_ = files::File::Open(native_file, open_mode, &ec);
+      if (!log_file_.valid() && ec == std::errc::too_many_symbolic_link_levels) {
+        files::RemoveFile(native_file);
+        log_file_ = files::File::Open(native_file, open_mode);
+      }
     }
     enabled_.store(true, std::memory_order_release);
     writer_thread_ = std::thread(&AppLogger::WriterThread, this);
@@ -184,10 +178,10 @@ void AppLogger::WriterThread() {
 // Writes a batch taken in one swap, front first: each line, its line break, then a flush, so a
 // crash loses at most the lines not yet taken.
 void AppLogger::WriteOut(std::deque<std::string>& lines) {
-  for (const std::string& line : lines) {
-    log_file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    log_file_.put('\n');
-    log_file_.flush();
+  for (std::string& line : lines) {
+    line += '\n';
+    // A line that cannot be written is lost: the log has nowhere to report it.
+    (void)log_file_.Write(line);
   }
   lines.clear();
 }
@@ -195,7 +189,7 @@ void AppLogger::WriteOut(std::deque<std::string>& lines) {
 void AppLogger::Stop() {
   std::lock_guard<std::mutex> stop_lock(stop_mutex_);
   std::string banner;
-  if (log_file_.is_open()) {
+  if (log_file_.valid()) {
     banner = fmt::format("{}[{}.{}] log end\n{}", FormatTimePrefix(), CurrentThreadId(),
                          ProcessId(), kBannerRule);
   }
@@ -209,19 +203,19 @@ void AppLogger::Stop() {
   }
   queue_cv_.notify_all();
   if (writer_thread_.joinable()) writer_thread_.join();
-  if (log_file_.is_open()) {
+  if (log_file_.valid()) {
     std::deque<std::string> rest;
     {
       std::lock_guard<std::mutex> lock(queue_mutex_);
       rest.swap(pending_lines_);
     }
     WriteOut(rest);
-    log_file_.close();
+    (void)log_file_.Close();  // as a line that cannot be written: nowhere to report it
   }
 }
 
 std::uint32_t AppLogger::CurrentThreadId() {
-  thread_local const std::uint32_t id = ThreadIdFromProc();
+  thread_local const std::uint32_t id = platform::process::CurrentThreadId();
   return id;
 }
 

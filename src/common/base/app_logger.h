@@ -20,7 +20,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <ios>
 #include <mutex>
@@ -31,6 +30,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "platform/files/open_file.h"
 
 // Where a log call was made. Only the function name is written into the line. The texts are
 // static strings, as std::source_location gives them.
@@ -113,7 +114,7 @@ class AppLogger {
 
   std::wstring folder_;
   std::wstring log_file_path_;
-  std::ofstream log_file_;
+  platform::files::File log_file_;
   std::atomic<bool> enabled_{false};
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

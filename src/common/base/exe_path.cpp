@@ -29,9 +29,9 @@ std::wstring GetExeStem() { return StemOfFileName(GetExeFileName()); }
 
 std::wstring GetCurrentModuleDir() {
   static const int kAnchor = 0;
-  std::filesystem::path module = platform::process::ModulePathOf(&kAnchor);
+  const auto module = platform::process::ModulePathOf(&kAnchor);
   if (module.empty()) return {};
-  std::filesystem::path dir = module.parent_path();
+  const auto dir = module.parent_path();
   if (auto win = platform::machine::ToWindowsPath(dir)) {
     std::wstring w = *win;
     while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();

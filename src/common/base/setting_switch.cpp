@@ -75,7 +75,7 @@ bool WriteUninstallEntry(std::wstring_view key_name, std::wstring_view uninstall
 
 std::string GetSelfFileVersion() {
   constexpr char kNone[] = "1.0.0.0";
-  const std::filesystem::path module =
+  const auto module =
       platform::process::ModulePathOf(reinterpret_cast<const void*>(&GetSelfFileVersion));
   if (module.empty()) return kNone;
   const std::optional<platform::version::FileVersionInfo> info = platform::version::ReadFileVersion(module);

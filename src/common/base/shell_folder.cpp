@@ -1,18 +1,17 @@
 #include "src/common/base/shell_folder.h"
 
-#include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/known_folders.h"
-#include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/resources/resources.h"
 #include "platform/text/text.h"
-
-namespace fs = std::filesystem;
 
 namespace base {
 namespace {
@@ -57,9 +56,9 @@ std::optional<platform::machine::KnownFolder> KnownFolderOf(int csidl) {
   }
 }
 
-fs::path Native(std::wstring_view path) {
+platform::files::NativePath Native(std::wstring_view path) {
   if (path.empty()) return {};
-  return platform::machine::ToNativePath(std::wstring(path));
+  return platform::files::ToNative(std::wstring(path));
 }
 
 }  // namespace
@@ -101,19 +100,12 @@ std::wstring GetShellFolderPathOrDefault(int csidl, std::wstring_view fallback) 
 }
 
 bool PathExists(std::wstring_view path) {
-  fs::path native = Native(path);
-  if (native.empty()) return false;
-  std::error_code ec;
-  fs::file_status st = fs::status(native, ec);
-  return !ec && fs::exists(st);
+  return platform::files::Exists(Native(path));
 }
 
 bool CreateDirectoryIfMissing(std::wstring_view path) {
   if (PathExists(path)) return true;
-  fs::path native = Native(path);
-  if (native.empty()) return false;
-  std::error_code ec;
-  return platform::machine::CreateFolders(native, ec);
+  return platform::files::MakeFolders(Native(path));
 }
 
 ModuleHandle CurrentModule() {
@@ -127,37 +119,25 @@ std::uint32_t ExtractResourceToFile(ModuleHandle module, std::wstring_view resou
     return kErrorInvalidParameter;
   }
   const std::wstring folder = platform::machine::winpath::Parent(target_path);
-  if (!folder.empty() && !PathExists(folder)) CreateDirectoryIfMissing(folder);
+  // A folder that cannot be made shows as the missing folder below.
+  if (!folder.empty() && !PathExists(folder)) (void)CreateDirectoryIfMissing(folder);
 
   auto bytes = platform::resources::FindResource(platform::text::WideToUtf8(resource_type),
                                       platform::text::WideToUtf8(resource_name));
   if (!bytes) return kErrorResourceNameNotFound;
   if (bytes->empty()) return kErrorResourceDataNotFound;
 
-  const fs::path target = Native(target_path);
+  const platform::files::NativePath target = Native(target_path);
   if (target.empty()) return kErrorPathNotFound;
-  std::error_code ec;
-  if (!fs::is_directory(target.parent_path(), ec)) return kErrorPathNotFound;
-  if (fs::is_directory(target, ec)) return kErrorAccessDenied;
+  if (!platform::files::IsFolder(target.parent_path())) return kErrorPathNotFound;
+  if (platform::files::IsFolder(target)) return kErrorAccessDenied;
 
-  // Written beside the target and renamed over it, so no half-written file is ever left.
-  fs::path temp = target;
-  temp += ".part";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return kErrorAccessDenied;
-    out.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      return kErrorWriteFault;
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    return kErrorAccessDenied;
+  // Replaced whole, so no half-written file is ever left.
+  std::error_code ec;
+  const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!platform::files::ReplaceFile(target, data, &ec, 0644)) {
+    const int code = ec.value();
+    return code == ENOSPC || code == EIO || code == EDQUOT || code == EFBIG ? kErrorWriteFault : kErrorAccessDenied;
   }
   return 0;
 }

@@ -1,10 +1,8 @@
 #include "src/common/base/shell_util.h"
 
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
-#include "platform/machine/machine.h"
+#include "platform/files/file_info.h"
 #include "platform/process/process.h"
 
 namespace base {
@@ -63,10 +61,10 @@ uint32_t ShellExecuteAndWaitNoUi(const std::wstring& file, const std::wstring& p
 
 uint32_t CreateProcessRestricted(const std::wstring& exe, const std::wstring& arguments, uint32_t* exit_code) {
   if (exe.empty()) return platform::process::kErrorFileNotFound;
-  std::filesystem::path native =
-      exe[0] == L'/' ? std::filesystem::path(exe) : platform::machine::ToNativePath(exe);
-  std::error_code ec;
-  if (native.empty() || !std::filesystem::exists(native, ec) || ec) return platform::process::kErrorFileNotFound;
+  // A native path ("/...") is taken as it is, a Windows path is mapped onto the drives.
+  const platform::files::Path path =
+      exe[0] == L'/' ? platform::files::Path(platform::files::NativePath(exe)) : platform::files::Path(exe);
+  if (!platform::files::Exists(path)) return platform::process::kErrorFileNotFound;
   platform::process::StartOptions options;
   options.de_elevate = true;
   platform::process::StartResult r = platform::process::StartProcess(exe, arguments, options);

@@ -6,7 +6,7 @@
 namespace base {
 
 std::wstring GetFileVersionString(const std::wstring& path) {
-  std::filesystem::path native = platform::machine::ToNativePath(path);
+  const auto native = platform::machine::ToNativePath(path);
   if (native.empty()) return {};
   std::optional<platform::version::FileVersionInfo> info = platform::version::ReadFileVersion(native);
   if (!info) return {};

@@ -8,13 +8,16 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "platform/archive/archive_kit.h"
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/listing.h"
 #include "platform/files/no_follow_copy.h"
+#include "platform/files/remove.h"
 #include "platform/journal/journal.h"
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
@@ -24,7 +27,9 @@
 #include "src/common/base/string_conv.h"
 
 namespace diagnosis {
-namespace fs = std::filesystem;
+namespace files = platform::files;
+using files::EntryType;
+using files::NativePath;
 
 namespace {
 
@@ -38,7 +43,7 @@ std::mutex& CollectMutex() {
 
 struct TestHooks {
   std::mutex mutex;
-  fs::path journal_dir;
+  NativePath journal_dir;
   std::function<void(const char*)> step;
 };
 
@@ -56,18 +61,18 @@ void Step(const char* name) {
   if (hook) hook(name);
 }
 
-fs::path Native(const std::wstring& windows_path) {
+NativePath Native(const std::wstring& windows_path) {
   if (windows_path.empty()) return {};
-  return platform::machine::ToNativePath(windows_path);
+  return files::ToNative(windows_path);
 }
 
 std::wstring Join(std::wstring_view a, std::wstring_view b) { return platform::machine::winpath::Join(a, b); }
 
-std::string NameOf(const fs::path& path) { return path.filename().string(); }
+std::string NameOf(const NativePath& path) { return path.filename().string(); }
 
 // The target of a copy: the diagnosis folder (native) and the label (UTF-8).
 struct NativeTarget {
-  fs::path folder;
+  NativePath folder;
   std::string label;
 };
 
@@ -75,70 +80,53 @@ NativeTarget ToNative(const CopyTarget& target) {
   return NativeTarget{Native(target.folder), base::WideToUtf8(target.label)};
 }
 
-void CopyIfLogFileNative(const NativeTarget& target, const fs::path& path) {
+// Copies one entry whose type is known (of the entry itself, links not followed).
+void CopyEntryIfLogFile(const NativeTarget& target, const NativePath& path, EntryType type) {
   if (StopRequested()) return;
   const std::string name = NameOf(path);
   if (target.folder.empty() || !IsLogFileName(name)) return;  // no folder: never the working folder
-  const fs::path to = target.folder / (target.label + name);
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (ec) return;
-  if (fs::is_directory(st)) {
-    fs::create_directory(to, ec);  // a folder is copied as a folder (its contents are not)
-  } else if (fs::is_regular_file(st)) {
-    platform::files::CopyFileNoFollow(path, to, &ec);  // an existing target stays
+  const NativePath to = target.folder / (target.label + name);
+  // Each copy is best effort: what cannot be copied is left out of the package.
+  if (type == EntryType::kFolder) {
+    (void)files::MakeFolder(to);  // a folder is copied as a folder (its contents are not)
+  } else if (type == EntryType::kFile) {
+    (void)files::CopyFileNoFollow(path, to);  // an existing target stays
   }
   // Links and special files are never copied.
 }
 
-void CopyLogsNative(const NativeTarget& target, const fs::path& source) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(source, ec);
-  if (ec || !fs::exists(st) || fs::is_symlink(st)) return;
-  if (fs::is_regular_file(st)) {
-    CopyIfLogFileNative(target, source);
+void CopyIfLogFileNative(const NativeTarget& target, const NativePath& path) {
+  CopyEntryIfLogFile(target, path, files::TypeOf(path));
+}
+
+void CopyLogsNative(const NativeTarget& target, const NativePath& source) {
+  const EntryType type = files::TypeOf(source);
+  if (type == EntryType::kNotFound || type == EntryType::kLink) return;
+  if (type == EntryType::kFile) {
+    CopyEntryIfLogFile(target, source, type);
     return;
   }
-  fs::recursive_directory_iterator it(source, ec);  // never enters linked folders
-  const fs::recursive_directory_iterator end;
-  while (!ec && it != end && !StopRequested()) {
-    CopyIfLogFileNative(target, it->path());
-    it.increment(ec);
+  for (const files::Entry& entry : files::ListTree(source)) {  // never enters linked folders
+    if (StopRequested()) return;
+    CopyEntryIfLogFile(target, entry.path, entry.type);
   }
 }
 
-// The entries of one folder, in listing order; an error ends the listing.
-std::vector<fs::directory_entry> List(const fs::path& folder) {
-  std::vector<fs::directory_entry> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  const fs::directory_iterator end;
-  while (!ec && it != end) {
-    out.push_back(*it);
-    it.increment(ec);
-  }
-  return out;
-}
+// The entries of one folder (a linked folder is not listed).
+std::vector<files::Entry> List(const NativePath& folder) { return files::ListFolder(folder); }
 
-bool IsRealFolder(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.is_directory(ec) && !entry.is_symlink(ec);
-}
+bool IsRealFolder(const files::Entry& entry) { return entry.type == EntryType::kFolder; }
 
-bool IsRealFile(const fs::directory_entry& entry) {
-  std::error_code ec;
-  return entry.symlink_status(ec).type() == fs::file_type::regular;
-}
+bool IsRealFile(const files::Entry& entry) { return entry.type == EntryType::kFile; }
 
 void CollectVersionFolders(const std::wstring& root, const std::wstring& folder, const char* label_format) {
-  const fs::path native_root = Native(root);
+  const NativePath native_root = Native(root);
   if (native_root.empty()) return;
-  for (const fs::directory_entry& entry : List(native_root)) {
-    const std::string name = NameOf(entry.path());
+  for (const files::Entry& entry : List(native_root)) {
+    const std::string name = entry.name;
     if (!IsRealFolder(entry) || !IsVersionName(name)) continue;
-    const fs::path logs = entry.path() / "logs";
-    std::error_code ec;
-    if (!fs::exists(logs, ec)) continue;
+    const NativePath logs = entry.path / "logs";
+    if (!files::Exists(logs)) continue;
     CopyLogsNative(NativeTarget{Native(folder), fmt::format(fmt::runtime(label_format), name)}, logs);
   }
 }
@@ -166,15 +154,15 @@ constexpr std::pair<const wchar_t*, const wchar_t*> kProductLogs[] = {
     {L"AppletSdkAdapter.log", L"[temp-AppletSdkAdapter]"},
 };
 
-void CopyExtraFiles(const fs::path& folder, const std::vector<std::wstring>& extra_files) {
+void CopyExtraFiles(const NativePath& folder, const std::vector<std::wstring>& extra_files) {
   for (const std::wstring& file : extra_files) {
     if (StopRequested()) return;
-    const fs::path source = Native(file);
-    std::error_code ec;
-    if (source.empty() || !fs::is_regular_file(source, ec)) continue;
-    const std::uintmax_t size = fs::file_size(source, ec);
-    if (ec || size >= kExtraFileLimit) continue;
-    fs::copy_file(source, folder / source.filename(), ec);  // an existing name stays
+    const NativePath source = Native(file);
+    if (source.empty() || !files::IsFile(source)) continue;
+    const std::optional<std::uint64_t> size = files::FileSize(source);
+    if (!size || *size >= kExtraFileLimit) continue;
+    // A file the caller names is taken as it is (through a link too); an existing name stays.
+    (void)files::CopyNamedFile(source, folder / source.filename());
   }
 }
 
@@ -182,12 +170,11 @@ void CopyExtraFiles(const fs::path& folder, const std::vector<std::wstring>& ext
 std::wstring ArchiveToolPath() {
   const MultiInst& mi = MultiInst::GetInstance();
   const std::wstring engine = Join(mi.GetComponentVersionPath(kComponentEmulator, false), L"7za.dll");
-  std::error_code ec;
-  if (fs::exists(Native(engine), ec)) return engine;
+  if (files::Exists(Native(engine))) return engine;
   return Join(mi.GetTempSubPath(TempFolder::kInstallResources), L"7za.dll");
 }
 
-bool Pack(const fs::path& folder, const fs::path& package) {
+bool Pack(const NativePath& folder, const NativePath& package) {
   const std::wstring tool_path = ArchiveToolPath();
   platform::archive::ArchiveError error;
   std::optional<platform::archive::ArchiveTool> tool = platform::archive::ArchiveTool::Load(Native(tool_path), &error);
@@ -195,12 +182,12 @@ bool Pack(const fs::path& folder, const fs::path& package) {
     APP_LOG("load archive tool {} fail: {}", base::WideToUtf8(tool_path), error.message);
     return false;
   }
-  std::vector<std::pair<fs::path, std::string>> files;
-  for (const fs::directory_entry& entry : List(folder)) {
-    if (IsRealFile(entry)) files.emplace_back(entry.path(), NameOf(entry.path()));
+  std::vector<std::pair<NativePath, std::string>> entries;
+  for (const files::Entry& entry : List(folder)) {
+    if (IsRealFile(entry)) entries.emplace_back(entry.path, entry.name);
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-  if (auto failed = tool->Create(package, files)) {
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (auto failed = tool->Create(package, entries)) {
     APP_LOG("compress diagnosis fail: {}", failed->message);
     return false;
   }
@@ -237,17 +224,14 @@ void CopyLogs(const CopyTarget& target, const std::wstring& source) {
 }
 
 void CollectSetupLogs(const std::wstring& folder) {
-  const fs::path root = Native(Join(MultiInst::GetInstance().GetDataRootPath(false), L"Component"));
+  const NativePath root = Native(Join(MultiInst::GetInstance().GetDataRootPath(false), L"Component"));
   if (root.empty()) return;
-  const fs::path native_folder = Native(folder);
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec);
-  const fs::recursive_directory_iterator end;
-  while (!ec && it != end && !StopRequested()) {
-    if (IsRealFolder(*it)) {
-      CopyLogsNative(NativeTarget{native_folder, fmt::format("[setup-{}]", NameOf(it->path()))}, it->path() / "logs");
+  const NativePath native_folder = Native(folder);
+  for (const files::Entry& entry : files::ListTree(root)) {
+    if (StopRequested()) return;
+    if (IsRealFolder(entry)) {
+      CopyLogsNative(NativeTarget{native_folder, fmt::format("[setup-{}]", entry.name)}, entry.path / "logs");
     }
-    it.increment(ec);
   }
 }
 
@@ -260,28 +244,28 @@ void CollectQirvanoLogs(const std::wstring& folder) {
 }
 
 void CollectVuskLogs(const std::wstring& root, const std::wstring& folder) {
-  const fs::path native_folder = Native(folder);
-  const fs::path native_root = Native(root);
+  const NativePath native_folder = Native(folder);
+  const NativePath native_root = Native(root);
   if (!native_root.empty()) {
-    for (const fs::directory_entry& entry : List(native_root)) {
-      const std::string version = NameOf(entry.path());
+    for (const files::Entry& entry : List(native_root)) {
+      const std::string version = entry.name;
       if (!IsRealFolder(entry) || !IsVersionName(version)) continue;
       const NativeTarget target{native_folder, fmt::format("[vusk-{}]", version)};
-      CopyLogsNative(target, entry.path() / "render");
-      for (const fs::directory_entry& file : List(entry.path())) {
+      CopyLogsNative(target, entry.path / "render");
+      for (const files::Entry& file : List(entry.path)) {
         if (!IsRealFile(file)) continue;
-        const std::string ansi = base::WideToAnsi(file.path().filename().wstring());
+        const std::string ansi = base::WideToAnsi(file.path.filename().wstring());
         if ((ansi.starts_with("vusk") || ansi.starts_with("cobblet_drv")) && ansi.ends_with(".log")) {
-          CopyLogsNative(target, file.path());
+          CopyLogsNative(target, file.path);
         }
       }
     }
   }
-  const fs::path app = Native(MultiInst::GetInstance().GetDataAppPath());
+  const NativePath app = Native(MultiInst::GetInstance().GetDataAppPath());
   if (app.empty()) return;
-  for (const fs::directory_entry& file : List(app)) {
-    if (IsRealFile(file) && NameOf(file.path()).starts_with("logcatd")) {
-      CopyLogsNative(NativeTarget{native_folder, "[vusk_android]"}, file.path());
+  for (const files::Entry& file : List(app)) {
+    if (IsRealFile(file) && file.name.starts_with("logcatd")) {
+      CopyLogsNative(NativeTarget{native_folder, "[vusk_android]"}, file.path);
     }
   }
 }
@@ -292,12 +276,12 @@ void CollectProductLogs(const std::wstring& folder) {
 }
 
 void ExportEventLogs(const std::wstring& folder) {
-  fs::path directory;
+  NativePath directory;
   {
     std::lock_guard lock(Hooks().mutex);
     directory = Hooks().journal_dir;
   }
-  const fs::path out = Native(folder) / "journal.log";
+  const NativePath out = Native(folder) / "journal.log";
   const platform::journal::ExportResult result =
       platform::journal::ExportRecent(out, kEventLogWindow, directory, [] { return StopRequested(); });
   if (!result.opened) {
@@ -317,15 +301,18 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
     explicit ScopedStop(const std::function<bool()>* stop) : previous(std::exchange(t_stop, stop)) {}
     ~ScopedStop() { t_stop = previous; }
   } scoped_stop(&stop);
-  const fs::path native_package = Native(package);
+  const NativePath native_package = Native(package);
   if (native_package.empty()) return false;
-  std::error_code ec;
-  fs::remove_all(native_package, ec);
+  files::RemoveTree(native_package);
 
   const std::wstring folder = Join(platform::machine::winpath::Parent(package), kDiagnosisFolderName);
-  const fs::path native_folder = Native(folder);
-  fs::remove_all(native_folder, ec);
-  platform::machine::CreateFolders(native_folder, ec);
+  const NativePath native_folder = Native(folder);
+  files::RemoveTree(native_folder);
+  // Without its folder nothing can be gathered: no package (a drive that has gone stays gone).
+  if (std::error_code ec; !files::MakeFolders(native_folder, &ec)) {
+    APP_LOG("create diagnosis folder {} fail: {}", native_folder.string(), ec.message());
+    return false;
+  }
 
   const MultiInst& mi = MultiInst::GetInstance();
   const std::wstring engine = mi.GetComponentPath(kComponentEmulator, false);
@@ -364,11 +351,11 @@ bool Collect(const std::wstring& package, const std::vector<std::wstring>& extra
     Step("pack");
     result = Pack(native_folder, native_package);
   }
-  fs::remove_all(native_folder, ec);
+  files::RemoveTree(native_folder);
   return result;
 }
 
-void SetJournalDirectoryForTesting(std::filesystem::path folder) {
+void SetJournalDirectoryForTesting(platform::files::NativePath folder) {
   std::lock_guard lock(Hooks().mutex);
   Hooks().journal_dir = std::move(folder);
 }

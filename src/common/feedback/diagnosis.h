@@ -9,13 +9,14 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/files/path.h"
 
 namespace diagnosis {
 
@@ -94,7 +95,7 @@ int SystemCpuUsage(const CpuTimes& previous, const CpuTimes& now);
 
 // Tests: the journal folder read instead of the system's, and a hook called with each step's
 // name as Collect reaches it ("log", "journal", "gather", "pack").
-void SetJournalDirectoryForTesting(std::filesystem::path folder);
+void SetJournalDirectoryForTesting(platform::files::NativePath folder);
 void SetStepHookForTesting(std::function<void(const char* step)> hook);
 
 }  // namespace diagnosis

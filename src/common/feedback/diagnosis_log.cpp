@@ -1,14 +1,15 @@
 // diagnosis.log: the machine's and the product's facts, the watched processes and the system's
 // processor use since the previous report of this process.
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 
+#include "platform/files/replace_file.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/process/process_list.h"
 #include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/process_util.h"
@@ -134,12 +135,12 @@ std::string FormatDiagnosisLog(const DiagnosisFacts& facts) {
 }
 
 void WriteDiagnosisLog(const std::wstring& folder) {
-  const std::filesystem::path path =
-      platform::machine::ToNativePath(platform::machine::winpath::Join(folder, L"diagnosis.log"));
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   // The facts are taken even when the file cannot be written: the samples move on all the same.
   const std::string text = FormatDiagnosisLog(GatherDiagnosisFacts());
-  if (out) out << text;
+  const std::wstring path = platform::machine::winpath::Join(folder, L"diagnosis.log");
+  if (std::error_code ec; !platform::files::ReplaceFile(path, text, &ec, 0644)) {
+    APP_LOG("write diagnosis log fail: {}", ec.message());
+  }
 }
 
 }  // namespace diagnosis

@@ -1,9 +1,6 @@
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
-#include "platform/machine/machine.h"
+#include "platform/files/file_info.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/feedback/diagnosis.h"
@@ -12,9 +9,7 @@
 namespace diagnosis {
 
 bool Upload(const std::string& remote_path, const std::wstring& package, const std::function<bool()>& stop) {
-  std::error_code ec;
-  const std::filesystem::path native = platform::machine::ToNativePath(package);
-  if (native.empty() || !std::filesystem::exists(native, ec)) return false;
+  if (!platform::files::Exists(package)) return false;
   const std::string url =
       data::BackendApiUrl(data::BackendHost::kApi, fmt::format("/upload/callback_log?remote_path={}", remote_path));
   const web_client::Response response = web_client::curl::UploadFile(url, package, stop);

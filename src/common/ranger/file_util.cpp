@@ -1,35 +1,33 @@
 #include "src/common/ranger/file_util.h"
 
-#include <filesystem>
 #include <optional>
 #include <system_error>
 
-#include "platform/machine/machine.h"
+#include "platform/files/file_info.h"
+#include "platform/files/folders.h"
+#include "platform/files/open_file.h"
+#include "platform/files/remove.h"
 #include "platform/text/ascii.h"
 #include "platform/text/base64.h"
 
 namespace ranger {
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 bool CheckTargetFilePath(const std::string& path, std::string& full_path) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return false;
   if (name.find_first_of("\"*:<>?\\|") != std::string::npos) return false;
-  std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(path), ec);
-  if (ec) return false;
-  fs::path normal = absolute.lexically_normal();
-  if (!normal.has_filename()) return false;
+  const files::NativePath normal = files::AbsoluteNormal(path);
+  if (normal.empty() || !normal.has_filename()) return false;
   full_path = normal.string();
   return true;
 }
 
 bool CreateDirectories(const std::string& path) {
   if (path.empty()) return true;
-  std::error_code ec;
-  return platform::machine::CreateFolders(fs::path(path), ec);
+  return files::MakeFolders(path);
 }
 
 std::string GetDirectory(const std::string& path) {
@@ -40,22 +38,19 @@ std::string GetDirectory(const std::string& path) {
 }
 
 void RemoveIfSymlink(const std::string& path) {
-  std::error_code ec;
-  if (fs::is_symlink(fs::symlink_status(fs::path(path), ec))) fs::remove(fs::path(path), ec);
+  if (files::TypeOf(path) == files::EntryType::kLink) files::RemoveFile(path);
 }
 
 bool CreateFixedSizeFile(const std::string& path, int64_t size) {
   if (path.empty() || size < 0) return false;
   std::string dir = GetDirectory(path);
   if (!dir.empty() && !CreateDirectories(dir)) return false;
+  // Opened without following a link: one planted after the removal fails the open.
   RemoveIfSymlink(path);
-  FILE* file = std::fopen(path.c_str(), "ab");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  std::error_code ec;
-  fs::resize_file(fs::path(path), static_cast<uintmax_t>(size), ec);
-  if (ec) return false;
-  return static_cast<int64_t>(fs::file_size(fs::path(path), ec)) == size && !ec;
+  files::File file = files::File::Open(path, files::File::Mode::kAppend);
+  if (!file.valid() || !file.SetSize(static_cast<uint64_t>(size))) return false;
+  const std::optional<uint64_t> actual = file.Size();
+  return file.Close() && actual == static_cast<uint64_t>(size);
 }
 
 FILE* OpenFile(const std::string& path, const char* mode) {

@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <new>
 #include <sstream>
 #include <system_error>
 
+#include "platform/files/file_info.h"
+#include "platform/files/remove.h"
 #include "platform/text/ascii.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/ranger/file_hash.h"
@@ -17,7 +18,7 @@
 
 namespace ranger {
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -61,9 +62,8 @@ std::string SliceManager::tmpFilePath() const {
 
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options* options = options_.get();
-  std::error_code ec;
   // The index is read only from a plain file, never through a link.
-  if (index_file_path_.empty() || fs::is_symlink(fs::symlink_status(index_file_path_, ec))) {
+  if (index_file_path_.empty() || files::TypeOf(index_file_path_) == files::EntryType::kLink) {
     return OPEN_INDEX_FILE_FAILED;
   }
   FILE* file = OpenFile(index_file_path_, "rb");
@@ -118,8 +118,7 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   // not trusted.
   const std::string tmp_path = tmpFilePath();
   if (stored_tmp_path.empty() || stored_tmp_path != tmp_path) return TMP_FILE_CANNOT_RW;
-  fs::file_status status = fs::symlink_status(tmp_path, ec);
-  if (ec || !fs::is_regular_file(status)) return TMP_FILE_CANNOT_RW;
+  if (files::TypeOf(tmp_path) != files::EntryType::kFile) return TMP_FILE_CANNOT_RW;
 
   auto target = std::make_shared<TargetFile>(tmp_path);
   if (!target->open()) return OPEN_TMP_FILE_FAILED;
@@ -293,10 +292,9 @@ Result SliceManager::finishDownload(bool verify, CURLM* multi) {
     Result r = checkAllSliceCompleted(true);
     if (r == HASH_VERIFY_NOT_PASS) {
       // The data is known to be wrong: never let a later start rename it unchecked.
-      std::error_code ec;
       if (target_file_) target_file_->close();
-      fs::remove(tmpFilePath(), ec);
-      fs::remove(index_file_path_, ec);
+      files::RemoveFile(tmpFilePath());
+      files::RemoveFile(index_file_path_);
     }
     if (r != SUCCESSED) return r;
   }
@@ -311,8 +309,7 @@ Result SliceManager::finishDownload(bool verify, CURLM* multi) {
                   target_file_->path().c_str(), options->target_file_path.c_str());
     return RENAME_TMP_FILE_FAILED;
   }
-  std::error_code ec;
-  if (index_file_path_.empty() || !fs::remove(index_file_path_, ec)) {
+  if (index_file_path_.empty() || !files::RemoveFile(index_file_path_)) {
     OutputVerbose(options, "Remove index file failed.\n");
   }
   OutputVerbose(options, "Flush cache to disk successful.\n");

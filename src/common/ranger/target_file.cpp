@@ -1,8 +1,8 @@
 #include "src/common/ranger/target_file.h"
 
-#include <filesystem>
 #include <system_error>
 
+#include "platform/files/change_file.h"
 #include "src/common/ranger/file_util.h"
 
 namespace ranger {
@@ -40,9 +40,9 @@ bool TargetFile::renameTo(const std::string& new_path, std::string* error) {
     return false;
   }
   std::error_code ec;
-  std::filesystem::rename(std::filesystem::path(path_), std::filesystem::path(new_path), ec);
-  if (ec && error != nullptr) *error = ec.message();
-  return !ec;
+  if (platform::files::Rename(path_, new_path, &ec)) return true;
+  if (error != nullptr) *error = ec.message();
+  return false;
 }
 
 int64_t TargetFile::write(int64_t position, const void* data, int64_t size) {

@@ -1,10 +1,10 @@
 #include "src/common/sqlite/sqlite_database.h"
 
 #include <array>
-#include <filesystem>
 #include <mutex>
 
-#include "platform/machine/machine.h"
+#include "platform/files/file_info.h"
+#include "platform/files/replace_file.h"
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
@@ -12,7 +12,7 @@
 #include "src/common/base/report_sink.h"
 #include "src/common/base/shell_folder.h"
 
-namespace fs = std::filesystem;
+namespace files = platform::files;
 
 namespace {
 
@@ -46,9 +46,8 @@ void ReportOperateDatabase(std::int32_t operation, const DatabaseErrorInfo& info
 
 void ReportOnceImpl(std::int32_t operation, const std::wstring& path, const std::string& err_msg,
                     const std::string& sql) {
-  const fs::path native = path.empty() ? fs::path() : platform::machine::ToNativePath(path);
-  std::error_code ec;
-  const bool regular = !native.empty() && fs::is_regular_file(native, ec);
+  const files::NativePath native = path.empty() ? files::NativePath() : files::ToNative(path);
+  const bool regular = !native.empty() && files::IsFile(native);
   const std::wstring name = regular ? platform::machine::winpath::FileName(path) : std::wstring();
 
   std::string copy_msg;
@@ -59,8 +58,8 @@ void ReportOnceImpl(std::int32_t operation, const std::wstring& path, const std:
     const std::wstring logs =
         MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false) + L"\\logs";
     if (!base::PathExists(logs)) base::CreateDirectoryIfMissing(logs);
-    const fs::path target = platform::machine::ToNativePath(logs + L"\\" + name + L".log");
-    if (!target.empty() && fs::copy_file(native, target, fs::copy_options::overwrite_existing, ec) && !ec) {
+    const files::NativePath target = files::ToNative(logs + L"\\" + name + L".log");
+    if (!target.empty() && files::ReplaceFileWithCopy(target, native, nullptr, 0644)) {
       copy_msg = "db file copy success: " + Utf8(name) + ".";
       copied = 1;
     } else {
@@ -94,7 +93,7 @@ void SqliteDatabase::Initialize(const std::wstring& path, const std::string& cre
   if (!folder.empty() && !base::PathExists(folder)) base::CreateDirectoryIfMissing(folder);
   if (!base::PathExists(path)) APP_LOG("DB file not exist, creating: {}", Utf8(path));
   try {
-    const fs::path native = platform::machine::ToNativePath(path);
+    const files::NativePath native = files::ToNative(path);
     if (native.empty()) throw SQLite::Exception("unable to open database file: no such drive");
     // The busy time-out is set on open, before any statement: a database locked by another
     // process is waited for, not taken for a dead one.

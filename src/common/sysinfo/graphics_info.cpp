@@ -1,7 +1,7 @@
 #include "src/common/sysinfo/graphics_info.h"
 
-#include <filesystem>
 
+#include "platform/files/file_info.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "platform/power/power.h"
@@ -143,9 +143,7 @@ int32_t RunOpenglDemoCheck() {
   if (ReadDemoResult(1) == 0) return 0;
   std::wstring folder = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
   std::wstring program = platform::machine::winpath::Join(folder, L"opengl_checker.exe");
-  std::error_code ec;
-  std::filesystem::path native = platform::machine::ToNativePath(program);
-  if (folder.empty() || native.empty() || !std::filesystem::exists(native, ec) || ec) return 0;
+  if (folder.empty() || !platform::files::Exists(program)) return 0;
   platform::process::StartOptions options;
   options.working_dir = folder;
   auto started = platform::process::StartProcessArgv(program, {}, options);

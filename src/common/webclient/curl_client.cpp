@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/machine.h"
+#include "platform/files/file_info.h"
+#include "platform/files/path.h"
 #include "platform/machine/win_path.h"
 #include "platform/net/transport.h"
 #include "platform/text/text.h"
@@ -88,7 +88,7 @@ int SeekFileCallback(void* file, curl_off_t offset, int origin) {
 
 // Opens a Windows path with the C library; errno tells why not.
 File OpenFile(const std::wstring& path, const char* mode) {
-  const std::filesystem::path native = platform::machine::ToNativePath(path);
+  const platform::files::NativePath native = platform::files::ToNative(path);
   if (native.empty()) {
     errno = ENOENT;
     return nullptr;
@@ -266,8 +266,7 @@ Response UploadFile(const std::string& url, const std::wstring& path, const Abor
     return response;
   }
   std::error_code size_error;
-  const std::uintmax_t size =
-      std::filesystem::file_size(platform::machine::ToNativePath(path), size_error);
+  const std::uint64_t size = platform::files::FileSize(path, &size_error).value_or(0);
   if (size_error) {
     response.SetError(ErrorLayer::kSystem, size_error.value());
     APP_LOG("upload file size unknown, {}", DescribeError(response));

@@ -297,17 +297,13 @@ TEST_F(DiagnosisTest, DuplicateNamesKeepTheFirstCopy) {
   Write(logs + L"\\a\\app.log", "from a");
   Write(logs + L"\\b\\app.log", "from b");
   const std::wstring out = OutFolder();
-  // The walk's own order decides which is first; the copy never replaces what is there.
-  std::vector<std::string> order;
-  for (const auto& e : fs::recursive_directory_iterator(N(logs))) {
-    if (e.is_regular_file()) order.push_back(test_support::ReadFile(e.path()));
-  }
+  // The walk takes each folder's entries in name order ("a" before "b"); the copy never
+  // replaces what is there.
   diagnosis::CopyLogs({out, L"[zelq]"}, logs);
   std::vector<std::string> copied;
   for (const auto& e : fs::directory_iterator(N(out))) copied.push_back(e.path().filename().string());
   EXPECT_EQ(copied, std::vector<std::string>{"[zelq]app.log"});
-  ASSERT_EQ(order.size(), 2u);
-  EXPECT_EQ(test_support::ReadFile(N(out) / "[zelq]app.log"), order[0]);
+  EXPECT_EQ(test_support::ReadFile(N(out) / "[zelq]app.log"), "from a");
 }
 
 TEST_F(DiagnosisTest, ExtraFilesBelowTheLimitAreTakenAsNamed) {
@@ -447,6 +443,21 @@ TEST_F(DiagnosisTest, TwoCollectionsNeverShareTheFolderAtOnce) {
     EXPECT_EQ(listed.count("[zelq]z.log"), 1u);
   }
   EXPECT_FALSE(fs::exists(DiagnosisFolder()));
+}
+
+// The folder the files are gathered in cannot be made (its drive has gone): nothing is
+// gathered, no package is written, and the drive is not made again.
+TEST_F(DiagnosisTest, AFolderThatCannotBeMadeEndsTheCollection) {
+  InstallArchiveTool(InstallResources(), true);
+  const fs::path d = machine_.root() / "drive_d";
+  fs::remove_all(d);
+  std::vector<std::string> steps;
+  diagnosis::SetStepHookForTesting([&](const char* step) { steps.push_back(step); });
+  const std::size_t mark = test_log::Mark();
+  EXPECT_FALSE(diagnosis::Collect(L"D:\\Diagnosis\\PlaynookDiagnosis-1.7z", {}));
+  EXPECT_TRUE(test_log::Logged(mark, "create diagnosis folder"));
+  EXPECT_EQ(steps, std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(d));
 }
 
 TEST_F(DiagnosisTest, AStopSkipsTheRestAndWritesNoPackage) {

@@ -7,6 +7,9 @@
 #include <system_error>
 
 #include "platform/crash/alt_stack.h"
+#include "platform/files/change_file.h"
+#include "platform/files/file_info.h"
+#include "platform/files/remove.h"
 #include "platform/text/text.h"
 
 namespace Vintor {
@@ -39,11 +42,9 @@ std::string FormatTime(const LogTime& t) {
   return buf;
 }
 
-std::filesystem::path ExecutableFolder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
+platform::files::NativePath ExecutableFolder() {
+  const std::optional<platform::files::NativePath> exe = platform::files::LinkTarget("/proc/self/exe");
+  return exe ? exe->parent_path() : platform::files::NativePath();
 }
 
 }  // namespace
@@ -89,7 +90,7 @@ Logger& Logger::GetInstance() {
 
 void Logger::Start() {
   log_path_ = ExecutableFolder() / "vintor_report.log";
-  file_.open(log_path_, std::ios::out | std::ios::app | std::ios::binary);
+  file_ = platform::files::File::Open(log_path_, platform::files::File::Mode::kAppend);
   try {
     writer_ = std::thread([this] {
       const platform::crash::AltStack alt_stack;
@@ -141,8 +142,8 @@ std::string Logger::FormatRecord(const LogRecord& r) {
 
 void Logger::WriteRecords(std::deque<std::unique_ptr<LogRecord>>& batch) {
   for (auto& record : batch) {
-    file_ << FormatRecord(*record) << "\r\n";
-    file_.flush();
+    // A line that cannot be written is lost; the log has nowhere to report it.
+    (void)file_.Write(FormatRecord(*record) + "\r\n");
   }
   batch.clear();
 }
@@ -157,13 +158,11 @@ void Logger::WriterThread() {
     }
     WriteRecords(batch);
     if (LoggerStopping()) break;
-    file_.flush();
-    auto pos = file_.tellp();
-    if (pos > 0 && static_cast<uint64_t>(pos) > kRollOverBytes) {
-      file_.close();
+    const std::optional<uint64_t> size = file_.Size();
+    if (size && *size > kRollOverBytes) {
+      (void)file_.Close();
       RollOver(log_path_);
-      file_.clear();
-      file_.open(log_path_, std::ios::out | std::ios::trunc | std::ios::binary);
+      file_ = platform::files::File::Open(log_path_, platform::files::File::Mode::kTruncate);
     }
   }
   {
@@ -174,12 +173,10 @@ void Logger::WriterThread() {
     }
     WriteRecords(rest);
   }
-  file_ << FormatTime(LogTime::Now()) << " End...\r\n";
-  file_.flush();
-  file_.close();
-  std::error_code ec;
-  auto size = std::filesystem::file_size(log_path_, ec);
-  if (!ec && size > kRollOverBytes) RollOver(log_path_);
+  (void)file_.Write(FormatTime(LogTime::Now()) + " End...\r\n");
+  if (file_.valid()) (void)file_.Close();
+  const std::optional<uint64_t> size = platform::files::FileSize(log_path_);
+  if (size && *size > kRollOverBytes) RollOver(log_path_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     writer_done_ = true;
@@ -187,12 +184,11 @@ void Logger::WriterThread() {
   done_cv_.notify_all();
 }
 
-void Logger::RollOver(const std::filesystem::path& log_path) {
-  std::error_code ec;
-  std::filesystem::path backup = log_path;
+void Logger::RollOver(const platform::files::NativePath& log_path) {
+  platform::files::NativePath backup = log_path;
   backup += ".bak";
-  if (std::filesystem::exists(log_path, ec)) std::filesystem::remove(backup, ec);
-  std::filesystem::rename(log_path, backup, ec);
+  if (platform::files::Exists(log_path)) platform::files::RemoveFile(backup);
+  (void)platform::files::Rename(log_path, backup);
 }
 
 void Logger::Shutdown(std::chrono::milliseconds wait) {

@@ -7,13 +7,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "platform/files/open_file.h"
+#include "platform/files/path.h"
 
 namespace Vintor {
 
@@ -53,9 +54,9 @@ class Logger {
            uint32_t thread_id, std::wstring message);
 
   // Moves the log file to "<path>.bak", replacing an older backup.
-  static void RollOver(const std::filesystem::path& log_path);
+  static void RollOver(const platform::files::NativePath& log_path);
 
-  const std::filesystem::path& log_path() const { return log_path_; }
+  const platform::files::NativePath& log_path() const { return log_path_; }
 
   // Formats one record as it appears in the file (without the line feed).
   static std::string FormatRecord(const LogRecord& record);
@@ -69,8 +70,8 @@ class Logger {
   void WriterThread();
   void WriteRecords(std::deque<std::unique_ptr<LogRecord>>& batch);
 
-  std::filesystem::path log_path_;
-  std::ofstream file_;
+  platform::files::NativePath log_path_;
+  platform::files::File file_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<LogRecord>> queue_;

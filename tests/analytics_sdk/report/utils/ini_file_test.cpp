@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "analytics_sdk/report/utils/ini_cache.h"
@@ -62,6 +63,18 @@ TEST(IniFileTest, ReadWriteKeepsOtherLines) {
   EXPECT_EQ(ReadProfileString(file, L"Other", L"x", L""), L"1");
   std::string text = test_support::ReadFile(NativePath(file).string());
   EXPECT_EQ(text.rfind("; comment\r\n", 0), 0u);
+}
+
+TEST(IniFileTest, AGoneDriveIsNotMadeAgainAndShorterTextCutsTheFile) {
+  test_support::ScopedMachine machine;
+  std::filesystem::remove_all(machine.root() / "drive_d");
+  EXPECT_FALSE(WriteProfileStrings(L"D:\\Morvane\\a.ini", {{L"s", L"k", L"v"}}));
+  EXPECT_FALSE(std::filesystem::exists(machine.root() / "drive_d"));
+
+  const std::wstring file = L"C:\\Morvane\\b.ini";  // its folder is made on a drive that is there
+  ASSERT_TRUE(WriteProfileStrings(file, {{L"s", L"long_key_name", L"long value"}}));
+  ASSERT_TRUE(WriteProfileStrings(file, {{L"s", L"long_key_name", L"1"}}));
+  EXPECT_EQ(test_support::ReadFile(NativePath(file).string()), "[s]\r\nlong_key_name=1\r\n");
 }
 
 TEST(IniCacheTest, ReadsOnceAndFlushesEverything) {

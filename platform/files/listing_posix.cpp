@@ -1,0 +1,120 @@
+#include "platform/files/listing.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+
+#include "platform/files/posix_io.h"
+
+namespace platform::files {
+namespace {
+
+using posix::Fail;
+
+EntryType TypeAt(int folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kNotFound;
+  if (S_ISREG(st.st_mode)) return EntryType::kFile;
+  if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
+  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
+  return EntryType::kOther;
+}
+
+// Lists the open folder `folder` (whose path is `path`); the descriptor stays open.
+bool ListOpen(int folder, const NativePath& path, std::vector<Entry>* out, std::error_code* error) {
+  const int copy = ::dup(folder);
+  if (copy < 0) return Fail(errno, error);
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int code = errno;
+    ::close(copy);
+    return Fail(code, error);
+  }
+  ::rewinddir(dir);
+  std::vector<Entry> entries;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(Entry{name, path / name, TypeAt(folder, e->d_name)});
+  }
+  ::closedir(dir);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  *out = std::move(entries);
+  return true;
+}
+
+// Opens a folder, never through a link (errno ELOOP for a link, which O_DIRECTORY reports as
+// ENOTDIR).
+fd::ScopedFd OpenFolder(int at, const char* name) {
+  fd::ScopedFd folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid() && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return folder;
+}
+
+void ListBelow(int folder, const NativePath& path, std::size_t max_entries, std::vector<Entry>* out,
+               std::error_code* first_error, int depth) {
+  std::vector<Entry> entries;
+  std::error_code ec;
+  if (depth > 128) ec = std::error_code(ELOOP, std::generic_category());
+  if (ec || !ListOpen(folder, path, &entries, &ec)) {
+    if (!*first_error) *first_error = ec;
+    return;
+  }
+  for (Entry& entry : entries) {
+    if (out->size() >= max_entries) {
+      if (!*first_error) *first_error = std::error_code(EFBIG, std::generic_category());
+      return;
+    }
+    const bool descend = entry.type == EntryType::kFolder;
+    const std::string name = entry.name;
+    const NativePath sub = entry.path;
+    out->push_back(std::move(entry));
+    if (!descend) continue;
+    fd::ScopedFd child = OpenFolder(folder, name.c_str());
+    if (!child.valid()) {
+      if (!*first_error) *first_error = std::error_code(errno, std::generic_category());
+      continue;
+    }
+    ListBelow(child.get(), sub, max_entries, out, first_error, depth + 1);
+  }
+}
+
+}  // namespace
+
+std::vector<Entry> ListFolder(const Path& folder, std::error_code* error) {
+  std::vector<Entry> entries;
+  if (folder.empty()) {
+    Fail(ENOENT, error);
+    return entries;
+  }
+  fd::ScopedFd dir = OpenFolder(AT_FDCWD, folder.native().c_str());
+  if (!dir.valid()) {
+    Fail(errno, error);
+    return entries;
+  }
+  if (ListOpen(dir.get(), folder.native(), &entries, error) && error) error->clear();
+  return entries;
+}
+
+std::vector<Entry> ListTree(const Path& folder, std::error_code* error, std::size_t max_entries) {
+  std::vector<Entry> entries;
+  if (folder.empty()) {
+    Fail(ENOENT, error);
+    return entries;
+  }
+  fd::ScopedFd dir = OpenFolder(AT_FDCWD, folder.native().c_str());
+  if (!dir.valid()) {
+    Fail(errno, error);
+    return entries;
+  }
+  std::error_code first;
+  ListBelow(dir.get(), folder.native(), max_entries, &entries, &first, 0);
+  if (error) *error = first;
+  return entries;
+}
+
+}  // namespace platform::files

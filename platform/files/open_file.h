@@ -1,0 +1,53 @@
+// A file kept open for reading or writing, opened by its name without following a link: a
+// link planted under the name fails the open (ELOOP), there is no check-then-open gap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "platform/fd/scoped_fd.h"
+#include "platform/files/path.h"
+
+namespace platform::files {
+
+class File {
+ public:
+  enum class Mode {
+    kRead,      // an existing regular file
+    kAppend,    // made when missing; writes go to the end
+    kTruncate,  // made when missing, emptied when there
+    kOverwrite, // made when missing; writes start at the beginning, nothing is cut
+  };
+
+  File() = default;
+  File(File&&) noexcept = default;
+  File& operator=(File&&) noexcept = default;
+
+  // Opens `path`; the writing modes make it with `permissions` when missing. Only a regular
+  // file is opened (EINVAL for a folder, a FIFO, a device). An invalid File with `error` set
+  // when it fails.
+  [[nodiscard]] static File Open(const Path& path, Mode mode, std::error_code* error = nullptr,
+                                 unsigned permissions = 0644);
+
+  bool valid() const { return fd_.valid(); }
+
+  // Writes all of `data`.
+  [[nodiscard]] bool Write(std::string_view data, std::error_code* error = nullptr);
+  // Reads up to `size` bytes: the count read, 0 at the end, -1 on an error.
+  long Read(char* buffer, std::size_t size);
+  std::optional<std::uint64_t> Size() const;
+  // Cuts (or zero-fills) the file to `size` bytes.
+  [[nodiscard]] bool SetSize(std::uint64_t size, std::error_code* error = nullptr);
+
+  // Closes the file; false (with `error` set) when the close reports a failed write.
+  [[nodiscard]] bool Close(std::error_code* error = nullptr);
+
+ private:
+  explicit File(fd::ScopedFd fd) : fd_(std::move(fd)) {}
+  fd::ScopedFd fd_;
+};
+
+}  // namespace platform::files

@@ -1,0 +1,109 @@
+#include "platform/files/open_file.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/files/no_follow_copy.h"
+#include "platform/files/no_follow_file.h"
+#include "tests/support/scoped_machine.h"
+
+namespace fs = std::filesystem;
+namespace files = platform::files;
+using Mode = files::File::Mode;
+
+namespace {
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+TEST(OpenFile, WritingModesAppendOrTruncateAndCloseReportsSuccess) {
+  test_support::ScopedMachine machine;
+  const fs::path log = machine.root() / "drive_c/app.log";
+  std::ofstream(log) << "one\n";
+  files::File file = files::File::Open(L"C:\\app.log", Mode::kAppend);
+  ASSERT_TRUE(file.valid());
+  EXPECT_TRUE(file.Write("two\n"));
+  std::error_code ec;
+  EXPECT_TRUE(file.Close(&ec)) << ec.message();
+  EXPECT_FALSE(file.valid());
+  EXPECT_FALSE(file.Close(&ec));  // closed once only
+  EXPECT_EQ(Read(log), "one\ntwo\n");
+
+  file = files::File::Open(log, Mode::kTruncate, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_TRUE(file.Write("three"));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(Read(log), "three");
+
+  file = files::File::Open(log, Mode::kRead, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_EQ(file.Size(), 5u);
+  char buffer[16];
+  EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 5);
+  EXPECT_EQ(file.Read(buffer, sizeof(buffer)), 0);
+  EXPECT_FALSE(file.Write("x"));  // opened for reading
+}
+
+TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "victim") << "keep";
+  fs::create_symlink(dir.path() / "victim", dir.path() / "link");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder");
+  // The error for reading, then for the writing modes.
+  struct Case {
+    const char* name;
+    std::errc read, write;
+  } cases[] = {
+      {"link", std::errc::too_many_symbolic_link_levels, std::errc::too_many_symbolic_link_levels},
+      {"dangling", std::errc::too_many_symbolic_link_levels, std::errc::too_many_symbolic_link_levels},
+      // Never waited for: a FIFO without a reader fails the open for writing at once.
+      {"fifo", std::errc::invalid_argument, std::errc::no_such_device_or_address},
+      {"folder", std::errc::invalid_argument, std::errc::is_a_directory},
+  };
+  for (const Case& tc : cases) {
+    for (Mode mode : {Mode::kRead, Mode::kAppend, Mode::kTruncate, Mode::kOverwrite}) {
+      std::error_code ec;
+      const files::File file = files::File::Open(dir.path() / tc.name, mode, &ec);
+      EXPECT_FALSE(file.valid()) << tc.name << " mode " << static_cast<int>(mode);
+      const std::errc want = mode == Mode::kRead ? tc.read : tc.write;
+      EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " mode " << static_cast<int>(mode) << ": " << ec.message();
+    }
+  }
+  EXPECT_EQ(Read(dir.path() / "victim"), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));  // the dangling link made nothing
+}
+
+TEST(NoFollowFile, ReadAndCopyRefuseLinksAndBoundTheSize) {
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "file") << "0123456789";
+  fs::create_symlink(dir.path() / "file", dir.path() / "link");
+  std::string text;
+  std::error_code ec;
+  ASSERT_TRUE(files::ReadFileNoFollow(dir.path() / "file", 10, &text, &ec)) << ec.message();
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_FALSE(files::ReadFileNoFollow(dir.path() / "file", 9, &text, &ec));
+  EXPECT_EQ(ec, std::errc::file_too_large);
+  EXPECT_FALSE(files::ReadFileNoFollow(dir.path() / "link", 10, &text, &ec));
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+
+  ASSERT_TRUE(files::CopyFileNoFollow(dir.path() / "file", dir.path() / "copy", &ec)) << ec.message();
+  EXPECT_EQ(Read(dir.path() / "copy"), "0123456789");
+  EXPECT_FALSE(files::CopyFileNoFollow(dir.path() / "file", dir.path() / "copy", &ec));  // never replaced
+  EXPECT_EQ(ec, std::errc::file_exists);
+  EXPECT_FALSE(files::CopyFileNoFollow(dir.path() / "link", dir.path() / "copy2", &ec));
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+  EXPECT_FALSE(fs::exists(dir.path() / "copy2"));
+}
