@@ -3,6 +3,7 @@
 #include "platform/files/file_info.h"
 #include "platform/files/folders.h"
 #include "platform/machine/known_folders.h"
+#include "platform/process/process.h"
 
 namespace Vintor::utils {
 
@@ -73,10 +74,7 @@ bool CreateParentDirectory(const std::wstring& file_path) {
 }
 
 std::wstring GetExeFileName() {
-  static const std::wstring name = [] {
-    const std::optional<platform::files::NativePath> exe = platform::files::LinkTarget("/proc/self/exe");
-    return exe ? exe->filename().wstring() : std::wstring();
-  }();
+  static const std::wstring name = platform::process::CurrentExeNativePath().filename().wstring();
   return name;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/files/change_file.h"
 #include "platform/files/file_info.h"
 #include "platform/files/remove.h"
+#include "platform/process/process.h"
 #include "platform/text/text.h"
 
 namespace Vintor {
@@ -43,8 +44,7 @@ std::string FormatTime(const LogTime& t) {
 }
 
 platform::files::NativePath ExecutableFolder() {
-  const std::optional<platform::files::NativePath> exe = platform::files::LinkTarget("/proc/self/exe");
-  return exe ? exe->parent_path() : platform::files::NativePath();
+  return platform::process::CurrentExeNativePath().parent_path();
 }
 
 }  // namespace
