@@ -16,7 +16,8 @@
 #    no `std::async` outside comments;
 #  - a unit of the product above platform/ (FILE_DOOR set) reaches files only through
 #    platform/files: no <filesystem>, <fstream> or <regex>, and no std::filesystem, file streams
-#    or std::regex outside comments.
+#    or std::regex outside comments; and machine facts only through platform/facts: no "/proc/"
+#    or "/sys/" path in its code.
 # Prints one line per fault and fails when there is any.
 #
 # The manifest sets PN_ROOT, PN_UNITS and, per unit U: PN_UNIT_U_FILES (absolute paths),
@@ -190,6 +191,13 @@ function(_rule_file_door unit shown file)
       _fault("${shown}: includes <${CMAKE_MATCH_1}> (${unit}): above platform/, files go through platform/files")
     elseif(code MATCHES "std::(filesystem|w?[io]?fstream|basic_[io]?fstream|w?regex|basic_regex)")
       _fault("${shown}: uses ${CMAKE_MATCH_0} (${unit}): above platform/, files go through platform/files")
+    endif()
+  endforeach()
+  file(STRINGS "${file}" lines REGEX "\"/(proc|sys)/")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "//.*$" "" code "${line}")
+    if(code MATCHES "\"/(proc|sys)/")
+      _fault("${shown}: reads /${CMAKE_MATCH_1}/ (${unit}): above platform/, machine facts go through platform/facts")
     endif()
   endforeach()
   set(faults ${faults} PARENT_SCOPE)

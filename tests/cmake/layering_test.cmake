@@ -188,6 +188,14 @@ run_case(regex_in_a_header_of_the_product STAGE build
 run_case(file_stream_type_without_its_include STAGE build
   FILES "src/common/base/out.h=inline void Out() { std::ofstream(\"x\") << 1 }"
   EXPECT "src/common/base/out.h: uses std::ofstream \\(base\\)")
+run_case(machine_fact_path_above_platform STAGE build
+  FILES "src/common/base/mem.cpp=auto m = ReadFile(\"/proc/meminfo\")|auto b = ReadLine(\"/sys/class/dmi/id/board_name\")"
+  CMAKE "target_sources(base PRIVATE src/common/base/mem.cpp)"
+  EXPECT "src/common/base/mem.cpp: reads /proc/ \\(base\\): above platform/, machine facts go through platform/facts.*src/common/base/mem.cpp: reads /sys/ \\(base\\)")
+run_case(machine_fact_paths_below_the_product_and_in_comments STAGE none
+  FILES "platform/fd/mem_posix.cpp=auto m = ReadFile(\"/proc/meminfo\")"
+        "src/common/net/mem_note.h=// the counters come from \"/proc/meminfo\", read by platform/facts"
+  CMAKE "target_sources(platform_fd PRIVATE platform/fd/mem_posix.cpp)")
 run_case(files_below_and_outside_the_product_and_comments STAGE none
   FILES "platform/fd/walk_posix.cpp=#include <filesystem>|#include <fstream>|namespace fs = std::filesystem"
         "tests/net/files_test.cpp=#include <regex>|#include <fstream>|std::ifstream in(\"x\")"
