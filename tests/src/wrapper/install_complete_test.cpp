@@ -44,6 +44,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_override.h"
 
 namespace {
@@ -650,7 +651,8 @@ void SendParams(const std::vector<json>& payloads) {
 }
 
 TEST(InstallerParams, WhileHiddenTheAppAndProtocolChangeAndABadPayloadChangesNothing) {
-  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);  // no detail: the built-in texts stay
+  window_test::OnProcessMachine machine;  // the SDK process sends to this process's messaging
+  test_support::ScopedApiBase api_base("http://127.0.0.1:1");  // no detail: the built-in texts stay
   AppInstall(0);
   Dialogs dialogs;
   auto w = InstallingWindow();
@@ -686,7 +688,7 @@ TEST(InstallerParams, ShownWindowKeepsItsApp) {
 // Installer parameters for a hidden window while the install task and a messaging handler read
 // the app: every reader sees one whole value, the install source's or one the store sent.
 TEST(InstallerParams, HiddenWindowTakesTheAppWhileOtherThreadsReadIt) {
-  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);
+  test_support::ScopedApiBase api_base("http://127.0.0.1:1");
   AppInstall(0);
   Dialogs dialogs;
   auto w = InstallingWindow();
