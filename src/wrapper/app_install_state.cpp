@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +195,14 @@ std::optional<FetchedAppDetail> FetchAppDetailNow(const std::string& app_id) {
 }
 
 }  // namespace
+
+bool InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::milliseconds deadline) {
+  // One job at a time, in order: once this one ran, every earlier one has ended.
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  if (!AppDetailRunner().Post([done] { done->set_value(); })) return false;
+  return ran.wait_for(deadline) == std::future_status::ready;
+}
 
 bool InstallWindow::FetchAppDetail(bool from_params) {
   APP_LOG("FetchAppDetail start.");

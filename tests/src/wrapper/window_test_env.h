@@ -173,7 +173,15 @@ inline int RunWindowTests() {
   ::testing::UnitTest::GetInstance()->listeners().Append(new MachinePerTest);
   test_support::ResetConfigBetweenTests();
   test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
+  // A test's app-detail fetches end before the next test (whose backend they would ask).
+  test_support::ResetAfterEachTest(
+      [] { EXPECT_TRUE(InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::seconds(60))); });
   test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
+  // The messaging handlers belong to the window that registered them first.
+  test_support::ResetAfterEachTest([] {
+    ipc::IpcContext::Instance().msg_handler().ClearForTesting();
+    ipc::IpcContext::Instance().query_responser().ClearForTesting();
+  });
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
   ui::Shutdown();
