@@ -5,6 +5,7 @@
 #include <fmt/xchar.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <future>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
@@ -197,11 +199,16 @@ std::optional<FetchedAppDetail> FetchAppDetailNow(const std::string& app_id) {
 }  // namespace
 
 bool InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::milliseconds deadline) {
-  // One job at a time, in order: once this one ran, every earlier one has ended.
+  // One job at a time, in order: once this one ran, every earlier one has ended. A full queue
+  // refuses it: posted again until there is room.
+  const auto end = std::chrono::steady_clock::now() + deadline;
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> ran = done->get_future();
-  if (!AppDetailRunner().Post([done] { done->set_value(); })) return false;
-  return ran.wait_for(deadline) == std::future_status::ready;
+  while (!AppDetailRunner().Post([done] { done->set_value(); })) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ran.wait_until(end) == std::future_status::ready;
 }
 
 bool InstallWindow::FetchAppDetail(bool from_params) {

@@ -3,7 +3,6 @@
 // hand-over and the device check, the device-check results 9 to 12, the store watcher and the
 // completion card, the hand-over that cannot start the store, the store's app status (one bar,
 // the close lock, the error dialogs) and installer parameters while hidden.
-// Each test runs in a process of its own (the stop sequence runs once per process).
 #include <gtest/gtest.h>
 
 #include <atomic>
