@@ -129,5 +129,6 @@ void InstallSession::ResetForTesting() {
   install_directory_.clear();
   data_directory_.clear();
   app_information_.clear();
+  app_override_ = {};
   carousel_images_.clear();
 }

@@ -225,13 +225,15 @@ std::pair<wchar_t, wchar_t> GetSuitableDisk(const std::wstring& option) {
 
 void InitDefaultDirectory(const InstallerOptions& options, InstallSession& session) {
   wchar_t drive = L'C';
+  // The disk list is read on every path: the window and its install-to-disk report look the
+  // chosen folder's drive up in it.
+  RefreshDiskInfo(options.install_config.app_id.value_or(""), session, true);
+  const std::vector<base::DiskInfo> disks = GetDiskInfoList();
+  APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
   if (options.install_by_sdk != 0 || !options.install_directory_option.empty()) {
     drive = GetSuitableDisk(options.install_directory_option).first;
-  } else {
-    RefreshDiskInfo(options.install_config.app_id.value_or(""), session, true);
-    const std::vector<base::DiskInfo> disks = GetDiskInfoList();
-    if (!disks.empty() && !disks.front().root.empty()) drive = disks.front().root[0];
-    APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
+  } else if (!disks.empty() && !disks.front().root.empty()) {
+    drive = disks.front().root[0];
   }
   const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
   const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");

@@ -50,16 +50,13 @@ void to_json(nlohmann::json& j, const EnvCheckOptions& options) {
                      {"is_show_progress", options.is_show_progress}};
 }
 
-const EnvCheckOptions& GetEnvCheckOptions() {
-  static const EnvCheckOptions options = [] {
-    const InstallerOptions& installer_options = GlobalConfig::GetInstance().options();
-    EnvCheckOptions o;
-    o.is_show_progress = installer_options.HasFlag(kFlagShowProgress);
-    o.is_relate_engine = installer_options.HasFlag(kFlagRelateEngine);
-    o.is_request_envtest = installer_options.HasFlag(kFlagRequestEnvTest);
-    return o;
-  }();
-  return options;
+EnvCheckOptions GetEnvCheckOptions() {
+  const InstallerOptions& installer_options = GlobalConfig::GetInstance().options();
+  EnvCheckOptions o;
+  o.is_show_progress = installer_options.HasFlag(kFlagShowProgress);
+  o.is_relate_engine = installer_options.HasFlag(kFlagRelateEngine);
+  o.is_request_envtest = installer_options.HasFlag(kFlagRequestEnvTest);
+  return o;
 }
 
 void from_json(const nlohmann::json& j, StoreState& state) {

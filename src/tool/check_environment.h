@@ -27,8 +27,8 @@ struct EnvCheckOptions {
 };
 void to_json(nlohmann::json& j, const EnvCheckOptions& options);
 
-// From bits 2, 1 and 0 of the configuration's flag word, computed once.
-const EnvCheckOptions& GetEnvCheckOptions();
+// From bits 2, 1 and 0 of the configuration's flag word.
+EnvCheckOptions GetEnvCheckOptions();
 
 // The store's answer to the state query.
 struct StoreState {

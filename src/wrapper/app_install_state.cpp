@@ -5,10 +5,14 @@
 #include <fmt/xchar.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/files/file_info.h"
 #include "platform/files/remove.h"
@@ -193,6 +197,19 @@ std::optional<FetchedAppDetail> FetchAppDetailNow(const std::string& app_id) {
 }
 
 }  // namespace
+
+bool InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::milliseconds deadline) {
+  // One job at a time, in order: once this one ran, every earlier one has ended. A full queue
+  // refuses it: posted again until there is room.
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  while (!AppDetailRunner().Post([done] { done->set_value(); })) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ran.wait_until(end) == std::future_status::ready;
+}
 
 bool InstallWindow::FetchAppDetail(bool from_params) {
   APP_LOG("FetchAppDetail start.");

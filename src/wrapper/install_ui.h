@@ -120,6 +120,7 @@ class InstallUI : public ui::Window, public InstallWrapper {
   ui::Button* close_btn_ = nullptr;
   ui::Control* install_start_card_ = nullptr;
   ui::Button* install_btn_ = nullptr;
+  bool install_btn_images_set_ = false;
   ui::Option* authorize_option_ = nullptr;
   ui::Button* agreement_label_ = nullptr;
   ui::Button* policy_label_ = nullptr;

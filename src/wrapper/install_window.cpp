@@ -408,17 +408,16 @@ void InstallWindow::UpdateMainButton(bool enable) {
 
 void InstallWindow::SetMainButtonEnabled(bool enable) {
   if (!install_btn_) return;
-  static const std::wstring normal = SelectMainButtonImage(L"img/main_app_btn_normal.png", L"img/main_btn_normal.png");
-  static const std::wstring hot = SelectMainButtonImage(L"img/main_app_btn_hover.png", L"img/main_btn_normal.png");
-  static const std::wstring disabled =
-      SelectMainButtonImage(L"img/main_app_btn_disable.png", L"img/main_btn_disable.png");
-  static std::once_flag images_set;
-  std::call_once(images_set, [&] {
-    install_btn_->SetDisabledImage(disabled);
+  if (!install_btn_images_set_) {
+    install_btn_images_set_ = true;
+    const std::wstring normal = SelectMainButtonImage(L"img/main_app_btn_normal.png", L"img/main_btn_normal.png");
+    const std::wstring hot = SelectMainButtonImage(L"img/main_app_btn_hover.png", L"img/main_btn_normal.png");
+    install_btn_->SetDisabledImage(
+        SelectMainButtonImage(L"img/main_app_btn_disable.png", L"img/main_btn_disable.png"));
     install_btn_->SetNormalImage(normal);
     install_btn_->SetHotImage(hot);
     install_btn_->SetPushedImage(hot);
-  });
+  }
   install_btn_->SetEnabled(enable);
   install_btn_->SetTextColor(0xFFFFFFFF);
   install_btn_->SetDisabledTextColor(0xFFFF9595);

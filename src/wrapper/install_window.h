@@ -99,6 +99,9 @@ class InstallWindow : public InstallUI {
   static void SetChildCloseDelayForTesting(std::chrono::milliseconds delay);
   // The store watcher's pause (two of 5 s first, then 5 s between looks); tests shorten it.
   static void SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep);
+  // Tests: waits until the app-detail fetches posted so far ended (they outlive their window);
+  // false when the deadline passed first.
+  static bool WaitForAppDetailFetchesForTesting(std::chrono::milliseconds deadline);
   bool environment_check_running() const;
   const std::wstring& app_logo_path() const { return app_logo_path_; }
 

@@ -47,7 +47,11 @@ struct EventsCase {
   int exit_code = 0;
   std::vector<Expected> present;
   std::vector<Expected> absent;
+  // Windowed: the --install-directory option, on a 6 GiB drive D beside the 8 GiB drive C.
+  const char* install_directory = nullptr;
 };
+
+void PrintTo(const EventsCase& c, std::ostream* os) { *os << c.name; }
 
 bool Decimal(const std::string& s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
@@ -93,17 +97,27 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
   if (c.missing_archive) fs::remove(data / "components" / "PlaynookEmulator.7z");
   // The windowed run installs onto an 8 GiB drive: enough for the 4 GiB the app's detail asks
   // for, not for the 20 GiB assumed without it.
-  std::optional<test_support::TmpfsMount> drive;
+  std::optional<test_support::TmpfsMount> drive, drive_d;
   std::optional<e2e::Harness> harness;
   harness.emplace(data, json::array(), [&] {
     if (c.windowed) drive.emplace(platform::machine::MachineRoot() / "drive_c", 8ull << 20);
+    if (c.install_directory) {
+      fs::create_directories(platform::machine::MachineRoot() / "drive_d");
+      drive_d.emplace(platform::machine::MachineRoot() / "drive_d", 6ull << 20);
+    }
   });
   e2e::Harness& h = *harness;
   if (c.windowed && !drive->mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
+  if (c.install_directory && !drive_d->mounted()) GTEST_SKIP() << "mounting tmpfs is not allowed here";
   if (c.windowed) {
     h.AddEnv("SDL_VIDEODRIVER=offscreen");
     h.AddEnv("PLAYNOOK_UI_AUTOMATION=1");
-    platform::process::Process p = h.StartInstaller({"--mode=0"});
+    std::vector<std::string> args = {"--mode=0"};
+    if (c.install_directory) {
+      h.AddDrive(L'D', h.machine() / "drive_d");
+      args.push_back(std::string("--install-directory=") + c.install_directory);
+    }
+    platform::process::Process p = h.StartInstaller(args);
     InstallFromTheWindow(h, p);
   } else {
     EXPECT_EQ(h.RunInstaller(), c.exit_code) << h.Log();
@@ -185,7 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
                            {"drive_current_storage", "8589934592"}}, false},
                          {"installer_install_start", json::object()},
                          {"installer_launch_store", {{"result", "1"}}}}),
-                   {{"installer_stage", {{"state", "4"}, {"begin", "1"}}}, {"common_action", json::object()}}}),
+                   {{"installer_stage", {{"state", "4"}, {"begin", "1"}}}, {"common_action", json::object()}}},
+        // The chosen folder's drive is found in the disk list: its own root and size, and not the
+        // recommended drive (C, the larger, comes first).
+        EventsCase{"windowed_install_to_a_chosen_folder", false, true, 0,
+                   With({{"install_to_disk_event",
+                          {{"drive_letter", "D:/"}, {"is_ssd", "0"}, {"is_current_disk_content_sufficient", "1"},
+                           {"is_recommended_drive_letter", "0"}, {"pkgname", "com.morvane.demo"},
+                           {"drive_current_storage", "6442450944"}}, false},
+                         {"installer_install_start", json::object()},
+                         {"installer_launch_store", {{"result", "1"}}}}),
+                   {{"install_to_disk_event", {{"drive_letter", "C:/"}}}},
+                   "D:\\Games"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

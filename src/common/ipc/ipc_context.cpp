@@ -23,6 +23,11 @@ bool IpcMsgHandler::Register(std::int32_t msg_id, MsgHandlerFn handler) {
   return handlers_.emplace(msg_id, std::move(handler)).second;
 }
 
+void IpcMsgHandler::ClearForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_.clear();
+}
+
 void IpcMsgHandler::Dispatch(IpcPacketPtr packet) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = handlers_.find(packet->msg_id);

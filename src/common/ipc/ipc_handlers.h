@@ -31,6 +31,8 @@ class IpcMsgHandler {
   bool Register(std::int32_t msg_id, MsgHandlerFn handler);
   // Hands the packet to the handler of its message id on the handler runner.
   void Dispatch(IpcPacketPtr packet);
+  // Tests: forgets every handler (the next window of the process registers its own).
+  void ClearForTesting();
 
  private:
   std::mutex mutex_;
@@ -40,6 +42,8 @@ class IpcMsgHandler {
 class IpcQueryResponser {
  public:
   bool Register(std::int32_t query_id, QueryHandlerFn handler);
+  // Tests: forgets every handler.
+  void ClearForTesting();
   // A query packet: its handler runs on the handler runner and replies.
   void Dispatch(IpcPacketPtr packet);
   // Writes the handler's answer into the packet's response channel.

@@ -77,6 +77,11 @@ IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const
   }
 }
 
+void IpcQueryResponser::ClearForTesting() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  handlers_.clear();
+}
+
 bool IpcQueryResponser::Register(std::int32_t query_id, QueryHandlerFn handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   return handlers_.emplace(query_id, std::move(handler)).second;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
@@ -41,6 +42,7 @@ constexpr std::uint32_t kLeaving = 0x80000000u;
 struct conn_counter {
   std::mutex mutex;
   shm::handle counter;
+  std::string native_name;  // of the machine root it was opened under
 };
 
 conn_counter& ConnCounter() {
@@ -52,7 +54,12 @@ conn_counter& ConnCounter() {
 bool NextConnId(std::uint32_t* id) {
   conn_counter& c = ConnCounter();
   std::lock_guard<std::mutex> lock(c.mutex);
-  if (!c.counter.valid() && !c.counter.acquire("__CA_CONN__", sizeof(std::uint32_t), true)) return false;
+  const std::string native_name = platform::shm::NativeName("__CA_CONN__", true);
+  if (c.counter.valid() && c.native_name != native_name) c.counter.release();
+  if (!c.counter.valid()) {
+    if (!c.counter.acquire("__CA_CONN__", sizeof(std::uint32_t), true)) return false;
+    c.native_name = native_name;
+  }
   *id = std::atomic_ref<std::uint32_t>(*static_cast<std::uint32_t*>(c.counter.get())).fetch_add(1);
   return true;
 }

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
 #include "src/common/ipc/shm_handle.h"
 #include "src/common/ipc/shm_ring.h"
@@ -16,9 +17,11 @@
 namespace ipc {
 namespace {
 
+// Keyed by native name: an area belongs to the machine root it was opened under (tests change
+// the root within one process).
 struct area_table {
   std::shared_mutex mutex;
-  std::map<std::size_t, std::unique_ptr<shm::handle>> areas;
+  std::map<std::string, std::unique_ptr<shm::handle>> areas;
 };
 
 area_table& Areas() {
@@ -46,9 +49,11 @@ std::size_t AreaBytes(std::size_t S) { return S * kChunksPerArea + kAreaHeaderBy
 template <typename Fn>
 bool WithArea(std::size_t S, Fn&& fn) {
   area_table& t = Areas();
+  const std::string name = "__CHUNK_INFO__" + std::to_string(S);
+  const std::string key = platform::shm::NativeName(name, true);
   {
     std::shared_lock<std::shared_mutex> lock(t.mutex);
-    auto it = t.areas.find(S);
+    auto it = t.areas.find(key);
     if (it != t.areas.end() && it->second->valid()) {
       fn(static_cast<std::uint8_t*>(it->second->get()));
       return true;
@@ -56,10 +61,9 @@ bool WithArea(std::size_t S, Fn&& fn) {
   }
   {
     std::unique_lock<std::shared_mutex> lock(t.mutex);
-    auto& slot = t.areas[S];
+    auto& slot = t.areas[key];
     if (!slot) slot = std::make_unique<shm::handle>();
     if (!slot->valid()) {
-      std::string name = "__CHUNK_INFO__" + std::to_string(S);
       if (!slot->acquire(name.c_str(), AreaBytes(S), true)) {
         shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
                 static_cast<std::ptrdiff_t>(S));
@@ -74,7 +78,7 @@ bool WithArea(std::size_t S, Fn&& fn) {
     }
   }
   std::shared_lock<std::shared_mutex> lock(t.mutex);
-  auto it = t.areas.find(S);
+  auto it = t.areas.find(key);
   if (it == t.areas.end() || !it->second->valid()) return false;
   fn(static_cast<std::uint8_t*>(it->second->get()));
   return true;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "src/common/base/app_logger.h"
 
@@ -39,17 +41,45 @@ const std::string& RequestSignKey() {
   return *key;
 }
 
-std::string BackendUrl(std::string_view url) {
-  static const std::string* base = [] {
+namespace {
+
+// PLAYNOOK_API_BASE without trailing slashes, read on first use (again after a reset).
+struct ApiBase {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+ApiBase& TheApiBase() {
+  static auto* base = new ApiBase;
+  return *base;
+}
+
+std::string ApiBaseSetting() {
+  ApiBase& base = TheApiBase();
+  std::lock_guard<std::mutex> lock(base.mutex);
+  if (!base.value) {
     std::string value = EnvOnce("PLAYNOOK_API_BASE");
     while (!value.empty() && value.back() == '/') value.pop_back();
-    return new std::string(value);
-  }();
-  if (base->empty()) return std::string(url);
+    base.value = std::move(value);
+  }
+  return *base.value;
+}
+
+}  // namespace
+
+std::string BackendUrl(std::string_view url) {
+  const std::string base = ApiBaseSetting();
+  if (base.empty()) return std::string(url);
   const std::size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return std::string(url);
   const std::size_t path_start = url.find('/', scheme_end + 3);
-  return *base + std::string(path_start == std::string_view::npos ? "" : url.substr(path_start));
+  return base + std::string(path_start == std::string_view::npos ? "" : url.substr(path_start));
+}
+
+void ResetApiBaseForTesting() {
+  ApiBase& base = TheApiBase();
+  std::lock_guard<std::mutex> lock(base.mutex);
+  base.value.reset();
 }
 
 std::uint64_t NowMs() {

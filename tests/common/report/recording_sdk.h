@@ -82,10 +82,12 @@ class RecordingSdk : public cobblet_report::SdkApi {
 };
 
 // For a test's life: the product set up afresh (MultiInst of "Playnook") and a fresh
-// RecordingSdk as the reporter's SDK; both undone at the end.
+// RecordingSdk as the reporter's SDK. At the end the reporter gets its own SDK back and MultiInst
+// is as the test found it: read again for the product it had, or not set up.
 struct RecordedProduct {
   std::shared_ptr<RecordingSdk> sdk = std::make_shared<RecordingSdk>();
-  RecordedProduct() {
+  RecordedProduct()
+      : had_product_(MultiInst::GetInstance().initialised()), product_(MultiInst::GetInstance().product_name()) {
     MultiInst::GetInstance().ResetForTesting();
     MultiInst::GetInstance().Init(L"Playnook");
     cobblet_report::Reporter::SetSdkForTesting(sdk);
@@ -93,8 +95,14 @@ struct RecordedProduct {
   }
   ~RecordedProduct() {
     cobblet_report::Reporter::SetSdkForTesting(nullptr);
+    cobblet_report::Reporter::Instance().ResetForTesting();
     MultiInst::GetInstance().ResetForTesting();
+    if (had_product_) MultiInst::GetInstance().Init(product_);
   }
   RecordedProduct(const RecordedProduct&) = delete;
   RecordedProduct& operator=(const RecordedProduct&) = delete;
+
+ private:
+  const bool had_product_;
+  const std::wstring product_;
 };

@@ -261,8 +261,10 @@ TEST_F(WinHttpClientTest, AbortCheckEndsAStalledRequestWithoutFurtherTries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     requests = 0;
+    // Asked again and again while the server holds the request: the abort comes once it is
+    // there, however long the connection took (a count of asks alone raced a slow start).
     int asked = 0;
-    const web_client::Response r = c.call([&] { return ++asked > 5; });
+    const web_client::Response r = c.call([&] { return requests.load() > 0 && ++asked > 5; });
     EXPECT_EQ(r.error_code, static_cast<int>(wh::ERROR_WINHTTP_OPERATION_CANCELLED));
     EXPECT_EQ(r.http_code, 404);
     EXPECT_EQ(requests.load(), 1);  // no second try

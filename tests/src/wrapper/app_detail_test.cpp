@@ -23,6 +23,7 @@
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -73,7 +74,7 @@ class DetailBackend {
     if (r.process) process_.emplace(std::move(*r.process));
     EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s));
     ports_ = json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
-    setenv("PLAYNOOK_API_BASE", ("http://127.0.0.1:" + std::to_string(ports_.at("http_port").get<int>())).c_str(), 1);
+    api_base_.emplace("http://127.0.0.1:" + std::to_string(ports_.at("http_port").get<int>()));
   }
   ~DetailBackend() {
     if (process_) {
@@ -95,6 +96,7 @@ class DetailBackend {
   test_support::TempDir dir_;
   std::optional<platform::process::Process> process_;
   json ports_;
+  std::optional<test_support::ScopedApiBase> api_base_;
 };
 
 struct DetailCase {

@@ -16,6 +16,7 @@
 #include "src/global_config.h"
 #include "src/wrapper/carousel_download.h"
 #include "src/wrapper/install_window.h"
+#include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -40,10 +41,7 @@ std::string HugePicture() {
 
 fs::path Folder() { return platform::machine::ToNativePath(CarouselFolder()); }
 
-bool Logged(const std::string& line) {
-  const fs::path log = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
-  return test_support::WaitFor([&] { return test_support::ReadFile(log).find(line) != std::string::npos; }, 5s);
-}
+using window_test::Logged;
 
 // A window on its installing card, as the install button leaves it.
 std::shared_ptr<InstallWindow> InstallingWindow() {

@@ -3,7 +3,6 @@
 // hand-over and the device check, the device-check results 9 to 12, the store watcher and the
 // completion card, the hand-over that cannot start the store, the store's app status (one bar,
 // the close lock, the error dialogs) and installer parameters while hidden.
-// Each test runs in a process of its own (the stop sequence runs once per process).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -44,6 +43,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_override.h"
 
 namespace {
@@ -650,7 +650,8 @@ void SendParams(const std::vector<json>& payloads) {
 }
 
 TEST(InstallerParams, WhileHiddenTheAppAndProtocolChangeAndABadPayloadChangesNothing) {
-  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);  // no detail: the built-in texts stay
+  window_test::OnProcessMachine machine;  // the SDK process sends to this process's messaging
+  test_support::ScopedApiBase api_base("http://127.0.0.1:1");  // no detail: the built-in texts stay
   AppInstall(0);
   Dialogs dialogs;
   auto w = InstallingWindow();
@@ -686,7 +687,7 @@ TEST(InstallerParams, ShownWindowKeepsItsApp) {
 // Installer parameters for a hidden window while the install task and a messaging handler read
 // the app: every reader sees one whole value, the install source's or one the store sent.
 TEST(InstallerParams, HiddenWindowTakesTheAppWhileOtherThreadsReadIt) {
-  setenv("PLAYNOOK_API_BASE", "http://127.0.0.1:1", 1);
+  test_support::ScopedApiBase api_base("http://127.0.0.1:1");
   AppInstall(0);
   Dialogs dialogs;
   auto w = InstallingWindow();

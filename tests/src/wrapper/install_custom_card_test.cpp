@@ -92,8 +92,6 @@ struct CardMachine {
   test_support::TempDir drives_dir;
   std::optional<test_support::ScopedMachine> machine;
   FakeDisks disks;
-  // The log stays where the drive map of the program put it.
-  const fs::path log_path = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   CardMachine() {
     fs::create_directories(drives_dir.path() / "c");
     fs::create_directories(drives_dir.path() / "d");
@@ -117,8 +115,8 @@ std::shared_ptr<InstallWindow> OpenCard() { return window_test::OpenWindow(); }
 
 std::string Text(InstallWindow& w, const char* name) { return WideToUtf8(w.FindControl(name)->GetText()); }
 
-bool Logged(const CardMachine& m, const std::string& line) {
-  return test_support::WaitFor([&] { return test_support::ReadFile(m.log_path).find(line) != std::string::npos; },
+bool Logged(const CardMachine&, const std::string& line) {
+  return test_support::WaitFor([&] { return window_test::LogText().find(line) != std::string::npos; },
                                std::chrono::seconds(5));
 }
 

@@ -24,6 +24,7 @@
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -56,7 +57,7 @@ class Backend {
     if (r.process) process_.emplace(std::move(*r.process));
     WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s);
     const auto ports = nlohmann::json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
-    setenv("PLAYNOOK_API_BASE", ("http://127.0.0.1:" + std::to_string(ports.at("http_port").template get<int>())).c_str(), 1);
+    api_base_.emplace("http://127.0.0.1:" + std::to_string(ports.at("http_port").template get<int>()));
   }
   ~Backend() {
     if (process_) {
@@ -68,6 +69,7 @@ class Backend {
  private:
   test_support::TempDir dir_;
   std::optional<platform::process::Process> process_;
+  std::optional<test_support::ScopedApiBase> api_base_;
 };
 
 nlohmann::json Recall(const std::string& number, const std::string& link) {
@@ -102,7 +104,7 @@ TEST(InstallWindowFeedback, FailedFetchKeepsTheBuiltInOnes) {
   // The window is woken when the fetch is over, whatever it got.
   ASSERT_TRUE(WaitFor([&] {
     ui::RunUntilIdle();
-    return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath())).find("pral_recall") !=
+    return window_test::LogText().find("pral_recall") !=
            std::string::npos;
   }, 10s));
   ui::RunUntilIdle();

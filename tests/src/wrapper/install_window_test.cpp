@@ -618,8 +618,7 @@ TEST(InstallWindowStop, StuckWorkerEndsWithError103AndReleasesTheMutex) {
   EXPECT_EQ(w->worker(), nullptr);  // left running with its task
   EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), kInstCancelled);
   EXPECT_TRUE(WaitFor([] {
-    return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()))
-               .find("install_task exit stuck") != std::string::npos;
+    return LogText().find("install_task exit stuck") != std::string::npos;
   }, 5s));
   // ...and may start once the stop released it.
   EXPECT_EQ(RunChild({"--child", "acquire-mutex"}), 0);

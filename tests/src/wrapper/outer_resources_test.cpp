@@ -15,6 +15,7 @@
 #include "src/common/base/app_logger.h"
 #include "src/global_config.h"
 #include "src/wrapper/install_window.h"
+#include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/wait_for.h"
 
@@ -30,10 +31,7 @@ fs::path OuterFile(const std::string& app_id, const std::string& file) {
   return platform::machine::ToNativePath(GetInstallerResPath(app_id, file));
 }
 
-bool Logged(const std::string& line) {
-  const fs::path log = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
-  return test_support::WaitFor([&] { return test_support::ReadFile(log).find(line) != std::string::npos; }, 5s);
-}
+using window_test::Logged;
 
 std::shared_ptr<InstallWindow> OpenWindow() {
   auto w = InstallWindow::Create([] { return FeedbackGroupInfo{}; });

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include "src/wrapper/install_window.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/scoped_machine.h"
 #include "tests/support/scoped_options.h"
 #include "tests/support/wait_for.h"
 
@@ -70,9 +74,26 @@ inline void InstallProductWithoutStoreModule() {
   }
 }
 
-// The installer's log so far.
+// The line written into the process's log when a test starts.
+inline std::string TestStartLine(const ::testing::TestInfo& test) {
+  return std::string("---- test ") + test.test_suite_name() + "." + test.name();
+}
+
+// The installer's log from the running test's start on (the log is the process's, shared by
+// all its tests).
+// Where the log lies: in the process's machine root, taken when the log starts.
+inline std::filesystem::path& LogFile() {
+  static std::filesystem::path file;
+  return file;
+}
+
 inline std::string LogText() {
-  return test_support::ReadFile(platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath()));
+  std::string text = test_support::ReadFile(LogFile());
+  if (const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    const std::size_t start = text.rfind(TestStartLine(*test));
+    if (start != std::string::npos) text.erase(0, start);
+  }
+  return text;
 }
 
 // The log is written behind the caller: waits for the line.
@@ -90,16 +111,77 @@ inline bool RunUntil(const std::function<bool()>& done, std::chrono::millisecond
       timeout);
 }
 
+// The process's own machine root, where its log and its messaging context live.
+inline std::filesystem::path& ProcessMachineRoot() {
+  static std::filesystem::path root;
+  return root;
+}
+
+inline void ReadProduct() {
+  MultiInst::GetInstance().ResetForTesting();
+  MultiInst::GetInstance().Init(L"Playnook");
+}
+
+// For a test that another process must reach through the messaging context: the scope runs on
+// the process's machine root, where the context listens, instead of the test's own.
+class OnProcessMachine {
+ public:
+  OnProcessMachine() {
+    env_.emplace("PLAYNOOK_MACHINE", ProcessMachineRoot().c_str());
+    platform::machine::ResetMachineForTesting();
+    ReadProduct();
+  }
+  ~OnProcessMachine() {
+    env_.reset();
+    platform::machine::ResetMachineForTesting();
+    ReadProduct();
+  }
+  OnProcessMachine(const OnProcessMachine&) = delete;
+  OnProcessMachine& operator=(const OnProcessMachine&) = delete;
+
+ private:
+  std::optional<test_support::ScopedEnv> env_;
+};
+
+// Every test on a machine root of its own (registry, files, the product's folders read afresh),
+// and its start marked in the log. The log and the messaging context stay the process's.
+class MachinePerTest : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo& test) override {
+    machine_.emplace();
+    ReadProduct();
+    AppLogger::GetInstance().WriteLine(TestStartLine(test));
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    machine_.reset();
+    ReadProduct();
+  }
+
+ private:
+  std::optional<test_support::ScopedMachine> machine_;
+};
+
 // The rest of main() once gtest has its arguments: the kit with the program's skin, the log,
 // the product and the messaging context, as the installer starts them; then the tests.
 inline int RunWindowTests() {
   if (!ui_test::StartKitWithProgramSkin()) return 1;
   AppLogger::GetInstance().Start("cobblet_install");
+  LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   MultiInst::GetInstance().Init(L"Playnook");
+  ProcessMachineRoot() = platform::machine::MachineRoot();
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new MachinePerTest);
   test_support::ResetConfigBetweenTests();
   test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
+  // A test's app-detail fetches end before the next test (whose backend they would ask).
+  test_support::ResetAfterEachTest(
+      [] { EXPECT_TRUE(InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::seconds(60))); });
   test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
+  // The messaging handlers belong to the window that registered them first.
+  test_support::ResetAfterEachTest([] {
+    ipc::IpcContext::Instance().msg_handler().ClearForTesting();
+    ipc::IpcContext::Instance().query_responser().ClearForTesting();
+  });
   const int rc = RUN_ALL_TESTS();
   ipc::IpcContext::Instance().Uninit(false);
   ui::Shutdown();
