@@ -1,7 +1,8 @@
 // Channel round trips and throughput between two processes, against a Unix-domain
 // SOCK_SEQPACKET socket measured in the same run.
 //
-//   ipc_bench [ROUNDS]        runs everything and prints the figures
+//   ipc_bench [ROUNDS [REPS]] runs everything REPS times (channel and socket in turn) and
+//                             prints the medians
 //   ipc_bench shm-echo        (child) echoes the ping channel onto the pong channel
 //   ipc_bench sock-echo PATH  (child) the same over a socket
 #include <sys/socket.h>
@@ -138,12 +139,31 @@ int ServeSocket(const std::string& path) {
   return fd;
 }
 
-void Print(const char* what, std::size_t size, const Figures& shm, const Figures& sock) {
-  double p50 = shm.p50_us / sock.p50_us, rate = shm.msgs_per_s / sock.msgs_per_s;
+// The median of the repetitions' ratios (channel over socket): on a loaded machine both sides of
+// one repetition see the same load.
+double MedianRatio(const std::vector<Figures>& shm, const std::vector<Figures>& sock, double Figures::*field) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < shm.size(); ++i) ratios.push_back(shm[i].*field / sock[i].*field);
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
+}
+
+Figures Median(std::vector<Figures> v) {
+  Figures m;
+  for (double Figures::*field : {&Figures::p50_us, &Figures::p99_us, &Figures::msgs_per_s}) {
+    std::sort(v.begin(), v.end(), [&](const Figures& a, const Figures& b) { return a.*field < b.*field; });
+    m.*field = v[v.size() / 2].*field;
+  }
+  return m;
+}
+
+void Print(const char* what, std::size_t size, const std::vector<Figures>& shm, const std::vector<Figures>& sock) {
+  const double p50 = MedianRatio(shm, sock, &Figures::p50_us), rate = MedianRatio(shm, sock, &Figures::msgs_per_s);
   std::printf("bench ipc: %.2f x socket p50 latency %s (goal <= 1.00) %s\n", p50, what, p50 <= 1.0 ? "ok" : "short");
   std::printf("bench ipc: %.2f x socket msgs/s %s (goal >= 1.00) %s\n", rate, what, rate >= 1.0 ? "ok" : "short");
-  std::printf("  %zu B: channel p50 %.2f us p99 %.2f us %.0f msgs/s; socket p50 %.2f us p99 %.2f us %.0f msgs/s\n",
-              size, shm.p50_us, shm.p99_us, shm.msgs_per_s, sock.p50_us, sock.p99_us, sock.msgs_per_s);
+  const Figures c = Median(shm), k = Median(sock);
+  std::printf("  %zu B, median of %zu: channel p50 %.2f us p99 %.2f us %.0f msgs/s; socket p50 %.2f us p99 %.2f us %.0f msgs/s\n",
+              size, shm.size(), c.p50_us, c.p99_us, c.msgs_per_s, k.p50_us, k.p99_us, k.msgs_per_s);
 }
 
 }  // namespace
@@ -162,34 +182,35 @@ int main(int argc, char** argv) {
     return 0;
   }
   int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+  const int repetitions = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   test_support::ScopedMachine machine;
   test_support::TempDir dir;
   const std::size_t sizes[] = {64, 1024};
   const char* names[] = {"64 B", "1 KiB"};
-  Figures shm[2], sock[2];
-  {
-    ShmLink link("bench_ping", "bench_pong");
-    auto child = Spawn({L"shm-echo"});
-    if (!child) return 1;
-    // The echo side connects as a receiver when it starts.
-    while (__atomic_load_n(&link.tx.ring()->receivers, __ATOMIC_ACQUIRE) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::vector<Figures> shm[2], sock[2];
+  ShmLink shm_link("bench_ping", "bench_pong");
+  auto shm_child = Spawn({L"shm-echo"});
+  if (!shm_child) return 1;
+  // The echo side connects as a receiver when it starts.
+  while (__atomic_load_n(&shm_link.tx.ring()->receivers, __ATOMIC_ACQUIRE) == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string path = (dir.path() / "echo.sock").string();
+  auto sock_child = Spawn({L"sock-echo", std::filesystem::path(path).wstring()});
+  if (!sock_child) return 1;
+  SocketLink sock_link(ConnectSocket(path));
+  // Channel and socket in turn, so that both see the machine's load of the moment.
+  for (int r = 0; r < repetitions; ++r) {
+    for (int i = 0; i < 2; ++i) {
+      shm[i].push_back(Measure(shm_link, sizes[i], rounds));
+      sock[i].push_back(Measure(sock_link, sizes[i], rounds));
     }
-    for (int i = 0; i < 2; ++i) shm[i] = Measure(link, sizes[i], rounds);
-    char quit = kQuit;
-    link.Send(&quit, 1);
-    child->Wait(std::chrono::seconds(10));
   }
-  {
-    std::string path = (dir.path() / "echo.sock").string();
-    auto child = Spawn({L"sock-echo", std::filesystem::path(path).wstring()});
-    if (!child) return 1;
-    SocketLink link(ConnectSocket(path));
-    for (int i = 0; i < 2; ++i) sock[i] = Measure(link, sizes[i], rounds);
-    char quit = kQuit;
-    link.Send(&quit, 1);
-    child->Wait(std::chrono::seconds(10));
-  }
+  char quit = kQuit;
+  shm_link.Send(&quit, 1);
+  sock_link.Send(&quit, 1);
+  shm_child->Wait(std::chrono::seconds(10));
+  sock_child->Wait(std::chrono::seconds(10));
   for (int i = 0; i < 2; ++i) Print(names[i], sizes[i], shm[i], sock[i]);
   ipc::release_process_objects();
   return 0;

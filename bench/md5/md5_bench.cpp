@@ -1,7 +1,6 @@
 // FileMd5Hex throughput against md5sum on the same page-cached file.
 //   md5_bench prepare FILE MIB       writes MIB MiB of pseudo-random bytes
-//   md5_bench measure FILE NS DIGEST  times FileMd5Hex (best of 3), checks it against
-//                                     md5sum's DIGEST and compares with md5sum's best time NS
+//   md5_bench once FILE              times one FileMd5Hex of FILE: prints "NS DIGEST"
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -33,42 +32,26 @@ int Prepare(const std::string& file, long mib) {
   return out ? 0 : 1;
 }
 
-int Measure(const std::string& file, double md5sum_ns, const std::string& md5sum_digest) {
+int Once(const std::string& file) {
   namespace fs = std::filesystem;
   fs::path native = fs::absolute(file);
   setenv("PLAYNOOK_MACHINE", (native.parent_path() / "machine").c_str(), 1);
   setenv("PLAYNOOK_DRIVES", ("C=" + native.parent_path().string()).c_str(), 1);
   platform::machine::ResetMachineForTesting();
   const std::wstring path = L"C:\\" + platform::text::Utf8ToWide(native.filename().string());
-  const double bytes = static_cast<double>(fs::file_size(native));
-
-  double best_ns = 1e30;
-  std::string digest;
-  for (int run = 0; run < 3; ++run) {
-    auto t0 = std::chrono::steady_clock::now();
-    digest = base::FileMd5Hex(path);
-    auto t1 = std::chrono::steady_clock::now();
-    best_ns = std::min(best_ns, static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
-  }
-  std::string expected = md5sum_digest;
-  for (char& c : expected) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (digest != expected) {
-    std::fprintf(stderr, "md5 mismatch: FileMd5Hex %s, md5sum %s\n", digest.c_str(), expected.c_str());
-    return 1;
-  }
-  const double ours = bytes / best_ns * 1e3;        // MB/s
-  const double anchor = bytes / md5sum_ns * 1e3;    // MB/s
-  const double ratio = md5sum_ns / best_ns;
-  std::printf("bench md5: %.0f MB/s (goal >= %.0f) %s\n", ours, 0.9 * anchor, ratio >= 0.90 ? "ok" : "short");
-  std::printf("bench md5: %.2f x md5sum (goal >= 0.90) %s\n", ratio, ratio >= 0.90 ? "ok" : "short");
-  return 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string digest = base::FileMd5Hex(path);
+  const auto t1 = std::chrono::steady_clock::now();
+  std::printf("%lld %s\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()),
+              digest.c_str());
+  return digest.empty() ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "prepare") return Prepare(argv[2], std::atol(argv[3]));
-  if (argc == 5 && std::string(argv[1]) == "measure") return Measure(argv[2], std::atof(argv[3]), argv[4]);
-  std::fprintf(stderr, "usage: md5_bench prepare FILE MIB | measure FILE NS DIGEST\n");
+  if (argc == 3 && std::string(argv[1]) == "once") return Once(argv[2]);
+  std::fprintf(stderr, "usage: md5_bench prepare FILE MIB | once FILE\n");
   return 2;
 }

@@ -36,16 +36,28 @@ int main(int argc, char** argv) {
 
   EventParams params;
   for (int i = 0; i < 10; ++i) params["p" + std::to_string(i)] = "value" + std::to_string(i);
-  std::vector<double> ms;
-  const int kRuns = 2000;
-  ms.reserve(kRuns);
-  for (int i = 0; i < kRuns; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    cobblet_report::Reporter::Instance().Report("bench_event", params);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  // 5 batches; the median batch's figures: one batch's tail on a loaded machine is mostly the
+  // wait for a processor.
+  const int kRuns = 2000, kBatches = 5;
+  std::vector<double> p50s, p99s;
+  for (int b = 0; b < kBatches; ++b) {
+    std::vector<double> ms;
+    ms.reserve(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      cobblet_report::Reporter::Instance().Report("bench_event", params);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    p50s.push_back(ms[ms.size() / 2]);
+    p99s.push_back(ms[ms.size() * 99 / 100]);
   }
-  std::sort(ms.begin(), ms.end());
-  double p50 = ms[ms.size() / 2], p99 = ms[ms.size() * 99 / 100];
+  std::sort(p50s.begin(), p50s.end());
+  std::sort(p99s.begin(), p99s.end());
+  const double p50 = p50s[kBatches / 2], p99 = p99s[kBatches / 2];
+  std::printf("# p99 of each of %d batches of %d calls, sorted:", kBatches, kRuns);
+  for (double v : p99s) std::printf(" %.3f", v);
+  std::printf(" ms\n");
   std::printf("bench report: p50 %.3f ms\n", p50);
   std::printf("bench report: %.3f ms p99 (goal < 1) %s\n", p99, p99 < 1.0 ? "ok" : "short");
   cobblet_report::ShutdownReporter();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "platform/text/text.h"
 #include "platform/ui_kit/kit.h"
@@ -23,6 +24,21 @@ Control* FindIn(Control* control, std::string_view name) {
       if (Control* found = FindIn(child.get(), name)) return found;
   }
   return nullptr;
+}
+
+// A copy of a decoded image's pixels (decoded images are ARGB8888, see DecodeImage).
+Window::Icon IconOf(const SDL_Surface& surface) {
+  Window::Icon icon;
+  icon.width = surface.w;
+  icon.height = surface.h;
+  const auto row = static_cast<std::size_t>(surface.w);
+  icon.argb.resize(row * static_cast<std::size_t>(surface.h));
+  for (int y = 0; y < surface.h; ++y) {
+    std::memcpy(icon.argb.data() + row * static_cast<std::size_t>(y),
+                static_cast<const std::uint8_t*>(surface.pixels) + static_cast<std::size_t>(y) * surface.pitch,
+                row * sizeof(std::uint32_t));
+  }
+  return icon;
 }
 
 // The topmost clickable control under a point (children paint over their parents, later
@@ -269,7 +285,7 @@ bool Window::SetIcon(std::wstring_view image) {
   SDL_Surface* surface = internal::LoadImage(image);
   if (!surface) return false;
   SDL_SetWindowIcon(native_->window, surface);
-  has_icon_ = true;
+  icon_ = IconOf(*surface);
   return true;
 }
 
@@ -278,8 +294,8 @@ bool Window::SetIconFromBytes(std::span<const std::uint8_t> bytes) {
   SDL_Surface* surface = internal::DecodeImage(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!surface) return false;
   SDL_SetWindowIcon(native_->window, surface);
+  icon_ = IconOf(*surface);
   SDL_FreeSurface(surface);
-  has_icon_ = true;
   return true;
 }
 

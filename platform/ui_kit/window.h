@@ -108,7 +108,13 @@ class Window {
   // Window icon from a skin member or an absolute file (.ico or .png), or from bytes.
   bool SetIcon(std::wstring_view image);
   bool SetIconFromBytes(std::span<const std::uint8_t> bytes);
-  bool has_icon() const { return has_icon_; }
+  bool has_icon() const { return icon_.width > 0; }
+  // The icon last set: its size and its ARGB pixels row by row (empty before one is set).
+  struct Icon {
+    int width = 0, height = 0;
+    std::vector<std::uint32_t> argb;
+  };
+  const Icon& icon() const { return icon_; }
   // True when the desktop cuts the window's corners round (shaped windows, X11 only).
   bool has_round_corners() const;
   // The caption area (drags the window), from the layout.
@@ -184,7 +190,7 @@ class Window {
   Rect caption_;
   int corner_radius_ = 0;
   bool shaped_ = false;
-  bool has_icon_ = false;
+  Icon icon_;
   int close_code_ = 0;
   mutable bool layout_dirty_ = true;
   bool paint_dirty_ = true;

@@ -18,6 +18,7 @@
 #include "platform/ui_kit/kit.h"
 #include "platform/ui_kit/skin_archive.h"
 #include "platform/ui_kit/window_finder.h"
+#include "src/common/base/system_info.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/platform/ui_kit/test_skin.h"
 #include "tests/support/files.h"
@@ -384,7 +385,13 @@ TEST_F(InstallerE2E, SingleInstanceMutexThatCannotBeMadeEndsTheRunWithAnError) {
 }
 
 TEST_F(InstallerE2E, EntryReportsItsOwnEventsAndKeepsTheDeviceId) {
-  e2e::Harness h(GoodData());
+  // The result of an earlier SDK download, as the product's processes leave it.
+  e2e::Harness h(GoodData(), json::array(), [] {
+    reg::Key key;
+    ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, std::wstring(kProductKey) + L"\\Env", reg::kKeyAllAccess, &key),
+              reg::Status::kSuccess);
+    key.SetString(L"MsSdkDownRet", L"3");
+  });
   ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
   // The environment status, once, from its own thread.
   const auto env = h.WaitForEvent("env_status", {{"source", "PlaynookInstaller.exe"}});
@@ -393,9 +400,11 @@ TEST_F(InstallerE2E, EntryReportsItsOwnEventsAndKeepsTheDeviceId) {
   for (const char* key : {"vt_state", "ept_state"}) {
     EXPECT_TRUE(p.value(key, "") == "0" || p.value(key, "") == "1") << key << " " << p.dump();
   }
-  for (const char* key : {"hyperv_state", "vt_support", "base_board_vendor", "exit_code"}) {
-    EXPECT_TRUE(p.contains(key)) << key;
-  }
+  // The machine's facts as this process reads them on the same host.
+  EXPECT_EQ(p.value("hyperv_state", "?"), std::to_string(base::GetHyperVState()));
+  EXPECT_EQ(p.value("vt_support", "?"), std::to_string(base::IsCpuVtSupported()));
+  EXPECT_EQ(p.value("base_board_vendor", "?"), base::GetBaseBoardVendor());
+  EXPECT_EQ(p.value("exit_code", "?"), "3");
   // The installer-process stage at start (no duration) and at the end (the run's milliseconds).
   const auto begin = h.WaitForEvent("installer_stage", {{"state", "0"}, {"begin", "1"}});
   const auto end = h.WaitForEvent("installer_stage", {{"state", "0"}, {"begin", "0"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -143,14 +144,47 @@ TEST(ParseCmd, TableOfCommandLines) {
   }
 }
 
-TEST(ParseCmd, LogsForcedChannelAndSummary) {
-  const std::size_t mark = test_log::Mark();
-  auto config = Configure(kSource, {L"--force-channel", L"123", L"--install-by-sdk", L"1", L"--bogus", L"2",
-                                    L"--mode", L"two"});
-  EXPECT_TRUE(test_log::Logged(mark, "]: command line: unknown option: bogus\n"));
-  EXPECT_TRUE(test_log::Logged(mark, "]: command line: option value is not an integer: mode=two\n"));
-  EXPECT_TRUE(test_log::Logged(mark, "[GlobalConfig::ParseCmd]: [ForceChannel][Origin]:2102000004 [Force]: 123\n"));
-  EXPECT_TRUE(test_log::Logged(mark, "[PullupType]: 3 [InstallMode]: 1 [install_from_sdk]: 1\n"));
+// The forced channel and the summary carry the values the parse left in the options: the
+// install source's where the command line gives none or an unreadable one. Unknown options and
+// unreadable values are reported and stop nothing.
+TEST(ParseCmd, LogsForcedChannelAndSummaryOfTheParsedValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::wstring> args;
+    std::uint64_t channel_id;
+    int pullup_type, install_mode;
+    int install_by_sdk;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"the source's pull-up type and mode",
+       {L"--force-channel", L"123", L"--install-by-sdk", L"1", L"--bogus", L"2", L"--mode", L"two"},
+       123,
+       3,
+       1,
+       1,
+       {"]: command line: unknown option: bogus\n", "]: command line: option value is not an integer: mode=two\n",
+        "[GlobalConfig::ParseCmd]: [ForceChannel][Origin]:2102000004 [Force]: 123\n",
+        "[GlobalConfig::ParseCmd]: [PullupType]: 3 [InstallMode]: 1 [install_from_sdk]: 1\n"}},
+      {"the command line's",
+       {L"--pullup-type", L"0", L"--mode", L"2", L"--force-channel", L"7", L"--install-by-sdk", L"0"},
+       7,
+       0,
+       2,
+       0,
+       {"[GlobalConfig::ParseCmd]: [ForceChannel][Origin]:2102000004 [Force]: 7\n",
+        "[GlobalConfig::ParseCmd]: [PullupType]: 0 [InstallMode]: 2 [install_from_sdk]: 0\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = test_log::Mark();
+    auto config = Configure(kSource, c.args);
+    const InstallerOptions& o = config->options();
+    EXPECT_EQ(o.install_config.channel_id, c.channel_id);
+    EXPECT_EQ(o.install_config.pullup_type, c.pullup_type);
+    EXPECT_EQ(o.install_config.install_mode, c.install_mode);
+    EXPECT_EQ(o.install_by_sdk, c.install_by_sdk);
+    for (const std::string& line : c.logged) EXPECT_TRUE(test_log::Logged(mark, line));
+  }
 }
 
 // The flag word starts as ctrl_code; the command line changes bits 0 to 2, never bit 3.

@@ -3,8 +3,10 @@
 #include <SDL_image.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/ui_kit/color.h"
@@ -256,6 +258,8 @@ TEST(Picture, WindowIconFromPngOrIco) {
   EXPECT_FALSE(w.SetIcon(L"img/none.png"));
   EXPECT_FALSE(w.has_icon());
   EXPECT_TRUE(w.SetIcon(L"img/blue.png"));
+  EXPECT_EQ(w.icon().width, 4);
+  EXPECT_EQ(w.icon().argb, std::vector<std::uint32_t>(16, 0xFF0000FFu));
   // A 1x1 32-bit icon file.
   const unsigned char ico[] = {0, 0, 1, 0, 1, 0, 1, 1, 0, 0, 1, 0, 32, 0, 48, 0, 0, 0, 22, 0, 0, 0,
                                40, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 4, 0, 0, 0,
@@ -265,6 +269,12 @@ TEST(Picture, WindowIconFromPngOrIco) {
   ASSERT_TRUE(w2.Open());
   EXPECT_TRUE(w2.SetIcon((dir.path() / "app.ico").wstring()));
   EXPECT_TRUE(w2.has_icon());
+  EXPECT_EQ(w2.icon().width, 1);
+  EXPECT_EQ(w2.icon().argb, std::vector<std::uint32_t>{0xFF0000FFu});
+  // One that is no image leaves the icon as it was.
+  std::ofstream(dir.path() / "bad.ico", std::ios::binary) << "no icon";
+  EXPECT_FALSE(w2.SetIcon((dir.path() / "bad.ico").wstring()));
+  EXPECT_EQ(w2.icon().argb, std::vector<std::uint32_t>{0xFF0000FFu});
 }
 
 }  // namespace

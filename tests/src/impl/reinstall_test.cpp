@@ -171,6 +171,9 @@ TEST_F(ReinstallTest, SwitchRestoresEveryItemAndAsksTheStoreToShow) {
   ASSERT_TRUE(store.ready());
   WriteBackup(kModuleBytes);
   ASSERT_FALSE(fs::exists(Module()));
+  SetNtVersionForTesting(NtVersion{10, 0, 22631});
+  const fs::path win11 = PlaceRecorder(GetWin11ContextMenuAppPath(), 0);
+  const fs::path regsvr32 = PlaceRecorder(GetRegsvr32Path(), 0);
 
   ASSERT_EQ(Run(), kInstSuccess);
   EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);
@@ -202,6 +205,10 @@ TEST_F(ReinstallTest, SwitchRestoresEveryItemAndAsksTheStoreToShow) {
   EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, kUninstallKey, L"UninstallString", L""),
             L"\"" + install_ + L"\\Application\\Uninstall.exe\" --oem-uninstall=0 --uninstall-entry=2");
   EXPECT_TRUE(KeyExists(platform::registry::Root::kClassesRoot, L"Playnook\\shell\\open\\command"));
+
+  // The context menu of Windows 11: its program and the extension's registration.
+  EXPECT_EQ(Records(win11), std::vector<json>{json::array({"/i"})});
+  EXPECT_EQ(Records(regsvr32), std::vector<json>{json::array({"/s", WideToUtf8(GetContextMenuExtPath())})});
 
   // The store was asked to show its tray and main window (pull-up type 1).
   const auto shows = store.WaitForShows(1);
@@ -336,13 +343,19 @@ TEST_F(ReinstallTest, ContextMenuFollowsTheWindowsVersion) {
       EXPECT_EQ(Records(regsvr32)[0], json::array({"/s", WideToUtf8(GetContextMenuExtPath())}));
     }
   }
-  // The assistant's extension, when present, is registered too; its result changes nothing.
+  // The assistant's extension, when present, is registered too, by regsvr32 (after the
+  // context-menu extension); its result changes nothing.
+  const std::string assistant = WideToUtf8(GetAiAssistantContextMenuPath());
   std::ofstream(Native(GetAiAssistantContextMenuPath())) << "dll";
   SetNtVersionForTesting(NtVersion{10, 0, 19045});
-  PlaceRecorder(GetRegsvr32Path(), 0);
-  const size_t mark = test_log::Mark();
+  fs::path regsvr32 = PlaceRecorder(GetRegsvr32Path(), 0);
   EXPECT_TRUE(RegisterContextMenu());
-  EXPECT_TRUE(test_log::Logged(mark, "CobbletAiAssistantContextMenu.dll"));
+  EXPECT_EQ(Records(regsvr32), (std::vector<json>{json::array({"/s", WideToUtf8(GetContextMenuExtPath())}),
+                                                  json::array({"/s", assistant})}));
+  SetNtVersionForTesting(NtVersion{6, 1, 7601});
+  regsvr32 = PlaceRecorder(GetRegsvr32Path(), 3);
+  EXPECT_TRUE(RegisterContextMenu());
+  EXPECT_EQ(Records(regsvr32), (std::vector<json>{json::array({"/s", assistant})}));
   // A failed registration does not fail the switch.
   SetNtVersionForTesting(NtVersion{10, 0, 22631});
   PlaceRecorder(GetRegsvr32Path(), 5);

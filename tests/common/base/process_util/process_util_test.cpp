@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/process/elevation.h"
 #include "platform/process/process.h"
@@ -111,7 +112,6 @@ TEST_F(ProcessHelpersTest, RestrictedStartDropsToTheInvokingUser) {
   uint32_t code = 0;
   EXPECT_EQ(CreateProcessRestricted(L"", L"", &code), 2u);
   EXPECT_EQ(CreateProcessRestricted(L"C:\\missing.exe", L"", &code), 2u);
-  EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), 0xFFFFFFFFu);
   if (!platform::process::IsElevated()) GTEST_SKIP() << "needs root";
   fs::path shared = temp_.path() / "shared";
   fs::create_directories(shared);
@@ -127,6 +127,21 @@ TEST_F(ProcessHelpersTest, RestrictedStartDropsToTheInvokingUser) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["uid"], 65534);
   EXPECT_EQ((*r)["argv"], nlohmann::json::array({"--x", "a b"}));
+}
+
+// regsvr32 of the system folder registers the DLL: its exit code comes back; without it nothing
+// can start.
+TEST_F(ProcessHelpersTest, ComServerIsRegisteredByTheSystemsRegsvr32) {
+  EXPECT_EQ(RegisterComServer(L"C:\\x.dll"), kRegsvr32NotStarted);
+  const fs::path system = platform::machine::ToNativePath(
+      platform::machine::GetKnownFolder(platform::machine::KnownFolder::kSystem, true));
+  probe::CopyProbe(system, "regsvr32.exe");
+  const fs::path out = temp_.path() / "regsvr32.json";
+  ScopedEnv rec("PN_PROBE_OUT", out.c_str()), exit_code("PN_PROBE_EXIT", "5");
+  EXPECT_EQ(RegisterComServer(L"C:\\Program Files\\a b.dll"), 5u);
+  auto r = probe::ReadRecord(out);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["argv"], nlohmann::json::array({"/s", "C:\\Program Files\\a b.dll"}));
 }
 
 TEST_F(ProcessHelpersTest, NamedMutexesExistOncePerName) {
