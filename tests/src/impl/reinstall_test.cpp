@@ -101,7 +101,10 @@ class ReinstallTest : public ::testing::Test {
     install_ = L"C:\\r" + std::to_wstring(++counter) + L"\\Playnook";
     ASSERT_TRUE(mi.SetInstallPath(install_));
     base::RegWriteString(base::kHkeyLocalMachine, mi.GetRegistryKey(kComponentEmulator), L"Version", kVersion);
-    base::RegWriteQword(base::kHkeyLocalMachine, mi.product_key(), L"ClientType", 0);
+    // The client type is read from HKCU first: an earlier test's value there is not this test's.
+    for (auto root : {base::kHkeyCurrentUser, base::kHkeyLocalMachine}) {
+      base::RegWriteQword(root, mi.product_key(), L"ClientType", 0);
+    }
     for (auto root : {base::kHkeyLocalMachine, base::kHkeyClassesRoot}) {
       base::RegDeleteKeyTree(root, root == base::kHkeyClassesRoot ? L"Playnook" : kUninstallKey);
     }
