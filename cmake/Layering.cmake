@@ -21,6 +21,8 @@
 # checks every include of every file against the rules it lists, driven by a manifest written
 # here.
 
+include(${CMAKE_CURRENT_LIST_DIR}/Graph.cmake)
+
 set(_PN_LAYERING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # Layers from the bottom. "X/*" is X and every folder below it; the most specific pattern wins.
@@ -332,50 +334,6 @@ function(_pn_rule_outside_libraries t)
   set(layer_errors "${layer_errors}" PARENT_SCOPE)
 endfunction()
 
-# _pn_cycle_members(NODES EDGE_PREFIX OUT): the nodes that lie on a cycle of the graph whose edges
-# from node N are the list <EDGE_PREFIX>N (only edges between NODES count).
-function(_pn_cycle_members nodes prefix out)
-  set(left ${nodes})
-  # Peel off nodes with no edge out, then nodes with no edge in, until nothing changes.
-  set(changed TRUE)
-  while(changed)
-    set(changed FALSE)
-    set(keep "")
-    foreach(n IN LISTS left)
-      set(has_out FALSE)
-      foreach(m IN LISTS ${prefix}${n})
-        if(NOT m STREQUAL n AND m IN_LIST left)
-          set(has_out TRUE)
-          break()
-        endif()
-      endforeach()
-      if(has_out)
-        list(APPEND keep ${n})
-      else()
-        set(changed TRUE)
-      endif()
-    endforeach()
-    set(left ${keep})
-    set(reached "")
-    foreach(n IN LISTS left)
-      foreach(m IN LISTS ${prefix}${n})
-        if(NOT m STREQUAL n)
-          list(APPEND reached ${m})
-        endif()
-      endforeach()
-    endforeach()
-    set(keep "")
-    foreach(n IN LISTS left)
-      if(n IN_LIST reached)
-        list(APPEND keep ${n})
-      else()
-        set(changed TRUE)
-      endif()
-    endforeach()
-    set(left ${keep})
-  endwhile()
-  set(${out} ${left} PARENT_SCOPE)
-endfunction()
 
 # Rule: no targets of the product link each other round in a cycle (a link listed in
 # PN_LAYERING_EXCEPTIONS aside). Appends to `layer_errors`.

@@ -83,34 +83,31 @@ void ListBelow(int folder, const NativePath& path, std::size_t max_entries, std:
   }
 }
 
+// The folder to list, opened without following a link; invalid (with `error` set) when it cannot be.
+fd::ScopedFd OpenListed(const Path& folder, std::error_code* error) {
+  if (folder.empty()) {
+    Fail(ENOENT, error);
+    return fd::ScopedFd();
+  }
+  fd::ScopedFd dir = OpenFolder(AT_FDCWD, folder.native().c_str());
+  if (!dir.valid()) Fail(errno, error);
+  return dir;
+}
+
 }  // namespace
 
 std::vector<Entry> ListFolder(const Path& folder, std::error_code* error) {
   std::vector<Entry> entries;
-  if (folder.empty()) {
-    Fail(ENOENT, error);
-    return entries;
-  }
-  fd::ScopedFd dir = OpenFolder(AT_FDCWD, folder.native().c_str());
-  if (!dir.valid()) {
-    Fail(errno, error);
-    return entries;
-  }
+  fd::ScopedFd dir = OpenListed(folder, error);
+  if (!dir.valid()) return entries;
   if (ListOpen(dir.get(), folder.native(), &entries, error) && error) error->clear();
   return entries;
 }
 
 std::vector<Entry> ListTree(const Path& folder, std::error_code* error, std::size_t max_entries) {
   std::vector<Entry> entries;
-  if (folder.empty()) {
-    Fail(ENOENT, error);
-    return entries;
-  }
-  fd::ScopedFd dir = OpenFolder(AT_FDCWD, folder.native().c_str());
-  if (!dir.valid()) {
-    Fail(errno, error);
-    return entries;
-  }
+  fd::ScopedFd dir = OpenListed(folder, error);
+  if (!dir.valid()) return entries;
   std::error_code first;
   ListBelow(dir.get(), folder.native(), max_entries, &entries, &first, 0);
   if (error) *error = first;

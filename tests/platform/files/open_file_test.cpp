@@ -4,28 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/no_follow_copy.h"
 #include "platform/files/no_follow_file.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
 namespace files = platform::files;
 using Mode = files::File::Mode;
 
-namespace {
-
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-}  // namespace
 
 TEST(OpenFile, WritingModesAppendOrTruncateAndCloseReportsSuccess) {
   test_support::ScopedMachine machine;
@@ -38,13 +28,13 @@ TEST(OpenFile, WritingModesAppendOrTruncateAndCloseReportsSuccess) {
   EXPECT_TRUE(file.Close(&ec)) << ec.message();
   EXPECT_FALSE(file.valid());
   EXPECT_FALSE(file.Close(&ec));  // closed once only
-  EXPECT_EQ(Read(log), "one\ntwo\n");
+  EXPECT_EQ(test_support::ReadFile(log), "one\ntwo\n");
 
   file = files::File::Open(log, Mode::kTruncate, &ec);
   ASSERT_TRUE(file.valid()) << ec.message();
   EXPECT_TRUE(file.Write("three"));
   EXPECT_TRUE(file.Close());
-  EXPECT_EQ(Read(log), "three");
+  EXPECT_EQ(test_support::ReadFile(log), "three");
 
   file = files::File::Open(log, Mode::kRead, &ec);
   ASSERT_TRUE(file.valid()) << ec.message();
@@ -82,7 +72,7 @@ TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
       EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " mode " << static_cast<int>(mode) << ": " << ec.message();
     }
   }
-  EXPECT_EQ(Read(dir.path() / "victim"), "keep");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));  // the dangling link made nothing
 }
 
@@ -100,7 +90,7 @@ TEST(NoFollowFile, ReadAndCopyRefuseLinksAndBoundTheSize) {
   EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
 
   ASSERT_TRUE(files::CopyFileNoFollow(dir.path() / "file", dir.path() / "copy", &ec)) << ec.message();
-  EXPECT_EQ(Read(dir.path() / "copy"), "0123456789");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "copy"), "0123456789");
   EXPECT_FALSE(files::CopyFileNoFollow(dir.path() / "file", dir.path() / "copy", &ec));  // never replaced
   EXPECT_EQ(ec, std::errc::file_exists);
   EXPECT_FALSE(files::CopyFileNoFollow(dir.path() / "link", dir.path() / "copy2", &ec));

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/files/change_file.h"
 #include "platform/files/file_info.h"
+#include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -19,12 +19,6 @@ namespace files = platform::files;
 
 namespace {
 
-std::string Read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Names in `folder` other than `keep`: what a replacement left behind.
 std::vector<std::string> Others(const fs::path& folder, const std::vector<std::string>& keep) {
@@ -51,7 +45,7 @@ TEST(ReplaceFile, WritesWholeFileSyncsItsFolderAndLeavesNoTemporary) {
   const unsigned long syncs = files::FolderSyncCountForTesting();
   std::error_code ec;
   ASSERT_TRUE(files::ReplaceFile(L"C:\\Data\\settings.ini", "new", &ec, 0640)) << ec.message();
-  EXPECT_EQ(Read(folder / "settings.ini"), "new");
+  EXPECT_EQ(test_support::ReadFile(folder / "settings.ini"), "new");
   EXPECT_EQ(fs::status(folder / "settings.ini").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
   EXPECT_EQ(files::FolderSyncCountForTesting(), syncs + 1);
@@ -67,11 +61,11 @@ TEST(ReplaceFile, ALinkAtTheTargetIsReplacedNotFollowed) {
   std::error_code ec;
   ASSERT_TRUE(files::ReplaceFile(dir.path() / "target", "written", &ec)) << ec.message();
   ASSERT_TRUE(files::ReplaceFileWithCopy(dir.path() / "copy_target", dir.path() / "source", &ec)) << ec.message();
-  EXPECT_EQ(Read(dir.path() / "victim"), "keep me");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep me");
   EXPECT_EQ(files::TypeOf(dir.path() / "target"), files::EntryType::kFile);
-  EXPECT_EQ(Read(dir.path() / "target"), "written");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "target"), "written");
   EXPECT_EQ(files::TypeOf(dir.path() / "copy_target"), files::EntryType::kFile);
-  EXPECT_EQ(Read(dir.path() / "copy_target"), "copied");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "copy_target"), "copied");
 }
 
 TEST(ReplaceFile, AFailedStepReportsItsErrorAndLeavesTheTargetAsItWas) {
@@ -111,7 +105,7 @@ TEST(ReplaceFile, AFailedStepReportsItsErrorAndLeavesTheTargetAsItWas) {
     std::error_code ec;
     EXPECT_FALSE(tc.replace(&ec)) << tc.what;
     EXPECT_EQ(ec.value(), static_cast<int>(tc.error)) << tc.what << ": " << ec.message();
-    EXPECT_EQ(Read(target), "before") << tc.what;
+    EXPECT_EQ(test_support::ReadFile(target), "before") << tc.what;
     EXPECT_EQ(Others(dir.path(), {"file", "real", "source_link", "folder_source"}), std::vector<std::string>{})
         << tc.what;
   }
@@ -128,10 +122,10 @@ TEST(ChangeFile, RenameAndResize) {
   ASSERT_TRUE(files::ResizeFile(dir.path() / "b", 2, &ec)) << ec.message();
   EXPECT_EQ(files::FileSize(dir.path() / "b"), 2u);
   ASSERT_TRUE(files::ResizeFile(dir.path() / "b", 10, &ec)) << ec.message();
-  EXPECT_EQ(Read(dir.path() / "b"), std::string("12") + std::string(8, '\0'));
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "b"), std::string("12") + std::string(8, '\0'));
   EXPECT_FALSE(files::ResizeFile(dir.path() / "link", 0, &ec));
   EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
-  EXPECT_EQ(Read(dir.path() / "victim"), "keep");
+  EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep");
   EXPECT_FALSE(files::Rename(dir.path() / "none", dir.path() / "c", &ec));
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
