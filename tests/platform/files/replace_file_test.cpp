@@ -19,7 +19,6 @@ namespace files = platform::files;
 
 namespace {
 
-
 // Names in `folder` other than `keep`: what a replacement left behind.
 std::vector<std::string> Others(const fs::path& folder, const std::vector<std::string>& keep) {
   std::vector<std::string> out;
