@@ -22,6 +22,7 @@
 #include "tests/e2e/e2e_harness.h"
 #include "tests/platform/ui_kit/test_skin.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/tmpfs_mount.h"
 
 namespace {
@@ -306,8 +307,10 @@ class StandInWindow : public ui::Window {
 
 bool StartTestKit() {
   static const bool started = [] {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    // Only for the kit's start: programs the later tests start inherit this process's environment,
+    // and an installer that finds a video driver shows its window and waits for a user.
+    const test_support::ScopedEnv video("SDL_VIDEODRIVER", "offscreen");
+    const test_support::ScopedEnv audio("SDL_AUDIODRIVER", "dummy");
     if (!ui::Initialize()) return false;
     const std::string zip =
         ui_test::MakeZip({{"stand_in.xml", R"(<Window size="200,100"><VerticalLayout/></Window>)"}});

@@ -9,6 +9,7 @@
 
 #include "tests/common/ranger/ranger_test_util.h"
 #include "tests/support/tls_front.h"
+#include "tests/support/scoped_env.h"
 #include "tools/devbackend/api/test_ca.h"
 
 namespace ranger {
@@ -25,9 +26,10 @@ class RangerTlsTest : public ranger_test::RangerTest {
     trusted_ = new devbackend::TestCertificates(devbackend::MakeTestCertificates(certificates_dir_->path() / "trusted"));
     // A CA of its own that nothing trusts.
     untrusted_ = new devbackend::TestCertificates(devbackend::MakeTestCertificates(certificates_dir_->path() / "other"));
-    ::setenv("PLAYNOOK_CA_FILE", trusted_->ca_file.c_str(), 1);
+    ca_file_ = new test_support::ScopedEnv("PLAYNOOK_CA_FILE", trusted_->ca_file.c_str());
   }
   static void TearDownTestSuite() {
+    delete ca_file_;
     delete trusted_;
     delete untrusted_;
     delete certificates_dir_;
@@ -36,11 +38,13 @@ class RangerTlsTest : public ranger_test::RangerTest {
   static test_support::TempDir* certificates_dir_;
   static devbackend::TestCertificates* trusted_;
   static devbackend::TestCertificates* untrusted_;
+  static test_support::ScopedEnv* ca_file_;
 };
 
 test_support::TempDir* RangerTlsTest::certificates_dir_ = nullptr;
 devbackend::TestCertificates* RangerTlsTest::trusted_ = nullptr;
 devbackend::TestCertificates* RangerTlsTest::untrusted_ = nullptr;
+test_support::ScopedEnv* RangerTlsTest::ca_file_ = nullptr;
 
 // The file-information request makes the first handshake; every later connection of the
 // download resumes its session, and connections are reused: a download never opens more

@@ -20,6 +20,7 @@
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/api/signature.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -324,12 +325,12 @@ TEST_F(CurlClientTest, AbortCheckEndsAStalledPost) {
 }
 
 TEST_F(CurlClientTest, ProxyFromTheEnvironmentIsNotUsed) {
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
-  setenv("ALL_PROXY", ("http://127.0.0.1:" + std::to_string(net_test::ClosedPort())).c_str(), 1);
-  const web_client::Response r =
-      web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0);
-  unsetenv("http_proxy");
-  unsetenv("ALL_PROXY");
+  const std::string closed = "http://127.0.0.1:" + std::to_string(net_test::ClosedPort());
+  const web_client::Response r = [&] {
+    const test_support::ScopedEnv http_proxy("http_proxy", closed.c_str());
+    const test_support::ScopedEnv all_proxy("ALL_PROXY", closed.c_str());
+    return web_client::curl::Post(Url(devbackend::kRecallRoute), "{\"reqHead\":{\"cmd\":\"c\"}}", 0, 0);
+  }();
   EXPECT_EQ(r.error_code, 0);
   EXPECT_EQ(r.http_code, 200);
 }

@@ -21,6 +21,7 @@
 #include "tests/peers/process_probe/probe_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/scoped_env.h"
 
 namespace platform::sync {
 namespace {
@@ -151,11 +152,11 @@ TEST_F(NamedMutexTest, FilesBelongToSessionUserOnly) {
 
   if (geteuid() == 0) {
     // Elevated with an invoking user: that user owns the objects.
-    setenv("SUDO_UID", "65534", 1);
-    setenv("SUDO_GID", "65534", 1);
-    auto local = NamedMutex::Create("Local\\perm");
-    unsetenv("SUDO_UID");
-    unsetenv("SUDO_GID");
+    auto local = [] {
+      const test_support::ScopedEnv uid("SUDO_UID", "65534");
+      const test_support::ScopedEnv gid("SUDO_GID", "65534");
+      return NamedMutex::Create("Local\\perm");
+    }();
     ASSERT_EQ(local.status, Status::kCreated);
     fs::path file = machine::MachineStateDir("objects") / "Local-65534" / "perm.lock";
     ASSERT_EQ(::stat(file.c_str(), &st), 0);

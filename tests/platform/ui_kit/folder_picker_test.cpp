@@ -3,8 +3,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
@@ -12,6 +14,7 @@
 #include "tests/platform/ui_kit/kit_test_util.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/scoped_env.h"
 
 namespace ui_test {
 namespace {
@@ -35,7 +38,7 @@ TEST(FolderPicker, ZenityAnswerBecomesAWindowsPath) {
   const std::filesystem::path games = platform::machine::ToNativePath(L"C:\\Games");
   std::filesystem::create_directories(games);
   const std::string args_file = (dir.path() / "args").string();
-  setenv("PN_FAKE_ZENITY_ARGS", args_file.c_str(), 1);
+  const test_support::ScopedEnv args_env("PN_FAKE_ZENITY_ARGS", args_file.c_str());
 
   struct Case {
     std::string answer;
@@ -48,23 +51,21 @@ TEST(FolderPicker, ZenityAnswerBecomesAWindowsPath) {
       {"", 0, std::nullopt},                    // nothing chosen
   };
   for (const Case& c : cases) {
-    setenv("PN_FAKE_ZENITY_ANSWER", c.answer.c_str(), 1);
-    setenv("PN_FAKE_ZENITY_EXIT", std::to_string(c.exit_code).c_str(), 1);
+    const test_support::ScopedEnv answer("PN_FAKE_ZENITY_ANSWER", c.answer.c_str());
+    const test_support::ScopedEnv exit_code("PN_FAKE_ZENITY_EXIT", std::to_string(c.exit_code).c_str());
     ui::ZenityFolderPicker picker(self);
     EXPECT_EQ(picker.PickFolder(nullptr, L""), c.want) << c.answer << " " << c.exit_code;
   }
   EXPECT_EQ(test_support::ReadFile(args_file), "--file-selection\n--directory\n");
-  unsetenv("PN_FAKE_ZENITY_ANSWER");
-  unsetenv("PN_FAKE_ZENITY_EXIT");
 }
 
 TEST(FolderPicker, TheLoopGoesOnWhileTheDialogIsOpen) {
   LoadTestSkin();
   test_support::TempDir dir;
-  setenv("PN_FAKE_ZENITY_ARGS", (dir.path() / "args").c_str(), 1);
-  setenv("PN_FAKE_ZENITY_ANSWER", "/nowhere", 1);
+  const test_support::ScopedEnv args_env("PN_FAKE_ZENITY_ARGS", (dir.path() / "args").c_str());
+  const test_support::ScopedEnv answer("PN_FAKE_ZENITY_ANSWER", "/nowhere");
   const std::filesystem::path release = dir.path() / "release";
-  setenv("PN_FAKE_ZENITY_WAIT_FOR", release.c_str(), 1);
+  std::optional<test_support::ScopedEnv> wait_for(std::in_place, "PN_FAKE_ZENITY_WAIT_FOR", release.c_str());
   TestWindow owner;
   ASSERT_TRUE(owner.Open());
   bool click_taken = true;
@@ -80,7 +81,7 @@ TEST(FolderPicker, TheLoopGoesOnWhileTheDialogIsOpen) {
   ui::ZenityFolderPicker picker(platform::process::CurrentExeNativePath().string());
   EXPECT_EQ(picker.PickFolder(&owner, L"选择文件夹"), std::nullopt);
   poster.join();
-  unsetenv("PN_FAKE_ZENITY_WAIT_FOR");
+  wait_for.reset();
   EXPECT_EQ(owner.messages, (std::vector<std::pair<unsigned, int>>{{ui::kWmUser + 16, 7}}));
   EXPECT_FALSE(click_taken);
   EXPECT_TRUE(owner.Click("a"));  // the owner takes input again

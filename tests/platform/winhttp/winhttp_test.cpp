@@ -1,4 +1,5 @@
 #include "platform/winhttp/winhttp.h"
+#include "tests/support/scoped_env.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,13 +114,16 @@ TEST(WinHttpProxyTest, UserProxyComesFromTheDesktopSettings) {
   options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
   WINHTTP_PROXY_INFO info;
 
-  unsetenv("http_proxy");
-  ASSERT_TRUE(WinHttpGetProxyForUrl(session, L"http://backend.invalid/x", options, &info));
+  {
+    const test_support::ScopedEnv no_proxy("http_proxy", nullptr);
+    ASSERT_TRUE(WinHttpGetProxyForUrl(session, L"http://backend.invalid/x", options, &info));
+  }
   EXPECT_EQ(info.dwAccessType, WINHTTP_ACCESS_TYPE_NO_PROXY);
 
-  setenv("http_proxy", "http://127.0.0.1:3128", 1);
-  ASSERT_TRUE(WinHttpGetProxyForUrl(session, L"http://backend.invalid/x", options, &info));
-  unsetenv("http_proxy");
+  {
+    const test_support::ScopedEnv proxy("http_proxy", "http://127.0.0.1:3128");
+    ASSERT_TRUE(WinHttpGetProxyForUrl(session, L"http://backend.invalid/x", options, &info));
+  }
   EXPECT_EQ(info.dwAccessType, WINHTTP_ACCESS_TYPE_NAMED_PROXY);
   EXPECT_EQ(info.lpszProxy, L"http://127.0.0.1:3128");
 

@@ -67,7 +67,8 @@ class FakeOpener {
 class FeedbackToolTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    // Only for the start of the video subsystem: programs started later inherit the environment.
+    const test_support::ScopedEnv video("SDL_VIDEODRIVER", "offscreen");
     ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
   }
   static void TearDownTestSuite() { SDL_QuitSubSystem(SDL_INIT_VIDEO); }
