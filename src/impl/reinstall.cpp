@@ -117,9 +117,7 @@ std::wstring GetAiAssistantContextMenuPath() {
   return Join(EngineVersionFolder(true), L"CobbletAiAssistantContextMenu.dll");
 }
 
-std::wstring GetRegsvr32Path() {
-  return Join(platform::machine::GetKnownFolder(platform::machine::KnownFolder::kSystem, false), L"regsvr32.exe");
-}
+std::wstring GetRegsvr32Path() { return base::SystemRegsvr32Path(); }
 
 void SetNtVersionForTesting(std::optional<NtVersion> version) {
   std::lock_guard<std::mutex> lock(g_nt_version_mutex);

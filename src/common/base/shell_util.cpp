@@ -77,11 +77,13 @@ uint32_t CreateProcessRestricted(const std::wstring& exe, const std::wstring& ar
   return 0;
 }
 
-uint32_t RegisterComServer(const std::wstring& dll_path) {
-  // The search path finds regsvr32 in the system folder.
-  const std::wstring regsvr32 = platform::machine::winpath::Join(
+std::wstring SystemRegsvr32Path() {
+  return platform::machine::winpath::Join(
       platform::machine::GetKnownFolder(platform::machine::KnownFolder::kSystem, false), L"regsvr32.exe");
-  platform::process::StartResult r = platform::process::StartProcess(regsvr32, L"/s \"" + dll_path + L"\"");
+}
+
+uint32_t RegisterComServer(const std::wstring& dll_path) {
+  platform::process::StartResult r = platform::process::StartProcess(SystemRegsvr32Path(), L"/s \"" + dll_path + L"\"");
   if (!r.process) return kRegsvr32NotStarted;
   return r.process->Wait(std::nullopt);
 }

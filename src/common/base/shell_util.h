@@ -38,6 +38,9 @@ uint32_t ShellExecuteAndWaitNoUi(const std::wstring& file, const std::wstring& p
 uint32_t CreateProcessRestricted(const std::wstring& exe, const std::wstring& arguments,
                                  uint32_t* exit_code = nullptr);
 
+// regsvr32 of the system folder, never found through a search path.
+std::wstring SystemRegsvr32Path();
+
 // Runs the system folder's regsvr32 with "/s" and the DLL path, waits for it without a time-out
 // and returns its exit code; kRegsvr32NotStarted when it cannot be started.
 inline constexpr uint32_t kRegsvr32NotStarted = 0xFFFFFFFF;
