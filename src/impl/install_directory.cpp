@@ -176,15 +176,24 @@ std::string DiskInfoListText(const std::vector<base::DiskInfo>& disks) {
   return text;
 }
 
+namespace {
+
+// Replaces the disk list by the fixed disks sorted for `required` bytes.
+void ReadDiskList(uint64_t required) {
+  std::vector<base::DiskInfo> disks = base::GetDiskInfoList(required);
+  base::SortDiskInfoList(disks.begin(), disks.end());
+  std::lock_guard lock(g_disks_mutex);
+  g_disks = std::move(disks);
+}
+
+}  // namespace
+
 void RefreshDiskInfo(const std::string& app_id, InstallSession& session, bool wait_for_app_info) {
   if (session.GetAppInformation().empty()) {
     if (wait_for_app_info) Fetch().FetchNow(app_id, session);
     else Fetch().Start(app_id, session);
   }
-  std::vector<base::DiskInfo> disks = base::GetDiskInfoList(session.required_disk_space.load());
-  base::SortDiskInfoList(disks.begin(), disks.end());
-  std::lock_guard lock(g_disks_mutex);
-  g_disks = std::move(disks);
+  ReadDiskList(session.required_disk_space.load());
 }
 
 std::vector<base::DiskInfo> GetDiskInfoList() {
@@ -225,12 +234,18 @@ std::pair<wchar_t, wchar_t> GetSuitableDisk(const std::wstring& option) {
 
 void InitDefaultDirectory(const InstallerOptions& options, InstallSession& session) {
   wchar_t drive = L'C';
+  const bool suitable_disk = options.install_by_sdk != 0 || !options.install_directory_option.empty();
   // The disk list is read on every path: the window and its install-to-disk report look the
-  // chosen folder's drive up in it.
-  RefreshDiskInfo(options.install_config.app_id.value_or(""), session, true);
+  // chosen folder's drive up in it. Where the disk scan chooses the drive, start-up does not ask
+  // the backend for the app's requirement: the window's refreshes do, in the background.
+  if (suitable_disk) {
+    ReadDiskList(session.required_disk_space.load());
+  } else {
+    RefreshDiskInfo(options.install_config.app_id.value_or(""), session, true);
+  }
   const std::vector<base::DiskInfo> disks = GetDiskInfoList();
   APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
-  if (options.install_by_sdk != 0 || !options.install_directory_option.empty()) {
+  if (suitable_disk) {
     drive = GetSuitableDisk(options.install_directory_option).first;
   } else if (!disks.empty() && !disks.front().root.empty()) {
     drive = disks.front().root[0];

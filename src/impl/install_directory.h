@@ -5,9 +5,11 @@
 // InstallDirectoryHooks plugs InitDefaultDirectory into GlobalConfig::Init.
 //
 // The space the app needs comes from the app-information request. At start-up (no window yet)
-// InitDefaultDirectory asks for it on the calling thread; later refreshes (the window's disk
-// timer) never wait for the network: they start one background request when none runs and the
-// last one failed at least kAppInfoRetryInterval ago, and use the requirement known so far.
+// InitDefaultDirectory asks for it on the calling thread, unless the SDK product or an install
+// folder is given (the disk scan then chooses the drive, and start-up never waits for the
+// backend); later refreshes (the window's disk timer) never wait for the network: they start one
+// background request when none runs and the last one failed at least kAppInfoRetryInterval ago,
+// and use the requirement known so far.
 #pragma once
 
 #include <chrono>

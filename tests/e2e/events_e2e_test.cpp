@@ -47,7 +47,8 @@ struct EventsCase {
   int exit_code = 0;
   std::vector<Expected> present;
   std::vector<Expected> absent;
-  // Windowed: the --install-directory option, on a 6 GiB drive D beside the 8 GiB drive C.
+  // Windowed: the --install-directory option, on a 6 GiB drive D beside the 8 GiB drive C. The
+  // backend holds the app-information request: start-up on this path does not ask for it.
   const char* install_directory = nullptr;
 };
 
@@ -99,7 +100,12 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
   // for, not for the 20 GiB assumed without it.
   std::optional<test_support::TmpfsMount> drive, drive_d;
   std::optional<e2e::Harness> harness;
-  harness.emplace(data, json::array(), [&] {
+  const json faults =
+      c.install_directory
+          ? json::array({{{"route", "/v3/pral_get_app_detail"},
+                          {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 300000}, {"times", -1}}})}}})
+          : json::array();
+  harness.emplace(data, faults, [&] {
     if (c.windowed) drive.emplace(platform::machine::MachineRoot() / "drive_c", 8ull << 20);
     if (c.install_directory) {
       fs::create_directories(platform::machine::MachineRoot() / "drive_d");
@@ -201,10 +207,11 @@ INSTANTIATE_TEST_SUITE_P(
                          {"installer_launch_store", {{"result", "1"}}}}),
                    {{"installer_stage", {{"state", "4"}, {"begin", "1"}}}, {"common_action", json::object()}}},
         // The chosen folder's drive is found in the disk list: its own root and size, and not the
-        // recommended drive (C, the larger, comes first).
+        // recommended drive (C, the larger, comes first); short of the 20 GiB assumed while the
+        // app's information is held.
         EventsCase{"windowed_install_to_a_chosen_folder", false, true, 0,
                    With({{"install_to_disk_event",
-                          {{"drive_letter", "D:/"}, {"is_ssd", "0"}, {"is_current_disk_content_sufficient", "1"},
+                          {{"drive_letter", "D:/"}, {"is_ssd", "0"}, {"is_current_disk_content_sufficient", "0"},
                            {"is_recommended_drive_letter", "0"}, {"pkgname", "com.morvane.demo"},
                            {"drive_current_storage", "6442450944"}}, false},
                          {"installer_install_start", json::object()},

@@ -1,6 +1,7 @@
 // The install directory and disk choice over a machine whose drives are folders of a test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -120,6 +121,51 @@ TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {
   WaitForAppInfoRequestForTesting();
   EXPECT_EQ(requests, 1);
   SetAppInfoRequestForTesting(nullptr);
+}
+
+// Where the disk scan chooses the drive (the SDK product, an install folder), start-up reads the
+// disk list without asking the backend: a backend that holds the app-information request does
+// not hold start-up, and the chosen folder's drive is in the list.
+TEST(InstallDirectory, DiskScanPathsReadTheDiskListWithoutTheBackend) {
+  test_support::TempDir t;
+  test_support::ScopedMachine machine("C=" + (t.path() / "c").string() + ";D=" + (t.path() / "d").string());
+  fs::create_directories(t.path() / "c");
+  fs::create_directories(t.path() / "d");
+  SetAppInfoRequestForTesting(nullptr);
+  net_test::ResetBackend();
+  net_test::SharedBackend().faults().Add(devbackend::kAppDetailRoute,
+                                         devbackend::FaultStep{devbackend::FaultKind::kStall, 503, 30000, -1});
+  const struct {
+    const char* name;
+    int install_by_sdk;
+    const wchar_t* install_directory;
+    const wchar_t* install_dir;  // the install directory chosen
+  } cases[] = {
+      {"install folder", 0, L"D:/Games", L"D:\\Games"},
+      {"SDK product", 1, L"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallerOptions options;
+    options.install_config.app_id = "com.example.game";
+    options.install_by_sdk = c.install_by_sdk;
+    options.install_directory_option = c.install_directory;
+    InstallSession session;
+    const auto start = std::chrono::steady_clock::now();
+    InitDefaultDirectory(options, session);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);  // a request's own time-out is 2 s
+    EXPECT_TRUE(net_test::SharedBackend().Requests(devbackend::kAppDetailRoute).empty());
+    EXPECT_TRUE(session.GetAppInformation().empty());
+    EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
+    if (c.install_dir) {
+      EXPECT_EQ(session.GetInstallDirectory(), c.install_dir);
+    }
+    std::vector<std::wstring> roots;
+    for (const base::DiskInfo& d : GetDiskInfoList()) roots.push_back(d.root);
+    EXPECT_NE(std::find(roots.begin(), roots.end(), L"C:/"), roots.end());
+    EXPECT_NE(std::find(roots.begin(), roots.end(), L"D:/"), roots.end());
+  }
+  net_test::ResetBackend();
 }
 
 TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
