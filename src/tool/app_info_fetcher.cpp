@@ -1,5 +1,6 @@
 #include "src/tool/app_info_fetcher.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,9 @@ constexpr int kAppInfoWinHttpTimeoutMs = 60000;
 constexpr std::size_t kMaxAppDetailBytes = 1024 * 1024;
 // The install source is a small JSON text inside the answer.
 constexpr std::size_t kMaxInstallSourceBytes = 256 * 1024;
+// The install-source request as a whole, from connecting to its answer's last byte: a peer that
+// trickles its answer fails it like a network error.
+std::atomic<int> g_install_source_timeout_ms{kInstallSourceTimeoutMs};
 
 std::string RequiredString(const nlohmann::json& j, const char* key) {
   return base::JsonString(base::JsonRequired(j, key), key);
@@ -180,6 +184,7 @@ std::string RequestInstallSource(const std::string& source_id) {
   client.body = nlohmann::json{{"source_id", source_id}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   client.max_body_bytes = kMaxInstallSourceBytes;
+  client.timeout_ms = g_install_source_timeout_ms.load();
   const web_client::Response response = client.Post();
   try {
     const nlohmann::json answer = base::ParseJson(response.body);
@@ -192,6 +197,8 @@ std::string RequestInstallSource(const std::string& source_id) {
     return std::string();
   }
 }
+
+void SetInstallSourceTimeoutForTesting(int timeout_ms) { g_install_source_timeout_ms = timeout_ms; }
 
 void InstallBackendHooks() {
   GlobalConfig::Hooks().request_install_source = [](const std::string& source_id) {

@@ -41,8 +41,12 @@ std::string AppDetailStoreKey(const std::string& pkg_name);
 void ClearAppDetailCacheForTesting();
 
 // The install-source JSON text of a source id; empty on any failure (the diagnostic goes to
-// standard output).
+// standard output). One libcurl try, ended past kInstallSourceTimeoutMs as a whole.
 std::string RequestInstallSource(const std::string& source_id);
+// The install source is a few hundred bytes: a try that has not delivered it by then has failed.
+inline constexpr int kInstallSourceTimeoutMs = 60000;
+// Tests: another bound of the whole request (kInstallSourceTimeoutMs restores it).
+void SetInstallSourceTimeoutForTesting(int timeout_ms);
 
 // Plugs the backend requests into the configuration's start-up (the install source).
 void InstallBackendHooks();

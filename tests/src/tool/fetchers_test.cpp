@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <string>
+#include <thread>
 
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
@@ -13,7 +15,9 @@
 #include "src/tool/client_update_fetcher.h"
 #include "src/tool/env_info.h"
 #include "tests/common/webclient/network_test_env.h"
+#include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/sanitizers.h"
 
 namespace {
@@ -339,6 +343,51 @@ TEST_F(FetcherTest, ConfigurationReadsTheInstallSourceFromTheBackend) {
   const auto requests = net_test::SharedBackend().Requests(kSourceRoute);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(requests[0].body)["source_id"], "installer_tools_test");
+}
+
+// A peer that trickles the install source, 2 bytes a second: the request ends at its bound
+// (shortened here) with an empty text, and the configuration goes on as without an answer.
+TEST_F(FetcherTest, InstallSourceThatTricklesEndsAtItsBound) {
+  const std::string answer = R"({"source":"{\"app_id\":\"com.trickled\",\"channel_id\":5}"})";
+  net_test::LocalServer peer;
+  peer.server().Post(kSourceRoute, [&answer](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&answer](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= answer.size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return sink.write(answer.data() + offset, 1);
+    });
+  });
+  peer.Start();
+  const test_support::ScopedOverride<int> bound(SetInstallSourceTimeoutForTesting, 1000, kInstallSourceTimeoutMs);
+
+  // Without an answer from the backend.
+  GlobalConfig::Hooks().request_install_source = nullptr;
+  GlobalConfig without_backend({L"C:\\installer_tools_test.exe"});
+  without_backend.ReadInstallConfig();
+
+  const test_support::ScopedApiBase api_base(peer.base());
+  testing::internal::CaptureStdout();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(RequestInstallSource("abc"), "");
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_NE(testing::internal::GetCapturedStdout().find(kSourceRoute), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+
+  InstallBackendHooks();
+  GlobalConfig config({L"C:\\installer_tools_test.exe"});
+  testing::internal::CaptureStdout();
+  started = std::chrono::steady_clock::now();
+  config.ReadInstallConfig();
+  took = std::chrono::steady_clock::now() - started;
+  testing::internal::GetCapturedStdout();
+  GlobalConfig::Hooks().request_install_source = nullptr;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_FALSE(config.options().install_source_text.empty());
+  EXPECT_EQ(config.options().install_source_text, without_backend.options().install_source_text);
 }
 
 // Every backend request against hostile answers: each gives its empty result (the component list
