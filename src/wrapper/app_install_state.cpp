@@ -104,7 +104,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) {
     };
     if (!config.IsStoreInstalled() && options.HasFlag(kFlagCancelInstallOnQuit)) {
       show(message_box_cards::InstallAppFailedWithCode(display_name(), code));
-      RunCancelInstallUninstaller();
+      StopAndUninstall();
     } else if (!start_failed) {
       if (code == kStoreCodeDeviceUnsupported) {
         show(message_box_cards::InstallAppDeviceNotSupported());

@@ -171,7 +171,7 @@ void InstallWindow::OnCheckEnvironmentCancelled() {
   if (config.IsStoreInstalled()) {
     ShowMessageBox(CardRequest(message_box_cards::CheckEnvCancel(), window_handle(), current_card(), feedback_group()));
   } else if (config.options().HasFlag(kFlagCancelInstallOnQuit)) {
-    RunCancelInstallUninstaller();
+    StopAndUninstall();
   }
   Stop();
 }
@@ -186,7 +186,7 @@ void InstallWindow::OnCheckEnvironmentFailed(const InstallCtrlInfo& info) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (!config.IsStoreInstalled() && config.options().HasFlag(kFlagCancelInstallOnQuit)) {
     APP_LOG("this time is new install. check env user canceled. do uninstall");
-    RunCancelInstallUninstaller();
+    StopAndUninstall();
   }
   Stop();
 }

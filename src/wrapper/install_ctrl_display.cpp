@@ -188,9 +188,7 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
       if (!config.IsStoreInstalled() && options.HasFlag(kFlagCancelInstallOnQuit)) {
         ShowMessageBox(CardRequest(message_box_cards::InstallFailed(display_name()), window_handle(), current_card(),
                                    feedback_group()));
-        // The install task is waited for before the uninstaller removes what it wrote.
-        Stop();
-        RunCancelInstallUninstaller();
+        StopAndUninstall();
       }
       break;
     }

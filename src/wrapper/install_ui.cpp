@@ -65,7 +65,12 @@ void SetUninstallForTesting(std::function<void()> uninstall) {
   g_uninstall = std::move(uninstall);
 }
 
-void RunCancelInstallUninstaller() {
+void InstallUI::StopAndUninstall() {
+  Stop();
+  if (install_task_left()) {
+    APP_LOG("[ERROR] install task still running. uninstall skipped");
+    return;
+  }
   std::function<void()> uninstall;
   {
     std::lock_guard<std::mutex> lock(g_seam_mutex);
@@ -143,9 +148,11 @@ bool InstallUI::OnClose() {
     LaunchMarketByConfig(false);
     app_hand_off_ = false;
   }
-  Stop();
-  // After the stop: the uninstaller never runs beside a worker still writing.
-  if (uninstall) RunCancelInstallUninstaller();
+  if (uninstall) {
+    StopAndUninstall();
+  } else {
+    Stop();
+  }
   return true;
 }
 

@@ -82,6 +82,10 @@ class InstallUI : public ui::Window, public InstallWrapper {
   bool ConfirmQuit(std::string_view card);
   void LockClose(bool lock);
   void Stop() override;
+  // The cancel-install uninstaller, never beside a worker still writing: the stop sequence runs
+  // first (or the one under way is waited for); when it gave up on a stuck install task, the
+  // uninstaller is skipped with a log line.
+  void StopAndUninstall();
   void OnClickAgreement();
   void OnClickPrivacy();
 
@@ -154,7 +158,5 @@ class InstallUI : public ui::Window, public InstallWrapper {
   FeedbackGroupInfo feedback_group_;
 };
 
-// The default installer-state send of a confirmed dialog and the like go through the tools; the
-// uninstaller of an abandoned new install can be replaced by tests.
+// The uninstaller of an abandoned new install (StopAndUninstall) can be replaced by tests.
 void SetUninstallForTesting(std::function<void()> uninstall);
-void RunCancelInstallUninstaller();

@@ -73,6 +73,11 @@ InstallImpl* InstallWrapper::worker() const {
   return task_left_ ? nullptr : worker_.get();
 }
 
+bool InstallWrapper::install_task_left() const {
+  std::lock_guard<std::mutex> lock(task_mutex_);
+  return task_left_;
+}
+
 std::shared_ptr<InstallImpl> InstallWrapper::WorkerRef() const {
   std::lock_guard<std::mutex> lock(task_mutex_);
   return task_left_ ? nullptr : worker_;

@@ -52,6 +52,8 @@ class InstallWrapper : public IInstallNotify {
   bool StartInstallTask();
   void WaitInstallTaskExit();
   std::shared_ptr<InstallImpl> WorkerRef() const;
+  // The stop sequence gave up waiting for the install task: it may still be running.
+  bool install_task_left() const;
 
   std::atomic<bool> stop_{false};
 

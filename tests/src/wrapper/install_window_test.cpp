@@ -54,49 +54,7 @@ using test_support::WaitFor;
 
 std::string g_self;  // this test program, for the child processes
 
-// A worker whose Main runs until released and ends with `final_state`; Stop only counts unless
-// `honour_stop` (a stuck worker ignores it).
-class FakeWorker : public InstallImpl {
- public:
-  FakeWorker(std::weak_ptr<IInstallNotify> notify, std::size_t components, bool honour_stop)
-      : InstallImpl(std::move(notify)), honour_stop_(honour_stop) {
-    components_.resize(components);
-  }
-  int32_t Main() override {
-    main_ran = true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [&] { return released_; });
-    lock.unlock();
-    SetTerminalState(kCtrlCancelled);
-    return 0;
-  }
-  void Stop() override {
-    ++stops;
-    if (honour_stop_) Release();
-  }
-  void MarkFinished() override {
-    finished = true;
-    InstallImpl::MarkFinished();
-  }
-  void Pause() override {}
-  void Resume() override {}
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cond_.notify_all();
-  }
-
-  std::atomic<bool> main_ran{false};
-  std::atomic<int> stops{0};
-  std::atomic<bool> finished{false};
-
- private:
-  const bool honour_stop_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool released_ = false;
-};
-
+using window_test::FakeWorker;
 using window_test::Dialogs;
 using window_test::LogText;
 using window_test::OpenWindow;

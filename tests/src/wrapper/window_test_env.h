@@ -1,13 +1,17 @@
 // Shared pieces of the tests that run the installer window in the test process (offscreen
-// driver): opening it as Exec does, the dialogs it asks for, its log, and the program's start.
+// driver): opening it as Exec does, a worker it controls, the dialogs it asks for, its log, and
+// the program's start.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +32,51 @@
 #include "tests/support/wait_for.h"
 
 namespace window_test {
+
+// A worker whose Main runs until released and then ends cancelled; Stop only counts unless
+// `honour_stop` (a stuck worker ignores it).
+class FakeWorker : public InstallImpl {
+ public:
+  FakeWorker(std::weak_ptr<IInstallNotify> notify, std::size_t components, bool honour_stop)
+      : InstallImpl(std::move(notify)), honour_stop_(honour_stop) {
+    components_.resize(components);
+  }
+  int32_t Main() override {
+    main_ran = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    SetTerminalState(kCtrlCancelled);
+    main_ended = true;
+    return 0;
+  }
+  void Stop() override {
+    ++stops;
+    if (honour_stop_) Release();
+  }
+  void MarkFinished() override {
+    finished = true;
+    InstallImpl::MarkFinished();
+  }
+  void Pause() override {}
+  void Resume() override {}
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cond_.notify_all();
+  }
+
+  std::atomic<bool> main_ran{false};
+  std::atomic<bool> main_ended{false};
+  std::atomic<int> stops{0};
+  std::atomic<bool> finished{false};
+
+ private:
+  const bool honour_stop_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool released_ = false;
+};
 
 // The dialogs the window asked for, answered with `answer`.
 struct Dialogs {
