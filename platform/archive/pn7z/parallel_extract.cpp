@@ -645,6 +645,7 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
       }
     } joiner{*this, threads};
     try {
+      threads.reserve(workers);  // a started thread is never dropped by a failed push
       for (uint64_t i = 0; i < workers; ++i) {
         writers.push_back(std::make_unique<DiskWriter>(destination_));
         threads.push_back(StartThread(ExtractionThread::kDecoder, [this, w = writers.back().get()] { Work(w); }));
