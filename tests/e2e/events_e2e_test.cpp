@@ -1,14 +1,17 @@
 // The analytics events of real runs, as the collector decoded them: each event with its own keys
-// and values and the common block, for a silent install, a failed download and a windowed
-// install from the start card.
+// and values and the common block, exactly once, for a silent install, a failed download and a
+// windowed install from the start card.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "analytics_sdk/report/request_codec.h"
 #include "platform/machine/machine.h"
 #include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/window_finder.h"
@@ -34,9 +37,21 @@ json Common(bool with_exp_id, const std::string& from_source) {
           {"is_show_progress", "0"}, {"from", "0"}, {"is_update", "0"}};
 }
 
+// The store hand-off of these runs, as the SDK puts it on the wire: the app's URL for the install
+// source's app. `game_type`: "*" where the window's fetch of the app's detail may have told the
+// backend's type by then.
+std::string LaunchProtocol(const std::string& game_type) {
+  return Vintor::EscapeParamValue(
+      "Playnook://app/callAppAutoAdaptiveEnv?kivo_downloader_channel_id=1000282146&pkgname=com.morvane.demo"
+      "&game_type=" + game_type +
+      "&extra_info=%7B%22source%22%3A%22installer%22%7D"
+      "&report_info=%7B%22is_relate_engine%22%3Afalse%2C%22is_request_envtest%22%3Afalse%2C%22is_show_progress%22"
+      "%3Afalse%7D&silent=0&app_pullup_type=0&client_type=-1&window_config=&is_new_install=true");
+}
+
 struct Expected {
   std::string event;
-  json own;                   // the event's own keys with their values ("*": any decimal number)
+  json own;                   // the event's own keys with their values (each "*": a decimal number)
   bool after_update = true;   // sent after the component list came (carries its exp_id)
 };
 
@@ -54,8 +69,14 @@ struct EventsCase {
 
 void PrintTo(const EventsCase& c, std::ostream* os) { *os << c.name; }
 
-bool Decimal(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+// Whether `text` is `pattern` with each "*" standing for a decimal number.
+bool Like(std::string_view text, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (text.substr(0, star) != pattern.substr(0, star)) return false;
+  size_t end = star;
+  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
+  return end > star && Like(text.substr(end), pattern.substr(star + 1));
 }
 
 // Whether `e` is the event with exactly these values (the common block included).
@@ -63,8 +84,9 @@ bool Matches(const json& e, const Expected& want, const json& common) {
   if (e.value("event", "") != want.event) return false;
   const json& p = e["params"];
   for (const auto& [key, value] : want.own.items()) {
-    if (!p.contains(key)) return false;
-    if (value == "*" ? !Decimal(p[key].get<std::string>()) : p[key] != value) return false;
+    if (!p.contains(key) || !p[key].is_string() || !Like(p[key].get<std::string>(), value.get<std::string>())) {
+      return false;
+    }
   }
   for (const auto& [key, value] : common.items()) {
     if (key == "disk_strategy" || want.own.contains(key)) continue;
@@ -128,23 +150,25 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
   } else {
     EXPECT_EQ(h.RunInstaller(), c.exit_code) << h.Log();
   }
-  // Every event of the run has arrived once the process stage ended or the store was launched.
-  for (const Expected& want : c.present) {
+  const auto matching = [&](const Expected& want) {
     const json common = Common(want.after_update, kSource);
-    EXPECT_TRUE(test_support::WaitFor(
-        [&] {
-          for (const json& e : h.Events()) {
-            if (Matches(e, want, common)) return true;
-          }
-          return false;
-        },
-        10s))
-        << want.event << " " << want.own.dump() << "\nevents:\n"
-        << [&] {
-             std::string all;
-             for (const json& e : h.Events()) all += e.dump() + "\n";
-             return all;
-           }();
+    size_t n = 0;
+    for (const json& e : h.Events()) n += Matches(e, want, common) ? 1 : 0;
+    return n;
+  };
+  const auto all_events = [&] {
+    std::string all;
+    for (const json& e : h.Events()) all += e.dump() + "\n";
+    return all;
+  };
+  // Every event of the run has arrived once the process stage ended or the store was launched;
+  // each was sent once.
+  for (const Expected& want : c.present) {
+    EXPECT_TRUE(test_support::WaitFor([&] { return matching(want) > 0; }, 10s))
+        << want.event << " " << want.own.dump() << "\nevents:\n" << all_events();
+  }
+  for (const Expected& want : c.present) {
+    EXPECT_EQ(matching(want), 1u) << want.event << " " << want.own.dump() << "\nevents:\n" << all_events();
   }
   for (const Expected& not_wanted : c.absent) {
     for (const json& e : h.Events()) {
@@ -182,16 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
                          {"installer_stage", {{"state", "3"}, {"begin", "0"}, {"type", "1"}, {"duration", "*"},
                                               {"error_code", "0"}}},
                          {"installer_install_complete", {{"error_code", "0"}, {"duration_time", "*"}}},
-                         {"installer_launch_store", {{"result", "1"}}},
+                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("0")}}},
                          {"common_action", {{"state", "start"}}, false},
                          {"common_action", {{"state", "complete"}}},
                          {"installer_stage", {{"state", "0"}, {"begin", "0"}, {"type", "0"}, {"duration", "*"},
                                               {"error_code", "0"}}}}),
                    {{"installer_stage", {{"state", "2"}}}, {"installer_stage", {{"state", "4"}}}}},
-        // A component that fails to download sends its stage begin but no end.
+        // A component that fails to download sends its stage begin but no end. Its error: the
+        // downloader's "file information failed" (31), the fallback's HTTP status, and the probe's
+        // URL, transfer code and status.
         EventsCase{"failed_download", true, false, 2,
                    With({{"installer_download_complete", {{"error_code", "2"}, {"duration_time", "*"}}},
-                         {"qv_error", {{"error_code", "2"}}},
+                         {"qv_error", {{"error_code", "2"}, {"detail_code_0", "31"}, {"detail_code_1", "0"},
+                                       {"detail_code_2", "404"}, {"detail_code_3", "0"},
+                                       {"error_message", "http://127.0.0.1:*/components/PlaynookEmulator.7z"},
+                                       {"error_message_1", "0"}, {"error_message_2", "404"}}},
                          {"common_action", {{"state", "start"}}, false}}),
                    {{"installer_stage", {{"state", "1"}, {"begin", "0"}}},
                     {"installer_install_start", json::object()},
@@ -204,18 +233,23 @@ INSTANTIATE_TEST_SUITE_P(
                            {"is_recommended_drive_letter", "1"}, {"pkgname", "com.morvane.demo"},
                            {"drive_current_storage", "8589934592"}}, false},
                          {"installer_install_start", json::object()},
-                         {"installer_launch_store", {{"result", "1"}}}}),
+                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("*")}}}}),
                    {{"installer_stage", {{"state", "4"}, {"begin", "1"}}}, {"common_action", json::object()}}},
         // The chosen folder's drive is found in the disk list: its own root and size, and not the
         // recommended drive (C, the larger, comes first); short of the 20 GiB assumed while the
-        // app's information is held.
+        // app's information is held. The disk confirmation names the option, the scan's choice and
+        // the option's drive (D, the scan's choice too).
         EventsCase{"windowed_install_to_a_chosen_folder", false, true, 0,
-                   With({{"install_to_disk_event",
+                   With({{"installer_disk_confirm",
+                          {{"disk_type", "1"}, {"disk_id", "D"}, {"disk_free_size", "6144"}, {"disk_type_actual", "1"},
+                           {"disk_id_actual", "D"}, {"disk_free_size_actual", "6144"},
+                           {"cmd_line_install_directory", "D:\\Games"}}, false},
+                         {"install_to_disk_event",
                           {{"drive_letter", "D:/"}, {"is_ssd", "0"}, {"is_current_disk_content_sufficient", "0"},
                            {"is_recommended_drive_letter", "0"}, {"pkgname", "com.morvane.demo"},
                            {"drive_current_storage", "6442450944"}}, false},
                          {"installer_install_start", json::object()},
-                         {"installer_launch_store", {{"result", "1"}}}}),
+                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("*")}}}}),
                    {{"install_to_disk_event", {{"drive_letter", "C:/"}}}},
                    "D:\\Games"}),
     [](const auto& info) { return std::string(info.param.name); });

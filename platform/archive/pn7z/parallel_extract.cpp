@@ -8,7 +8,8 @@
 // checking the CRCs on the way. A stream folder (filters over LZMA or LZMA2, Deflate64) is one
 // job, decoded in order by one worker through the same writing. Part completion, the pieces and
 // the first error are guarded by one mutex; a failure stops the workers at their next buffer.
-// All workers are joined before the call returns, whatever happened.
+// All workers are joined before the call returns, whatever happened. Every thread started here
+// sets up its alternate signal stack first (StartThread).
 #include "platform/archive/pn7z/parallel_extract.h"
 
 #include <errno.h>
@@ -31,6 +32,7 @@
 #include "platform/archive/pn7z/memory_meter.h"
 #include "platform/archive/pn7z/pn7z_api.h"
 #include "platform/archive/pn7z/stream_folder.h"
+#include "platform/crash/alt_stack.h"
 
 namespace pn7z {
 namespace {
@@ -51,6 +53,18 @@ uint32_t Crc(uint32_t crc, const uint8_t* data, size_t size) {
 
 uint32_t CrcCombine(uint32_t first, uint32_t second, uint64_t second_size) {
   return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_size)));
+}
+
+std::atomic<void (*)(ExtractionThread)> g_thread_start_hook{nullptr};
+
+// Starts one of the extraction's threads: `body` runs on an alternate signal stack.
+template <typename Body>
+std::thread StartThread(ExtractionThread kind, Body body) {
+  return std::thread([kind, body = std::move(body)]() mutable {
+    const platform::crash::AltStack alt_stack;
+    if (auto* hook = g_thread_start_hook.load()) hook(kind);
+    body();
+  });
 }
 
 ExtractError Damaged(const std::string& what) { return {PN7Z_E_READ, "archive damaged: " + what}; }
@@ -231,7 +245,7 @@ class ParallelRun::Sink {
 class WriteBehind {
  public:
   explicit WriteBehind(std::function<MaybeError(const uint8_t*, size_t)> write)
-      : write_(std::move(write)), thread_([this] { Run(); }) {}
+      : write_(std::move(write)), thread_(StartThread(ExtractionThread::kWriteBehind, [this] { Run(); })) {}
   ~WriteBehind() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -631,9 +645,10 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
       }
     } joiner{*this, threads};
     try {
+      threads.reserve(workers);  // a started thread is never dropped by a failed push
       for (uint64_t i = 0; i < workers; ++i) {
         writers.push_back(std::make_unique<DiskWriter>(destination_));
-        threads.emplace_back(&ParallelRun::Work, this, writers.back().get());
+        threads.push_back(StartThread(ExtractionThread::kDecoder, [this, w = writers.back().get()] { Work(w); }));
       }
     } catch (const std::exception& e) {
       Fail({PN7Z_E_WRITE, std::string("cannot start extraction threads: ") + e.what()});
@@ -656,6 +671,8 @@ MaybeError ParallelRun::Execute(const ParallelOptions& options, ParallelStats* s
 }
 
 }  // namespace
+
+void SetThreadStartHookForTesting(void (*hook)(ExtractionThread)) { g_thread_start_hook.store(hook); }
 
 void MadePaths::Take(const DiskWriter& writer) {
   files.insert(files.end(), writer.made_files().begin(), writer.made_files().end());

@@ -32,6 +32,15 @@ struct MadePaths {
   void Take(const DiskWriter& writer);
 };
 
+// The threads an extraction starts besides the caller's: the decoding workers, and a worker's
+// second thread that writes behind it. Each runs on an alternate signal stack of its own, so the
+// host's crash handler reports a stack overflow there as on the host's other threads.
+enum class ExtractionThread { kDecoder, kWriteBehind };
+
+// Test hook: when set, runs first on every extraction thread (its alternate stack already in
+// place), so a test can make a fault happen there. nullptr: none.
+void SetThreadStartHookForTesting(void (*hook)(ExtractionThread));
+
 // Extracts `plan` from `source` below `destination`. Every worker has been joined when it
 // returns; `made` lists what was written, also on failure.
 MaybeError ExtractInParallel(const ByteSource& source, const ExtractionPlan& plan, const Destination& destination,

@@ -12,6 +12,16 @@ namespace {
 // The most of an answer kept: a few configuration items.
 constexpr std::size_t kMaxRecallAnswerBytes = 256 * 1024;
 
+// The first element of the array `key` of `parent`; nullptr when `parent` is absent or null, or
+// the member is missing, null or empty. Throws when `parent` is no object or the member no array.
+const nlohmann::json* FirstOf(const nlohmann::json* parent, const char* key) {
+  if (parent == nullptr || parent->is_null()) return nullptr;
+  const nlohmann::json* member = base::JsonOptional(*parent, key);
+  if (member == nullptr || member->is_null()) return nullptr;
+  const nlohmann::json& array = base::JsonArray(*member, key);
+  return array.empty() ? nullptr : &array[0];
+}
+
 }  // namespace
 
 std::string BuildRecallRequest(const std::string& cmd, const std::string& business_id,
@@ -45,12 +55,9 @@ std::optional<nlohmann::json> FetchKivoRecall(const std::string& cmd,
   }
   try {
     if (!outcome.answer) throw base::JsonError(outcome.parse_error);
-    // An empty queue or item list is the backend's "nothing for this command".
-    const nlohmann::json& queue = base::JsonArray(base::JsonRequired(*outcome.answer, "queue"), "queue");
-    if (queue.empty()) return nlohmann::json();
-    const nlohmann::json& items = base::JsonArray(base::JsonRequired(queue[0], "items"), "items");
-    if (items.empty()) return nlohmann::json();
-    const nlohmann::json* fields = base::JsonOptional(items[0], "fieldS");
+    // An absent step is the backend's "nothing for this command": null.
+    const nlohmann::json* item = FirstOf(FirstOf(&*outcome.answer, "queue"), "items");
+    const nlohmann::json* fields = item == nullptr || item->is_null() ? nullptr : base::JsonOptional(*item, "fieldS");
     return fields != nullptr ? *fields : nlohmann::json();
   } catch (const base::JsonError& e) {
     APP_LOG("json parse fail, message: {}", e.what());

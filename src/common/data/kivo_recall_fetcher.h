@@ -10,9 +10,10 @@
 std::string BuildRecallRequest(const std::string& cmd, const std::string& business_id,
                                const nlohmann::json& conditions);
 
-// The fieldS value of the answer's first item (null when its queue or item list is empty or the
-// item has no fieldS); empty when the transfer failed or the answer could not be read (no
-// "queue" array, an item that is not an object).
+// The value at queue[0].items[0].fieldS of the answer; null where a step is absent (a missing or
+// null member, an empty list): the backend has nothing for the command. Empty when the transfer
+// failed or the answer could not be read (not JSON, or a step of the wrong kind: a "queue" or
+// "items" that is no array, an element that is no object).
 std::optional<nlohmann::json> FetchKivoRecall(const std::string& cmd,
                                               const std::string& business_id,
                                               const nlohmann::json& conditions);

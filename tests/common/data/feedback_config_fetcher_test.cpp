@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "src/common/base/multi_inst.h"
 #include "src/common/data/kivo_recall_fetcher.h"
@@ -91,8 +92,7 @@ TEST_F(FeedbackConfigTest, RequestCarriesTheConditionsAndHead) {
   EXPECT_EQ(body["reqHead"]["userInfo"]["guid"].get<std::string>().size(), 32u);
 }
 
-// Answers of a hostile or broken backend: an error (empty), within bounds of memory and time; an
-// answer that names no item for the command is the null of "nothing configured".
+// Answers of a hostile or broken backend: an error (empty), within bounds of memory and time.
 TEST_F(FeedbackConfigTest, RecallAnswersThatAreNoRecallAnswerAreErrors) {
   const struct {
     const char* what;
@@ -100,7 +100,6 @@ TEST_F(FeedbackConfigTest, RecallAnswersThatAreNoRecallAnswerAreErrors) {
     int status;
     std::int64_t size;
   } cases[] = {
-      {"200 without a queue", FaultKind::kStatus, 200, 0},
       {"a body nested 100,000 deep", FaultKind::kDeepBody, 0, 100000},
       {"a body that does not end (stops at 256 MiB)", FaultKind::kEndlessBody, 0, 256 << 20},
       {"a charset 60,000 characters long", FaultKind::kLongHeader, 0, 60000},
@@ -118,6 +117,44 @@ TEST_F(FeedbackConfigTest, RecallAnswersThatAreNoRecallAnswerAreErrors) {
       EXPECT_LT(net_test::PeakRssBytes() - peak_before, 64u << 20);
     }
     // The feedback group keeps its defaults.
+    net_test::SharedBackend().faults().Add("/v3/pral_recall", step);
+    const FeedbackGroupInfo info = FetchYalkGroupCfg("");
+    EXPECT_EQ(info.number, kDefaultYalkNumber);
+    EXPECT_EQ(info.link, kDefaultYalkGroupLink);
+  }
+}
+
+// The path queue[0].items[0].fieldS of the answer: a step that is absent (missing, null, an empty
+// list) is the null of "nothing configured"; a step of the wrong kind is an error (empty). The
+// feedback group keeps its defaults either way.
+TEST_F(FeedbackConfigTest, RecallAnswerWithAnAbsentStepIsNullAndWithAWrongOneAnError) {
+  const struct {
+    const char* what;
+    const char* body;
+    std::optional<nlohmann::json> value;  // nullopt: an error
+  } cases[] = {
+      {"an item with its fields", R"({"queue":[{"items":[{"fieldS":{"content":"x"}}]}]})",
+       nlohmann::json{{"content", "x"}}},
+      {"no queue", R"({"code":200,"msg":"scripted"})", nlohmann::json()},
+      {"a null queue", R"({"queue":null})", nlohmann::json()},
+      {"an empty queue", R"({"queue":[]})", nlohmann::json()},
+      {"a null queue element", R"({"queue":[null]})", nlohmann::json()},
+      {"no items", R"({"queue":[{"other":1}]})", nlohmann::json()},
+      {"empty items", R"({"queue":[{"items":[]}]})", nlohmann::json()},
+      {"an item without fields", R"({"queue":[{"items":[{"other":1}]}]})", nlohmann::json()},
+      {"a queue object", R"({"queue":{"items":[{"fieldS":{"content":"x"}}]}})", std::nullopt},
+      {"a queue string", R"({"queue":"[]"})", std::nullopt},
+      {"a queue element that is no object", R"({"queue":[1]})", std::nullopt},
+      {"an items object", R"({"queue":[{"items":{"fieldS":{"content":"x"}}}]})", std::nullopt},
+      {"an item that is no object", R"({"queue":[{"items":["x"]}]})", std::nullopt},
+      {"an answer that is no object", R"([{"items":[]}])", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FaultStep step{FaultKind::kBody, 200};
+    step.body = c.body;
+    net_test::SharedBackend().faults().Add("/v3/pral_recall", step);
+    EXPECT_EQ(FetchKivoRecall("RecallBbsFeedbackCfg", "pral", nlohmann::json::object()), c.value);
     net_test::SharedBackend().faults().Add("/v3/pral_recall", step);
     const FeedbackGroupInfo info = FetchYalkGroupCfg("");
     EXPECT_EQ(info.number, kDefaultYalkNumber);

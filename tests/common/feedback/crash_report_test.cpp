@@ -127,9 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ProbeCase{"segv", SIGSEGV, "3221225477", "0xC0000005", "pn_crash_probe", nullptr},
                       ProbeCase{"segv-thread", SIGSEGV, "3221225477", "0xC0000005", "pn_crash_probe", nullptr},
                       ProbeCase{"stack-overflow", SIGSEGV, "3221225725", "0xC00000FD", "pn_crash_probe", nullptr},
-                      // A stack overflow on a worker thread: one of a runner's, and one started alone.
+                      // A stack overflow on a worker thread: one of a runner's, one started alone, and
+                      // the archive tool's decoding worker and write-behind thread.
                       ProbeCase{"stack-overflow-runner", SIGSEGV, "3221225725", "0xC00000FD", "pn_crash_probe", nullptr},
                       ProbeCase{"stack-overflow-thread", SIGSEGV, "3221225725", "0xC00000FD", "pn_crash_probe", nullptr},
+                      ProbeCase{"stack-overflow-decoder", SIGSEGV, "3221225725", "0xC00000FD", "pn_crash_probe", nullptr},
+                      ProbeCase{"stack-overflow-write-behind", SIGSEGV, "3221225725", "0xC00000FD", "pn_crash_probe",
+                                nullptr},
                       ProbeCase{"terminate", SIGABRT, "3765269347", "0xE06D7363", "libstdc++.so.6", nullptr},
                       // A call through a bad pointer: the crash address lies outside every module.
                       ProbeCase{"unknown-address", SIGSEGV, "3221225477", "0xC0000005", "Unknown", "Unknown|4660"}),

@@ -27,6 +27,9 @@ TEST(FaultPlanTest, StepsFromJson) {
   EXPECT_EQ(stall.stall_ms, 50);
   EXPECT_EQ(stall.times, 3);
   EXPECT_EQ(devbackend::FaultStepFromJson({{"status", 418}}).status, 418);
+  const auto body = devbackend::FaultStepFromJson({{"kind", "body"}, {"body", "{\"queue\":1}"}});
+  EXPECT_EQ(body.kind, FaultKind::kBody);
+  EXPECT_EQ(body.body, "{\"queue\":1}");
   for (const nlohmann::json& bad :
        {nlohmann::json{{"kind", "explode"}}, nlohmann::json{{"times", 0}},
         nlohmann::json{{"status", 42}}, nlohmann::json::array()}) {

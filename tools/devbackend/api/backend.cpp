@@ -238,6 +238,12 @@ bool Backend::Impl::ApplyFault(const std::string& route, httplib::Response& res,
       rec.fault = "endless_body";
       break;
     }
+    case FaultKind::kBody:
+      res.status = 200;
+      res.set_content(step->body, "application/json");
+      rec.status = 200;
+      rec.fault = "body";
+      break;
   }
   return true;
 }

@@ -26,6 +26,8 @@ FaultStep FaultStepFromJson(const nlohmann::json& j) {
     step.kind = FaultKind::kDeepBody;
   } else if (kind == "endless_body") {
     step.kind = FaultKind::kEndlessBody;
+  } else if (kind == "body") {
+    step.kind = FaultKind::kBody;
   } else {
     throw std::invalid_argument("unknown fault kind: " + kind);
   }
@@ -33,6 +35,7 @@ FaultStep FaultStepFromJson(const nlohmann::json& j) {
   if (j.contains("stall_ms")) step.stall_ms = j.at("stall_ms").get<std::int64_t>();
   if (j.contains("times")) step.times = j.at("times").get<int>();
   if (j.contains("size")) step.size = j.at("size").get<std::int64_t>();
+  if (j.contains("body")) step.body = j.at("body").get<std::string>();
   if (step.size < 0) throw std::invalid_argument("size must be >= 0");
   if (step.times == 0 || step.times < -1) throw std::invalid_argument("times must be >0 or -1");
   if (step.kind == FaultKind::kStatus && (step.status < 100 || step.status > 999)) {

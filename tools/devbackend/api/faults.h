@@ -23,6 +23,7 @@ enum class FaultKind {
   kManyHeaders,  // 200 with `size` extra header lines
   kDeepBody,     // 200 whose "data" and recall fields are arrays nested `size` deep
   kEndlessBody,  // 200 with a chunked JSON body that never ends (`size` > 0: ends after that many bytes)
+  kBody,         // 200 with `body` as it stands (an answer of a shape the route never gives)
 };
 
 struct FaultStep {
@@ -31,10 +32,12 @@ struct FaultStep {
   std::int64_t stall_ms = 60000;
   int times = 1;  // -1: every request from now on
   std::int64_t size = 0;  // the hostile answers' size; 0: the kind's default
+  std::string body{};     // kBody
 };
 
 // JSON form: {"kind":"status","status":503,"times":14}, kinds "status", "stall", "broken_json",
-// "empty_body", "drop", "long_header", "many_headers", "deep_body", "endless_body" (with "size"). Throws std::invalid_argument on a bad step.
+// "empty_body", "drop", "long_header", "many_headers", "deep_body", "endless_body" (with "size"),
+// "body" (with "body"). Throws std::invalid_argument on a bad step.
 FaultStep FaultStepFromJson(const nlohmann::json& j);
 
 class FaultPlan {
