@@ -20,6 +20,7 @@
 #include "src/common/ipc/ipc_context.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/wrapper/install_window.h"
+#include "src/wrapper/window_jobs.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
@@ -173,9 +174,9 @@ inline int RunWindowTests() {
   ::testing::UnitTest::GetInstance()->listeners().Append(new MachinePerTest);
   test_support::ResetConfigBetweenTests();
   test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
-  // A test's app-detail fetches end before the next test (whose backend they would ask).
+  // A test's window jobs (an app-detail fetch asks its backend) end before the next test.
   test_support::ResetAfterEachTest(
-      [] { EXPECT_TRUE(InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::seconds(60))); });
+      [] { EXPECT_TRUE(WaitForWindowJobsForTesting(std::chrono::seconds(60))); });
   test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
   // The messaging handlers belong to the window that registered them first.
   test_support::ResetAfterEachTest([] {
