@@ -47,13 +47,7 @@ InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsF
 
 // An app install shown with one bar, on its installing card.
 std::shared_ptr<InstallWindow> AppInstallingWindow() {
-  InstallerOptions& o = Options();
-  o.flags = kFlagShowProgress;
-  o.install_config.app_id = "com.game";
-  o.install_config.app_type = 0;
-  o.install_config.client_type = 1;
-  o.install_config.channel_id = 2000;
-  o.install_config.pullup_type = 2;
+  window_test::AppInstallOptions("com.game", 0, 0);
   auto w = window_test::OpenWindow();
   window_test::ToInstallingCard(*w);
   return w;
@@ -213,14 +207,8 @@ INSTANTIATE_TEST_SUITE_P(Fetches, StalledDetailBackend,
 // An app install shown with one bar whose app the from-source option named at run time, without
 // a product install (no worker): the install source says app type 1, the backend says 2.
 void RunTimeApp(std::uint32_t flags) {
-  InstallerOptions& o = Options();
-  o.flags = kFlagShowProgress | flags;
-  o.install_config.app_id = "com.star";
-  o.install_config.app_type = 1;
-  o.install_config.client_type = 1;
-  o.install_config.channel_id = 2000;
-  o.install_config.pullup_type = 2;
-  o.app_detail_wanted = true;
+  window_test::AppInstallOptions("com.star", 1, flags);
+  Options().app_detail_wanted = true;
 }
 
 // The analytics SDK for the test's scope: every event recorded at once.

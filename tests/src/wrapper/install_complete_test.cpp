@@ -70,15 +70,7 @@ using window_test::Logged;
 using window_test::RunUntil;
 
 // An app install shown with one bar; `flags` adds the check-environment and uninstall bits.
-void AppInstall(std::uint32_t flags) {
-  InstallerOptions& o = Options();
-  o.flags = kFlagShowProgress | flags;
-  o.install_config.app_id = "com.game";
-  o.install_config.app_type = 0;
-  o.install_config.client_type = 1;
-  o.install_config.channel_id = 2000;
-  o.install_config.pullup_type = 2;
-}
+void AppInstall(std::uint32_t flags) { window_test::AppInstallOptions("com.game", 0, flags); }
 
 // An installed product with this main version (none: a new install).
 void InstalledProduct(const std::wstring& main_version) {

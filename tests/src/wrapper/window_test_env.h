@@ -18,6 +18,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/window_jobs.h"
@@ -54,6 +55,18 @@ inline std::shared_ptr<InstallWindow> OpenWindow(
   w->ShowWindow(true);
   ui::RunUntilIdle();
   return w;
+}
+
+// The options of an app install shown with one bar: the install source's app and its type, and
+// `flags` besides (the check-environment and uninstall bits).
+inline void AppInstallOptions(const std::string& app_id, int app_type, std::uint32_t flags) {
+  InstallerOptions& o = GlobalConfig::GetInstance().MutableOptionsForTesting();
+  o.flags = kFlagShowProgress | flags;
+  o.install_config.app_id = app_id;
+  o.install_config.app_type = app_type;
+  o.install_config.client_type = 1;
+  o.install_config.channel_id = 2000;
+  o.install_config.pullup_type = 2;
 }
 
 // Moves the window to the installing card as the install button does, without a worker task.
