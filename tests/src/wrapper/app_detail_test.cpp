@@ -281,7 +281,9 @@ TEST_P(RunTimeAppHandOff, CarriesTheTypeTheDetailRequestEndedWith) {
   EXPECT_EQ(events.InstallingCardAppType(), c.app_type);
   EXPECT_EQ(w->current_card(), kCardInstalling);
   EXPECT_TRUE(dialogs.shown.empty());
-  w->Stop();
+  // The store goes: its watcher ends the run (and no longer pauses on this test's seam).
+  store.End();
+  EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
