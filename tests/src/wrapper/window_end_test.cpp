@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,13 @@ class HungDisks : public base::DiskSystem {
   std::condition_variable hung_;
   bool entered_ = false;
 };
+
+// Whether the runner has ended what it was given: a job posted now runs within a second.
+bool RunsNothing(base::TaskRunner& runner) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> done = ran->get_future();
+  return runner.Post([ran] { ran->set_value(); }) && done.wait_for(1s) == std::future_status::ready;
+}
 
 fs::path IconFile() {
   return platform::machine::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources)) /
@@ -180,7 +188,7 @@ int WindowEndChild(const std::string& row, const fs::path& cue) {
   }
   StopWhenUnderWay(window, std::move(under_way), cue);
   window->Exec();
-  const bool job_left = AppDetailRunner().Running() > 0 || WindowImageRunner().Running() > 0;
+  const bool job_left = !RunsNothing(AppDetailRunner()) || !RunsNothing(WindowImageRunner());
   window.reset();
   ui::Shutdown();
   AppLogger::GetInstance().Stop();
