@@ -127,7 +127,7 @@ void ClearAppDetailCacheForTesting() {
   Cache().entries.clear();
 }
 
-std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
+std::optional<AppDetail> GetAppDetail(const std::string& pkg_name, const web_client::AbortCheck& stopped) {
   if (pkg_name.empty()) return std::nullopt;
   {
     std::lock_guard lock(Cache().mutex);
@@ -144,7 +144,10 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name) {
   web_client::BackendCall call;
   call.url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
   call.body = body;
+  // What waits for the detail (the install, the hand-off) waits at most this long.
+  call.timeout_ms = kAppDetailTimeoutMs;
   call.max_body_bytes = kMaxAppDetailBytes;
+  call.stopped = stopped;
   const web_client::BackendOutcome outcome = web_client::CallBackend(call);
   if (!outcome.delivered) return std::nullopt;
 

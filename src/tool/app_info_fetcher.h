@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "src/common/webclient/response.h"
+
 struct AppDetail {
   std::string pkg_name;
   std::string app_name;
@@ -32,8 +34,10 @@ std::string BuildAppDetailRequest(const std::string& pkg_name);
 std::optional<std::string> RequestAppInfo(const std::string& pkg_name);
 
 // The detail of one package: from the process-wide cache, else from the backend (then kept in
-// the cache and in Configs.db), else, when the answer could not be read, from Configs.db.
-std::optional<AppDetail> GetAppDetail(const std::string& pkg_name);
+// the cache and in Configs.db), else, when the answer could not be read, from Configs.db. The
+// request ends within kAppDetailTimeoutMs; `stopped` (optional) ends it at once (no result).
+inline constexpr int kAppDetailTimeoutMs = 60000;
+std::optional<AppDetail> GetAppDetail(const std::string& pkg_name, const web_client::AbortCheck& stopped = nullptr);
 
 // The Configs.db key of a package: "cobblet.<pkg>.fetcher.cache.app_detail".
 std::string AppDetailStoreKey(const std::string& pkg_name);

@@ -7,13 +7,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "platform/files/change_file.h"
 #include "platform/files/file_info.h"
 #include "platform/files/remove.h"
 #include "platform/machine/machine.h"
@@ -23,7 +22,6 @@
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_mark.h"
-#include "src/common/base/task_runner.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/response.h"
 #include "src/global_config.h"
@@ -152,64 +150,34 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
   if (!params.app_id.empty()) {
     config.session().SetAppId(params.app_id);
     // Without a fetch the name row and the logo show what the window has.
-    if (!FetchAppDetail(true)) OnAppDetailFetched(params.app_id, std::nullopt, true);
+    if (!FetchAppDetail(true)) TakeAppDetail(params.app_id, std::nullopt, true);
   }
   if (!params.pseudo_protocol.empty()) config.session().SetClientPseudoProtocol(params.pseudo_protocol);
 }
 
 namespace {
 
-// One job at a time: a later app's fetch waits behind the one before it.
-base::TaskRunner& AppDetailRunner() {
-  static base::TaskRunner* const runner = new base::TaskRunner("app detail", 1, 4);
-  return *runner;
-}
-
-// The backend's details of `app_id` and its icon in the install-resources folder (blocking).
-std::optional<FetchedAppDetail> FetchAppDetailNow(const std::string& app_id) {
-  const std::optional<AppDetail> detail = GetAppDetail(app_id);
-  if (!detail) {
-    APP_LOG("GetAppDetail failed.");
-    return std::nullopt;
-  }
-  FetchedAppDetail fetched{detail->app_name, detail->game_type, {}};
-  APP_LOG("FetchAppDetail display_name:{}", detail->app_name);
+// The app's icon, downloaded into the install-resources folder under "<app id>.png": its path, or
+// empty when it could not be fetched. The transfer writes beside it and the whole file takes the
+// icon's name only at the end, so a stopped or failed download never leaves part of one there;
+// what it wrote is removed.
+std::wstring DownloadAppIcon(const std::string& app_id, const std::string& url, const web_client::AbortCheck& stopped) {
   // The app id names the file: one that is no plain file name gets no icon.
   const bool plain_name = app_id.find_first_of("\\/:*?\"<>|") == std::string::npos && app_id != "." && app_id != "..";
+  if (!plain_name) return {};
   const std::wstring path = platform::machine::winpath::Join(
       MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources),
       platform::text::Utf8ToWide(fmt::format("{}.png", app_id)));
-  bool got = false;
-  if (plain_name) {
-    const web_client::Response r = web_client::curl::Download(detail->icon, path, kMaxIconBytes);
-    got = !web_client::IsTransferFailed(r) && platform::files::IsFile(path);
-    if (!got) {
-      // What a failed transfer left there is no icon.
-      platform::files::RemoveFile(path);
-    }
+  const std::wstring partial = path + L".part";
+  const web_client::Response r = web_client::curl::Download(url, partial, kMaxIconBytes, stopped);
+  if (!web_client::IsTransferFailed(r) && platform::files::IsFile(partial) && platform::files::Rename(partial, path)) {
+    return path;
   }
-  if (got) {
-    fetched.logo_path = path;
-  } else {
-    APP_LOG("FetchAppDetail get icon failed.");
-  }
-  return fetched;
+  platform::files::RemoveFile(partial);
+  return {};
 }
 
 }  // namespace
-
-bool InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::milliseconds deadline) {
-  // One job at a time, in order: once this one ran, every earlier one has ended. A full queue
-  // refuses it: posted again until there is room.
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> ran = done->get_future();
-  while (!AppDetailRunner().Post([done] { done->set_value(); })) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return ran.wait_until(end) == std::future_status::ready;
-}
 
 bool InstallWindow::FetchAppDetail(bool from_params) {
   APP_LOG("FetchAppDetail start.");
@@ -219,21 +187,48 @@ bool InstallWindow::FetchAppDetail(bool from_params) {
     return false;
   }
   // The job holds no window: it answers through the UI thread's queue, to a window still there.
+  // The details go first (what waits for them goes on then), the icon after them.
   std::weak_ptr<InstallWindow> weak = self_;
-  const bool posted = AppDetailRunner().Post([weak, app_id, from_params] {
-    std::optional<FetchedAppDetail> detail = FetchAppDetailNow(app_id);
-    ui::PostTask([weak, app_id, detail = std::move(detail), from_params] {
+  auto fetch = [weak, app_id, from_params](const web_client::AbortCheck& stopped) {
+    const std::optional<AppDetail> detail = GetAppDetail(app_id, stopped);
+    if (stopped()) return;
+    std::optional<FetchedAppDetail> fetched;
+    if (detail) {
+      APP_LOG("FetchAppDetail display_name:{}", detail->app_name);
+      fetched = FetchedAppDetail{detail->app_name, detail->game_type};
+    } else {
+      APP_LOG("GetAppDetail failed.");
+    }
+    ui::PostTask([weak, app_id, fetched, from_params] {
       if (const std::shared_ptr<InstallWindow> window = weak.lock()) {
-        window->OnAppDetailFetched(app_id, detail, from_params);
+        window->OnAppDetailFetched(app_id, fetched, from_params);
       }
     });
-  });
-  if (!posted) APP_LOG("FetchAppDetail not started");
-  return posted;
+    if (!detail) return;
+    const std::wstring logo = DownloadAppIcon(app_id, detail->icon, stopped);
+    if (stopped()) return;
+    if (logo.empty()) APP_LOG("FetchAppDetail get icon failed.");
+    ui::PostTask([weak, app_id, logo, from_params] {
+      if (const std::shared_ptr<InstallWindow> window = weak.lock()) window->OnAppLogoFetched(app_id, logo, from_params);
+    });
+  };
+  if (!WindowJobs::Post(jobs_, AppDetailRunner(), std::move(fetch))) {
+    APP_LOG("FetchAppDetail not started");
+    return false;
+  }
+  AppDetailFetchStarted();
+  return true;
 }
 
 void InstallWindow::OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
                                        bool from_params) {
+  TakeAppDetail(app_id, detail, from_params);
+  // What waited for the details goes on: with the backend's values, or the install source's.
+  AppDetailFetchAnswered();
+}
+
+void InstallWindow::TakeAppDetail(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
+                                  bool from_params) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   // Installer parameters named another app since: its own fetch answers for it.
   if (app_id != config.AppId()) return;
@@ -241,7 +236,6 @@ void InstallWindow::OnAppDetailFetched(const std::string& app_id, const std::opt
     config.session().SetAppDetail(detail->app_name, detail->game_type);
     display_name_ = platform::text::Utf8ToWide(detail->app_name);
     app_name_ = display_name_;
-    app_logo_path_ = detail->logo_path;
     if (!from_params) {
       // What the window took from the configuration at its start.
       if (hwnd_.load() != 0) SetTitle(display_name_);
@@ -253,7 +247,14 @@ void InstallWindow::OnAppDetailFetched(const std::string& app_id, const std::opt
     return;
   }
   if (!display_name_.empty() && app_install_name_label_) app_install_name_label_->SetText(display_name_);
-  if (from_params || !outer_logo_used_) ShowAppLogo();
+  // Without details there is no icon to wait for.
+  if (!detail && from_params) ShowAppLogo();
   const std::string_view card = current_card();
   if (detail && (card == kCardStart || card == kCardComplete)) UpdateAppArea(card);
+}
+
+void InstallWindow::OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params) {
+  if (app_id != GlobalConfig::GetInstance().AppId()) return;
+  app_logo_path_ = logo_path;
+  if (from_params || !outer_logo_used_) ShowAppLogo();
 }

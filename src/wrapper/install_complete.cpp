@@ -161,8 +161,11 @@ bool InstallWindow::HandleCheckEnvironmentResult(int code) {
 void InstallWindow::OnCheckEnvironmentPassed() {
   if (HandleCheckEnvironmentResult(kCtrlEnvCheckPassed)) return;
   set_app_hand_off(true);
-  LaunchMarketByConfig(false);
-  WatchStoreProcessExit();
+  AfterAppDetail([this] {
+    if (stopping()) return;
+    LaunchMarketByConfig(false);
+    WatchStoreProcessExit();
+  });
 }
 
 void InstallWindow::OnCheckEnvironmentCancelled() {

@@ -149,7 +149,11 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
       break;
     case kCtrlComplete:
       unlock();
-      InstallComplete();
+      // The hand-off after it carries the app's details: an app named since the install's start
+      // (installer parameters) is waited for.
+      AfterAppDetail([this] {
+        if (!stopping()) InstallComplete();
+      });
       break;
     case kCtrlEnvCheckPassed:
       OnCheckEnvironmentPassed();
@@ -205,6 +209,19 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
 }
 
 void InstallWindow::OnClickInstall() {
+  // The install, its reports and the hand-off after it carry the app's details (type and name):
+  // while they are being fetched, the install waits for their answer or their failure, and the
+  // window goes on painting.
+  if (app_detail_pending()) {
+    if (install_waits_for_app_detail_) return;
+    install_waits_for_app_detail_ = true;
+    APP_LOG("install waits for the app detail");
+    AfterAppDetail([this] {
+      install_waits_for_app_detail_ = false;
+      if (!stopping()) OnClickInstall();
+    });
+    return;
+  }
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   InstallSession& session = config.session();

@@ -109,7 +109,8 @@ void InstallWindow::RefreshDiskSpace() {
   // A refresh under way answers for the current directory when it is back.
   if (disk_refresh_pending_) return;
   std::weak_ptr<InstallWindow> weak = self_;
-  disk_refresh_pending_ = disk_runner_.Post([weak, app_id = GlobalConfig::GetInstance().AppId()] {
+  const std::string app_id = GlobalConfig::GetInstance().AppId();
+  disk_refresh_pending_ = WindowJobs::Post(jobs_, DiskRefreshRunner(), [weak, app_id](const web_client::AbortCheck&) {
     RefreshDiskInfo(app_id, GlobalConfig::GetInstance().session());
     ui::PostTask([weak] {
       if (const std::shared_ptr<InstallWindow> window = weak.lock()) window->OnDiskSpaceRefreshed();

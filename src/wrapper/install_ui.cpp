@@ -134,10 +134,40 @@ FeedbackGroupInfo InstallUI::feedback_group() {
 
 bool InstallUI::OnCloseRequest(int /*code*/) { return OnClose(); }
 
+void InstallUI::AfterAppDetail(std::function<void()> action) {
+  if (!app_detail_pending()) {
+    action();
+    return;
+  }
+  after_app_detail_.push_back(std::move(action));
+}
+
+void InstallUI::AppDetailFetchAnswered() {
+  if (app_detail_fetches_ > 0) --app_detail_fetches_;
+  // An action may start another fetch: what is left then waits for that one too.
+  while (!app_detail_pending() && !after_app_detail_.empty()) {
+    std::function<void()> action = std::move(after_app_detail_.front());
+    after_app_detail_.pop_front();
+    action();
+  }
+}
+
 bool InstallUI::OnClose() {
   // A stopping front end's close (its own Stop's) ends the window even while the close is locked.
   if (stopping()) return true;
   if (close_lock_) return false;
+  // The close's report and the quit dialog name the app: asked again once its details are in.
+  if (app_detail_pending()) {
+    if (!close_waits_for_app_detail_) {
+      close_waits_for_app_detail_ = true;
+      APP_LOG("close waits for the app detail");
+      AfterAppDetail([this] {
+        close_waits_for_app_detail_ = false;
+        Close(1);
+      });
+    }
+    return false;
+  }
   ReportCardClick(current_card(), "close_btn");
   if (!ConfirmQuit(current_card())) return false;
   GlobalConfig& config = GlobalConfig::GetInstance();

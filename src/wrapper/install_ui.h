@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,12 @@ class InstallUI : public ui::Window, public InstallWrapper {
   // The handle once the window exists (0 before); any thread.
   ui::WindowHandle window_handle() const { return hwnd_.load(); }
 
+  // Runs `action` now, or, while the app's details are being fetched, once they are answered
+  // (or failed), in the order asked. What names the app or hands it to the store (the install,
+  // the hand-off, the close with its report and dialog) goes through here. UI thread.
+  void AfterAppDetail(std::function<void()> action);
+  bool app_detail_pending() const { return app_detail_fetches_ > 0; }
+
  protected:
   // Starts the fetch of the feedback group; called once by the factory, with the front end
   // already shared. Its result waits for the window (MarkInitDone) before 1042 is posted.
@@ -113,6 +120,10 @@ class InstallUI : public ui::Window, public InstallWrapper {
   void MarkInitDone();
   // Takes the fetched feedback group, when one arrived (UI thread; on 1042 and before use).
   void AdoptFeedbackGroup();
+  // A fetch of the app's details was started, or was answered: once none is left, what waited
+  // for them runs (UI thread).
+  void AppDetailFetchStarted() { ++app_detail_fetches_; }
+  void AppDetailFetchAnswered();
   void SetCurrentCard(const char* card, bool flag = false) {
     current_card_ = card;
     card_flag_ = flag;
@@ -156,6 +167,10 @@ class InstallUI : public ui::Window, public InstallWrapper {
   };
   std::shared_ptr<FeedbackHandOff> feedback_hand_off_ = std::make_shared<FeedbackHandOff>();
   FeedbackGroupInfo feedback_group_;
+
+  int app_detail_fetches_ = 0;
+  std::deque<std::function<void()>> after_app_detail_;
+  bool close_waits_for_app_detail_ = false;
 };
 
 // The uninstaller of an abandoned new install (StopAndUninstall) can be replaced by tests.

@@ -57,17 +57,18 @@ InstallWindow::InstallWindow() {
   progress_scale_ = options.HasFlag(kFlagShowProgress) ? 0.18 : 1.0;
 }
 
-InstallWindow::~InstallWindow() = default;
+// A job still running keeps only what it holds itself: the window's end does not wait for it.
+InstallWindow::~InstallWindow() { jobs_->Stop(); }
 
 void InstallWindow::Exec() {
-  // However Exec ends, the picture preload and the disk refresh are over before the window kit goes.
-  struct RunnersDone {
+  // However Exec ends, the window's jobs (picture preload, disk refresh, app detail and its icon)
+  // are asked to stop and waited for, with a deadline: one that hangs is left to its runner.
+  struct JobsDone {
     InstallWindow& window;
-    ~RunnersDone() {
-      window.image_runner_.Shutdown(std::chrono::seconds(2));
-      window.disk_runner_.Shutdown(std::chrono::seconds(2));
+    ~JobsDone() {
+      if (!window.jobs_->StopAndWait(kJobsWait)) APP_LOG("[ERROR] window jobs still running at exit");
     }
-  } runners_done{*this};
+  } jobs_done{*this};
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallerOptions& options = config.options();
   ui::CreateParams params;
@@ -128,8 +129,11 @@ void InstallWindow::PreloadPictures() {
       L"img/bkg_custom_install.png",   L"img/expand_up_btn_normal.png", L"img/expand_up_btn_hover.png",
       L"img/custom_install_edit.png",  L"img/browse_btn_normal.png",   L"img/browse_btn_hover.png",
       L"img/disk_label_bkg.png",       L"img/select_opt.png",          L"img/normal_opt.png"};
-  image_runner_.Post([] {
-    for (const wchar_t* image : kImages) ui::PreloadImage(image);
+  WindowJobs::Post(jobs_, WindowImageRunner(), [](const web_client::AbortCheck& stopped) {
+    for (const wchar_t* image : kImages) {
+      if (stopped()) return;
+      ui::PreloadImage(image);
+    }
   });
 }
 
@@ -401,6 +405,8 @@ void InstallWindow::UpdateMainButtonForSpace(bool enable) {
 void InstallWindow::UpdateMainButton(bool enable) {
   const std::string_view card = current_card();
   if (card != kCardStart && card != kCardCustom) return;
+  // Pressed already: the install only waits for the app's details.
+  if (install_waits_for_app_detail_) return;
   SetMainButtonEnabled(enable);
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (install_btn_ && config.IsAppInstall() && !config.IsSdkSource()) install_btn_->SetTextPadding({25, 0, 0, 0});
@@ -516,11 +522,15 @@ void InstallWindow::UpdateAppArea(std::string_view card) {
 }
 
 void InstallWindow::HandOffAndStop() {
-  GlobalConfig& config = GlobalConfig::GetInstance();
-  if (config.options().install_config.pullup_type.value_or(1) != 0 && !config.session().store_launched.load()) {
-    LaunchProtocol();
-  }
-  Stop();
+  // The hand-off carries the app's type: it waits for the app's details.
+  AfterAppDetail([this] {
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    if (!stopping() && config.options().install_config.pullup_type.value_or(1) != 0 &&
+        !config.session().store_launched.load()) {
+      LaunchProtocol();
+    }
+    Stop();
+  });
 }
 
 void InstallWindow::ResetCarouselImage() {

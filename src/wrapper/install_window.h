@@ -13,21 +13,21 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/base/task_runner.h"
 #include "src/common/sysinfo/disk_info.h"
 #include "src/tool/check_environment.h"
 #include "src/wrapper/install_ui.h"
+#include "src/wrapper/window_jobs.h"
 
 inline constexpr char kCardStart[] = "install_start_card";
 inline constexpr char kCardCustom[] = "custom_install_card";
 inline constexpr char kCardInstalling[] = "installing_card";
 inline constexpr char kCardComplete[] = "install_complete_card";
 
-// The app's details as the backend gave them, for the window's app id at the request.
+// The app's details as the backend gave them, for the window's app id at the request (its icon
+// follows apart).
 struct FetchedAppDetail {
   std::string app_name;
   int game_type = 0;
-  std::wstring logo_path;  // the downloaded icon; empty when it could not be fetched
 };
 
 class InstallWindow : public InstallUI {
@@ -96,12 +96,11 @@ class InstallWindow : public InstallUI {
 
   // How long the 1044 handler waits before it stops (tests shorten it).
   static constexpr std::chrono::milliseconds kChildCloseDelay{1000};
+  // How long the end of Exec waits for the window's jobs, all together.
+  static constexpr std::chrono::milliseconds kJobsWait{2000};
   static void SetChildCloseDelayForTesting(std::chrono::milliseconds delay);
   // The store watcher's pause (two of 5 s first, then 5 s between looks); tests shorten it.
   static void SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep);
-  // Tests: waits until the app-detail fetches posted so far ended (they outlive their window);
-  // false when the deadline passed first.
-  static bool WaitForAppDetailFetchesForTesting(std::chrono::milliseconds deadline);
   bool environment_check_running() const;
   const std::wstring& app_logo_path() const { return app_logo_path_; }
 
@@ -112,12 +111,15 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
-  // The app's name and icon from the backend: fetched by a runner job, shown when the window
-  // gets the reply. `from_params`: asked for by installer parameters (the logo then replaces an
-  // outer one). False when no fetch was started.
+  // The app's name and icon from the backend: fetched by a window job, shown when the window
+  // gets the replies (the details first, then the icon). `from_params`: asked for by installer
+  // parameters (the logo then replaces an outer one). False when no fetch was started.
   bool FetchAppDetail(bool from_params);
   void OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
                           bool from_params);
+  void TakeAppDetail(const std::string& app_id, const std::optional<FetchedAppDetail>& detail, bool from_params);
+  // `logo_path`: the downloaded icon, empty when it could not be fetched.
+  void OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params);
   void ShowAppLogo();
   void StartDeviceCheck();
   void OnCheckEnvironmentPassed();
@@ -172,11 +174,12 @@ class InstallWindow : public InstallUI {
   std::wstring app_logo_path_;
   bool outer_logo_used_ = false;
   std::weak_ptr<InstallWindow> self_;
-  // The picture preload; shut down when Exec ends.
-  base::TaskRunner image_runner_{"window images", 1, 1};
-  // The disk list's refresh: one at a time.
-  base::TaskRunner disk_runner_{"disk refresh", 1, 1};
+  // The picture preload, the disk list's refresh (one at a time) and the app-detail fetch; asked
+  // to stop and waited for, with a deadline, when Exec ends.
+  std::shared_ptr<WindowJobs> jobs_ = std::make_shared<WindowJobs>();
   bool disk_refresh_pending_ = false;
+  // The install button's action waits for the app's details (once).
+  bool install_waits_for_app_detail_ = false;
 
   // The store's device check: at most one thread; the UI thread starts it, any thread stops it.
   mutable std::mutex env_check_mutex_;

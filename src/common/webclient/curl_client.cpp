@@ -224,7 +224,8 @@ Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms, c
   return response;
 }
 
-Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes) {
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
+                  const AbortCheck& aborted) {
   CgiMonitor monitor(url);
   Response response;
   File file = OpenFile(path, "wb");
@@ -247,6 +248,7 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   Receive(c, &in, false);
   ApplyCommonOptions(c, 0, 0, std::string());
+  SetAbortCheck(c, &aborted);
   Perform(c, in, url);
   // What the stream still held must reach the disk too.
   if (std::fclose(file.release()) != 0 && response.error_code == CURLE_OK) {

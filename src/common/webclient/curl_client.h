@@ -52,8 +52,9 @@ Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms,
 // opened gives an errno (layer kSystem), no transfer and no event. At most max_bytes are written (the
 // size the caller expects): a longer body, announced or not, ends the transfer with
 // CURLE_WRITE_ERROR, as does a write or close of the file that fails (a full disk). The file is
-// left as written.
-Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes);
+// left as written. `aborted` (optional) ends the transfer as in Post.
+Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
+                  const AbortCheck& aborted = nullptr);
 
 // Multipart POST of the file at path (Windows path), streamed from the file: fields
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part

@@ -1,7 +1,8 @@
 // The app's name and icon from the backend (the devbackend program, in the test process's
 // window): asked by installer parameters or at the window's start, answered through the window's
-// queue while the window goes on painting, and nothing left of a failed icon download.
-// Each test runs in a process of its own.
+// queue while the window goes on painting, and nothing left of a failed icon download; and what
+// waits for the app's details of an app given at run time (the install, the store hand-off over
+// the fake store's messaging, its reports, the saved auto-continue task, the quit dialog).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,7 +20,10 @@
 #include "platform/ui_kit/kit.h"
 #include "src/common/base/multi_inst.h"
 #include "src/global_config.h"
+#include "src/tool/auto_continue_install.h"
 #include "src/wrapper/install_window.h"
+#include "tests/common/report/recording_sdk.h"
+#include "tests/src/wrapper/window_peers.h"
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -33,6 +37,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::WaitFor;
+using window_test::DetailBackend;
 using window_test::Dialogs;
 using window_test::LogText;
 using window_test::Logged;
@@ -42,62 +47,11 @@ InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsF
 
 // An app install shown with one bar, on its installing card.
 std::shared_ptr<InstallWindow> AppInstallingWindow() {
-  InstallerOptions& o = Options();
-  o.flags = kFlagShowProgress;
-  o.install_config.app_id = "com.game";
-  o.install_config.app_type = 0;
-  o.install_config.client_type = 1;
-  o.install_config.channel_id = 2000;
-  o.install_config.pullup_type = 2;
+  window_test::AppInstallOptions("com.game", 0, 0);
   auto w = window_test::OpenWindow();
   window_test::ToInstallingCard(*w);
   return w;
 }
-
-// The devbackend with an app-detail table and a folder of files it serves.
-class DetailBackend {
- public:
-  // `stall_ms`: the detail request is held that long, then dropped.
-  explicit DetailBackend(std::int64_t stall_ms = 0) {
-    fs::create_directories(dir_.path() / "data");
-    fs::create_directories(files());
-    std::vector<std::wstring> args = {L"--data", (dir_.path() / "data").wstring(), L"--components", files().wstring(),
-                                      L"--ports-file", (dir_.path() / "ports.json").wstring()};
-    if (stall_ms > 0) {
-      const json faults = json::array(
-          {{{"route", "/v3/pral_get_app_detail"},
-            {"steps", json::array({{{"kind", "stall"}, {"stall_ms", stall_ms}, {"times", -1}}})}}});
-      test_support::WriteFile(dir_.path() / "faults.json", faults.dump());
-      args.insert(args.end(), {L"--faults", (dir_.path() / "faults.json").wstring()});
-    }
-    auto r = test_support::StartChild(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
-    if (r.process) process_.emplace(std::move(*r.process));
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s));
-    ports_ = json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
-    api_base_.emplace("http://127.0.0.1:" + std::to_string(ports_.at("http_port").get<int>()));
-  }
-  ~DetailBackend() {
-    if (process_) {
-      process_->Terminate(0);
-      process_->Wait(5000ms);
-    }
-  }
-  fs::path files() const { return dir_.path() / "files"; }
-  std::string FileUrl(const std::string& name) const {
-    return "http://127.0.0.1:" + std::to_string(ports_.at("components_port").get<int>()) + "/components/" + name;
-  }
-  void SetDetail(const std::string& pkg, const std::string& name, const std::string& icon_url) {
-    json table = {{pkg, {{"pkg_name", pkg}, {"app_name", name}, {"icon", icon_url}, {"downloader_icon", icon_url},
-                         {"game_type", 2}}}};
-    test_support::WriteFile(dir_.path() / "data" / "app_detail.json", table.dump());
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::optional<platform::process::Process> process_;
-  json ports_;
-  std::optional<test_support::ScopedApiBase> api_base_;
-};
 
 struct DetailCase {
   const char* name;
@@ -107,11 +61,12 @@ struct DetailCase {
   bool icon;         // the logo path was kept
 };
 
-// Where the app's icon is downloaded to.
+// Where the app's icon is downloaded to, and where the transfer writes until it is whole.
 fs::path IconFile(const std::string& app_id) {
   return platform::machine::ToNativePath(MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources)) /
          (app_id + ".png");
 }
+fs::path PartialIconFile(const std::string& app_id) { return fs::path(IconFile(app_id)) += ".part"; }
 
 void PrintTo(const DetailCase& c, std::ostream* os) { *os << c.name; }
 
@@ -140,17 +95,20 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
     EXPECT_TRUE(Logged("FetchAppDetail return."));
   }
   if (c.icon) {
-    ASSERT_FALSE(w->app_logo_path().empty());
+    // The icon follows the details.
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
     EXPECT_EQ(test_support::ReadFile(platform::machine::ToNativePath(w->app_logo_path())), "PNGDATA");
     EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
   } else {
+    if (c.fetched) {
+      EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
+    }
+    ui::RunUntilIdle();
     EXPECT_TRUE(w->app_logo_path().empty());
     EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
     // Nothing of a failed download is left behind.
     EXPECT_FALSE(fs::exists(IconFile(c.app_id)));
-  }
-  if (c.fetched && !c.icon) {
-    EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
+    EXPECT_FALSE(fs::exists(PartialIconFile(c.app_id)));
   }
 }
 
@@ -184,6 +142,9 @@ TEST_P(AppGivenAtRunTime, StartCardShowsTheAppsNameAndLogo) {
   Dialogs dialogs;
   auto w = window_test::OpenWindow();
   ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+  if (c.logo[0] == L'\0') {
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+  }
   const std::wstring logo = c.logo[0] ? std::wstring(c.logo) : w->app_logo_path();
   EXPECT_FALSE(logo.empty());
   EXPECT_EQ(w->FindControl("app_label")->bk_image(), logo);
@@ -211,7 +172,7 @@ void PrintTo(const StalledCase& c, std::ostream* os) { *os << c.name; }
 class StalledDetailBackend : public ::testing::TestWithParam<StalledCase> {};
 
 TEST_P(StalledDetailBackend, WindowPaintsAndClosesMeanwhile) {
-  DetailBackend backend(20000);
+  DetailBackend backend(DetailBackend::DetailFault("stall", 20000));
   backend.SetDetail("com.star", "星之旅", backend.FileUrl("icon.png"));
   Options().flags = 0;
   Options().install_config.app_id = "com.star";
@@ -239,5 +200,140 @@ TEST_P(StalledDetailBackend, WindowPaintsAndClosesMeanwhile) {
 INSTANTIATE_TEST_SUITE_P(Fetches, StalledDetailBackend,
                          ::testing::Values(StalledCase{"window_start", false}, StalledCase{"installer_params", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+
+// ---- what waits for the details of an app given at run time ----
+
+// An app install shown with one bar whose app the from-source option named at run time, without
+// a product install (no worker): the install source says app type 1, the backend says 2.
+void RunTimeApp(std::uint32_t flags) {
+  window_test::AppInstallOptions("com.star", 1, flags);
+  Options().app_detail_wanted = true;
+}
+
+// The analytics SDK for the test's scope: every event recorded at once.
+class RecordedEvents {
+ public:
+  RecordedEvents() {
+    cobblet_report::Reporter::SetSdkForTesting(sdk_);
+    cobblet_report::Reporter::Instance().ResetForTesting();
+  }
+  ~RecordedEvents() { cobblet_report::Reporter::SetSdkForTesting(nullptr); }
+  RecordedEvents(const RecordedEvents&) = delete;
+  RecordedEvents& operator=(const RecordedEvents&) = delete;
+  // The "apptype" of the installing card's first impression; empty before one.
+  std::string InstallingCardAppType() const {
+    for (const RecordedEvent& e : sdk_->Events()) {
+      const auto card = e.params.find("card_id");
+      if (e.name == "qv_imp" && card != e.params.end() && card->second == kCardInstalling) return e.params.at("apptype");
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<RecordingSdk> sdk_ = std::make_shared<RecordingSdk>();
+};
+
+enum class Start { kInstallModeOne, kContinued, kQuickClick };
+
+struct HandOffCase {
+  const char* name;
+  Start start;
+  const char* fault;      // on the detail request, for 4 s: "delay" (then answered) or "stall" (then failed)
+  const char* app_type;   // in the hand-off and the reports after the install's start
+};
+
+void PrintTo(const HandOffCase& c, std::ostream* os) { *os << c.name; }
+
+class RunTimeAppHandOff : public ::testing::TestWithParam<HandOffCase> {};
+
+// The install starts at once (install mode 1, a continued install) or on a click as soon as the
+// start card shows: it waits for the details while the window paints, then hands the app to the
+// store with the type the request ended with.
+TEST_P(RunTimeAppHandOff, CarriesTheTypeTheDetailRequestEndedWith) {
+  const HandOffCase& c = GetParam();
+  DetailBackend backend(DetailBackend::DetailFault(c.fault, 4000));
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("icon.png"), 2);
+  RunTimeApp(0);
+  if (c.start == Start::kInstallModeOne) Options().install_config.install_mode = 1;
+  if (c.start == Start::kContinued) Options().continue_count = 1;
+  Dialogs dialogs;
+  RecordedEvents events;
+  window_test::WatchPauses pauses;
+  window_test::Store store;
+  auto w = window_test::OpenWindow();
+  if (c.start == Start::kQuickClick) {
+    ASSERT_TRUE(w->Click("authorize_option"));
+    ASSERT_TRUE(w->Click("install_btn"));
+  }
+  // While the request is held: the install has not started, the window paints.
+  EXPECT_EQ(w->current_card(), kCardStart);
+  EXPECT_TRUE(store.Urls().empty());
+  const int paints = w->paint_count();
+  w->FindControl("app_install_tips_label")->SetText(L"x");
+  EXPECT_TRUE(RunUntil([&] { return w->paint_count() > paints; }, 2s));
+
+  ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, 30s));
+  const std::string url = store.Urls().at(0);
+  EXPECT_EQ(url.rfind("Playnook://app/installAndNoticeDownloader?", 0), 0u) << url;
+  EXPECT_NE(url.find("pkgname=com.star&"), std::string::npos) << url;
+  EXPECT_NE(url.find(std::string("&game_type=") + c.app_type + "&"), std::string::npos) << url;
+  EXPECT_EQ(events.InstallingCardAppType(), c.app_type);
+  EXPECT_EQ(w->current_card(), kCardInstalling);
+  EXPECT_TRUE(dialogs.shown.empty());
+  // The store goes: its watcher ends the run (and no longer pauses on this test's seam).
+  store.End();
+  EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, RunTimeAppHandOff,
+    ::testing::Values(HandOffCase{"install_mode_one", Start::kInstallModeOne, "delay", "2"},
+                      HandOffCase{"continued_install", Start::kContinued, "delay", "2"},
+                      HandOffCase{"quick_click", Start::kQuickClick, "delay", "2"},
+                      HandOffCase{"stalled_request_falls_back_to_the_sources_type", Start::kInstallModeOne, "stall",
+                                  "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A continued install with the device check saves the task to continue it again: with the app's
+// type and name from the backend.
+TEST(RunTimeAppDetailReaders, SavedContinueTaskCarriesTheBackendsTypeAndName) {
+  DetailBackend backend(DetailBackend::DetailFault("delay", 1500));
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("icon.png"), 2);
+  RunTimeApp(kFlagRequestEnvTest);
+  Options().continue_count = 1;
+  Dialogs dialogs;
+  window_test::Store store;
+  auto w = window_test::OpenWindow();
+  ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, 30s));
+  EXPECT_EQ(store.Urls().at(0).rfind("Playnook://client/openDeviceCheck?", 0), 0u);
+  const json task = json::parse(test_support::ReadFile(platform::machine::ToNativePath(ContinueInstallTaskPath())));
+  EXPECT_EQ(task.at("count"), 2);
+  const json saved = json::parse(task.at("installer_param").get<std::string>());
+  EXPECT_EQ(saved.at("app_type"), 2);
+  EXPECT_EQ(saved.at("display_name"), "星之旅");
+  w->Stop();
+}
+
+// A close while the install waits for the details: the quit dialog comes once they are in, with
+// the app's name.
+TEST(RunTimeAppDetailReaders, QuitDialogNamesTheAppFromItsDetails) {
+  DetailBackend backend(DetailBackend::DetailFault("delay", 1500));
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("icon.png"), 2);
+  RunTimeApp(0);
+  Options().install_config.install_mode = 1;
+  Dialogs dialogs;
+  dialogs.answer = 2;  // stay
+  auto w = window_test::OpenWindow();
+  ASSERT_TRUE(w->Close(1));
+  ui::RunUntilIdle();
+  EXPECT_TRUE(dialogs.shown.empty());
+  EXPECT_FALSE(w->IsClosed());
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }, 30s));
+  EXPECT_EQ(dialogs.shown[0].card, "quit_install_card");
+  EXPECT_EQ(dialogs.shown[0].content, L"确定要退出安装星之旅程序吗？");
+  EXPECT_FALSE(w->IsClosed());
+  w->Stop();
+}
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "src/global_config.h"
 #include "src/tool/auto_continue_install.h"
 #include "src/wrapper/install_window.h"
+#include "tests/src/wrapper/window_peers.h"
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/child_process.h"
@@ -61,21 +62,15 @@ InstallerOptions& Options() { return GlobalConfig::GetInstance().MutableOptionsF
 
 // The dialogs the window asked for, all confirmed.
 using window_test::Dialogs;
+using window_test::Store;
+using window_test::WatchPauses;
 using window_test::LogText;
 
 using window_test::Logged;
 using window_test::RunUntil;
 
 // An app install shown with one bar; `flags` adds the check-environment and uninstall bits.
-void AppInstall(std::uint32_t flags) {
-  InstallerOptions& o = Options();
-  o.flags = kFlagShowProgress | flags;
-  o.install_config.app_id = "com.game";
-  o.install_config.app_type = 0;
-  o.install_config.client_type = 1;
-  o.install_config.channel_id = 2000;
-  o.install_config.pullup_type = 2;
-}
+void AppInstall(std::uint32_t flags) { window_test::AppInstallOptions("com.game", 0, flags); }
 
 // An installed product with this main version (none: a new install).
 void InstalledProduct(const std::wstring& main_version) {
@@ -91,67 +86,6 @@ void InstalledProduct(const std::wstring& main_version) {
     std::ofstream(native) << "x";
   }
 }
-
-// The fake store: records the pseudo-protocol packets (10003) until the test ends it.
-class Store {
- public:
-  Store() {
-    auto started = test_support::StartChild(
-        platform::text::Utf8ToWide(FAKE_STORE_PATH),
-        {L"join", L"40001", L"record", (dir_.path() / "store.jsonl").wstring(), L"10003", L"touch",
-         (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "end").wstring(), L"60000"});
-    if (started.process) process_ = std::move(started.process);
-    EXPECT_TRUE(process_);
-    EXPECT_TRUE(WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, 20s));
-  }
-  ~Store() { End(); }
-  void End() {
-    if (!process_) return;
-    test_support::WriteFile(dir_.path() / "end", "");
-    process_->Wait(10s);
-    process_.reset();
-  }
-  // The URLs that reached the store, in order.
-  std::vector<std::string> Urls() const {
-    std::vector<std::string> urls;
-    std::istringstream lines(test_support::ReadFile(dir_.path() / "store.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty()) continue;
-      const json packet = json::parse(line);
-      json data = packet.at("data");
-      if (data.is_string()) data = json::parse(data.get<std::string>());
-      urls.push_back(data.at("content").get<std::string>());
-    }
-    return urls;
-  }
-  bool WaitForUrls(std::size_t n) const {
-    return WaitFor([&] { return Urls().size() >= n; }, 10s);
-  }
-
- private:
-  test_support::TempDir dir_;
-  std::optional<platform::process::Process> process_;
-};
-
-// The watcher's pauses, recorded and kept short.
-struct WatchPauses {
-  std::mutex mutex;
-  std::vector<std::chrono::nanoseconds> pauses;
-  WatchPauses() {
-    InstallWindow::SetStoreWatchSleepForTesting([this](std::chrono::nanoseconds pause) {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        pauses.push_back(pause);
-      }
-      std::this_thread::sleep_for(2ms);
-    });
-  }
-  ~WatchPauses() { InstallWindow::SetStoreWatchSleepForTesting(nullptr); }
-  std::vector<std::chrono::nanoseconds> Taken() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pauses;
-  }
-};
 
 // A window on its installing card, as the install button leaves it.
 std::shared_ptr<InstallWindow> InstallingWindow() {
@@ -733,7 +667,13 @@ TEST(InstallerParams, HiddenWindowTakesTheAppWhileOtherThreadsReadIt) {
 
 }  // namespace
 
+// window_end_test.cpp: the window of a WindowEnd row, in a child process.
+int WindowEndChild(const std::string& row, const std::filesystem::path& cue);
+
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--child" && std::string(argv[2]) == "window-end") {
+    return WindowEndChild(argv[3], argv[4]);
+  }
   testing::InitGoogleTest(&argc, argv);
   return window_test::RunWindowTests();
 }

@@ -22,8 +22,10 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/ipc/ipc_context.h"
+#include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 #include "src/wrapper/install_window.h"
+#include "src/wrapper/window_jobs.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
@@ -102,6 +104,18 @@ inline std::shared_ptr<InstallWindow> OpenWindow(
   w->ShowWindow(true);
   ui::RunUntilIdle();
   return w;
+}
+
+// The options of an app install shown with one bar: the install source's app and its type, and
+// `flags` besides (the check-environment and uninstall bits).
+inline void AppInstallOptions(const std::string& app_id, int app_type, std::uint32_t flags) {
+  InstallerOptions& o = GlobalConfig::GetInstance().MutableOptionsForTesting();
+  o.flags = kFlagShowProgress | flags;
+  o.install_config.app_id = app_id;
+  o.install_config.app_type = app_type;
+  o.install_config.client_type = 1;
+  o.install_config.channel_id = 2000;
+  o.install_config.pullup_type = 2;
 }
 
 // Moves the window to the installing card as the install button does, without a worker task.
@@ -222,9 +236,9 @@ inline int RunWindowTests() {
   ::testing::UnitTest::GetInstance()->listeners().Append(new MachinePerTest);
   test_support::ResetConfigBetweenTests();
   test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
-  // A test's app-detail fetches end before the next test (whose backend they would ask).
+  // A test's window jobs (an app-detail fetch asks its backend) end before the next test.
   test_support::ResetAfterEachTest(
-      [] { EXPECT_TRUE(InstallWindow::WaitForAppDetailFetchesForTesting(std::chrono::seconds(60))); });
+      [] { EXPECT_TRUE(WaitForWindowJobsForTesting(std::chrono::seconds(60))); });
   test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
   // The messaging handlers belong to the window that registered them first.
   test_support::ResetAfterEachTest([] {

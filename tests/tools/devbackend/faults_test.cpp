@@ -26,6 +26,7 @@ TEST(FaultPlanTest, StepsFromJson) {
   EXPECT_EQ(stall.kind, FaultKind::kStall);
   EXPECT_EQ(stall.stall_ms, 50);
   EXPECT_EQ(stall.times, 3);
+  EXPECT_EQ(devbackend::FaultStepFromJson({{"kind", "delay"}, {"stall_ms", 1500}}).kind, FaultKind::kDelay);
   EXPECT_EQ(devbackend::FaultStepFromJson({{"status", 418}}).status, 418);
   const auto body = devbackend::FaultStepFromJson({{"kind", "body"}, {"body", "{\"queue\":1}"}});
   EXPECT_EQ(body.kind, FaultKind::kBody);

@@ -166,11 +166,13 @@ bool Backend::Impl::ApplyFault(const std::string& route, httplib::Response& res,
       rec.status = step->status;
       rec.fault = "status";
       break;
-    case FaultKind::kStall: {
-      rec.fault = "stall";
+    case FaultKind::kStall:
+    case FaultKind::kDelay: {
+      rec.fault = step->kind == FaultKind::kStall ? "stall" : "delay";
       std::unique_lock lock(mutex);
       stop_cv.wait_for(lock, std::chrono::milliseconds(step->stall_ms), [&] { return stopping; });
       lock.unlock();
+      if (step->kind == FaultKind::kDelay) return false;
       drop();
       break;
     }

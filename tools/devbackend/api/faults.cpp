@@ -12,6 +12,8 @@ FaultStep FaultStepFromJson(const nlohmann::json& j) {
     step.kind = FaultKind::kStatus;
   } else if (kind == "stall") {
     step.kind = FaultKind::kStall;
+  } else if (kind == "delay") {
+    step.kind = FaultKind::kDelay;
   } else if (kind == "broken_json") {
     step.kind = FaultKind::kBrokenJson;
   } else if (kind == "empty_body") {

@@ -15,6 +15,7 @@ namespace devbackend {
 enum class FaultKind {
   kStatus,      // answer with `status` and a short text body
   kStall,       // hold the request for `stall_ms` (or until the server stops), then drop it
+  kDelay,       // hold the request for `stall_ms` (or until the server stops), then answer it as usual
   kBrokenJson,  // 200 with a body that is not JSON
   kEmptyBody,   // 200 with an empty body
   kDrop,        // send the headers of a 200 and close before the promised body
@@ -35,7 +36,7 @@ struct FaultStep {
   std::string body{};     // kBody
 };
 
-// JSON form: {"kind":"status","status":503,"times":14}, kinds "status", "stall", "broken_json",
+// JSON form: {"kind":"status","status":503,"times":14}, kinds "status", "stall", "delay", "broken_json",
 // "empty_body", "drop", "long_header", "many_headers", "deep_body", "endless_body" (with "size"),
 // "body" (with "body"). Throws std::invalid_argument on a bad step.
 FaultStep FaultStepFromJson(const nlohmann::json& j);
