@@ -129,23 +129,27 @@ void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
     retired_.push_back(std::move(worker));
   }
   worker.reset();
-  // Frees the retired workers that ended meanwhile; never one whose task is running here.
-  std::vector<std::unique_ptr<ReportWorker>> ended;
+  FreeRetired(std::chrono::milliseconds(0));
+}
+
+void Reporter::FreeRetired(std::chrono::milliseconds wait) {
+  std::vector<std::unique_ptr<ReportWorker>> retired;
   {
     std::lock_guard<std::mutex> lock(retired_mutex_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (!(*it)->OnWorkerThread() && (*it)->Stop(std::chrono::milliseconds(0))) {
-        ended.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    retired.swap(retired_);
   }
+  std::vector<std::unique_ptr<ReportWorker>> kept;
+  for (auto& worker : retired) {
+    if (worker->OnWorkerThread() || !worker->Stop(wait)) kept.push_back(std::move(worker));
+  }
+  retired.clear();
+  std::lock_guard<std::mutex> lock(retired_mutex_);
+  for (auto& worker : kept) retired_.push_back(std::move(worker));
 }
 
 void Reporter::ResetForTesting() {
   StopWorker();
+  FreeRetired(kWorkerStopWait);  // a test leaves no worker thread behind
   first_event_handed_.store(false);
   common_.clear();
   getters_.clear();

@@ -103,6 +103,9 @@ class Reporter {
 
   // Stops a worker taken out of the facade and frees it, or keeps it in retired_.
   void Dispose(std::unique_ptr<ReportWorker> worker);
+  // Frees the retired workers whose tasks end within `wait` each; never one whose task runs on
+  // the calling thread.
+  void FreeRetired(std::chrono::milliseconds wait);
 };
 
 }  // namespace cobblet_report
