@@ -58,5 +58,6 @@ pn_third_party(systemd HEADERS systemd/ LINKS PkgConfig::libsystemd FOLDERS plat
 pn_third_party(netlink HEADERS netlink/ LINKS PkgConfig::libnl-genl-3.0 FOLDERS platform/wlan)
 pn_third_party(dl LINKS dl FOLDERS platform/crash platform/dynlib)
 pn_third_party(rt LINKS rt FOLDERS platform/shm)
-pn_third_party(tsan_annotations HEADERS sanitizer/ FOLDERS platform/shm)
+# The sanitizers' interfaces: annotations of the shared-memory locks, the leak check at the end.
+pn_third_party(sanitizer_interfaces HEADERS sanitizer/ FOLDERS platform/shm platform/process)
 pn_third_party(cpuid HEADERS cpuid.h FOLDERS platform/facts)

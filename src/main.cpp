@@ -1,6 +1,7 @@
 // The installer's entry: start-up, the front end and its worker, shutdown, exit code.
 #include <memory>
 
+#include "platform/process/end_process.h"
 #include "platform/ui_kit/kit.h"
 #include "src/boot/initialize.h"
 #include "src/common/base/app_logger.h"
@@ -49,7 +50,7 @@ std::unique_ptr<InstallImpl> MakeWorker(GlobalConfig& config, const std::shared_
 int main() {
   if (!Initialize()) {
     Uninitialize();
-    return GlobalConfig::GetInstance().session().exit_code.load();
+    platform::process::EndProcess(GlobalConfig::GetInstance().session().exit_code.load());
   }
   SaveDeviceGuidValue(base::pral_guid::GetDeviceGuid());
   base::ProbeRunner().Post(EnvStatusThreadProc);
@@ -66,5 +67,7 @@ int main() {
   // it alive until it returns, so this is not necessarily the last reference.
   front_end.reset();
   ui::Shutdown();
-  return exit_code;
+  // Jobs past their bounded waits may still run: the process ends without the libraries'
+  // exit-time teardown beside them (Uninitialize has flushed the log and the analytics store).
+  platform::process::EndProcess(exit_code);
 }

@@ -83,9 +83,10 @@ void TaskRunner::RunJobs() {
   }
 }
 
-bool TaskRunner::Shutdown(std::chrono::milliseconds deadline) {
+bool TaskRunner::Shutdown(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started) {
   const std::size_t self = t_current_runner == this ? 1 : 0;
   bool done = false;
+  std::size_t handed = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -102,8 +103,16 @@ bool TaskRunner::Shutdown(std::chrono::milliseconds deadline) {
     } else {
       done = idle_.wait_for(lock, deadline, finished);
     }
+    if (!done && not_started && !queue_.empty()) {
+      // The threads, once their job returns, find nothing left and end.
+      handed = queue_.size();
+      for (auto& job : queue_) not_started->push_back(std::move(job));
+      queue_.clear();
+      done = finished();
+    }
   }
   JoinEnded();
+  if (handed) APP_LOG("{}: {} queued jobs handed back after {} ms", name_, handed, deadline.count());
   if (!done) APP_LOG("{}: {} jobs still run after {} ms", name_, Running(), deadline.count());
   return done;
 }

@@ -9,7 +9,8 @@
 // refuses new jobs and waits, up to its deadline, for the queued and running ones, then joins
 // the threads that ended. A job still running at the deadline keeps its thread: the runner must
 // then stay alive (process-wide runners are never destroyed, so a stuck job never loses what it
-// uses); a later Shutdown may wait for it again.
+// uses); a later Shutdown may wait for it again. An owner that must not leave queued jobs behind
+// a stuck one takes them at the deadline and runs them itself.
 //
 // Locking: one mutex guards the queue, the counters and the thread list; jobs run without it.
 // Shutdown called from one of the runner's own jobs does not wait for that job.
@@ -42,8 +43,10 @@ class TaskRunner {
   bool Post(std::function<void()> job);
 
   // Refuses new jobs; waits until every queued and running job ended (but the calling job, when
-  // called from one) or the deadline passed. True when nothing runs any more.
-  bool Shutdown(std::chrono::milliseconds deadline);
+  // called from one) or the deadline passed. True when nothing runs any more. With `not_started`,
+  // the jobs still queued at the deadline are moved there, oldest first, instead of being left to
+  // the runner's threads; they are the caller's to run.
+  bool Shutdown(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started = nullptr);
 
   // Jobs running now.
   std::size_t Running() const;

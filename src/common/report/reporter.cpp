@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "src/common/base/run_logged.h"
+
 namespace cobblet_report {
 namespace {
 
@@ -49,12 +51,12 @@ bool ReportWorker::Push(std::function<void()> task) {
   });
 }
 
-bool ReportWorker::Stop(std::chrono::milliseconds deadline) {
+bool ReportWorker::Stop(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started) {
   if (OnWorkerThread()) {
     runner_.Shutdown(std::chrono::milliseconds(0));
     return false;
   }
-  return runner_.Shutdown(deadline) && runner_.Threads() == 0;
+  return runner_.Shutdown(deadline, not_started) && runner_.Threads() == 0;
 }
 
 bool ReportWorker::OnWorkerThread() const { return t_current_worker == this; }
@@ -118,28 +120,36 @@ void Reporter::StopWorker() {
 }
 
 void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
-  if (worker && !worker->Stop(kWorkerStopWait)) {
+  std::deque<std::function<void()>> not_started;
+  const bool stopped = !worker || worker->Stop(kWorkerStopWait, &not_started);
+  // Queued behind a task that hangs: handed to the SDK here, before its transport stops.
+  for (auto& task : not_started) base::RunLogged("report worker", "task", task);
+  if (!stopped) {
     std::lock_guard<std::mutex> lock(retired_mutex_);
     retired_.push_back(std::move(worker));
   }
   worker.reset();
-  // Frees the retired workers that ended meanwhile; never one whose task is running here.
-  std::vector<std::unique_ptr<ReportWorker>> ended;
+  FreeRetired(std::chrono::milliseconds(0));
+}
+
+void Reporter::FreeRetired(std::chrono::milliseconds wait) {
+  std::vector<std::unique_ptr<ReportWorker>> retired;
   {
     std::lock_guard<std::mutex> lock(retired_mutex_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (!(*it)->OnWorkerThread() && (*it)->Stop(std::chrono::milliseconds(0))) {
-        ended.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    retired.swap(retired_);
   }
+  std::vector<std::unique_ptr<ReportWorker>> kept;
+  for (auto& worker : retired) {
+    if (worker->OnWorkerThread() || !worker->Stop(wait)) kept.push_back(std::move(worker));
+  }
+  retired.clear();
+  std::lock_guard<std::mutex> lock(retired_mutex_);
+  for (auto& worker : kept) retired_.push_back(std::move(worker));
 }
 
 void Reporter::ResetForTesting() {
   StopWorker();
+  FreeRetired(kWorkerStopWait);  // a test leaves no worker thread behind
   first_event_handed_.store(false);
   common_.clear();
   getters_.clear();

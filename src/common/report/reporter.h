@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,9 +48,11 @@ class ReportWorker {
   bool Push(std::function<void()> task);
 
   // Refuses new tasks and waits, up to the deadline, until the queued and running ones ended
-  // and the threads were joined; true then, and the worker may be destroyed. From one of the
-  // worker's own tasks it only refuses new tasks (the queued ones still run) and returns false.
-  bool Stop(std::chrono::milliseconds deadline);
+  // and the threads were joined; true then, and the worker may be destroyed. With `not_started`,
+  // the tasks still queued at the deadline (behind one that hangs) are moved there, in order, for
+  // the caller to run. From one of the worker's own tasks it only refuses new tasks (the queued
+  // ones still run) and returns false.
+  bool Stop(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started = nullptr);
 
   // Whether the calling thread runs one of this worker's tasks.
   bool OnWorkerThread() const;
@@ -66,9 +69,11 @@ class Reporter {
   void Report(const std::string& event, const EventParams& params);
 
   // Shutdown: takes the worker out of the facade and destroys it (every queued event reaches
-  // the SDK first, within kWorkerStopWait). Reports made meanwhile or later go to the SDK
-  // directly. Called from one of the worker's own tasks, the worker is kept until a later call
-  // from another thread finds it ended.
+  // the SDK first). The worker gets kWorkerStopWait; when a task still runs then (an SDK call
+  // that hangs), the events queued behind it go to the SDK from the calling thread, so only the
+  // hung call is lost. Reports made meanwhile or later go to the SDK directly. Called from one
+  // of the worker's own tasks, the worker is kept until a later call from another thread finds
+  // it ended.
   void StopWorker();
 
   // The longest StopWorker (and Init, replacing a worker) waits for the queued events.
@@ -98,6 +103,9 @@ class Reporter {
 
   // Stops a worker taken out of the facade and frees it, or keeps it in retired_.
   void Dispose(std::unique_ptr<ReportWorker> worker);
+  // Frees the retired workers whose tasks end within `wait` each; never one whose task runs on
+  // the calling thread.
+  void FreeRetired(std::chrono::milliseconds wait);
 };
 
 }  // namespace cobblet_report

@@ -5,9 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/wait_for.h"
 
@@ -101,6 +106,37 @@ TEST(TaskRunner, ShutdownWaitsUpToItsDeadlineForAStuckJob) {
   EXPECT_TRUE(runner.Shutdown(5s));
   EXPECT_TRUE(watch.expired());  // released with the job, before the shutdown returned
   EXPECT_EQ(runner.Threads(), 0u);
+}
+
+// Jobs queued behind a stuck one: left to the runner, they run once it ends; taken at the
+// deadline, they come back in order and the runner never runs them.
+TEST(TaskRunner, JobsQueuedBehindAStuckOneAreLeftOrTakenAtTheDeadline) {
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taken" : "left");
+    Gate gate;
+    std::mutex mutex;
+    std::vector<std::pair<int, std::thread::id>> ran;
+    TaskRunner runner("test", 1, 8);
+    ASSERT_TRUE(runner.Post(gate.Job()));
+    ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(runner.Post([&, i] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.emplace_back(i, std::this_thread::get_id());
+      }));
+    }
+    std::deque<std::function<void()>> taken;
+    EXPECT_FALSE(runner.Shutdown(100ms, take ? &taken : nullptr));
+    EXPECT_EQ(taken.size(), take ? 3u : 0u);
+    for (auto& job : taken) job();
+    gate.Open();
+    EXPECT_TRUE(runner.Shutdown(5s));
+    ASSERT_EQ(ran.size(), 3u);  // each exactly once
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ran[i].first, i + 1);
+      EXPECT_EQ(ran[i].second == std::this_thread::get_id(), take);
+    }
+  }
 }
 
 TEST(TaskRunner, AJobThatThrowsLeavesTheRunnerWorking) {

@@ -1,14 +1,22 @@
 // The reporting layer over the real analytics SDK, delivering to the collector on loopback.
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <string>
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/report/report_params.h"
+#include "src/common/report/reporter.h"
 #include "src/events/card_events.h"
 #include "src/events/installer_events.h"
 #include "tests/support/files.h"
@@ -18,6 +26,7 @@
 namespace {
 
 using test_support::ReadFile;
+using namespace std::chrono_literals;
 
 TEST(ReportEndToEnd, EventsArriveDecodedAtTheCollector) {
   test_support::ScopedMachine machine;
@@ -53,6 +62,106 @@ TEST(ReportEndToEnd, EventsArriveDecodedAtTheCollector) {
   EXPECT_EQ(by_name["qv_error"].params.at("error_code"), "6");
   EXPECT_EQ(by_name["qv_clck"].params.at("element_id"), "install_btn");
   EXPECT_EQ(by_name["qv_clck"].params.at("page_id"), "popup_install");
+  MultiInst::GetInstance().ResetForTesting();
+}
+
+// The real SDK behind the facade, but its call for the event "held" is held: for a while, then
+// it goes on to the SDK, or until Release, and then it is lost (a call that hung).
+class HeldCallSdk : public cobblet_report::SdkApi {
+ public:
+  explicit HeldCallSdk(std::chrono::milliseconds hold) : hold_(hold) {}
+  void InitSDK(const VintorConfig& config) override { VintorClient::InitSDK(config); }
+  void SetCommonParams(const EventParams& params) override { VintorClient::set_common_params(params); }
+  void SetCommonParamGetters(const ParamGetters& getters) override { VintorClient::set_common_param_getters(getters); }
+  void Report(const std::string& event, const EventParams& params, Vintor::RequestPriority priority) override {
+    if (event == "held") {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const bool released = cv_.wait_for(lock, hold_, [this] { return released_; });
+      left_ = true;
+      cv_.notify_all();
+      if (released) return;
+    }
+    VintorClient::Report(event, params, priority);
+  }
+  // Ends the held call and waits until it has let go of this object.
+  void Release() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+    EXPECT_TRUE(cv_.wait_for(lock, 10s, [this] { return left_; }));
+  }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  bool left_ = false;
+};
+
+// The events in the SDK's request database, each as its code and its "n" parameter.
+std::multiset<std::string> StoredEvents(const std::string& db_path) {
+  std::multiset<std::string> events;
+  SQLite::Database db(db_path, SQLite::OPEN_READONLY);
+  SQLite::Statement query(db, "SELECT event_code, event_content FROM vintor_events");
+  while (query.executeStep()) {
+    const auto content = nlohmann::json::parse(query.getColumn(1).getString());
+    events.insert(query.getColumn(0).getString() + content.value("n", ""));
+  }
+  return events;
+}
+
+// The facade's shutdown as the installer's ends it: events queued behind the first one, the
+// stage end reported at shutdown, the worker stopped, then the SDK's transport. A collector that
+// fails every upload keeps each event in the database for the next run. Every queued event is
+// there, also when the first call hangs past the worker's deadline.
+TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds hold;
+    bool held_stored;
+  } cases[] = {
+      {"a slow first call", 500ms, true},
+      {"a first call that hangs", 60s, false},
+  };
+  test_support::ScopedMachine machine;
+  devbackend::AnalyticsCollector collector(ReadFile(PN_TEST_KEYS_DIR "/analytics_test_private.pem"));
+  ASSERT_TRUE(collector.Start());
+  collector.SetMode(devbackend::CollectorMode::kResultFail);
+  Vintor::SetAnalyticsEndpoint({"127.0.0.1", collector.port()});
+  Vintor::SetRsaPublicKeyPem(ReadFile(PN_TEST_KEYS_DIR "/analytics_test_public.pem"));
+  MultiInst::GetInstance().ResetForTesting();
+  MultiInst::GetInstance().Init(L"Playnook");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir data;
+    VintorConfig config;
+    config.app_key = "SHUTDOWNTESTKEY1";
+    config.data_dir = data.path().string();
+    config.uploader_type = 1;
+    config.use_storage = true;
+    config.stop_wait_ms = 1000;
+    auto sdk = std::make_shared<HeldCallSdk>(c.hold);
+    cobblet_report::Reporter::SetSdkForTesting(sdk);
+    cobblet_report::Reporter::Instance().ResetForTesting();
+    cobblet_report::Reporter::Instance().Init(config, {}, {});
+
+    cobblet_report::Reporter::Instance().Report("held", {});
+    for (int i = 0; i < 5; ++i) cobblet_report::Reporter::Instance().Report("queued", {{"n", std::to_string(i)}});
+    ReportStage(kStageInstallerProcess, false, 0, 1234, 0);
+    const auto start = std::chrono::steady_clock::now();
+    cobblet_report::Reporter::Instance().StopWorker();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, cobblet_report::Reporter::kWorkerStopWait + 2s);
+    VintorClient::UninitSDK();
+
+    std::multiset<std::string> want = {"installer_stage", "queued0", "queued1", "queued2", "queued3", "queued4"};
+    if (c.held_stored) want.insert("held");
+    EXPECT_EQ(StoredEvents(Vintor::RequestStorage::MakeDbPath(config.data_dir, config)), want);
+    sdk->Release();
+    cobblet_report::Reporter::SetSdkForTesting(nullptr);
+    cobblet_report::Reporter::Instance().ResetForTesting();
+  }
+  collector.Stop();
   MultiInst::GetInstance().ResetForTesting();
 }
 

@@ -121,10 +121,11 @@ TEST_F(ReporterTest, AQueuedTaskThatFailsOrStopsItsWorkerEndsOnlyItself) {
   struct Case {
     const char* name;
     std::function<void()> on_first;
+    bool first_arrives;
   } cases[] = {
-      {"throws", [] { throw std::runtime_error("sdk broke"); }},
-      {"stops the worker", [] { Reporter::Instance().StopWorker(); }},
-      {"replaces the worker", [] { Reporter::Instance().Init({}, {}, {}); }},
+      {"throws", [] { throw std::runtime_error("sdk broke"); }, false},
+      {"stops the worker", [] { Reporter::Instance().StopWorker(); }, true},
+      {"replaces the worker", [] { Reporter::Instance().Init({}, {}, {}); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,11 +140,15 @@ TEST_F(ReporterTest, AQueuedTaskThatFailsOrStopsItsWorkerEndsOnlyItself) {
     Reporter::Instance().Init({}, {}, {});
     Reporter::Instance().Report("first", {});
     for (int i = 0; i < 3; ++i) Reporter::Instance().Report("later" + std::to_string(i), {});
-    // The events queued behind the failing one, or sent directly after the stop, all arrive.
+    // The events queued behind the failing one, or sent directly after the stop, all arrive; so
+    // does the first one unless it failed (its task has then taken its worker out).
     ASSERT_TRUE(test_support::WaitFor(
         [&] {
           const auto events = sdk->Events();
-          return std::any_of(events.begin(), events.end(), [](const RecordedEvent& e) { return e.name == "later2"; });
+          auto arrived = [&](const char* name) {
+            return std::any_of(events.begin(), events.end(), [&](const RecordedEvent& e) { return e.name == name; });
+          };
+          return arrived("later2") && (!c.first_arrives || arrived("first"));
         },
         std::chrono::seconds(10)));
     Reporter::Instance().StopWorker();
@@ -154,7 +159,8 @@ TEST_F(ReporterTest, AQueuedTaskThatFailsOrStopsItsWorkerEndsOnlyItself) {
     EXPECT_EQ(std::count(names.begin(), names.end(), "later2"), 1);
     EXPECT_EQ(names.back(), "after");
     EXPECT_EQ(events.back().thread, std::this_thread::get_id());
-    // Fresh state for the next case: frees the worker the task stopped, from this thread.
+    // Fresh state for the next case: frees the worker the task stopped, from this thread, once
+    // its task has let go of this case's SDK.
     Reporter::Instance().ResetForTesting();
   }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/machine/machine.h"
+#include "platform/process/end_process.h"
 #include "src/global_config.h"
 #include "src/impl/install_directory.h"
 #include "tests/common/webclient/network_test_env.h"
@@ -217,7 +218,7 @@ TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestTheBackendHolds) {
           RefreshDiskInfo("com.example.game", session);
         }
         std::this_thread::sleep_for(1s);  // the request reaches the backend and stalls there
-        std::exit(7);
+        platform::process::EndProcess(7);  // as the installer ends
       },
       ::testing::ExitedWithCode(7), "");
   const auto took = std::chrono::steady_clock::now() - start;
