@@ -1,10 +1,13 @@
-# cmake -DPN_ROOT=<tree> -DWORK_DIR=<dir> -DGENERATOR=<generator> [-DSHARD=i -DSHARDS=n] -P layering_test.cmake
+# cmake -DPN_ROOT=<tree> -DWORK_DIR=<dir> -DGENERATOR=<generator> [-DSHARD=i -DSHARDS=n] [-DONLY=regex]
+#       -P layering_test.cmake
 #
 # Runs the layering check on a small tree made afresh for each case: a platform library, base
 # and a sub-library of it, a service (the owner of curl), an app library and a test program
-# that may use anything. Each case adds files and CMake lines to the clean tree and says where
-# the check must stop (configure, build or nowhere) and what it must say. Last, the layer table
-# of the clean tree and the README script that compares it.
+# that may use anything. Each case adds files and CMake lines to the clean tree, is built, and
+# says where the check must stop (configure, build or nowhere) and what it must say; cases that
+# plant violations which do not touch each other are rows of one tree, built once, each row
+# with its own message. Then how rules report, and last the layer table of the clean tree and
+# the README script that compares it.
 cmake_minimum_required(VERSION 3.25)
 foreach(v PN_ROOT WORK_DIR GENERATOR)
   if(NOT ${v})
@@ -12,8 +15,8 @@ foreach(v PN_ROOT WORK_DIR GENERATOR)
   endif()
 endforeach()
 
-# The clean tree: path=content pairs ('|' stands for a line break, '`' for ';'). Every file compiles:
-# the check reads what the compiler makes of it.
+# The clean tree: path=content pairs ('|' stands for a line break, '`' for ';'). Every file
+# compiles: the check reads what the compiler makes of it.
 set(clean_files
   "platform/fd/fd.h=#include <cstdio>"
   "platform/fd/fd_posix.cpp=#include \"platform/fd/fd.h\"|#include <unistd.h>|#include <sys/socket.h>"
@@ -92,6 +95,15 @@ function(_take_case out)
     set(${out} FALSE PARENT_SCOPE)
   endif()
 endfunction()
+# _wanted(NAMES OUT), in the case's scope: OUT is TRUE when the next case is this shard's and ONLY,
+# when set, matches NAMES; case_index goes on in the caller's caller too.
+macro(_wanted names out)
+  _take_case(${out})
+  set(case_index ${case_index} PARENT_SCOPE)
+  if(${out} AND ONLY AND NOT "${names}" MATCHES "${ONLY}")
+    set(${out} FALSE)
+  endif()
+endmacro()
 
 # _build_tree(DIR CMAKE TARGET EDIT FILES... ): writes the tree and builds it; sets `stage` (where it
 # stopped: configure, build or none) and `output` in the caller's scope.
@@ -125,9 +137,8 @@ function(_build_tree dir cmake target edit)
 endfunction()
 
 function(run_case name)
-  _take_case(take)
-  set(case_index ${case_index} PARENT_SCOPE)
-  if(NOT take OR (ONLY AND NOT name MATCHES "${ONLY}"))
+  _wanted("${name}" take)
+  if(NOT take)
     return()
   endif()
   cmake_parse_arguments(A "" "STAGE;EXPECT;CMAKE;EDIT;TARGET" "FILES" ${ARGN})
@@ -166,10 +177,9 @@ endfunction()
 function(run_rows name)
   get_property(rows GLOBAL PROPERTY PN_TEST_ROWS)
   set_property(GLOBAL PROPERTY PN_TEST_ROWS "")
-  _take_case(take)
-  set(case_index ${case_index} PARENT_SCOPE)
   list(JOIN rows " " names)
-  if(NOT take OR (ONLY AND NOT "${name} ${names}" MATCHES "${ONLY}"))
+  _wanted("${name} ${names}" take)
+  if(NOT take)
     return()
   endif()
   cmake_parse_arguments(A "" "STAGE;TARGET" "" ${ARGN})
@@ -452,9 +462,8 @@ run_case(include_root_of_a_folder_with_sub_folders STAGE build TARGET base
 # handed back; a rule that hands faults back in its caller's scope, or a fault recorded outside a
 # rule, fails loudly.
 function(rule_case name)
-  _take_case(take)
-  set(case_index ${case_index} PARENT_SCOPE)
-  if(NOT take OR (ONLY AND NOT name MATCHES "${ONLY}"))
+  _wanted("${name}" take)
+  if(NOT take)
     return()
   endif()
   cmake_parse_arguments(A "" "BODY;EXPECT" "" ${ARGN})
@@ -480,7 +489,7 @@ rule_case(fault_recorded_outside_a_rule BODY "_helper()" EXPECT "a fault recorde
 # The layer table the README shows: written from the links; the README script tells a stale
 # table and writes the build's.
 function(layer_table_case)
-  _take_case(take)
+  _wanted(layer_table take)
   if(NOT take)
     return()
   endif()
