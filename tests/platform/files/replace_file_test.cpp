@@ -52,19 +52,19 @@ struct ScopedReplaceFault : test_support::ScopedOverride<int> {
 
 // For its scope the calling thread cannot pass over permission bits (capabilities are per
 // thread): a folder without read permission refuses root too.
-class ScopedPermissionBitsHold {
+class ScopedNoPermissionOverride {
  public:
-  ScopedPermissionBitsHold() {
+  ScopedNoPermissionOverride() {
     if (::syscall(SYS_capget, &header_, saved_) != 0) return;
     __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
     lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
     lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
   }
-  ~ScopedPermissionBitsHold() {
+  ~ScopedNoPermissionOverride() {
     if (lowered_) ::syscall(SYS_capset, &header_, saved_);
   }
-  ScopedPermissionBitsHold(const ScopedPermissionBitsHold&) = delete;
-  ScopedPermissionBitsHold& operator=(const ScopedPermissionBitsHold&) = delete;
+  ScopedNoPermissionOverride(const ScopedNoPermissionOverride&) = delete;
+  ScopedNoPermissionOverride& operator=(const ScopedNoPermissionOverride&) = delete;
 
  private:
   __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -112,7 +112,8 @@ TEST(ReplaceFile, ALinkAtTheTargetIsReplacedNotFollowed) {
   std::ofstream(dir.path() / "source") << "copied";
   std::error_code ec;
   ASSERT_EQ(files::ReplaceFile(dir.path() / "target", "written", &ec), ReplaceResult::kReplaced) << ec.message();
-  ASSERT_EQ(files::ReplaceFileWithCopy(dir.path() / "copy_target", dir.path() / "source", &ec), ReplaceResult::kReplaced)
+  ASSERT_EQ(files::ReplaceFileWithCopy(dir.path() / "copy_target", dir.path() / "source", &ec),
+            ReplaceResult::kReplaced)
       << ec.message();
   EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep me");
   EXPECT_EQ(files::TypeOf(dir.path() / "target"), files::EntryType::kFile);
@@ -164,7 +165,7 @@ TEST(ReplaceFile, AFailedStepReportsItsErrorAndWhatTheTargetHolds) {
       {"folder the process may write but not read", write_only / "file",
        [&](const fs::path& to, std::error_code* ec) {
          const ScopedMode mode(write_only, fs::perms::owner_write | fs::perms::owner_exec);
-         const ScopedPermissionBitsHold hold;
+         const ScopedNoPermissionOverride no_override;
          return files::ReplaceFile(to, "after", ec);
        },
        std::errc::permission_denied, ReplaceResult::kUnchanged, "before"},
