@@ -1,5 +1,5 @@
 # Graph helpers shared by the link check (cmake/Layering.cmake) and the include check
-# (cmake/check_includes.cmake, run as a script).
+# (cmake/check_layering.cmake, run as a script).
 include_guard(GLOBAL)
 
 # _pn_cycle_members(NODES EDGE_PREFIX OUT): the nodes that lie on a cycle of the graph whose edges

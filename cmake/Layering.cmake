@@ -17,11 +17,15 @@
 #    linked only by a target whose folder owns it (pn_third_party, cmake/ThirdParty.cmake);
 #  - the layer table the README shows is written from the links to layer_table.txt in the build
 #    (the test readme_layer_table_test compares them; target readme_layer_table rewrites it).
-# At build time (target pn_layering_check, part of every build), cmake/check_includes.cmake
-# checks every include of every file against the rules it lists, driven by a manifest written
-# here.
+# At build time (target pn_layering_check, part of every build; cmake/LayeringCheck.cmake sets
+# it up, cmake/check_layering.cmake runs its rules) the check reads what the build knows: the
+# includes each file really makes, from the compiler's preprocessor, and the symbols and string
+# constants of the objects of the product. Every rule records its faults through
+# cmake/Rules.cmake.
 
 include(${CMAKE_CURRENT_LIST_DIR}/Graph.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Rules.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/LayeringCheck.cmake)
 
 set(_PN_LAYERING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
@@ -56,8 +60,25 @@ set(PN_FREE_INCLUDE_FOLDERS "tests/*" "bench/*")
 # Links that break the layering and are known, each with the reason it is still there.
 set(PN_LAYERING_EXCEPTIONS)
 
-# Folders of the product not held to the thread rule, each with the reason it is still there.
-set(PN_UNOWNED_THREAD_EXCEPTIONS)
+# Above platform/, the sources that start threads: the runner and the one thread-start helper.
+set(PN_THREAD_STARTERS src/common/base/task_runner.cpp src/common/base/thread.cpp)
+
+# Known faults the build check lets pass until the change that mends them lands, each
+# "<source>:<what>", what being the C function the source's object imports or the kind of symbol
+# (cmake/scan_objects.cmake). Each must still be found: one that is gone fails the check, so the
+# list is emptied as the mends land.
+set(PN_KNOWN_FAULTS
+  # C stdio beside platform/files in the downloader, the web client and MD5: they move onto it.
+  src/common/ranger/file_util.cpp:fopen
+  src/common/webclient/curl_client.cpp:fopen
+  src/common/webclient/winhttp_client.cpp:fopen
+  libs/md5/md5.cpp:fopen
+  # Raw threads of the application log's writer and of the analytics SDK's logger, transport
+  # manager and pool: they move onto the one runner.
+  src/common/base/app_logger.cpp:thread_start
+  analytics_sdk/report/utils/log/logger.cpp:thread_start
+  analytics_sdk/report/transport_mgr.cpp:thread_start
+  analytics_sdk/report/transport_thread_pool.cpp:thread_start)
 
 # pn_third_party(NAME [HEADERS prefix...] [LINKS item...] FOLDERS pattern...): a library from
 # outside the tree and the folders of the product that own it (see cmake/ThirdParty.cmake).
@@ -284,59 +305,59 @@ macro(_pn_gather)
 endmacro()
 
 # Rule: a target of the product links only targets of its own layer or of one below, never a
-# target outside the product. Appends to `layer_errors`.
-function(_pn_rule_links_go_down t)
-  if(_layer_${t} EQUAL -1)
-    return()
-  endif()
-  foreach(dep IN LISTS _deps_${t})
-    if("${t}->${dep}" IN_LIST PN_LAYERING_EXCEPTIONS)
-      continue()  # listed, with its reason
+# target outside the product.
+function(_pn_rule_links_go_down)
+  foreach(t IN LISTS checked)
+    if(_layer_${t} EQUAL -1)
+      continue()
     endif()
-    set(what "${t} (${_home_${t}}, layer ${_layer_name_${t}}) links ${dep}")
-    if(_layer_${dep} EQUAL -1)
-      string(APPEND layer_errors "  ${what} (${_home_${dep}}, outside the product)\n")
-    elseif(_layer_${dep} GREATER _layer_${t})
-      string(APPEND layer_errors "  ${what} (${_home_${dep}}, layer ${_layer_name_${dep}})\n")
-    endif()
+    foreach(dep IN LISTS _deps_${t})
+      if("${t}->${dep}" IN_LIST PN_LAYERING_EXCEPTIONS)
+        continue()  # listed, with its reason
+      endif()
+      set(what "${t} (${_home_${t}}, layer ${_layer_name_${t}}) links ${dep}")
+      if(_layer_${dep} EQUAL -1)
+        _pn_fault("${what} (${_home_${dep}}, outside the product)")
+      elseif(_layer_${dep} GREATER _layer_${t})
+        _pn_fault("${what} (${_home_${dep}}, layer ${_layer_name_${dep}})")
+      endif()
+    endforeach()
   endforeach()
-  set(layer_errors "${layer_errors}" PARENT_SCOPE)
 endfunction()
 
 # Rule: a target of the product links a library from outside the tree only when its folder owns
-# it (pn_third_party). Appends to `layer_errors`.
-function(_pn_rule_outside_libraries t)
-  if(_layer_${t} EQUAL -1)
-    return()
-  endif()
+# it (pn_third_party).
+function(_pn_rule_outside_libraries)
   get_property(libraries GLOBAL PROPERTY PN_THIRD_PARTY)
-  foreach(item IN LISTS _outside_${t})
-    set(owner "")
-    foreach(lib IN LISTS libraries)
-      get_property(links GLOBAL PROPERTY PN_THIRD_PARTY_${lib}_LINKS)
-      if(item IN_LIST links)
-        set(owner ${lib})
-        break()
-      endif()
-    endforeach()
-    if(NOT owner)
-      string(APPEND layer_errors
-             "  ${t} (${_home_${t}}) links ${item}, a library the product does not know (cmake/ThirdParty.cmake)\n")
+  foreach(t IN LISTS checked)
+    if(_layer_${t} EQUAL -1)
       continue()
     endif()
-    get_property(folders GLOBAL PROPERTY PN_THIRD_PARTY_${owner}_FOLDERS)
-    _pn_matches_any("${_home_${t}}" owns ${folders})
-    if(NOT owns)
-      string(APPEND layer_errors
-             "  ${t} (${_home_${t}}) links ${item} (${owner}), which only ${folders} may use\n")
-    endif()
+    foreach(item IN LISTS _outside_${t})
+      set(owner "")
+      foreach(lib IN LISTS libraries)
+        get_property(links GLOBAL PROPERTY PN_THIRD_PARTY_${lib}_LINKS)
+        if(item IN_LIST links)
+          set(owner ${lib})
+          break()
+        endif()
+      endforeach()
+      if(NOT owner)
+        _pn_fault("${t} (${_home_${t}}) links ${item}, a library the product does not know (cmake/ThirdParty.cmake)")
+        continue()
+      endif()
+      get_property(folders GLOBAL PROPERTY PN_THIRD_PARTY_${owner}_FOLDERS)
+      _pn_matches_any("${_home_${t}}" owns ${folders})
+      if(NOT owns)
+        _pn_fault("${t} (${_home_${t}}) links ${item} (${owner}), which only ${folders} may use")
+      endif()
+    endforeach()
   endforeach()
-  set(layer_errors "${layer_errors}" PARENT_SCOPE)
 endfunction()
 
 
 # Rule: no targets of the product link each other round in a cycle (a link listed in
-# PN_LAYERING_EXCEPTIONS aside). Appends to `layer_errors`.
+# PN_LAYERING_EXCEPTIONS aside).
 function(_pn_rule_no_link_cycles)
   set(product "")
   foreach(t IN LISTS checked)
@@ -353,9 +374,8 @@ function(_pn_rule_no_link_cycles)
   _pn_cycle_members("${product}" _links_ cycle)
   if(cycle)
     list(JOIN cycle " " shown)
-    string(APPEND layer_errors "  these link each other round in a cycle: ${shown}\n")
+    _pn_fault("these link each other round in a cycle: ${shown}")
   endif()
-  set(layer_errors "${layer_errors}" PARENT_SCOPE)
 endfunction()
 
 # _pn_sync_links(DIR FILES...): DIR holds a link to each file under its path in the tree, and
@@ -536,98 +556,6 @@ function(_pn_write_layer_table)
   configure_file("${out}.in" "${out}" COPYONLY)
 endfunction()
 
-# The manifest cmake/check_includes.cmake reads, and the build step that runs it.
-function(_pn_write_include_check)
-  set(manifest "# Written by cmake/Layering.cmake; read by cmake/check_includes.cmake.\n")
-  string(APPEND manifest "set(PN_ROOT \"${CMAKE_SOURCE_DIR}\")\n")
-  string(APPEND manifest "set(PN_UNITS \"${checked}\")\n")
-  # The libraries from outside the tree: their headers, and their owners as written.
-  get_property(libraries GLOBAL PROPERTY PN_THIRD_PARTY)
-  set(with_headers "")
-  foreach(lib IN LISTS libraries)
-    get_property(headers GLOBAL PROPERTY PN_THIRD_PARTY_${lib}_HEADERS)
-    get_property(folders GLOBAL PROPERTY PN_THIRD_PARTY_${lib}_FOLDERS)
-    if(headers)
-      list(APPEND with_headers ${lib})
-      string(APPEND manifest "set(PN_THIRD_PARTY_${lib}_HEADERS \"${headers}\")\n")
-      list(JOIN folders " " shown)
-      string(APPEND manifest "set(PN_THIRD_PARTY_${lib}_FOLDERS \"${shown}\")\n")
-    endif()
-  endforeach()
-  string(APPEND manifest "set(PN_THIRD_PARTY \"${with_headers}\")\n")
-  # Per folder of a target: its layer (index and name) and the libraries from outside it owns.
-  string(APPEND manifest "set(PN_FOLDERS \"${all_folders}\")\n")
-  foreach(f IN LISTS all_folders)
-    _pn_layer_of("${f}" index name)
-    set(owned "")
-    if(index GREATER -1)
-      foreach(lib IN LISTS with_headers)
-        get_property(folders GLOBAL PROPERTY PN_THIRD_PARTY_${lib}_FOLDERS)
-        _pn_matches_any("${f}" owns ${folders})
-        if(owns)
-          list(APPEND owned ${lib})
-        endif()
-      endforeach()
-    endif()
-    string(APPEND manifest "set(PN_FOLDER_${f}_LAYER ${index})\n")
-    string(APPEND manifest "set(PN_FOLDER_${f}_LAYER_NAME \"${name}\")\n")
-    string(APPEND manifest "set(PN_FOLDER_${f}_OWNS \"${owned}\")\n")
-  endforeach()
-  set(all_files "")
-  foreach(t IN LISTS checked)
-    set(allowed ${_folders_${t}})
-    foreach(dep IN LISTS _deps_${t})
-      list(APPEND allowed ${_folders_${dep}})
-    endforeach()
-    get_target_property(extra ${t} PN_MAY_INCLUDE)
-    if(extra)
-      list(APPEND allowed ${extra})
-    endif()
-    list(REMOVE_DUPLICATES allowed)
-    _pn_matches_any("${_home_${t}}" os_ok ${PN_OS_FOLDERS})
-    _pn_matches_any("${_home_${t}}" free ${PN_FREE_INCLUDE_FOLDERS})
-    list(REMOVE_DUPLICATES _files_${t})
-    list(APPEND all_files ${_files_${t}})
-    string(APPEND manifest "set(PN_UNIT_${t}_FILES \"${_files_${t}}\")\n")
-    string(APPEND manifest "set(PN_UNIT_${t}_ALLOWED \"${allowed}\")\n")
-    string(APPEND manifest "set(PN_UNIT_${t}_OS_HEADERS ${os_ok})\n")
-    string(APPEND manifest "set(PN_UNIT_${t}_ANY_FOLDER ${free})\n")
-    foreach(entry IN LISTS PN_PROGRAM_LAYERS)
-      if(entry MATCHES "^${t}=")
-        string(APPEND manifest "set(PN_UNIT_${t}_LAYER ${_layer_${t}})\n")
-        string(APPEND manifest "set(PN_UNIT_${t}_LAYER_NAME \"${_layer_name_${t}}\")\n")
-      endif()
-    endforeach()
-    _pn_matches_any("${_home_${t}}" thread_exempt ${PN_UNOWNED_THREAD_EXCEPTIONS})
-    if(_layer_${t} GREATER -1 AND NOT thread_exempt)
-      string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT TRUE)\n")
-    else()
-      string(APPEND manifest "set(PN_UNIT_${t}_PRODUCT FALSE)\n")
-    endif()
-    # The file door: above platform/, the product reaches files only through platform/files.
-    _pn_matches_any("${_home_${t}}" in_platform "platform/*")
-    if(_layer_${t} GREATER -1 AND NOT in_platform)
-      string(APPEND manifest "set(PN_UNIT_${t}_FILE_DOOR TRUE)\n")
-    else()
-      string(APPEND manifest "set(PN_UNIT_${t}_FILE_DOOR FALSE)\n")
-    endif()
-  endforeach()
-  # Every file is written once into the manifest per target, so a changed list re-runs the check.
-  list(REMOVE_DUPLICATES all_files)
-  set(manifest_file "${CMAKE_BINARY_DIR}/layering_manifest.cmake")
-  file(WRITE "${manifest_file}.in" "${manifest}")
-  configure_file("${manifest_file}.in" "${manifest_file}" COPYONLY)
-  set(stamp "${CMAKE_BINARY_DIR}/layering_check.stamp")
-  add_custom_command(
-    OUTPUT "${stamp}"
-    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest_file} -P ${_PN_LAYERING_DIR}/check_includes.cmake
-    COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
-    DEPENDS "${manifest_file}" "${_PN_LAYERING_DIR}/check_includes.cmake" ${all_files}
-    COMMENT "Checking the includes against the layering"
-    VERBATIM)
-  add_custom_target(pn_layering_check ALL DEPENDS "${stamp}")
-endfunction()
-
 # The README's layer table: `cmake --build <build> --target readme_layer_table` rewrites it from
 # layer_table.txt (the test readme_layer_table_test tells when they differ).
 function(_pn_add_readme_target)
@@ -643,19 +571,18 @@ endfunction()
 function(pn_layering_check)
   _pn_collect_targets("${CMAKE_SOURCE_DIR}" all)
   _pn_gather()
-  set(layer_errors "")
-  foreach(t IN LISTS checked)
-    _pn_rule_links_go_down(${t})
-    _pn_rule_outside_libraries(${t})
-  endforeach()
-  _pn_rule_no_link_cycles()
-  if(layer_errors)
-    message(FATAL_ERROR "Layering: a target breaks the layers or links a library it does not own:\n${layer_errors}"
+  _pn_run_rule(_pn_rule_links_go_down)
+  _pn_run_rule(_pn_rule_outside_libraries)
+  _pn_run_rule(_pn_rule_no_link_cycles)
+  _pn_faults(faults)
+  if(faults)
+    list(JOIN faults "\n  " shown)
+    message(FATAL_ERROR "Layering: a target breaks the layers or links a library it does not own:\n  ${shown}\n"
                         "(layers from the bottom: see PN_LAYERS in cmake/Layering.cmake; owners of outside "
                         "libraries: cmake/ThirdParty.cmake)")
   endif()
   _pn_stage_include_roots()
   _pn_write_layer_table()
-  _pn_write_include_check()
+  _pn_wire_layering_check()
   _pn_add_readme_target()
 endfunction()

@@ -97,9 +97,10 @@ std::optional<std::string> ReadWholeFile(const files::NativePath& path) {
   return text;
 }
 
-// Replaces the file whole.
+// Replaces the file whole; true when it holds `text` (also when its folder's fsync failed: a
+// reader finds the new id).
 bool WriteWholeFile(const files::NativePath& path, const std::string& text) {
-  return files::ReplaceFile(path, text, nullptr, 0644);
+  return files::ReplaceFile(path, text, nullptr, 0644) != files::ReplaceResult::kUnchanged;
 }
 
 }  // namespace

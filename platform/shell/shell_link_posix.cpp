@@ -59,8 +59,9 @@ bool SaveShellLink(const std::wstring& file, const ShellLink& link) {
        << "Icon=" << EscapeValue(link.icon_location) << "\n"
        << "X-Windows-IconIndex=" << link.icon_index << "\n";
   const std::string body = text.str();
-  // Replaced whole; a link at the file's name is replaced, not followed.
-  return platform::files::ReplaceFile(native, body, nullptr, 0644);
+  // Replaced whole; a link at the file's name is replaced, not followed. A file whose folder
+  // was not synced is saved all the same: it is there to be opened.
+  return platform::files::ReplaceFile(native, body, nullptr, 0644) != platform::files::ReplaceResult::kUnchanged;
 }
 
 std::optional<ShellLink> LoadShellLink(const std::wstring& file) {

@@ -154,14 +154,19 @@ bool Install::WriteMainVersionFile() {
   const std::string version = GlobalConfig::GetInstance().session().GetMainVersion();
   // A file that was not written whole (a full or read-only drive) leaves the product without its
   // version: the install fails, as when the main version is not stored in the registry. The file
-  // is replaced whole, so a failed write leaves no part of it.
+  // is replaced whole, so a failed write leaves no part of it; one whose folder was not synced
+  // holds the version, as a written file does on Windows before it is flushed.
   std::error_code ec;
-  if (!files::ReplaceFile(file, version, &ec, 0644)) {
-    APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), ec.value());
-    ReportFailure(kInstRegistryFailed, ec.value(), "main version file", file.string());
-    return false;
+  switch (files::ReplaceFile(file, version, &ec, 0644)) {
+    case files::ReplaceResult::kReplaced: return true;
+    case files::ReplaceResult::kReplacedNotDurable:
+      APP_LOG("main_version file written, its folder not synced: {}, {}", file.string(), ec.value());
+      return true;
+    case files::ReplaceResult::kUnchanged: break;
   }
-  return true;
+  APP_LOG("[ERROR] create main_version file error: {}, {}", file.string(), ec.value());
+  ReportFailure(kInstRegistryFailed, ec.value(), "main version file", file.string());
+  return false;
 }
 
 int32_t Install::InstallComponent(const data::Component& component, const std::wstring& folder) {

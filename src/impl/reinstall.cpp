@@ -61,11 +61,15 @@ bool CopyBackupOverModule(const files::NativePath& backup, const files::NativePa
   (void)files::MakeFolders(module.parent_path());
   files::RemoveFile(module.string() + ".restoring");  // the temporary name of earlier versions
   std::error_code ec;
-  if (!files::ReplaceFileWithCopy(module, backup, &ec, 0644)) {
-    *why = "copy failed: " + ec.message();
-    return false;
+  switch (files::ReplaceFileWithCopy(module, backup, &ec, 0644)) {
+    case files::ReplaceResult::kReplaced: return true;
+    case files::ReplaceResult::kUnchanged: *why = "copy failed: " + ec.message(); return false;
+    case files::ReplaceResult::kReplacedNotDurable:
+      // The module is restored; trying again would only copy it once more.
+      APP_LOG("restore module: copied, its folder not synced: {}", ec.message());
+      return true;
   }
-  return true;
+  return false;
 }
 
 // Starts a registration program hidden and waits at most 15 s; success when it started and

@@ -116,9 +116,15 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   }
   const std::string text = nlohmann::json(task).dump();
   std::error_code write_error;
-  if (!platform::files::ReplaceFile(file, text, &write_error)) {
-    APP_LOG("file save fail {} ({})", file.string(), write_error.message());
-    return false;
+  switch (platform::files::ReplaceFile(file, text, &write_error)) {
+    case platform::files::ReplaceResult::kReplaced: break;
+    case platform::files::ReplaceResult::kUnchanged:
+      APP_LOG("file save fail {} ({})", file.string(), write_error.message());
+      return false;
+    case platform::files::ReplaceResult::kReplacedNotDurable:
+      // Saved: the task is there to be taken, only not yet kept through a crash.
+      APP_LOG("file saved, its folder not synced {} ({})", file.string(), write_error.message());
+      break;
   }
   APP_LOG("save task info {}", file.string());
   ReportAutoContinueInstall(kAutoContinueSave, 1, task.installer_param, task.count, 0);

@@ -132,10 +132,11 @@ std::uint32_t ExtractResourceToFile(ModuleHandle module, std::wstring_view resou
   if (!platform::files::IsFolder(target.parent_path())) return kErrorPathNotFound;
   if (platform::files::IsFolder(target)) return kErrorAccessDenied;
 
-  // Replaced whole, so no half-written file is ever left.
+  // Replaced whole, so no half-written file is ever left. A file whose folder was not synced is
+  // in place, as a written file is on Windows before it is flushed.
   std::error_code ec;
   const std::string_view data(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (!platform::files::ReplaceFile(target, data, &ec, 0644)) {
+  if (platform::files::ReplaceFile(target, data, &ec, 0644) == platform::files::ReplaceResult::kUnchanged) {
     const int code = ec.value();
     return code == ENOSPC || code == EIO || code == EDQUOT || code == EFBIG ? kErrorWriteFault : kErrorAccessDenied;
   }

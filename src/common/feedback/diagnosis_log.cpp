@@ -138,8 +138,13 @@ void WriteDiagnosisLog(const std::wstring& folder) {
   // The facts are taken even when the file cannot be written: the samples move on all the same.
   const std::string text = FormatDiagnosisLog(GatherDiagnosisFacts());
   const std::wstring path = platform::machine::winpath::Join(folder, L"diagnosis.log");
-  if (std::error_code ec; !platform::files::ReplaceFile(path, text, &ec, 0644)) {
-    APP_LOG("write diagnosis log fail: {}", ec.message());
+  std::error_code ec;
+  switch (platform::files::ReplaceFile(path, text, &ec, 0644)) {
+    case platform::files::ReplaceResult::kReplaced: break;
+    case platform::files::ReplaceResult::kUnchanged: APP_LOG("write diagnosis log fail: {}", ec.message()); break;
+    case platform::files::ReplaceResult::kReplacedNotDurable:
+      APP_LOG("diagnosis log written, its folder not synced: {}", ec.message());
+      break;
   }
 }
 

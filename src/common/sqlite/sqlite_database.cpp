@@ -59,7 +59,9 @@ void ReportOnceImpl(std::int32_t operation, const std::wstring& path, const std:
         MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false) + L"\\logs";
     if (!base::PathExists(logs)) base::CreateDirectoryIfMissing(logs);
     const files::NativePath target = files::ToNative(logs + L"\\" + name + L".log");
-    if (!target.empty() && files::ReplaceFileWithCopy(target, native, nullptr, 0644)) {
+    // A copy whose folder was not synced is there all the same for the report.
+    if (!target.empty() &&
+        files::ReplaceFileWithCopy(target, native, nullptr, 0644) != files::ReplaceResult::kUnchanged) {
       copy_msg = "db file copy success: " + Utf8(name) + ".";
       copied = 1;
     } else {

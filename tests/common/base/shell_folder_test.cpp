@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "platform/files/replace_file.h"
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/resources/resources.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/scoped_override.h"
 
 namespace fs = std::filesystem;
 
@@ -84,6 +87,24 @@ TEST_F(ShellFolderTest, ExtractResourceToFile) {
   std::ofstream(platform::machine::ToNativePath(target), std::ios::trunc) << "old content that is longer";
   ASSERT_EQ(base::ExtractResourceToFile(base::CurrentModule(), L"TOOL", target, L"BIN"), 0u);
   EXPECT_EQ(ReadFile(platform::machine::ToNativePath(target)), std::string("tool-bytes\0end", 14));
+
+  // A file renamed into place is extracted even when its folder's fsync fails after; a failed
+  // rename leaves the old file and is a write fault.
+  using platform::files::ReplaceStep;
+  const auto fault_at = [](ReplaceStep step) {
+    return [step](int error_number) { platform::files::SetReplaceFaultForTesting(step, error_number); };
+  };
+  std::ofstream(platform::machine::ToNativePath(target), std::ios::trunc) << "old";
+  {
+    const test_support::ScopedOverride<int> fault(fault_at(ReplaceStep::kRename), EIO);
+    EXPECT_EQ(base::ExtractResourceToFile(base::CurrentModule(), L"TOOL", target, L"BIN"), 29u);
+    EXPECT_EQ(ReadFile(platform::machine::ToNativePath(target)), "old");
+  }
+  {
+    const test_support::ScopedOverride<int> fault(fault_at(ReplaceStep::kFolderSync), EIO);
+    EXPECT_EQ(base::ExtractResourceToFile(base::CurrentModule(), L"TOOL", target, L"BIN"), 0u);
+    EXPECT_EQ(ReadFile(platform::machine::ToNativePath(target)), std::string("tool-bytes\0end", 14));
+  }
 
   struct Case {
     const char* what;
