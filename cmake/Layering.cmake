@@ -61,7 +61,7 @@ set(PN_FREE_INCLUDE_FOLDERS "tests/*" "bench/*")
 set(PN_LAYERING_EXCEPTIONS)
 
 # Above platform/, the sources that start threads: the runner and the one thread-start helper.
-set(PN_THREAD_STARTERS src/common/base/task_runner.cpp src/common/base/thread.cpp)
+set(PN_THREAD_STARTERS libs/jobs/task_runner.cpp libs/jobs/thread.cpp)
 
 # Known faults the build check lets pass until the change that mends them lands, each
 # "<source>:<what>", what being the C function the source's object imports or the kind of symbol
@@ -75,7 +75,6 @@ set(PN_KNOWN_FAULTS
   libs/md5/md5.cpp:fopen
   # Raw threads of the application log's writer and of the analytics SDK's logger, transport
   # manager and pool: they move onto the one runner.
-  src/common/base/app_logger.cpp:thread_start
   analytics_sdk/report/utils/log/logger.cpp:thread_start
   analytics_sdk/report/transport_mgr.cpp:thread_start
   analytics_sdk/report/transport_thread_pool.cpp:thread_start)

@@ -4,7 +4,6 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/crash/alt_stack.h"
 #include "platform/files/file_info.h"
 #include "platform/files/folders.h"
 #include "platform/files/remove.h"
@@ -102,7 +101,7 @@ void AppLogger::Start(std::string_view name, std::ios_base::openmode mode) {
       }
     }
     enabled_.store(true, std::memory_order_release);
-    writer_thread_ = std::thread(&AppLogger::WriterThread, this);
+    writer_thread_.Start([this] { WriterThread(); });
     WriteLine(fmt::format("\n\n{}\n{}[{}.{}] log start", kBannerRule, FormatTimePrefix(),
                           CurrentThreadId(), ProcessId()));
   });
@@ -160,8 +159,6 @@ std::string AppLogger::FormatTimePrefix(std::chrono::system_clock::time_point wh
 }
 
 void AppLogger::WriterThread() {
-  // Its own thread rather than a base::Thread: that one logs through this log.
-  const platform::crash::AltStack alt_stack;
   std::deque<std::string> own;
   while (enabled_.load(std::memory_order_acquire)) {
     {
@@ -202,7 +199,7 @@ void AppLogger::Stop() {
     enabled_.store(false, std::memory_order_release);
   }
   queue_cv_.notify_all();
-  if (writer_thread_.joinable()) writer_thread_.join();
+  writer_thread_.Join(std::chrono::milliseconds::max());
   if (log_file_.valid()) {
     std::deque<std::string> rest;
     {

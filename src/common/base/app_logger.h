@@ -26,11 +26,11 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "libs/jobs/thread.h"
 #include "platform/files/open_file.h"
 
 // Where a log call was made. Only the function name is written into the line. The texts are
@@ -118,7 +118,8 @@ class AppLogger {
   std::atomic<bool> enabled_{false};
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::thread writer_thread_;
+  // Logs nowhere: its own failures cannot go into this log.
+  jobs::Thread writer_thread_{"application log writer", nullptr};
   std::once_flag start_once_;
   mutable std::mutex stop_mutex_;
   std::deque<std::string> pending_lines_;

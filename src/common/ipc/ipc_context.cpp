@@ -10,12 +10,11 @@
 #include "src/common/base/json_reader.h"
 #include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
-#include "src/common/base/run_logged.h"
 
 namespace ipc {
 bool RunHandler(const char* what, std::function<void()> fn) {
-  return IpcContext::Instance().handler_runner().Post(
-      [what, fn = std::move(fn)] { base::RunLogged(what, "handler", fn); });
+  return IpcContext::HandlerRunner().Post(
+      [what, fn = std::move(fn)] { jobs::RunLogged(what, "handler", &base::LogJobLine, fn); });
 }
 
 bool IpcMsgHandler::Register(std::int32_t msg_id, MsgHandlerFn handler) {
@@ -94,14 +93,18 @@ void IpcReceiver::Run() {
 }
 
 IpcContext::IpcContext()
-    : handler_runner_(std::make_unique<base::TaskRunner>("messaging handlers", kMaxHandlerThreads, kMaxQueuedHandlers)),
-      msg_handler_(std::make_shared<IpcMsgHandler>()),
+    : msg_handler_(std::make_shared<IpcMsgHandler>()),
       query_responser_(std::make_shared<IpcQueryResponser>()),
       monitor_(std::make_shared<IpcQualityMonitor>()) {}
 
 IpcContext& IpcContext::Instance() {
   static auto* context = new IpcContext;
   return *context;
+}
+
+base::TaskRunner& IpcContext::HandlerRunner() {
+  static auto* runner = new base::TaskRunner("messaging handlers", kMaxHandlerThreads, kMaxQueuedHandlers);
+  return *runner;
 }
 
 void IpcContext::SetStatStoreForTesting(IpcStatStore store) {
@@ -145,9 +148,8 @@ void IpcContext::Uninit(bool save_statistics) {
     std::lock_guard<std::mutex> lock(state_mutex_);
     presence_.reset();
   }
-  // Handlers may still run; nothing they use may go before they end (bounded wait). One that
-  // outlives the wait keeps its thread: the runner, like the context, is never destroyed.
-  handler_runner_->Shutdown(kHandlerWait);
+  // Handlers may still run; nothing they use may go before they end (bounded wait).
+  HandlerRunner().Shutdown(kHandlerWait);
   // Queries see the stop within one receive period.
   IpcQuerier::QueryRunner().Shutdown(kHandlerWait);
   if (save_statistics && monitor_) {

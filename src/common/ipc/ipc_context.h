@@ -72,7 +72,7 @@ class IpcContext {
   IpcQueryResponser& query_responser() { return *query_responser_; }
   IpcQualityMonitor& monitor() { return *monitor_; }
   // Where message handlers and query answers run.
-  base::TaskRunner& handler_runner() { return *handler_runner_; }
+  static base::TaskRunner& HandlerRunner();
   // Replaces where the statistics are kept (tests).
   void SetStatStoreForTesting(IpcStatStore store);
   // Receive time-out of the receive task.
@@ -93,7 +93,6 @@ class IpcContext {
   std::unique_ptr<platform::sync::NamedMutex> presence_;
   std::unique_ptr<IpcReceiver> receiver_;
   std::unique_ptr<IpcReceiver> stuck_receiver_;  // one that outlived Uninit's wait
-  std::unique_ptr<base::TaskRunner> handler_runner_;
   std::shared_ptr<IpcMsgHandler> msg_handler_;
   std::shared_ptr<IpcQueryResponser> query_responser_;
   std::shared_ptr<IpcQualityMonitor> monitor_;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "src/common/base/run_logged.h"
 
 namespace cobblet_report {
 namespace {
@@ -31,35 +30,30 @@ namespace {
 // the SDK on the caller's thread.
 constexpr size_t kMaxQueuedReports = 10000;
 
-// The worker whose task the current thread runs, if any.
-thread_local const ReportWorker* t_current_worker = nullptr;
+// Where the facade's tasks run, in order.
+base::TaskRunner& ReportRunner() {
+  static auto* runner = new base::TaskRunner("report worker", 1, kMaxQueuedReports);
+  return *runner;
+}
 
 }  // namespace
 
-ReportWorker::ReportWorker(size_t thread_count) : runner_("report worker", thread_count, kMaxQueuedReports) {}
-
-ReportWorker::~ReportWorker() { runner_.Shutdown(std::chrono::milliseconds::max()); }
+ReportWorker::~ReportWorker() {
+  tasks_.Close();
+  if (!tasks_.OnJobThread()) tasks_.Wait(std::chrono::milliseconds::max());
+}
 
 bool ReportWorker::Push(std::function<void()> task) {
-  return runner_.Post([this, task = std::move(task)] {
-    struct Current {
-      const ReportWorker* previous;
-      explicit Current(const ReportWorker* self) : previous(std::exchange(t_current_worker, self)) {}
-      ~Current() { t_current_worker = previous; }
-    } current(this);
-    task();
-  });
+  return tasks_.Post(ReportRunner(), [task = std::move(task)](const base::StopCheck&) { task(); });
 }
 
 bool ReportWorker::Stop(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started) {
-  if (OnWorkerThread()) {
-    runner_.Shutdown(std::chrono::milliseconds(0));
-    return false;
-  }
-  return runner_.Shutdown(deadline, not_started) && runner_.Threads() == 0;
+  tasks_.Close();
+  if (OnWorkerThread()) return false;
+  return tasks_.Wait(deadline, not_started);
 }
 
-bool ReportWorker::OnWorkerThread() const { return t_current_worker == this; }
+bool ReportWorker::OnWorkerThread() const { return tasks_.OnJobThread(); }
 
 Reporter& Reporter::Instance() {
   // Never destroyed: threads that outlive their owner's bound may still report at exit.
@@ -84,7 +78,7 @@ void Reporter::Init(const VintorConfig& config, const EventParams& common, const
   getters_ = getters;
   sdk.SetCommonParams(common);
   sdk.SetCommonParamGetters(getters);
-  auto fresh = std::make_unique<ReportWorker>(1);
+  auto fresh = std::make_unique<ReportWorker>();
   std::unique_ptr<ReportWorker> old;
   {
     std::unique_lock<std::shared_mutex> lock(worker_mutex_);
@@ -123,7 +117,7 @@ void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
   std::deque<std::function<void()>> not_started;
   const bool stopped = !worker || worker->Stop(kWorkerStopWait, &not_started);
   // Queued behind a task that hangs: handed to the SDK here, before its transport stops.
-  for (auto& task : not_started) base::RunLogged("report worker", "task", task);
+  for (auto& task : not_started) jobs::RunLogged("report worker", "task", &base::LogJobLine, task);
   if (!stopped) {
     std::lock_guard<std::mutex> lock(retired_mutex_);
     retired_.push_back(std::move(worker));

@@ -33,13 +33,13 @@ class SdkApi {
   virtual void Report(const std::string& event, const EventParams& params, Vintor::RequestPriority priority) = 0;
 };
 
-// The facade's queue: its tasks run in order on base::TaskRunner threads (inside a try that
-// logs), so a task that throws ends only itself.
+// The facade's queue: its tasks run in order, one at a time, on the process-wide report runner
+// (inside a try that logs), so a task that throws ends only itself.
 class ReportWorker {
  public:
-  explicit ReportWorker(size_t thread_count);
-  // Runs every queued task, then joins the threads, without a deadline: call Stop with one
-  // first. Never destroy a worker from one of its own tasks (Reporter keeps such a worker).
+  ReportWorker() = default;
+  // Refuses new tasks and waits, without a deadline, until the queued ones ran: call Stop with
+  // one first. From one of its own tasks it only refuses new tasks.
   ~ReportWorker();
   ReportWorker(const ReportWorker&) = delete;
   ReportWorker& operator=(const ReportWorker&) = delete;
@@ -47,18 +47,17 @@ class ReportWorker {
   // Queues the task; false (the task is dropped) once stopped or when the queue is full.
   bool Push(std::function<void()> task);
 
-  // Refuses new tasks and waits, up to the deadline, until the queued and running ones ended
-  // and the threads were joined; true then, and the worker may be destroyed. With `not_started`,
-  // the tasks still queued at the deadline (behind one that hangs) are moved there, in order, for
-  // the caller to run. From one of the worker's own tasks it only refuses new tasks (the queued
-  // ones still run) and returns false.
+  // Refuses new tasks and waits, up to the deadline, until the queued and running ones ended;
+  // true then. With `not_started`, the tasks still queued at the deadline (behind one that
+  // hangs) are moved there, in order, for the caller to run. From one of the worker's own tasks
+  // it only refuses new tasks (the queued ones still run) and returns false.
   bool Stop(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started = nullptr);
 
   // Whether the calling thread runs one of this worker's tasks.
   bool OnWorkerThread() const;
 
  private:
-  base::TaskRunner runner_;
+  base::TrackedJobs<> tasks_;
 };
 
 class Reporter {

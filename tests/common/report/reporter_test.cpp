@@ -169,7 +169,7 @@ TEST(ReportWorker, RunsTasksInOrderAndDrainsOnDestruction) {
   std::vector<int> order;
   std::mutex mu;
   {
-    cobblet_report::ReportWorker worker(1);
+    cobblet_report::ReportWorker worker;
     for (int i = 0; i < 100; ++i) {
       worker.Push([&, i] {
         std::lock_guard<std::mutex> lock(mu);

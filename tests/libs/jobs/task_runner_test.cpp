@@ -1,4 +1,4 @@
-#include "src/common/base/task_runner.h"
+#include "libs/jobs/task_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -10,44 +10,21 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/libs/jobs/job_fixtures.h"
 #include "tests/support/wait_for.h"
 
-namespace base {
+namespace jobs {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::WaitFor;
 
-// Jobs that block until released, counting how many run at once.
-struct Gate {
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool open = false;
-  std::atomic<int> running{0}, most{0}, done{0};
-
-  std::function<void()> Job() {
-    return [this] {
-      const int now = ++running;
-      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      std::unique_lock<std::mutex> lock(mutex);
-      cond.wait(lock, [this] { return open; });
-      --running;
-      ++done;
-    };
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    cond.notify_all();
-  }
-};
+using test::Gate;
 
 TEST(TaskRunner, RunsJobsConcurrentlyUpToItsThreads) {
   struct Case {
@@ -57,7 +34,7 @@ TEST(TaskRunner, RunsJobsConcurrentlyUpToItsThreads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.max_threads) + " threads, " + std::to_string(c.jobs) + " jobs");
     Gate gate;
-    TaskRunner runner("test", c.max_threads, 16);
+    TaskRunner runner("test", c.max_threads, 16, nullptr);
     for (std::size_t i = 0; i < c.jobs; ++i) ASSERT_TRUE(runner.Post(gate.Job()));
     EXPECT_TRUE(WaitFor([&] { return gate.running.load() == c.concurrent; }, 5s));
     EXPECT_LE(runner.Threads(), c.max_threads);
@@ -71,7 +48,7 @@ TEST(TaskRunner, RunsJobsConcurrentlyUpToItsThreads) {
 
 TEST(TaskRunner, RefusesJobsBeyondItsQueueAndAfterShutdown) {
   Gate gate;
-  TaskRunner runner("test", 1, 2);
+  TaskRunner runner("test", 1, 2, nullptr);
   ASSERT_TRUE(runner.Post(gate.Job()));
   ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));  // the thread is busy
   EXPECT_TRUE(runner.Post(gate.Job()));
@@ -91,7 +68,7 @@ TEST(TaskRunner, ShutdownWaitsUpToItsDeadlineForAStuckJob) {
   Gate gate;
   auto held = std::make_shared<int>(7);
   std::weak_ptr<int> watch = held;
-  TaskRunner runner("test", 2, 2);
+  TaskRunner runner("test", 2, 2, nullptr);
   auto job = gate.Job();
   ASSERT_TRUE(runner.Post([job, held = std::move(held)] { job(); }));
   ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
@@ -116,7 +93,7 @@ TEST(TaskRunner, JobsQueuedBehindAStuckOneAreLeftOrTakenAtTheDeadline) {
     Gate gate;
     std::mutex mutex;
     std::vector<std::pair<int, std::thread::id>> ran;
-    TaskRunner runner("test", 1, 8);
+    TaskRunner runner("test", 1, 8, nullptr);
     ASSERT_TRUE(runner.Post(gate.Job()));
     ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
     for (int i = 1; i <= 3; ++i) {
@@ -139,20 +116,68 @@ TEST(TaskRunner, JobsQueuedBehindAStuckOneAreLeftOrTakenAtTheDeadline) {
   }
 }
 
-TEST(TaskRunner, AJobThatThrowsLeavesTheRunnerWorking) {
-  TaskRunner runner("test", 1, 4);
+TEST(TaskRunner, AJobThatThrowsIsLoggedAndLeavesTheRunnerWorking) {
+  test::LogLines::Take();
+  TaskRunner runner("test", 1, 4, &test::LogLines::Sink);
   std::atomic<int> after{0};
   ASSERT_TRUE(runner.Post([] { throw std::runtime_error("job blew up"); }));
   ASSERT_TRUE(runner.Post([] { throw 5; }));
   ASSERT_TRUE(runner.Post([&] { ++after; }));
   EXPECT_TRUE(runner.Shutdown(5s));
   EXPECT_EQ(after.load(), 1);
+  EXPECT_FALSE(runner.Post([] {}));
+  EXPECT_EQ(test::LogLines::Take(),
+            (std::vector<std::string>{"test: job failed: job blew up", "test: job failed with an unknown exception",
+                                      "test: shut down, job dropped"}));
+}
+
+// Shut down and opened again (a pool that stops and starts again): it takes jobs on its new
+// count of threads, a thread still in a job from before counting among them.
+TEST(TaskRunner, ReopenedAfterAShutdownItTakesJobsAgain) {
+  Gate stuck, later;
+  TaskRunner runner("test", 2, 8, nullptr);
+  ASSERT_TRUE(runner.Post(stuck.Job()));
+  ASSERT_TRUE(WaitFor([&] { return stuck.running.load() == 1; }, 5s));
+  EXPECT_FALSE(runner.Shutdown(50ms));
+  EXPECT_FALSE(runner.Post(later.Job()));
+  runner.Reopen(2);
+  ASSERT_TRUE(runner.Post(later.Job()));
+  ASSERT_TRUE(runner.Post(later.Job()));
+  ASSERT_TRUE(WaitFor([&] { return later.running.load() == 1; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(later.running.load(), 1) << "the stuck thread is one of the two";
+  EXPECT_EQ(runner.Threads(), 2u);
+  stuck.Open();
+  EXPECT_TRUE(WaitFor([&] { return later.running.load() == 2; }, 5s));
+  later.Open();
+  EXPECT_TRUE(runner.Shutdown(5s));
+  EXPECT_EQ(later.done.load(), 2);
+  EXPECT_EQ(runner.Threads(), 0u);
+}
+
+// Waiting until nothing is queued or running leaves the runner open; from one of its jobs it
+// does not wait for that job.
+TEST(TaskRunner, WaitIdleWaitsForTheJobsPostedBefore) {
+  Gate gate;
+  TaskRunner runner("test", 2, 8, nullptr);
+  ASSERT_TRUE(runner.Post(gate.Job()));
+  ASSERT_TRUE(runner.Post(gate.Job()));
+  ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 2; }, 5s));
+  EXPECT_FALSE(runner.WaitIdle(50ms));
+  gate.Open();
+  EXPECT_TRUE(runner.WaitIdle(5s));
+  EXPECT_EQ(gate.done.load(), 2);
+  std::atomic<int> from_job{-1};
+  ASSERT_TRUE(runner.Post([&] { from_job = runner.WaitIdle(5s) ? 1 : 0; }));
+  EXPECT_TRUE(WaitFor([&] { return from_job.load() != -1; }, 10s));
+  EXPECT_EQ(from_job.load(), 1);
+  EXPECT_TRUE(runner.Shutdown(5s));
 }
 
 // Leaving from inside a job (a handler that shuts messaging down) waits for the others only.
 TEST(TaskRunner, ShutdownFromOneOfItsJobsDoesNotWaitForItself) {
   Gate gate;
-  TaskRunner runner("test", 2, 4);
+  TaskRunner runner("test", 2, 4, nullptr);
   ASSERT_TRUE(runner.Post(gate.Job()));
   ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
   std::atomic<int> result{-1};
@@ -167,4 +192,4 @@ TEST(TaskRunner, ShutdownFromOneOfItsJobsDoesNotWaitForItself) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace jobs

@@ -1,16 +1,13 @@
-#include "src/common/base/thread.h"
+#include "libs/jobs/thread.h"
 
-#include <exception>
 #include <system_error>
 #include <utility>
 
 #include "platform/crash/alt_stack.h"
-#include "src/common/base/app_logger.h"
-#include "src/common/base/run_logged.h"
 
-namespace base {
+namespace jobs {
 
-Thread::Thread(std::string name) : name_(std::move(name)) {}
+Thread::Thread(std::string name, LogSink sink) : name_(std::move(name)), sink_(sink) {}
 
 Thread::~Thread() { Join(std::chrono::milliseconds::max()); }
 
@@ -19,10 +16,10 @@ bool Thread::Start(std::function<void()> body) {
   if (thread_.joinable()) return false;
   auto state = std::make_shared<State>();
   try {
-    thread_ = std::thread([name = name_, state, body = std::move(body)]() mutable {
+    thread_ = std::thread([name = name_, sink = sink_, state, body = std::move(body)]() mutable {
       {
-        platform::crash::AltStack alt_stack;
-        RunLogged(name, "thread", body);
+        const platform::crash::AltStack alt_stack;
+        RunLogged(name, "thread", sink, body);
         body = nullptr;  // what the body held goes before the thread counts as ended
       }
       std::lock_guard<std::mutex> ended_lock(state->mutex);
@@ -30,7 +27,7 @@ bool Thread::Start(std::function<void()> body) {
       state->ended_cv.notify_all();
     });
   } catch (const std::system_error& e) {
-    APP_LOG("{}: no thread started: {}", name_, e.what());
+    Log(sink_, Severity::kError, name_ + ": no thread started: " + e.what());
     return false;
   }
   state_ = std::move(state);
@@ -51,7 +48,7 @@ bool Thread::Join(std::chrono::milliseconds deadline) {
     if (deadline == std::chrono::milliseconds::max()) {
       state->ended_cv.wait(lock, ended);
     } else if (!state->ended_cv.wait_for(lock, deadline, ended)) {
-      APP_LOG("{}: thread still runs after {} ms", name_, deadline.count());
+      Log(sink_, Severity::kWarning, name_ + ": thread still runs after " + std::to_string(deadline.count()) + " ms");
       return false;
     }
   }
@@ -76,4 +73,4 @@ bool Thread::IsCurrent() const {
   return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
 }
 
-}  // namespace base
+}  // namespace jobs

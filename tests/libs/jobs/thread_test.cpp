@@ -1,4 +1,4 @@
-#include "src/common/base/thread.h"
+#include "libs/jobs/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +8,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/crash/alt_stack.h"
-#include "src/common/base/task_runner.h"
+#include "libs/jobs/task_runner.h"
+#include "tests/libs/jobs/job_fixtures.h"
 #include "tests/support/wait_for.h"
 
-namespace base {
+namespace jobs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -23,15 +25,17 @@ TEST(Thread, BodyEndsOrFailsAndIsJoined) {
   struct Case {
     const char* name;
     std::function<void()> body;
+    std::vector<std::string> logged;
   } cases[] = {
-      {"returns", [] {}},
-      {"throws a standard exception", [] { throw std::runtime_error("job broke"); }},
-      {"throws something else", [] { throw 42; }},
+      {"returns", [] {}, {}},
+      {"throws a standard exception", [] { throw std::runtime_error("job broke"); }, {"test: thread failed: job broke"}},
+      {"throws something else", [] { throw 42; }, {"test: thread failed with an unknown exception"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    test::LogLines::Take();
     std::atomic<bool> ran{false};
-    Thread thread("test");
+    Thread thread("test", &test::LogLines::Sink);
     ASSERT_TRUE(thread.Start([&ran, body = c.body] {
       ran = true;
       body();
@@ -39,6 +43,7 @@ TEST(Thread, BodyEndsOrFailsAndIsJoined) {
     EXPECT_TRUE(thread.Join(5s));
     EXPECT_TRUE(ran);
     EXPECT_FALSE(thread.Started());
+    EXPECT_EQ(test::LogLines::Take(), c.logged);
     // Joined: the same object starts a new thread.
     ASSERT_TRUE(thread.Start([] {}));
     EXPECT_TRUE(thread.Join(5s));
@@ -47,7 +52,7 @@ TEST(Thread, BodyEndsOrFailsAndIsJoined) {
 
 TEST(Thread, JoinWaitsUpToItsDeadlineForABodyThatHangs) {
   std::atomic<bool> release{false};
-  Thread thread("test");
+  Thread thread("test", nullptr);
   ASSERT_TRUE(thread.Start([&] {
     while (!release) std::this_thread::sleep_for(1ms);
   }));
@@ -62,7 +67,7 @@ TEST(Thread, JoinWaitsUpToItsDeadlineForABodyThatHangs) {
 }
 
 TEST(Thread, JoinFromTheThreadItselfDoesNotWait) {
-  Thread thread("test");
+  Thread thread("test", nullptr);
   std::atomic<int> joined{-1};
   std::atomic<bool> current{false};
   ASSERT_TRUE(thread.Start([&] {
@@ -80,10 +85,10 @@ TEST(Thread, JoinFromTheThreadItselfDoesNotWait) {
 // The crash handler reports a stack overflow only on a thread with an alternate stack.
 TEST(Thread, ThreadsOfTheRunnerAndTheHelperHaveAnAlternateSignalStack) {
   std::atomic<int> on_thread{-1}, on_runner{-1};
-  Thread thread("test");
+  Thread thread("test", nullptr);
   ASSERT_TRUE(thread.Start([&] { on_thread = platform::crash::HasAltStack() ? 1 : 0; }));
   EXPECT_TRUE(thread.Join(5s));
-  TaskRunner runner("test", 1, 1);
+  TaskRunner runner("test", 1, 1, nullptr);
   ASSERT_TRUE(runner.Post([&] { on_runner = platform::crash::HasAltStack() ? 1 : 0; }));
   EXPECT_TRUE(runner.Shutdown(5s));
   EXPECT_EQ(on_thread.load(), 1);
@@ -91,4 +96,4 @@ TEST(Thread, ThreadsOfTheRunnerAndTheHelperHaveAnAlternateSignalStack) {
 }
 
 }  // namespace
-}  // namespace base
+}  // namespace jobs

@@ -1,0 +1,111 @@
+#include "libs/jobs/tracked_jobs.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace jobs::detail {
+namespace {
+
+// The tracker whose job the current thread runs, if any.
+thread_local const JobTracker* t_current_tracker = nullptr;
+
+}  // namespace
+
+bool JobTracker::Post(TaskRunner& runner, Run run) {
+  auto entry = std::make_shared<Entry>(Entry{std::move(run)});
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    queued_.push_back(entry);
+  }
+  if (runner.Post([self = shared_from_this(), entry] { self->RunEntry(entry); })) return true;
+  Run refused;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(queued_.begin(), queued_.end(), entry);
+    if (it != queued_.end()) queued_.erase(it);
+    refused = std::move(entry->run);
+    ended_.notify_all();
+  }
+  return false;
+}
+
+StopCheck JobTracker::Check() {
+  return [self = shared_from_this()] { return self->stopped(); };
+}
+
+void JobTracker::RunEntry(const std::shared_ptr<Entry>& entry) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(queued_.begin(), queued_.end(), entry);
+    if (it == queued_.end()) return;  // dropped by a stop, or taken back
+    queued_.erase(it);
+    ++running_;
+  }
+  // Counted off however the job leaves (the runner logs an exception), after what it held went.
+  struct Ended {
+    JobTracker& tracker;
+    const JobTracker* previous = std::exchange(t_current_tracker, &tracker);
+    ~Ended() {
+      t_current_tracker = previous;
+      std::lock_guard<std::mutex> lock(tracker.mutex_);
+      --tracker.running_;
+      tracker.ended_.notify_all();
+    }
+  } ended{*this};
+  const Run run = std::move(entry->run);
+  run(Check());
+}
+
+void JobTracker::Stop() {
+  std::deque<std::shared_ptr<Entry>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    closed_ = true;
+    dropped.swap(queued_);
+    ended_.notify_all();
+  }
+  // What the dropped jobs held goes here, outside the lock.
+  for (auto& entry : dropped) entry->run = nullptr;
+}
+
+bool JobTracker::stopped() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_;
+}
+
+void JobTracker::Close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+}
+
+bool JobTracker::Wait(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started) {
+  const std::size_t self = OnJobThread() ? 1 : 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto none_left = [&] { return queued_.empty() && running_ <= self; };
+  bool done;
+  if (deadline == std::chrono::milliseconds::max()) {
+    ended_.wait(lock, none_left);
+    done = true;
+  } else {
+    done = ended_.wait_for(lock, deadline, none_left);
+  }
+  if (!done && not_started && !queued_.empty()) {
+    for (auto& entry : queued_) {
+      not_started->push_back([run = std::move(entry->run), check = Check()] { run(check); });
+    }
+    queued_.clear();
+    done = none_left();
+  }
+  return done;
+}
+
+std::size_t JobTracker::Pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queued_.size() + running_;
+}
+
+bool JobTracker::OnJobThread() const { return t_current_tracker == this; }
+
+}  // namespace jobs::detail

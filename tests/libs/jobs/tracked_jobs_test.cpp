@@ -1,0 +1,213 @@
+#include "libs/jobs/tracked_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/libs/jobs/job_fixtures.h"
+#include "tests/support/wait_for.h"
+
+namespace jobs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Gate;
+using test_support::WaitFor;
+
+TEST(TrackedJobs, WaitSeesTheEndWithinItsDeadline) {
+  TaskRunner runner("test", 2, 8, nullptr);
+  TrackedJobs<> jobs;
+  EXPECT_TRUE(jobs.Wait(0ms)) << "none posted";
+  Gate gate;
+  ASSERT_TRUE(jobs.Post(runner, [job = gate.Job()](const StopCheck&) { job(); }));
+  ASSERT_TRUE(jobs.Post(runner, [job = gate.Job()](const StopCheck&) { job(); }));
+  ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 2; }, 5s));
+  EXPECT_EQ(jobs.Pending(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(jobs.Wait(100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  gate.Open();
+  EXPECT_TRUE(jobs.Wait(5s));
+  EXPECT_EQ(gate.done.load(), 2) << "both ended before the wait returned";
+  EXPECT_EQ(jobs.Pending(), 0u);
+  EXPECT_TRUE(runner.Shutdown(5s));
+}
+
+// The result readers get is that of the job that ended last: a job that throws leaves none (the
+// runner logs it) and the jobs after it run as before.
+TEST(TrackedJobs, ResultIsWhatTheLastEndedJobReturned) {
+  struct Case {
+    const char* name;
+    std::function<int(const StopCheck&)> job;
+    std::optional<int> result;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"returns", [](const StopCheck&) { return 7; }, 7, {}},
+      {"throws", [](const StopCheck&) -> int { throw std::runtime_error("no answer"); }, std::nullopt,
+       {"test: job failed: no answer"}},
+      {"throws something else", [](const StopCheck&) -> int { throw 3; }, std::nullopt,
+       {"test: job failed with an unknown exception"}},
+  };
+  TaskRunner runner("test", 1, 8, &test::LogLines::Sink);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogLines::Take();
+    TrackedJobs<int> jobs;
+    EXPECT_EQ(jobs.Result(), std::nullopt) << "none ended yet";
+    ASSERT_TRUE(jobs.Post(runner, [](const StopCheck&) { return 1; }));
+    ASSERT_TRUE(jobs.Post(runner, c.job));
+    ASSERT_TRUE(jobs.Wait(5s));
+    EXPECT_EQ(jobs.Result(), c.result);
+    ASSERT_TRUE(runner.WaitIdle(5s));  // the runner logs after the job counted as ended
+    EXPECT_EQ(test::LogLines::Take(), c.logged);
+    ASSERT_TRUE(jobs.Post(runner, [](const StopCheck&) { return 9; }));
+    ASSERT_TRUE(jobs.Wait(5s));
+    EXPECT_EQ(jobs.Result(), 9);
+  }
+  EXPECT_TRUE(runner.Shutdown(5s));
+}
+
+// A stop reaches the running job through its stop check; a job not started yet never runs and
+// what it held goes at once; no job is taken after it. Jobs of another owner on the same runner
+// go on.
+TEST(TrackedJobs, StopEndsTheRunningJobAndDropsTheQueuedOnes) {
+  TaskRunner runner("test", 1, 8, nullptr);
+  TrackedJobs<> jobs, others;
+  std::atomic<bool> saw_stop{false};
+  std::atomic<bool> running{false};
+  ASSERT_TRUE(jobs.Post(runner, [&](const StopCheck& stopped) {
+    running = true;
+    while (!stopped()) std::this_thread::sleep_for(1ms);
+    saw_stop = true;
+  }));
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::atomic<bool> queued_ran{false};
+  ASSERT_TRUE(jobs.Post(runner, [&, held = std::move(held)](const StopCheck&) { queued_ran = true; }));
+  std::atomic<bool> other_ran{false};
+  ASSERT_TRUE(others.Post(runner, [&](const StopCheck& stopped) { other_ran = !stopped(); }));
+  ASSERT_TRUE(WaitFor([&] { return running.load(); }, 5s));
+  EXPECT_FALSE(jobs.stopped());
+  EXPECT_TRUE(jobs.StopAndWait(5s));
+  EXPECT_TRUE(jobs.stopped());
+  EXPECT_TRUE(saw_stop);
+  EXPECT_TRUE(watch.expired()) << "the dropped job's hold is released at the stop";
+  EXPECT_FALSE(jobs.Post(runner, [&](const StopCheck&) { queued_ran = true; }));
+  EXPECT_TRUE(others.Wait(5s));
+  EXPECT_TRUE(other_ran);
+  EXPECT_TRUE(runner.Shutdown(5s));
+  EXPECT_FALSE(queued_ran);
+}
+
+// Closed, the jobs take no new one but the queued ones still run; taken back at the deadline,
+// the queued ones come back in order and never run on the runner.
+TEST(TrackedJobs, ClosedOrTakenBackQueuedJobsRunOnceEach) {
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taken back" : "left");
+    TaskRunner runner("test", 1, 8, nullptr);
+    TrackedJobs<int> jobs;
+    Gate gate;
+    ASSERT_TRUE(jobs.Post(runner, [job = gate.Job()](const StopCheck&) {
+      job();
+      return 0;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
+    std::mutex mutex;
+    std::vector<std::pair<int, std::thread::id>> ran;
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(jobs.Post(runner, [&, i](const StopCheck&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.emplace_back(i, std::this_thread::get_id());
+        return i;
+      }));
+    }
+    jobs.Close();
+    EXPECT_FALSE(jobs.Post(runner, [](const StopCheck&) { return -1; }));
+    std::deque<std::function<void()>> taken;
+    EXPECT_FALSE(jobs.Wait(100ms, take ? &taken : nullptr));
+    EXPECT_EQ(taken.size(), take ? 3u : 0u);
+    for (auto& job : taken) job();
+    gate.Open();
+    EXPECT_TRUE(jobs.Wait(5s));
+    EXPECT_TRUE(runner.Shutdown(5s));
+    ASSERT_EQ(ran.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(ran[i].first, i + 1);
+      EXPECT_EQ(ran[i].second == std::this_thread::get_id(), take);
+    }
+    EXPECT_EQ(jobs.Result(), take ? 0 : 3) << "the one that ended last";
+  }
+}
+
+// The owner lets go while its job still runs: the job ends on its own, with what it holds, and
+// nothing it shares with the owner is gone before it.
+TEST(TrackedJobs, AnOwnerGoneBeforeItsJobEndsLeavesNothingDangling) {
+  TaskRunner runner("test", 1, 8, nullptr);
+  Gate gate;
+  auto held = std::make_shared<std::string>("kept");
+  std::weak_ptr<std::string> watch = held;
+  std::atomic<int> stopped_seen{-1};
+  {
+    TrackedJobs<std::string> owner;
+    ASSERT_TRUE(owner.Post(runner, [&, job = gate.Job(), held = std::move(held)](const StopCheck& stopped) {
+      job();
+      stopped_seen = stopped() ? 1 : 0;
+      return *held;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
+    owner.Stop();
+  }
+  EXPECT_FALSE(watch.expired()) << "the running job keeps what it holds";
+  gate.Open();
+  EXPECT_TRUE(runner.WaitIdle(5s));
+  EXPECT_EQ(stopped_seen.load(), 1);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(runner.Shutdown(5s));
+}
+
+// A job that waits for its own owner's jobs (a worker stopped from one of its tasks) waits for
+// the others only.
+TEST(TrackedJobs, WaitFromOneOfTheJobsDoesNotWaitForItself) {
+  TaskRunner runner("test", 2, 8, nullptr);
+  TrackedJobs<> jobs;
+  Gate gate;
+  ASSERT_TRUE(jobs.Post(runner, [job = gate.Job()](const StopCheck&) { job(); }));
+  ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
+  std::atomic<int> waited{-1};
+  std::atomic<bool> on_job_thread{false};
+  ASSERT_TRUE(jobs.Post(runner, [&](const StopCheck&) {
+    on_job_thread = jobs.OnJobThread();
+    gate.Open();
+    waited = jobs.Wait(5s) ? 1 : 0;
+  }));
+  EXPECT_TRUE(WaitFor([&] { return waited.load() != -1; }, 10s));
+  EXPECT_EQ(waited.load(), 1);
+  EXPECT_TRUE(on_job_thread);
+  EXPECT_FALSE(jobs.OnJobThread());
+  EXPECT_TRUE(jobs.Wait(5s));
+  EXPECT_TRUE(runner.Shutdown(5s));
+}
+
+// A runner that takes no more jobs: the job is not counted, and the owner sees none pending.
+TEST(TrackedJobs, AJobTheRunnerRefusesIsNotCounted) {
+  TaskRunner runner("test", 1, 8, nullptr);
+  EXPECT_TRUE(runner.Shutdown(5s));
+  TrackedJobs<> jobs;
+  bool ran = false;
+  EXPECT_FALSE(jobs.Post(runner, [&](const StopCheck&) { ran = true; }));
+  EXPECT_EQ(jobs.Pending(), 0u);
+  EXPECT_TRUE(jobs.Wait(0ms));
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace jobs
