@@ -72,12 +72,7 @@ set(PN_KNOWN_FAULTS
   src/common/ranger/file_util.cpp:fopen
   src/common/webclient/curl_client.cpp:fopen
   src/common/webclient/winhttp_client.cpp:fopen
-  libs/md5/md5.cpp:fopen
-  # Raw threads of the application log's writer and of the analytics SDK's logger, transport
-  # manager and pool: they move onto the one runner.
-  analytics_sdk/report/utils/log/logger.cpp:thread_start
-  analytics_sdk/report/transport_mgr.cpp:thread_start
-  analytics_sdk/report/transport_thread_pool.cpp:thread_start)
+  libs/md5/md5.cpp:fopen)
 
 # pn_third_party(NAME [HEADERS prefix...] [LINKS item...] FOLDERS pattern...): a library from
 # outside the tree and the folders of the product that own it (see cmake/ThirdParty.cmake).

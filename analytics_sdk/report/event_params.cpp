@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "analytics_sdk/report/sdk_settings.h"
-#include "analytics_sdk/report/transport_mgr.h"
 #include "analytics_sdk/report/utils/ini_cache.h"
 #include "analytics_sdk/report/utils/path_util.h"
 #include "analytics_sdk/report/utils/utf8_string.h"
@@ -53,10 +52,7 @@ std::wstring IncrementLogId() {
   long long n = std::wcstoll(value.c_str(), nullptr, 10);
   std::wstring next = std::to_wstring(n + 1);
   cache.SetValue(file, section, L"logid", next);
-  // While the transport runs, its scheduler writes the files between passes, so the caller
-  // never waits for the disk; otherwise they are written now.
-  if (TransportMgr::GetInstance().running()) cache.RequestFlush();
-  else cache.Flush();
+  cache.Flush();
   return next;
 }
 

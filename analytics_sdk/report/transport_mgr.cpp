@@ -4,15 +4,13 @@
 
 #include <cstdlib>
 #include <exception>
-#include <system_error>
+#include <thread>
 
 #include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
-#include "analytics_sdk/report/utils/ini_cache.h"
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "analytics_sdk/report/vintor_request.h"
-#include "platform/crash/alt_stack.h"
 
 namespace Vintor {
 
@@ -74,17 +72,23 @@ void TransportMgr::Start() {
   worker_count_ = workers > 0 ? workers : TransportThreadPool::DefaultWorkerCount();
   loaded_once_ = false;
   running_ = true;
-  {
-    std::lock_guard<std::mutex> lock(drained_mutex_);
-    scheduler_ended_ = false;
-  }
-  try {
-    scheduler_ = std::thread([this] { RunScheduler(); });
-  } catch (const std::system_error& e) {
-    VLOG_ERROR << "TransportMgr::Start: no scheduler thread: " << e.what();
+  const bool started = scheduler_.Start([this] {
+    // Set however Run leaves (the thread logs an exception), so Start never waits in vain.
+    struct Started {
+      TransportMgr& mgr;
+      ~Started() {
+        {
+          std::lock_guard<std::mutex> lock(mgr.drained_mutex_);
+          mgr.started_.store(true, std::memory_order_release);
+        }
+        mgr.drained_cv_.notify_all();
+      }
+    } started_at_end{*this};
+    Run();
+  });
+  if (!started) {
+    VLOG_ERROR << "TransportMgr::Start: no scheduler thread";
     running_ = false;
-    std::lock_guard<std::mutex> lock(drained_mutex_);
-    scheduler_ended_ = true;
     return;
   }
   pool_.Start(worker_count_);
@@ -95,36 +99,11 @@ void TransportMgr::Start() {
 }
 
 bool TransportMgr::JoinScheduler(std::chrono::milliseconds deadline) {
-  if (!scheduler_.joinable()) return true;
-  if (scheduler_.get_id() == std::this_thread::get_id()) {
+  if (scheduler_.IsCurrent()) {
     VLOG_ERROR << "TransportMgr: the scheduler waits for itself";
     return false;
   }
-  {
-    std::unique_lock<std::mutex> lock(drained_mutex_);
-    if (!drained_cv_.wait_for(lock, deadline, [this] { return scheduler_ended_; })) return false;
-  }
-  scheduler_.join();
-  return true;
-}
-
-void TransportMgr::RunScheduler() {
-  {
-    const platform::crash::AltStack alt_stack;
-    try {
-      Run();
-    } catch (const std::exception& e) {
-      VLOG_ERROR << "TransportMgr scheduler failed: " << e.what();
-    } catch (...) {
-      VLOG_ERROR << "TransportMgr scheduler failed with an unknown exception";
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(drained_mutex_);
-    started_.store(true, std::memory_order_release);
-    scheduler_ended_ = true;
-  }
-  drained_cv_.notify_all();
+  return scheduler_.Join(deadline);
 }
 
 void TransportMgr::Stop() {
@@ -142,6 +121,8 @@ void TransportMgr::Stop() {
   if (!JoinScheduler(kSchedulerJoinWait)) VLOG_WARN << "TransportMgr::Stop: the scheduler still runs";
   pool_.Stop();
   stopped_ = true;
+  // The host may end the process without its exit-time teardown from here on.
+  Logger::Flush(kLogFlushWait);
 }
 
 void TransportMgr::AddIncoming(std::shared_ptr<VintorRequest> request) {
@@ -194,7 +175,6 @@ void TransportMgr::Run() {
       }
     }
 
-    utils::IniCache::GetInstance().FlushIfRequested();
     bool running = running_.load(std::memory_order_acquire);
     if (running) {
       FlushIncoming();
@@ -222,7 +202,6 @@ void TransportMgr::Run() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  utils::IniCache::GetInstance().FlushIfRequested();
   // Requests reported too late for this run are kept for the next process.
   std::vector<std::shared_ptr<VintorRequest>> late;
   {

@@ -14,10 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "analytics_sdk/report/transport_thread_pool.h"
+#include "analytics_sdk/report/utils/log/logger.h"
+#include "libs/jobs/thread.h"
 
 namespace Vintor {
 
@@ -54,11 +55,11 @@ class TransportMgr {
   static constexpr std::chrono::milliseconds kExitReportWait{1000};
   static constexpr std::chrono::milliseconds kStartWait{5000};
   static constexpr std::chrono::milliseconds kSchedulerJoinWait{500};
+  // The longest Stop waits for the SDK log to write what was logged before it.
+  static constexpr std::chrono::milliseconds kLogFlushWait{500};
 
   TransportMgr() = default;
   void StopAtExit();
-  // The scheduler thread's body: Run inside a try that logs, on an alternate signal stack.
-  void RunScheduler();
   void Run();
   // Waits up to `deadline` for the scheduler thread to end and joins it; true when none runs.
   bool JoinScheduler(std::chrono::milliseconds deadline);
@@ -82,9 +83,8 @@ class TransportMgr {
   std::mutex drained_mutex_;
   std::condition_variable drained_cv_;
   bool drained_ = false;  // guarded by drained_mutex_
-  bool scheduler_ended_ = true;  // guarded by drained_mutex_
 
-  std::thread scheduler_;
+  jobs::Thread scheduler_{"TransportMgr scheduler", &LogJobLine};
 
   std::mutex completion_mutex_;
   std::vector<std::function<void()>> completions_;

@@ -120,6 +120,16 @@ bool TaskRunner::Shutdown(std::chrono::milliseconds deadline, std::deque<std::fu
   return done;
 }
 
+std::deque<std::function<void()>> TaskRunner::Close() {
+  std::deque<std::function<void()>> taken;
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  taken.swap(queue_);
+  work_.notify_all();
+  idle_.notify_all();
+  return taken;
+}
+
 void TaskRunner::Reopen(std::size_t max_threads) {
   JoinEnded();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -41,7 +41,10 @@ class TaskRunner {
   // the jobs still queued at the deadline are moved there, oldest first, instead of being left to
   // the runner's threads; they are the caller's to run.
   bool Shutdown(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started = nullptr);
-  // Takes jobs again after a Shutdown, on up to `max_threads` threads (one still running a job
+  // Refuses new jobs and takes the queued ones out at once, oldest first: they never run here.
+  // Shutdown then waits for the running ones.
+  std::deque<std::function<void()>> Close();
+  // Takes jobs again after a Close or Shutdown, on up to `max_threads` threads (one still running a job
   // from before counts among them).
   void Reopen(std::size_t max_threads);
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "analytics_sdk/report/utils/ini_file.h"
+#include "analytics_sdk/report/utils/path_util.h"
 
 namespace Vintor::utils {
 
@@ -23,7 +24,8 @@ std::wstring IniCache::GetValue(const std::wstring& file, const std::wstring& se
     }
   }
   std::wstring value = ReadProfileString(file, section, key, default_value);
-  if (value.size() > 259) value.resize(259);
+  // What a buffer of 259 characters holds besides its terminating zero.
+  if (value.size() > 258) value.resize(258);
   values_[file][section][key] = value;
   return value;
 }
@@ -34,26 +36,12 @@ void IniCache::SetValue(const std::wstring& file, const std::wstring& section,
   values_[file][section][key] = value;
 }
 
-void IniCache::RequestFlush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  flush_requested_ = true;
-}
-
-void IniCache::FlushIfRequested() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!flush_requested_) return;
-  }
-  Flush();
-}
-
 void IniCache::Flush() {
   // The files are written outside the cache's lock, so readers never wait for the disk.
   std::lock_guard<std::mutex> writing(write_mutex_);
   decltype(values_) snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    flush_requested_ = false;
     snapshot = values_;
   }
   for (const auto& [file, sections] : snapshot) {
@@ -62,11 +50,15 @@ void IniCache::Flush() {
     for (const auto& [section, keys] : sections) {
       for (const auto& [key, value] : keys) entries.push_back({section, key, value});
     }
-    WriteProfileStrings(file, entries);
+    auto native = natives_.find(file);
+    if (native == natives_.end()) native = natives_.emplace(file, NativePath(file)).first;
+    WriteNativeProfileStrings(native->second, entries);
   }
 }
 
 void IniCache::ClearForTesting() {
+  std::lock_guard<std::mutex> writing(write_mutex_);
+  natives_.clear();
   std::lock_guard<std::mutex> lock(mutex_);
   values_.clear();
 }

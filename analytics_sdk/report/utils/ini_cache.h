@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files/path.h"
+
 namespace Vintor::utils {
 
 class IniCache {
@@ -17,18 +19,16 @@ class IniCache {
   void SetValue(const std::wstring& file, const std::wstring& section, const std::wstring& key,
                 const std::wstring& value);
   void Flush();
-  // Marks the cache for a flush by a background thread (FlushIfRequested).
-  void RequestFlush();
-  void FlushIfRequested();
 
-  // Forgets every cached value (tests only).
+  // Forgets every cached value and file (tests only: a test's machine root is its own).
   void ClearForTesting();
 
  private:
   IniCache() = default;
   std::mutex mutex_;
-  bool flush_requested_ = false;  // guarded by mutex_
-  std::mutex write_mutex_;        // one flush at a time
+  std::mutex write_mutex_;  // one flush at a time
+  // Each file's native path, found at its first flush; guarded by write_mutex_.
+  std::map<std::wstring, platform::files::NativePath> natives_;
   std::map<std::wstring, std::map<std::wstring, std::map<std::wstring, std::wstring>>> values_;
 };
 

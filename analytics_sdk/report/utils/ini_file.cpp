@@ -23,10 +23,16 @@ namespace files = platform::files;
 // An ini file larger than this is not read (its values read as unset).
 constexpr std::size_t kMaxIniSize = 4u << 20;
 
-std::vector<std::wstring> ReadLines(const files::NativePath& native) {
+// The file's lines; `text` (when given) gets its content, empty when it cannot be read.
+std::vector<std::wstring> ReadLines(const files::NativePath& native, std::string* raw = nullptr) {
   std::vector<std::wstring> lines;
-  std::string text;
-  if (!files::ReadFileNoFollow(native, kMaxIniSize, &text)) return lines;
+  std::string own;
+  std::string& text = raw ? *raw : own;
+  text.clear();
+  if (!files::ReadFileNoFollow(native, kMaxIniSize, &text)) {
+    text.clear();
+    return lines;
+  }
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -60,15 +66,17 @@ bool KeyOf(const std::wstring& line, std::wstring* key, std::wstring* value) {
 
 bool Same(const std::wstring& a, const std::wstring& b) { return platform::text::EqualsNoCase(a, b); }
 
-// Writes `text` over the file in place: unchanged content is not written at all, and the file
-// is cut only when the new text is shorter. (Replacing a file by rename or truncation makes the
-// file system flush it at once, which would cost every event a disk write.) The folder is made
-// when missing, never on a drive that has gone.
-bool WriteWholeFile(const files::NativePath& native, const std::string& text) {
-  std::string old;
-  if (files::ReadFileNoFollow(native, kMaxIniSize, &old) && old == text) return true;
-  if (!files::MakeFolders(native.parent_path())) return false;
+// Writes `text` over the file in place: content equal to `old` (what the file held) is not
+// written at all, and the file is cut only when the new text is shorter. (Replacing a file by
+// rename or truncation makes the file system flush it at once, which would cost every event a
+// disk write.) The folder is made when missing, never on a drive that has gone.
+bool WriteWholeFile(const files::NativePath& native, const std::string& text, const std::string& old) {
+  if (!old.empty() && old == text) return true;
   files::File out = files::File::Open(native, files::File::Mode::kOverwrite);
+  if (!out.valid()) {
+    if (!files::MakeFolders(native.parent_path())) return false;
+    out = files::File::Open(native, files::File::Mode::kOverwrite);
+  }
   if (!out.valid() || !out.Write(text)) return false;
   const std::optional<uint64_t> size = out.Size();
   if (size && *size > text.size() && !out.SetSize(text.size())) return false;
@@ -94,9 +102,13 @@ std::wstring ReadProfileString(const std::wstring& file, const std::wstring& sec
 }
 
 bool WriteProfileStrings(const std::wstring& file, const std::vector<ProfileEntry>& entries) {
-  const files::NativePath native = NativePath(file);
+  return WriteNativeProfileStrings(NativePath(file), entries);
+}
+
+bool WriteNativeProfileStrings(const platform::files::NativePath& native, const std::vector<ProfileEntry>& entries) {
   if (native.empty()) return false;
-  std::vector<std::wstring> lines = ReadLines(native);
+  std::string old;
+  std::vector<std::wstring> lines = ReadLines(native, &old);
   for (const auto& entry : entries) {
     // Find the section, then the key inside it.
     size_t section_line = lines.size();
@@ -133,7 +145,7 @@ bool WriteProfileStrings(const std::wstring& file, const std::vector<ProfileEntr
   }
   std::string text;
   for (const auto& line : lines) text += platform::text::WideToUtf8(line) + "\r\n";
-  return WriteWholeFile(native, text);
+  return WriteWholeFile(native, text, old);
 }
 
 }  // namespace Vintor::utils

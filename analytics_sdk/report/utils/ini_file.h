@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/path.h"
+
 namespace Vintor::utils {
 
 // The value of `key` in `section`, else `default_value`.
@@ -19,6 +21,8 @@ struct ProfileEntry {
 
 // Sets every entry (creating the section or key when missing) in one rewrite of the file.
 bool WriteProfileStrings(const std::wstring& file, const std::vector<ProfileEntry>& entries);
+// The same for the file's native path (NativePath of its Windows path).
+bool WriteNativeProfileStrings(const platform::files::NativePath& native, const std::vector<ProfileEntry>& entries);
 
 inline bool WriteProfileString(const std::wstring& file, const std::wstring& section,
                                const std::wstring& key, const std::wstring& value) {

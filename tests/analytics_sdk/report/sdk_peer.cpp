@@ -1,9 +1,11 @@
 // A host process of the SDK for the tests: reports events before and after InitSDK, runs for
 // a while, then stops the transport and reports how long the stop took through its exit code.
-//   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms> [exit-reporting]
+//   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms> [exit-reporting|debug-end]
 // Exit code 0: stopped within stop_wait_ms + 400 ms; 3: the stop took longer; 2: bad usage.
 // With exit-reporting the host never stops the SDK: a detached thread keeps reporting while
-// main returns and the process exits.
+// main returns and the process exits. With debug-end the SDK runs in debug mode: a burst of
+// "peer line <n>" lines is logged just before the stop, and the process ends right after it
+// without its exit-time teardown, as the installer does.
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -12,11 +14,15 @@
 #include <thread>
 
 #include "analytics_sdk/report/sdk_settings.h"
+#include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
+#include "platform/process/end_process.h"
 
 int main(int argc, char** argv) {
   if (argc != 7 && argc != 8) return 2;
-  const bool exit_reporting = argc == 8 && std::string(argv[7]) == "exit-reporting";
+  const std::string mode = argc == 8 ? argv[7] : "";
+  const bool exit_reporting = mode == "exit-reporting";
+  const bool debug_end = mode == "debug-end";
   std::ifstream key_file(argv[2]);
   std::stringstream key;
   key << key_file.rdbuf();
@@ -35,6 +41,7 @@ int main(int argc, char** argv) {
   config.app_key = "PEERTESTAPPKEY01";
   config.data_dir = argv[1];
   config.stop_wait_ms = std::atoi(argv[6]);
+  config.debug = debug_end;
   VintorClient::InitSDK(config);
   for (int i = 0; i < after; ++i) VintorClient::Report("peer_event", {{"n", std::to_string(i)}}, Vintor::kPriorityNormal);
 
@@ -49,6 +56,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[5])));
+  if (debug_end) {
+    const std::string filler(1000, 'x');
+    for (int i = 0; i < 8000; ++i) VLOG_INFO << "peer line " << i << " " << filler;
+    VintorClient::UninitSDK();
+    platform::process::EndProcess(0);
+  }
   auto start = std::chrono::steady_clock::now();
   VintorClient::UninitSDK();
   auto took = std::chrono::steady_clock::now() - start;

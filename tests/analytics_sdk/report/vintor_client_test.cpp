@@ -105,16 +105,19 @@ TEST(VintorClientTest, SequenceAndLogIdCounters) {
   ASSERT_EQ(ini, RoamingFile(L"Morvane\\VintorConfig\\CLIENTTESTKEY001.ini"));
   cache.ClearForTesting();
   ASSERT_TRUE(Vintor::utils::WriteProfileString(ini, L"sdk_client_test", L"logid", L"41"));
+  // Every event writes the counter at once.
+  const auto stored = [&] { return Vintor::utils::ReadProfileString(ini, L"sdk_client_test", L"logid", L""); };
   auto a = Client::PrepareParams("e", {}, 1);
+  EXPECT_EQ(stored(), L"42");
   auto b = Client::PrepareParams("e", {}, 1);
+  EXPECT_EQ(stored(), L"43");
   auto c = Client::PrepareParams("e", {}, 1);
+  EXPECT_EQ(stored(), L"44");
   EXPECT_EQ(a.at("A100"), "42");
   EXPECT_EQ(b.at("A100"), "43");
   EXPECT_EQ(c.at("A100"), "44");
   EXPECT_EQ(std::stoll(b.at("seq")), std::stoll(a.at("seq")) + 1);
   EXPECT_EQ(std::stoll(c.at("seq")), std::stoll(a.at("seq")) + 2);
-  // The scheduler writes the counter between its passes.
-  EXPECT_TRUE(test_support::WaitFor([&] { return Vintor::utils::ReadProfileString(ini, L"sdk_client_test", L"logid", L"") == L"44"; }));
 }
 
 TEST(VintorClientTest, SeqTimeDefaultsToZeroAndIsWrittenBack) {
@@ -125,7 +128,7 @@ TEST(VintorClientTest, SeqTimeDefaultsToZeroAndIsWrittenBack) {
   auto first = Client::PrepareParams("e", {}, 1);
   EXPECT_EQ(first.at("A88"), "0");
   Client::PrepareParams("e", {}, 1);
-  EXPECT_TRUE(test_support::WaitFor([&] { return Vintor::utils::ReadProfileString(qv, L"seq_time", L"timestamp", L"missing") == L"0"; }));
+  EXPECT_EQ(Vintor::utils::ReadProfileString(qv, L"seq_time", L"timestamp", L"missing"), L"0");
 }
 
 }  // namespace

@@ -4,9 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <system_error>
+#include <thread>
 
-#include "platform/crash/alt_stack.h"
 #include "platform/files/change_file.h"
 #include "platform/files/file_info.h"
 #include "platform/files/remove.h"
@@ -18,6 +17,7 @@ namespace {
 
 constinit std::atomic<bool> g_logging_off{false};
 constinit std::atomic<bool> g_stopping{false};
+constinit std::atomic<Logger*> g_logger{nullptr};  // once made
 
 const char* LevelName(int level) {
   switch (level) {
@@ -82,6 +82,7 @@ Logger& Logger::GetInstance() {
   static Logger* instance = [] {
     auto* logger = new Logger();
     logger->Start();
+    g_logger.store(logger, std::memory_order_release);
     std::atexit([] { GetInstance().Shutdown(std::chrono::milliseconds(500)); });
     return logger;
   }();
@@ -90,21 +91,18 @@ Logger& Logger::GetInstance() {
 
 void Logger::Start() {
   log_path_ = ExecutableFolder() / "vintor_report.log";
-  file_ = platform::files::File::Open(log_path_, platform::files::File::Mode::kAppend);
-  try {
-    writer_ = std::thread([this] {
-      const platform::crash::AltStack alt_stack;
-      try {
-        WriterThread();
-      } catch (...) {
-        // The log's own failure cannot be logged: it ends the log, never the process.
-        SetLoggingOff();
-        std::lock_guard<std::mutex> lock(mutex_);
-        writer_done_ = true;
-        done_cv_.notify_all();
-      }
-    });
-  } catch (const std::system_error&) {
+  const bool started = writer_.Start([this] {
+    try {
+      WriterThread();
+    } catch (...) {
+      // The log's own failure cannot be logged: it ends the log, never the process.
+      SetLoggingOff();
+      std::lock_guard<std::mutex> lock(mutex_);
+      writer_done_ = true;
+      done_cv_.notify_all();
+    }
+  });
+  if (!started) {
     std::lock_guard<std::mutex> lock(mutex_);
     writer_done_ = true;
   }
@@ -125,6 +123,7 @@ void Logger::Log(int level, std::string_view source_file, std::string_view funct
   {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(record));
+    ++queued_;
   }
   cv_.notify_one();
 }
@@ -145,10 +144,16 @@ void Logger::WriteRecords(std::deque<std::unique_ptr<LogRecord>>& batch) {
     // A line that cannot be written is lost; the log has nowhere to report it.
     (void)file_.Write(FormatRecord(*record) + "\r\n");
   }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    written_ += batch.size();
+  }
+  done_cv_.notify_all();
   batch.clear();
 }
 
 void Logger::WriterThread() {
+  file_ = platform::files::File::Open(log_path_, platform::files::File::Mode::kAppend);
   for (;;) {
     std::deque<std::unique_ptr<LogRecord>> batch;
     {
@@ -193,15 +198,28 @@ void Logger::RollOver(const platform::files::NativePath& log_path) {
 
 void Logger::Shutdown(std::chrono::milliseconds wait) {
   g_stopping.store(true, std::memory_order_release);
-  bool done;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
-    done = done_cv_.wait_for(lock, wait, [this] { return writer_done_; });
   }
   // The logger is never destroyed, so a writer that is still busy keeps its thread and uses
   // nothing that goes away.
-  if (done && writer_.joinable()) writer_.join();
+  writer_.Join(wait);
+}
+
+void Logger::Flush(std::chrono::milliseconds wait) {
+  Logger* const logger = g_logger.load(std::memory_order_acquire);
+  if (!logger) return;
+  std::unique_lock<std::mutex> lock(logger->mutex_);
+  const uint64_t queued = logger->queued_;
+  logger->cv_.notify_one();
+  logger->done_cv_.wait_for(lock, wait, [&] { return logger->written_ >= queued || logger->writer_done_; });
+}
+
+void LogJobLine(jobs::Severity severity, std::string_view text, const std::source_location& where) {
+  LogLine(severity == jobs::Severity::kError ? kLogError : kLogWarn, where.file_name(), FunctionName(where.function_name()),
+          static_cast<int>(where.line()))
+      << text;
 }
 
 LogLine::LogLine(int level, const char* file, std::string_view function, int line)

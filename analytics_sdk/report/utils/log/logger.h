@@ -1,5 +1,5 @@
-// The analytics SDK's own log: "vintor_report.log" beside the executable, written by one
-// writer thread from a queue. Off for good once the SDK is initialised without debug.
+// The analytics SDK's own log: "vintor_report.log" beside the executable, opened and written by
+// one writer thread from a queue. Off for good once the SDK is initialised without debug.
 #pragma once
 
 #include <atomic>
@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <source_location>
 #include <string_view>
-#include <thread>
 
+#include "libs/jobs/log_sink.h"
+#include "libs/jobs/thread.h"
 #include "platform/files/open_file.h"
 #include "platform/files/path.h"
 
@@ -63,6 +65,9 @@ class Logger {
 
   // Stops the writer: it writes what is queued and the end line, then ends (bounded wait).
   void Shutdown(std::chrono::milliseconds wait);
+  // Waits, up to `wait`, until the lines queued before the call are in the file (the SDK's stop:
+  // the process may then end without its exit-time teardown). Nothing when no line was logged.
+  static void Flush(std::chrono::milliseconds wait);
 
  private:
   Logger() = default;
@@ -71,14 +76,20 @@ class Logger {
   void WriteRecords(std::deque<std::unique_ptr<LogRecord>>& batch);
 
   platform::files::NativePath log_path_;
-  platform::files::File file_;
+  platform::files::File file_;  // the writer's
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<LogRecord>> queue_;
-  std::thread writer_;
+  uint64_t queued_ = 0;   // lines queued so far; guarded by mutex_
+  uint64_t written_ = 0;  // lines the writer has written (or dropped) so far; guarded by mutex_
+  // Logs nowhere: the log's own failure cannot be logged.
+  jobs::Thread writer_{"SDK log writer", nullptr};
   bool writer_done_ = false;  // guarded by mutex_
-  std::condition_variable done_cv_;
+  std::condition_variable done_cv_;  // the writer wrote a batch, or ended
 };
+
+// Lines of libs/jobs (the SDK's threads and jobs) written into this log.
+void LogJobLine(jobs::Severity severity, std::string_view text, const std::source_location& where);
 
 uint32_t CurrentThreadId();
 

@@ -88,6 +88,9 @@ TEST(IniCacheTest, ReadsOnceAndFlushesEverything) {
   EXPECT_EQ(cache.GetValue(file, L"s", L"k", L"0"), L"first") << "a cached value is not read again";
   cache.SetValue(file, L"s", L"n", L"2");
   EXPECT_EQ(cache.GetValue(file, L"t", L"missing", L"0"), L"0");
+  // Read into a buffer of 259 characters: at most 258 and the terminating zero.
+  ASSERT_TRUE(WriteProfileString(file, L"s", L"long", std::wstring(300, L'v')));
+  EXPECT_EQ(cache.GetValue(file, L"s", L"long", L"0"), std::wstring(258, L'v'));
   cache.Flush();
   EXPECT_EQ(ReadProfileString(file, L"s", L"k", L""), L"first");
   EXPECT_EQ(ReadProfileString(file, L"s", L"n", L""), L"2");

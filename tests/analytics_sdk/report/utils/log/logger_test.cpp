@@ -122,5 +122,24 @@ TEST(LoggerTest, NoFileWhenDebugIsOff) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "vintor_report.log"));
 }
 
+// The installer ends its process without the exit-time teardown once it stopped the transport:
+// every line logged before the stop is in the file by then.
+TEST(LoggerTest, LinesLoggedBeforeTheStopReachTheFileWhenTheProcessEndsWithoutTeardown) {
+  test_support::TempDir dir;
+  test_support::ScopedMachine machine;
+  auto peer = dir.path() / "sdk_peer";
+  std::filesystem::copy_file(test_support::BinaryDir() / ".." / ".." / "sdk_peer", peer);
+  std::vector<std::wstring> args = {dir.path().wstring(), L"/nonexistent.pem", L"0", L"1", L"50", L"100", L"debug-end"};
+  platform::process::StartOptions options;
+  options.extra_env = {"PLAYNOOK_ANALYTICS_ENDPOINT=127.0.0.1:1", "PLAYNOOK_MACHINE=" + machine.root().string()};
+  auto started = test_support::StartChild(peer.wstring(), args, options);
+  ASSERT_TRUE(started.process);
+  EXPECT_EQ(started.process->Wait(30s), 0u);
+  // The burst passes the roll-over size: the earlier lines are in the backup.
+  const std::string text = ReadFile(dir.path() / "vintor_report.log.bak") + ReadFile(dir.path() / "vintor_report.log");
+  EXPECT_NE(text.find("sdk init debug:true"), std::string::npos);
+  EXPECT_NE(text.find("peer line 7999 "), std::string::npos) << "the last line logged before the stop";
+}
+
 }  // namespace
 }  // namespace Vintor
