@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -100,6 +101,8 @@ class GlobalConfig {
   const InstallerOptions& options() const { return options_; }
   InstallSession& session() { return session_; }
   const InstallSession& session() const { return session_; }
+  // The session for a background job that fills it: the job holds it as long as it runs.
+  std::shared_ptr<InstallSession> shared_session() const { return shared_session_; }
   // The install source's values with what the window changed applied: the option boxes once the
   // user ticked them (desktop link, start-menu link, the store's auto start) and the app taken
   // over at run time (app id, display name, app type, pseudo-protocol).
@@ -139,7 +142,8 @@ class GlobalConfig {
 
   platform::cmdline::OptionParser option_parser_;
   InstallerOptions options_;
-  InstallSession session_;
+  const std::shared_ptr<InstallSession> shared_session_ = std::make_shared<InstallSession>();
+  InstallSession& session_ = *shared_session_;
   std::optional<GlobalConfigHooks> hooks_;
 
   struct ProductChecks {

@@ -3,8 +3,8 @@
 //
 // Start and Stop are bounded: Start waits at most kStartWait for the database to open; Stop
 // waits the configured stop wait for the queues to drain, then at most kSchedulerJoinWait for
-// the scheduler and the pool's stop wait for the workers. A thread still running then keeps
-// its thread (the manager is never destroyed); a later Start or Stop joins it once it ended.
+// the scheduler and the pool's stop wait for the workers; a later Start or Stop joins a thread
+// still running then once it ended.
 #pragma once
 
 #include <atomic>

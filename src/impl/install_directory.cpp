@@ -1,7 +1,6 @@
 #include "src/impl/install_directory.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <cwctype>
 #include <mutex>
 
@@ -38,9 +37,8 @@ std::vector<base::DiskInfo> g_disks;  // guarded by g_disks_mutex
 
 using AppInfoRequest = std::function<std::optional<std::string>(const std::string&)>;
 
-// The one background app-information request, a job of the fetch's own runner. The fetch and
-// its runner are never destroyed, so the process's exit never waits for a request in flight (a
-// stalled backend may hold one for minutes) and the request never outlives what it uses.
+// The app-information requests: at most one background request at a time, a tracked job of the
+// fetch's runner that holds the session it fills.
 class AppInfoFetch {
  public:
   void SetRequest(AppInfoRequest request) {
@@ -64,46 +62,42 @@ class AppInfoFetch {
   }
 
   // Starts a background request unless one runs or the last one failed a moment ago.
-  void Start(const std::string& app_id, InstallSession& session) {
+  void Start(const std::string& app_id, std::shared_ptr<InstallSession> session) {
     std::lock_guard lock(mutex_);
-    if (running_) return;
+    if (requests_.Pending() != 0) return;
     if (last_failure_ != std::chrono::steady_clock::time_point{} &&
         std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
       return;
     }
-    running_ = runner_.Post([this, app_id, &session] {
-      struct Done {
-        AppInfoFetch& fetch;
-        ~Done() {
-          {
-            std::lock_guard lock(fetch.mutex_);
-            fetch.running_ = false;
-          }
-          fetch.ended_.notify_all();
-        }
-      } done{*this};
-      FetchNow(app_id, session);
+    requests_.Post(Runner(), [this, app_id, session = std::move(session)](const base::StopCheck&) {
+      FetchNow(app_id, *session);
     });
   }
 
-  // Waits until no request runs.
-  void Join() {
-    std::unique_lock lock(mutex_);
-    ended_.wait(lock, [this] { return !running_; });
+  bool Wait(std::chrono::milliseconds deadline) const {
+    base::TrackedJobs<> requests;
+    {
+      std::lock_guard lock(mutex_);
+      requests = requests_;
+    }
+    return requests.Wait(deadline);
   }
 
   void ResetForTesting() {
-    Join();
+    Wait(std::chrono::milliseconds::max());
     std::lock_guard lock(mutex_);
     last_failure_ = {};
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ended_;  // running_ became false
+  static base::TaskRunner& Runner() {
+    static auto* const runner = new base::TaskRunner("app information", 1, 1);
+    return *runner;
+  }
+
+  mutable std::mutex mutex_;
   AppInfoRequest request_;
-  base::TaskRunner runner_{"app information", 1, 1};
-  bool running_ = false;
+  base::TrackedJobs<> requests_;
   std::chrono::steady_clock::time_point last_failure_{};
 };
 
@@ -188,12 +182,9 @@ void ReadDiskList(uint64_t required) {
 
 }  // namespace
 
-void RefreshDiskInfo(const std::string& app_id, InstallSession& session, bool wait_for_app_info) {
-  if (session.GetAppInformation().empty()) {
-    if (wait_for_app_info) Fetch().FetchNow(app_id, session);
-    else Fetch().Start(app_id, session);
-  }
-  ReadDiskList(session.required_disk_space.load());
+void RefreshDiskInfo(const std::string& app_id, const std::shared_ptr<InstallSession>& session) {
+  if (session->GetAppInformation().empty()) Fetch().Start(app_id, session);
+  ReadDiskList(session->required_disk_space.load());
 }
 
 std::vector<base::DiskInfo> GetDiskInfoList() {
@@ -238,11 +229,10 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
   // The disk list is read on every path: the window and its install-to-disk report look the
   // chosen folder's drive up in it. Where the disk scan chooses the drive, start-up does not ask
   // the backend for the app's requirement: the window's refreshes do, in the background.
-  if (suitable_disk) {
-    ReadDiskList(session.required_disk_space.load());
-  } else {
-    RefreshDiskInfo(options.install_config.app_id.value_or(""), session, true);
+  if (!suitable_disk && session.GetAppInformation().empty()) {
+    Fetch().FetchNow(options.install_config.app_id.value_or(""), session);
   }
+  ReadDiskList(session.required_disk_space.load());
   const std::vector<base::DiskInfo> disks = GetDiskInfoList();
   APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
   if (suitable_disk) {
@@ -272,4 +262,4 @@ void SetAppInfoRequestForTesting(AppInfoRequest request) {
   Fetch().SetRequest(std::move(request));
 }
 
-void WaitForAppInfoRequestForTesting() { Fetch().Join(); }
+bool WaitForAppInfoRequestForTesting(std::chrono::milliseconds deadline) { return Fetch().Wait(deadline); }

@@ -8,13 +8,14 @@
 // InitDefaultDirectory asks for it on the calling thread, unless the SDK product or an install
 // folder is given (the disk scan then chooses the drive, and start-up never waits for the
 // backend); later refreshes (the window's disk timer) never wait for the network: they start one
-// background request when none runs and the last one failed at least kAppInfoRetryInterval ago,
-// and use the requirement known so far.
+// background request (a tracked job holding the session it fills) when none runs and the last
+// one failed at least kAppInfoRetryInterval ago, and use the requirement known so far.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,9 +43,8 @@ std::string DiskInfoListText(const std::vector<base::DiskInfo>& disks);
 // Fills the session's three directories from the options (the configuration's start-up).
 void InitDefaultDirectory(const InstallerOptions& options, InstallSession& session);
 // Refreshes the disk list. When the session has no app information yet, asks the backend for
-// the app's: wait_for_app_info on this thread (start-up only); otherwise in the background (the
-// session must then outlive the request, see WaitForAppInfoRequestForTesting).
-void RefreshDiskInfo(const std::string& app_id, InstallSession& session, bool wait_for_app_info = false);
+// the app's in the background.
+void RefreshDiskInfo(const std::string& app_id, const std::shared_ptr<InstallSession>& session);
 // The disk list of the last refresh, sorted.
 std::vector<base::DiskInfo> GetDiskInfoList();
 // The chosen drive letter and the letter the disk scan recommends for the install-directory
@@ -55,6 +55,6 @@ std::pair<wchar_t, wchar_t> GetSuitableDisk(const std::wstring& install_director
 void InstallDirectoryHooks();
 
 // Tests: replace the app-information request (nullptr restores the backend request), and wait
-// for a background request to end.
+// up to `deadline` for a background request to end (true when none runs).
 void SetAppInfoRequestForTesting(std::function<std::optional<std::string>(const std::string& app_id)> request);
-void WaitForAppInfoRequestForTesting();
+bool WaitForAppInfoRequestForTesting(std::chrono::milliseconds deadline = std::chrono::seconds(60));

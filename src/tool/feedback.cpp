@@ -1,7 +1,6 @@
 // The throttle's last collection time is an atomic (the tool runs on the UI thread, the
-// diagnosis on the tool's runner). The runner is process-wide and never destroyed while a job may
-// still run; ShutdownDiagnosis raises the stop flag the job asks between its steps and during its
-// upload, then waits for it with a deadline.
+// diagnosis on the tool's runner). ShutdownDiagnosis raises the stop flag the job asks between
+// its steps and during its upload, then waits for it with a deadline.
 #include "src/tool/feedback.h"
 
 #include <fmt/chrono.h>
@@ -12,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "platform/machine/win_path.h"
 #include "platform/process/process.h"
@@ -35,13 +33,12 @@ constexpr std::int64_t kTicksPerMinute = 600000000;  // 100 ns ticks
 
 struct State {
   std::mutex mutex;  // guards the members below but the atomics
-  base::TaskRunner* runner = nullptr;  // made on first use; never destroyed while a job may run
+  base::TrackedJobs<> diagnoses;
   std::function<std::int64_t()> clock;
   std::function<void(const DiagnosisTaskRecord&)> job;
   std::function<void(const std::wstring&)> opener;
   std::atomic<bool> stopping{false};
   std::atomic<std::int64_t> last_collection{0};
-  std::atomic<int> pending{0};  // diagnoses posted and not yet ended
 };
 
 State& Diagnosis() {
@@ -61,9 +58,13 @@ std::int64_t NowTicks() {
 }
 
 base::TaskRunner& Runner() {
+  static auto* const runner = new base::TaskRunner("diagnosis", 1, 2);
+  return *runner;
+}
+
+base::TrackedJobs<> Diagnoses() {
   std::lock_guard lock(Diagnosis().mutex);
-  if (!Diagnosis().runner) Diagnosis().runner = new base::TaskRunner("diagnosis", 1, 2);
-  return *Diagnosis().runner;
+  return Diagnosis().diagnoses;
 }
 
 // Only web links are opened: a link from the backend that names a local program or another
@@ -133,17 +134,9 @@ std::string CollectAndUploadDiagnosis() {
     job = Diagnosis().job;
   }
   if (!job) job = DiagnosisTask;
-  Diagnosis().pending++;
-  const bool posted = !Diagnosis().stopping.load() && Runner().Post([job, task] {
-    struct Ended {
-      ~Ended() { Diagnosis().pending--; }
-    } ended;
-    job(task);
-  });
-  if (!posted) {
-    Diagnosis().pending--;
-    APP_LOG("diagnosis not started: shutting down or busy");
-  }
+  const bool posted = !Diagnosis().stopping.load() &&
+                      Diagnoses().Post(Runner(), [job, task](const base::StopCheck&) { job(task); });
+  if (!posted) APP_LOG("diagnosis not started: shutting down or busy");
   return task.remote_path;
 }
 
@@ -224,12 +217,7 @@ std::string BuildSupportPageUrl(const std::string& device_id, const std::string&
 
 bool ShutdownDiagnosis(std::chrono::milliseconds deadline) {
   Diagnosis().stopping = true;
-  base::TaskRunner* runner;
-  {
-    std::lock_guard lock(Diagnosis().mutex);
-    runner = Diagnosis().runner;
-  }
-  return runner ? runner->Shutdown(deadline) : true;
+  return Diagnoses().StopAndWait(deadline);
 }
 
 void SetClockForTesting(std::function<std::int64_t()> now_ticks) {
@@ -247,24 +235,14 @@ void SetLinkOpenerForTesting(std::function<void(const std::wstring&)> opener) {
   Diagnosis().opener = std::move(opener);
 }
 
-bool WaitForDiagnosisForTesting(std::chrono::milliseconds deadline) {
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  while (Diagnosis().pending.load() != 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+bool WaitForDiagnosisForTesting(std::chrono::milliseconds deadline) { return Diagnoses().Wait(deadline); }
 
 void ResetForTesting() {
-  base::TaskRunner* old;
+  Diagnoses().Wait(std::chrono::seconds(30));
   {
     std::lock_guard lock(Diagnosis().mutex);
-    old = Diagnosis().runner;
-    Diagnosis().runner = nullptr;
+    Diagnosis().diagnoses = base::TrackedJobs<>();
   }
-  // A runner whose job is stuck is left alive (it keeps what the job uses).
-  if (old && old->Shutdown(std::chrono::seconds(30))) delete old;
   Diagnosis().stopping = false;
   Diagnosis().last_collection = 0;
 }

@@ -2,7 +2,7 @@
 // (at most one every 60 s), copies a summary naming it to the clipboard, and opens the
 // messenger group's join link or the support site's product page.
 //
-// The diagnosis runs on the tool's own task runner; ShutdownDiagnosis, at the installer's
+// The diagnosis is a tracked job of the tool's runner; ShutdownDiagnosis, at the installer's
 // shutdown, stops it and waits for it with a deadline. Links open through the shell's "open"
 // (xdg-open, as the desktop user, by argument vector).
 #pragma once
@@ -66,7 +66,7 @@ std::string FormatSupportPageUrl(const SupportPageFacts& facts, const std::strin
 bool ShutdownDiagnosis(std::chrono::milliseconds deadline);
 
 // Tests: the clock (100 ns ticks since 1970), the diagnosis job, the link opener (UTF-8 link),
-// and a fresh start (throttle at 0, a new runner).
+// and a fresh start (throttle at 0, no diagnosis tracked).
 void SetClockForTesting(std::function<std::int64_t()> now_ticks);
 void SetDiagnosisJobForTesting(std::function<void(const DiagnosisTaskRecord&)> job);
 void SetLinkOpenerForTesting(std::function<void(const std::wstring&)> opener);

@@ -212,7 +212,7 @@ bool InstallWindow::FetchAppDetail(bool from_params) {
       if (const std::shared_ptr<InstallWindow> window = weak.lock()) window->OnAppLogoFetched(app_id, logo, from_params);
     });
   };
-  if (!WindowJobs::Post(jobs_, AppDetailRunner(), std::move(fetch))) {
+  if (!jobs_.Post(AppDetailRunner(), std::move(fetch))) {
     APP_LOG("FetchAppDetail not started");
     return false;
   }

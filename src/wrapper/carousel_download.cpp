@@ -4,8 +4,6 @@
 #include <fmt/xchar.h>
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 
 #include "platform/files/file_info.h"
@@ -34,9 +32,10 @@ base::TaskRunner& CarouselRunner() {
   return *runner;
 }
 
-std::mutex g_mutex;
-std::condition_variable g_cond;
-int g_running = 0;
+base::TrackedJobs<>& CarouselDownloads() {
+  static auto* const downloads = new base::TrackedJobs<>;
+  return *downloads;
+}
 
 std::uint32_t BigEndian32(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -126,29 +125,9 @@ void DownloadCarouselImages() {
 }
 
 void StartCarouselDownload() {
-  {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    ++g_running;
-  }
-  const bool posted = CarouselRunner().Post([] {
-    struct Done {
-      ~Done() {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        --g_running;
-        g_cond.notify_all();
-      }
-    } done;
-    DownloadCarouselImages();
-  });
-  if (!posted) {
+  if (!CarouselDownloads().Post(CarouselRunner(), [](const base::StopCheck&) { DownloadCarouselImages(); })) {
     APP_LOG("[ERROR] carousel download not started");
-    std::lock_guard<std::mutex> lock(g_mutex);
-    --g_running;
-    g_cond.notify_all();
   }
 }
 
-void WaitCarouselDownload() {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  g_cond.wait(lock, [] { return g_running == 0; });
-}
+void WaitCarouselDownload() { CarouselDownloads().Wait(std::chrono::milliseconds::max()); }

@@ -20,6 +20,6 @@ std::string CheckCarouselPicture(const platform::files::NativePath& file);
 // The download itself, on the calling thread: the folder made afresh, each picture fetched
 // with the libcurl client and again with the WinHttp client when that failed.
 void DownloadCarouselImages();
-// Runs DownloadCarouselImages on a thread of its own; WaitCarouselDownload waits for it (tests).
+// Runs DownloadCarouselImages as a tracked job; WaitCarouselDownload waits for it (tests).
 void StartCarouselDownload();
 void WaitCarouselDownload();

@@ -49,8 +49,7 @@ void WatchSleep(std::chrono::nanoseconds pause) {
   else std::this_thread::sleep_for(pause);
 }
 
-// The watcher's runner: process-wide and never destroyed, so a watch still pausing when the
-// run ends loses nothing it uses.
+// The store watcher's runner.
 base::TaskRunner& StoreWatchRunner() {
   static base::TaskRunner* const runner = new base::TaskRunner("store watch", 1, 2);
   return *runner;

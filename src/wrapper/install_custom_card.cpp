@@ -110,8 +110,8 @@ void InstallWindow::RefreshDiskSpace() {
   if (disk_refresh_pending_) return;
   std::weak_ptr<InstallWindow> weak = self_;
   const std::string app_id = GlobalConfig::GetInstance().AppId();
-  disk_refresh_pending_ = WindowJobs::Post(jobs_, DiskRefreshRunner(), [weak, app_id](const web_client::AbortCheck&) {
-    RefreshDiskInfo(app_id, GlobalConfig::GetInstance().session());
+  disk_refresh_pending_ = jobs_.Post(DiskRefreshRunner(), [weak, app_id](const base::StopCheck&) {
+    RefreshDiskInfo(app_id, GlobalConfig::GetInstance().shared_session());
     ui::PostTask([weak] {
       if (const std::shared_ptr<InstallWindow> window = weak.lock()) window->OnDiskSpaceRefreshed();
     });

@@ -57,16 +57,15 @@ InstallWindow::InstallWindow() {
   progress_scale_ = options.HasFlag(kFlagShowProgress) ? 0.18 : 1.0;
 }
 
-// A job still running keeps only what it holds itself: the window's end does not wait for it.
-InstallWindow::~InstallWindow() { jobs_->Stop(); }
+InstallWindow::~InstallWindow() { jobs_.Stop(); }
 
 void InstallWindow::Exec() {
   // However Exec ends, the window's jobs (picture preload, disk refresh, app detail and its icon)
-  // are asked to stop and waited for, with a deadline: one that hangs is left to its runner.
+  // are asked to stop and waited for, with a deadline.
   struct JobsDone {
     InstallWindow& window;
     ~JobsDone() {
-      if (!window.jobs_->StopAndWait(kJobsWait)) APP_LOG("[ERROR] window jobs still running at exit");
+      if (!window.jobs_.StopAndWait(kJobsWait)) APP_LOG("[ERROR] window jobs still running at exit");
     }
   } jobs_done{*this};
   GlobalConfig& config = GlobalConfig::GetInstance();
@@ -129,7 +128,7 @@ void InstallWindow::PreloadPictures() {
       L"img/bkg_custom_install.png",   L"img/expand_up_btn_normal.png", L"img/expand_up_btn_hover.png",
       L"img/custom_install_edit.png",  L"img/browse_btn_normal.png",   L"img/browse_btn_hover.png",
       L"img/disk_label_bkg.png",       L"img/select_opt.png",          L"img/normal_opt.png"};
-  WindowJobs::Post(jobs_, WindowImageRunner(), [](const web_client::AbortCheck& stopped) {
+  jobs_.Post(WindowImageRunner(), [](const base::StopCheck& stopped) {
     for (const wchar_t* image : kImages) {
       if (stopped()) return;
       ui::PreloadImage(image);

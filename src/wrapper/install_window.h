@@ -176,7 +176,7 @@ class InstallWindow : public InstallUI {
   std::weak_ptr<InstallWindow> self_;
   // The picture preload, the disk list's refresh (one at a time) and the app-detail fetch; asked
   // to stop and waited for, with a deadline, when Exec ends.
-  std::shared_ptr<WindowJobs> jobs_ = std::make_shared<WindowJobs>();
+  base::TrackedJobs<> jobs_;
   bool disk_refresh_pending_ = false;
   // The install button's action waits for the app's details (once).
   bool install_waits_for_app_detail_ = false;

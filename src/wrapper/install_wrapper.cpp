@@ -19,8 +19,6 @@ bool IsFinalState(int32_t state) {
   return state == kCtrlComplete || state == kCtrlError || state == kCtrlCancelled;
 }
 
-// Where install tasks run; never destroyed, so a task left running after a stuck stop keeps
-// its thread until the process ends.
 base::TaskRunner& InstallTaskRunner() {
   static base::TaskRunner* const runner = new base::TaskRunner("install task", 4, 4);
   return *runner;
@@ -95,39 +93,31 @@ void InstallWrapper::Stop() {
 bool InstallWrapper::StartInstallTask() {
   std::lock_guard<std::mutex> lock(task_mutex_);
   if (stop_.load() || task_started_) return false;
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> task = ended->get_future();
-  const bool posted = InstallTaskRunner().Post([worker = worker_, ended] {
-    // Ready however Main leaves (the runner logs an exception), so the stop never waits in vain.
-    struct SetEnded {
-      std::promise<void>& promise;
-      ~SetEnded() { promise.set_value(); }
-    } set_ended{*ended};
+  const bool posted = install_task_.Post(InstallTaskRunner(), [worker = worker_](const base::StopCheck&) {
     if (worker) worker->Main();
   });
   if (!posted) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "install task");
   }
-  install_task_ = std::move(task);
   task_started_ = true;
   return true;
 }
 
 void InstallWrapper::WaitInstallTaskExit() {
   std::shared_ptr<InstallImpl> worker;
-  std::future<void> task;
+  base::TrackedJobs<> task;
   bool started = false;
   {
     // From here on no install task starts.
     std::lock_guard<std::mutex> lock(task_mutex_);
     stop_.exchange(true);
     worker = worker_;
-    task = std::move(install_task_);
+    task = install_task_;
     started = task_started_;
   }
   if (worker) worker->Stop();
-  if (!task.valid()) {
-    if (worker && !started) {
+  if (!started) {
+    if (worker) {
       // Stopped before the install began: nothing was done, and the run says so.
       APP_LOG("install stopped before it started");
       GlobalConfig::GetInstance().session().exit_code = kInstCancelled;
@@ -141,7 +131,7 @@ void InstallWrapper::WaitInstallTaskExit() {
   }
   if (reached) {
     APP_LOG("install_task exit, success");
-    task.wait();
+    task.Wait(std::chrono::milliseconds::max());
     return;
   }
   APP_LOG("install_task exit stuck");

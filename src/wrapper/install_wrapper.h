@@ -3,19 +3,18 @@
 // the store, and the two steps that finish a successful install (shortcuts and the hand-off to
 // the store).
 //
-// The install task runs on the process-wide install-task runner, never on a thread of the front
-// end's own: the task holds the worker as well, so a worker whose stop got stuck lives until its
-// task ends, whatever happens to the front end, and nothing is detached or leaked.
+// The install task is a tracked job of the install-task runner (README, "Threads and jobs"): it
+// holds the worker as well, so a worker whose stop got stuck lives until its task ends.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <future>
 #include <mutex>
 
 #include "src/impl/install_impl.h"
+#include "src/common/base/task_runner.h"
 #include "src/impl/install_interface.h"
 
 class InstallWrapper : public IInstallNotify {
@@ -58,11 +57,10 @@ class InstallWrapper : public IInstallNotify {
   std::atomic<bool> stop_{false};
 
  private:
-  // Guards the members below. The task holds the worker too, so a worker whose task was left
-  // running lives until that task ends, whoever else still calls it.
+  // Guards the members below.
   mutable std::mutex task_mutex_;
   std::shared_ptr<InstallImpl> worker_;
-  std::future<void> install_task_;  // ready once the task ended; taken by the stop sequence
+  base::TrackedJobs<> install_task_;
   bool task_started_ = false;
   bool task_left_ = false;  // the stop gave up waiting: controls no longer reach the worker
 };

@@ -64,8 +64,7 @@ class IpcQuerier {
     return future;
   }
 
-  // The process-wide runner of Query's jobs; never destroyed. Leaving messaging shuts it down
-  // with a deadline.
+  // The runner of Query's jobs; leaving messaging shuts it down with a deadline.
   static base::TaskRunner& QueryRunner();
 
   // Receive period of the response channel.

@@ -42,7 +42,7 @@ EntryHandler::~EntryHandler() = default;
 std::shared_future<Result> EntryHandler::start() {
   download_state_.store(kDownloadRunning);
   std::shared_ptr<EntryHandler> self = shared_from_this();
-  if (!task_.start([self] { self->promise_->set_value(self->asyncTaskProcess()); })) {
+  if (!task_.Post(DownloadRunner(), [self](const base::StopCheck&) { self->promise_->set_value(self->asyncTaskProcess()); })) {
     download_state_.store(kDownloadIdle);
     OutputVerboseNoThrow(options_.get(), "Download task not started.\n");
     if (options_->result_functor) {

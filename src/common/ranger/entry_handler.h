@@ -1,6 +1,5 @@
 // One download: file information, reuse or fresh plan, the transfer loop and the end checks, run
-// on a task of its own (a job of the downloader's runner, task.h). The job holds a reference to
-// its handler, so the handler outlives its job whoever lets go of it first.
+// as a tracked job of the downloader's runner (task.h) that holds its handler.
 #pragma once
 
 #include <curl/curl.h>
@@ -48,7 +47,7 @@ class EntryHandler : public std::enable_shared_from_this<EntryHandler> {
   std::shared_future<Result> future() const { return future_; }
   // Waits up to `deadline` until the download task has ended (its end steps done, its result
   // delivered); true at once when it never started.
-  bool waitEnded(std::chrono::milliseconds deadline) const { return task_.wait(deadline); }
+  bool waitEnded(std::chrono::milliseconds deadline) const { return task_.Wait(deadline); }
 
   // Asks the download to stop; returns at once.
   void stop();
@@ -108,7 +107,7 @@ class EntryHandler : public std::enable_shared_from_this<EntryHandler> {
 
   const std::shared_ptr<std::promise<Result>> promise_;
   const std::shared_future<Result> future_;
-  Task task_;
+  base::TrackedJobs<> task_;
   std::shared_ptr<Options> options_;
   std::shared_ptr<SliceManager> slice_manager_;
   std::shared_ptr<ProgressHandler> progress_handler_;

@@ -24,16 +24,15 @@ ProgressHandler::ProgressHandler(std::shared_ptr<const Options> options,
                                  std::shared_ptr<SliceManager> slice_manager)
     : options_(std::move(options)) {
   if (!options_ || !slice_manager) return;
-  if (!task_.start([options = options_, slices = std::move(slice_manager), stop = stop_] {
-        ReportProgress(options, slices, stop);
-      })) {
+  if (!task_.Post(DownloadRunner(), [options = options_, slices = std::move(slice_manager), stop = stop_](
+                                         const base::StopCheck&) { ReportProgress(options, slices, stop); })) {
     OutputVerboseNoThrow(options_.get(), "Progress task not started.\n");
   }
 }
 
 ProgressHandler::~ProgressHandler() {
   stop_->set();
-  if (!task_.wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Progress task still runs.\n");
+  if (!task_.Wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Progress task still runs.\n");
 }
 
 }  // namespace ranger

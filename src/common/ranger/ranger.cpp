@@ -16,8 +16,7 @@ std::shared_future<Result> Refuse(Result code, const ResultFunctor& functor) {
     promise->set_value(code);
     return future;
   }
-  Task task;
-  const bool started = task.start([code, functor, promise] {
+  const bool started = DownloadRunner().Post([code, functor, promise] {
     struct Fill {
       std::promise<Result>& promise;
       Result code;

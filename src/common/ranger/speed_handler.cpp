@@ -29,16 +29,16 @@ SpeedHandler::SpeedHandler(int64_t start_count, std::shared_ptr<const Options> o
                            std::shared_ptr<SliceManager> slice_manager)
     : options_(std::move(options)) {
   if (!options_ || !slice_manager) return;
-  if (!task_.start([start_count, options = options_, slices = std::move(slice_manager), stop = stop_] {
-        ReportSpeed(start_count, options, slices, stop);
-      })) {
+  if (!task_.Post(DownloadRunner(),
+                  [start_count, options = options_, slices = std::move(slice_manager), stop = stop_](
+                      const base::StopCheck&) { ReportSpeed(start_count, options, slices, stop); })) {
     OutputVerboseNoThrow(options_.get(), "Speed task not started.\n");
   }
 }
 
 SpeedHandler::~SpeedHandler() {
   stop_->set();
-  if (!task_.wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Speed task still runs.\n");
+  if (!task_.Wait(TaskEndDeadline())) OutputVerboseNoThrow(options_.get(), "Speed task still runs.\n");
 }
 
 }  // namespace ranger

@@ -26,7 +26,7 @@ class SpeedHandler {
  private:
   std::shared_ptr<const Options> options_;
   std::shared_ptr<Event> stop_ = std::make_shared<Event>(false);
-  Task task_;
+  base::TrackedJobs<> task_;
 };
 
 }  // namespace ranger

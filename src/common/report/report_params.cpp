@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -267,22 +266,21 @@ void DetectVirtualizationStates() {
 namespace cobblet_report {
 namespace {
 
-// The environment-state probe runs on the background-probe runner; shutdown waits for it with
-// a bound (it ends about half a second after start-up). What it uses (the registry, the
-// graphics detector) is never destroyed, so a probe that outlives the wait is harmless. Ready at
-// once when it never started.
-std::shared_future<void>& EnvironmentProbe() {
-  static auto* probe = new std::shared_future<void>;
+// The environment-state probe: a tracked job of the background-probe runner; shutdown waits for
+// it with a bound (it ends about half a second after start-up). What it uses (the registry, the
+// graphics detector) is never destroyed, so a probe that outlives the wait is harmless.
+base::TrackedJobs<>& EnvironmentProbe() {
+  static auto* probe = new base::TrackedJobs<>;
   return *probe;
 }
 std::mutex& EnvironmentProbeMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-// Guarded by EnvironmentProbeMutex.
-std::function<void()>& EnvironmentProbeForTesting() {
-  static auto* probe = new std::function<void()>;
-  return *probe;
+// What the probe runs; guarded by EnvironmentProbeMutex.
+std::function<void()>& EnvironmentProbeBody() {
+  static auto* body = new std::function<void()>(param::DetectVirtualizationStates);
+  return *body;
 }
 
 }  // namespace
@@ -301,42 +299,25 @@ void InitReporter() {
   Reporter::Instance().Init(config, common, getters);
   static std::once_flag started;
   std::call_once(started, [] {
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> probe = done->get_future().share();
-    const bool posted = base::ProbeRunner().Post([done] {
-      struct SetDone {
-        std::promise<void>& promise;
-        ~SetDone() { promise.set_value(); }
-      } set_done{*done};
-      std::function<void()> replaced;
+    EnvironmentProbe().Post(base::ProbeRunner(), [](const base::StopCheck&) {
+      std::function<void()> body;
       {
         std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
-        replaced = EnvironmentProbeForTesting();
+        body = EnvironmentProbeBody();
       }
-      if (replaced) replaced();
-      else param::DetectVirtualizationStates();
+      body();
     });
-    if (!posted) return;
-    std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
-    EnvironmentProbe() = std::move(probe);
   });
 }
 
 void ShutdownReporter(std::chrono::milliseconds probe_wait) {
-  std::shared_future<void> probe;
-  {
-    std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
-    probe = EnvironmentProbe();
-  }
-  if (probe.valid() && probe.wait_for(probe_wait) != std::future_status::ready) {
-    APP_LOG("environment probe still runs after {} ms", probe_wait.count());
-  }
+  if (!EnvironmentProbe().Wait(probe_wait)) APP_LOG("environment probe still runs after {} ms", probe_wait.count());
   Reporter::Instance().StopWorker();
 }
 
 void SetEnvironmentProbeForTesting(std::function<void()> probe) {
   std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
-  EnvironmentProbeForTesting() = std::move(probe);
+  EnvironmentProbeBody() = probe ? std::move(probe) : param::DetectVirtualizationStates;
 }
 
 }  // namespace cobblet_report

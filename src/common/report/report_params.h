@@ -12,12 +12,12 @@
 namespace cobblet_report {
 
 // Fills the configuration, parameters and getters, initialises the facade (and so the SDK)
-// and starts the environment-state thread once per process.
+// and starts the environment-state probe once per process.
 void InitReporter();
 
-// Shutdown: waits at most `probe_wait` for the environment-state probe (a probe that hangs
-// keeps its thread of the probe runner and uses only what is never destroyed), then takes the
-// facade's worker away and destroys it (every queued event reaches the SDK first).
+// Shutdown: waits at most `probe_wait` for the environment-state probe (one that hangs uses
+// only what is never destroyed), then takes the facade's worker away and destroys it (every
+// queued event reaches the SDK first).
 void ShutdownReporter(std::chrono::milliseconds probe_wait = std::chrono::milliseconds(1000));
 
 // Tests: what the environment-state probe runs instead of param::DetectVirtualizationStates
@@ -35,7 +35,7 @@ void InitMirelDuloGuid(ParamGetters& getters);
 void GetCpuVendorModel(std::string& vendor, std::string& model);
 // OAID of kind 1 to 4, decrypted with the device identifier; empty when absent or invalid.
 std::string ReadOaid(int32_t kind);
-// The environment-state thread: Hyper-V and virtualisation states, graphics information.
+// The environment-state probe: Hyper-V and virtualisation states, graphics information.
 void DetectVirtualizationStates();
 bool SaveVtState(int32_t state);
 

@@ -33,8 +33,7 @@ class SdkApi {
   virtual void Report(const std::string& event, const EventParams& params, Vintor::RequestPriority priority) = 0;
 };
 
-// The facade's queue: its tasks run in order, one at a time, on the process-wide report runner
-// (inside a try that logs), so a task that throws ends only itself.
+// The facade's queue: its tasks run in order, one at a time, on the report runner.
 class ReportWorker {
  public:
   ReportWorker() = default;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -101,8 +102,9 @@ TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {
   fs::create_directories(t.path() / "c");
   fs::create_directories(t.path() / "d");
   InstallerOptions options;
-  InstallSession session;
-  int requests = 0;
+  auto shared = std::make_shared<InstallSession>();
+  InstallSession& session = *shared;
+  std::atomic<int> requests{0};
   SetAppInfoRequestForTesting([&](const std::string&) {
     ++requests;
     return std::optional<std::string>(R"({"apps":[{"ext_info":"{\"disk_space_required\":1024}"}]})");
@@ -118,9 +120,9 @@ TEST(InstallDirectory, DefaultsOnTheFirstSortedDiskAndTheDownloadOption) {
   EXPECT_EQ(session.GetDataDirectory(), std::wstring(1, first) + L":\\Program Files\\Morvane\\PlaynookData");
   EXPECT_EQ(session.GetComponentDirectory(), L"D:\\downloads");
   // The information is known now: later refreshes ask no more.
-  RefreshDiskInfo("", session);
-  WaitForAppInfoRequestForTesting();
-  EXPECT_EQ(requests, 1);
+  RefreshDiskInfo("", shared);
+  EXPECT_TRUE(WaitForAppInfoRequestForTesting());
+  EXPECT_EQ(requests.load(), 1);
   SetAppInfoRequestForTesting(nullptr);
 }
 
@@ -171,7 +173,8 @@ TEST(InstallDirectory, DiskScanPathsReadTheDiskListWithoutTheBackend) {
 
 TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   test_support::ScopedMachine machine;
-  InstallSession session;
+  auto shared = std::make_shared<InstallSession>();
+  InstallSession& session = *shared;
   std::mutex mutex;
   std::condition_variable cv;
   bool release = false;
@@ -183,7 +186,7 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
     return std::optional<std::string>();  // the backend failed
   });
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 5; ++i) RefreshDiskInfo("", session);  // the window's timer
+  for (int i = 0; i < 5; ++i) RefreshDiskInfo("", shared);  // the window's timer
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE(GetDiskInfoList().empty());
   {
@@ -191,14 +194,41 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
     release = true;
   }
   cv.notify_all();
-  WaitForAppInfoRequestForTesting();
+  EXPECT_TRUE(WaitForAppInfoRequestForTesting());
   EXPECT_EQ(requests.load(), 1);  // one request in flight at a time
   // Just failed: the next refreshes wait for the retry interval before asking again.
-  RefreshDiskInfo("", session);
-  WaitForAppInfoRequestForTesting();
+  RefreshDiskInfo("", shared);
+  EXPECT_TRUE(WaitForAppInfoRequestForTesting());
   EXPECT_EQ(requests.load(), 1);
   EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
   EXPECT_TRUE(session.GetAppInformation().empty());
+  SetAppInfoRequestForTesting(nullptr);
+}
+
+// The background request holds the session it fills: one whose owner let it go while the backend
+// answered lives until the request ended, then goes with it.
+TEST(InstallDirectory, BackgroundRequestOutlivesTheSessionsOwner) {
+  test_support::ScopedMachine machine;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  SetAppInfoRequestForTesting([&](const std::string&) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return release; });
+    return std::optional<std::string>(R"({"apps":[{"ext_info":"{\"disk_space_required\":2048}"}]})");
+  });
+  auto owner = std::make_shared<InstallSession>();
+  const std::weak_ptr<InstallSession> session = owner;
+  RefreshDiskInfo("", owner);
+  owner.reset();  // the window went
+  EXPECT_FALSE(session.expired());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(WaitForAppInfoRequestForTesting());
+  EXPECT_TRUE(session.expired());
   SetAppInfoRequestForTesting(nullptr);
 }
 
@@ -209,7 +239,7 @@ TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestTheBackendHolds) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(
       {
-        static InstallSession session;
+        auto session = std::make_shared<InstallSession>();
         net_test::SharedBackend().faults().Add(devbackend::kAppDetailRoute,
                                                devbackend::FaultStep{devbackend::FaultKind::kStall, 503, 30000, -1});
         SetAppInfoRequestForTesting(nullptr);

@@ -107,7 +107,7 @@ struct CardMachine {
     base::SetDiskSystemForTesting(nullptr);
     ui::SetFolderPicker(nullptr);
   }
-  void Refresh() { RefreshDiskInfo("", GlobalConfig::GetInstance().session()); }
+  void Refresh() { RefreshDiskInfo("", GlobalConfig::GetInstance().shared_session()); }
   fs::path Native(const std::wstring& path) const { return platform::machine::ToNativePath(path); }
 };
 

@@ -202,8 +202,6 @@ void Logger::Shutdown(std::chrono::milliseconds wait) {
     std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
   }
-  // The logger is never destroyed, so a writer that is still busy keeps its thread and uses
-  // nothing that goes away.
   writer_.Join(wait);
 }
 
