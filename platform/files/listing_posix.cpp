@@ -55,19 +55,20 @@ fd::ScopedFd OpenFolder(int at, const char* name) {
   return folder;
 }
 
-void ListBelow(int folder, const NativePath& path, std::size_t max_entries, std::vector<Entry>* out,
-               std::error_code* first_error, int depth) {
+// False when the walk ends here: at the first error with `stop_at_error`, or past max_entries.
+bool ListBelow(int folder, const NativePath& path, std::size_t max_entries, bool stop_at_error,
+               std::vector<Entry>* out, std::error_code* first_error, int depth) {
   std::vector<Entry> entries;
   std::error_code ec;
   if (depth > 128) ec = std::error_code(ELOOP, std::generic_category());
   if (ec || !ListOpen(folder, path, &entries, &ec)) {
     if (!*first_error) *first_error = ec;
-    return;
+    return !stop_at_error;
   }
   for (Entry& entry : entries) {
     if (out->size() >= max_entries) {
       if (!*first_error) *first_error = std::error_code(EFBIG, std::generic_category());
-      return;
+      return false;
     }
     const bool descend = entry.type == EntryType::kFolder;
     const std::string name = entry.name;
@@ -77,10 +78,12 @@ void ListBelow(int folder, const NativePath& path, std::size_t max_entries, std:
     fd::ScopedFd child = OpenFolder(folder, name.c_str());
     if (!child.valid()) {
       if (!*first_error) *first_error = std::error_code(errno, std::generic_category());
+      if (stop_at_error) return false;
       continue;
     }
-    ListBelow(child.get(), sub, max_entries, out, first_error, depth + 1);
+    if (!ListBelow(child.get(), sub, max_entries, stop_at_error, out, first_error, depth + 1)) return false;
   }
+  return true;
 }
 
 // The folder to list, opened without following a link; invalid (with `error` set) when it cannot be.
@@ -104,12 +107,13 @@ std::vector<Entry> ListFolder(const Path& folder, std::error_code* error) {
   return entries;
 }
 
-std::vector<Entry> ListTree(const Path& folder, std::error_code* error, std::size_t max_entries) {
+std::vector<Entry> ListTree(const Path& folder, std::error_code* error, std::size_t max_entries,
+                            TreeErrors on_error) {
   std::vector<Entry> entries;
   fd::ScopedFd dir = OpenListed(folder, error);
   if (!dir.valid()) return entries;
   std::error_code first;
-  ListBelow(dir.get(), folder.native(), max_entries, &entries, &first, 0);
+  ListBelow(dir.get(), folder.native(), max_entries, on_error == TreeErrors::kEndTheWalk, &entries, &first, 0);
   if (error) *error = first;
   return entries;
 }
