@@ -1,23 +1,22 @@
-#include "platform/facts/fake_host.h"
+#include "tests/support/fake_host.h"
 
 #include "platform/host/host_files.h"
 
-namespace platform::facts {
+namespace test_support {
 
-ScopedFakeHost::ScopedFakeHost(const std::filesystem::path& root, CpuidFunction cpuid)
-    : old_root_(SwapHostRootForTesting(root)) {
+using platform::facts::SwapCpuidForTesting;
+
+ScopedFakeHost::ScopedFakeHost(const std::filesystem::path& root, platform::facts::CpuidFunction cpuid)
+    : old_root_(platform::host::SetHostRootForTesting(root)) {
   if (cpuid) old_cpuid_ = SwapCpuidForTesting(std::move(cpuid));
 }
 
-ScopedFakeHost::ScopedFakeHost(CpuidFunction cpuid) : old_cpuid_(SwapCpuidForTesting(std::move(cpuid))) {}
+ScopedFakeHost::ScopedFakeHost(platform::facts::CpuidFunction cpuid)
+    : old_cpuid_(SwapCpuidForTesting(std::move(cpuid))) {}
 
 ScopedFakeHost::~ScopedFakeHost() {
   if (old_cpuid_) SwapCpuidForTesting(std::move(*old_cpuid_));
-  if (old_root_) SwapHostRootForTesting(*old_root_);
+  if (old_root_) platform::host::SetHostRootForTesting(*old_root_);
 }
 
-std::filesystem::path SwapHostRootForTesting(const std::filesystem::path& root) {
-  return host::SetHostRootForTesting(root);
-}
-
-}  // namespace platform::facts
+}  // namespace test_support
