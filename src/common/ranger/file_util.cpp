@@ -60,11 +60,10 @@ FILE* OpenFile(const std::string& path, const char* mode) {
     std::string_view text;
     files::File::Mode mode;
   } kModes[] = {
-      {"rb", files::File::Mode::kRead},       {"r", files::File::Mode::kRead},
-      {"rb+", files::File::Mode::kUpdate},    {"r+b", files::File::Mode::kUpdate},
-      {"r+", files::File::Mode::kUpdate},     {"wb", files::File::Mode::kTruncate},
-      {"w", files::File::Mode::kTruncate},    {"ab", files::File::Mode::kAppend},
-      {"a", files::File::Mode::kAppend},
+      {"rb", files::File::Mode::kRead},
+      {"rb+", files::File::Mode::kUpdate},
+      {"wb", files::File::Mode::kTruncate},
+      {"ab", files::File::Mode::kAppend},
   };
   for (const auto& m : kModes) {
     if (m.text == mode) return files::OpenStream(path, m.mode);
