@@ -1,7 +1,5 @@
 #include "platform/files/listing.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 
 #include "platform/files/posix_io.h"
@@ -14,31 +12,17 @@ using posix::Fail;
 EntryType TypeAt(int folder, const char* name) {
   struct stat st {};
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kNotFound;
-  if (S_ISREG(st.st_mode)) return EntryType::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
-  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
-  return EntryType::kOther;
+  return posix::TypeOfMode(st.st_mode);
 }
 
 // Lists the open folder `folder` (whose path is `path`); the descriptor stays open.
 bool ListOpen(int folder, const NativePath& path, std::vector<Entry>* out, std::error_code* error) {
-  const int copy = ::dup(folder);
-  if (copy < 0) return Fail(errno, error);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int code = errno;
-    ::close(copy);
-    return Fail(code, error);
-  }
-  ::rewinddir(dir);
+  std::vector<std::string> names;
+  if (const int code = posix::FolderNames(folder, &names); code != 0) return Fail(code, error);
+  std::sort(names.begin(), names.end());
   std::vector<Entry> entries;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(Entry{name, path / name, TypeAt(folder, e->d_name)});
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  entries.reserve(names.size());
+  for (const std::string& name : names) entries.push_back(Entry{name, path / name, TypeAt(folder, name.c_str())});
   *out = std::move(entries);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "src/common/ranger/file_util.h"
 
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/files/file_info.h"
@@ -54,8 +55,20 @@ bool CreateFixedSizeFile(const std::string& path, int64_t size) {
 }
 
 FILE* OpenFile(const std::string& path, const char* mode) {
-  if (path.empty() || mode == nullptr || *mode == '\0') return nullptr;
-  return std::fopen(path.c_str(), mode);
+  if (path.empty() || mode == nullptr) return nullptr;
+  static constexpr struct {
+    std::string_view text;
+    files::File::Mode mode;
+  } kModes[] = {
+      {"rb", files::File::Mode::kRead},
+      {"rb+", files::File::Mode::kUpdate},
+      {"wb", files::File::Mode::kTruncate},
+      {"ab", files::File::Mode::kAppend},
+  };
+  for (const auto& m : kModes) {
+    if (m.text == mode) return files::OpenStream(path, m.mode);
+  }
+  return nullptr;
 }
 
 std::string NormalizeContentMd5(const std::string& value) {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/facts/fake_host.h"
+#include "libs/xxtea/xxtea.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
-#include "libs/xxtea/xxtea.h"
 #include "tests/common/report/recording_sdk.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -120,7 +120,7 @@ TEST_F(ParamsTest, AvailableMemoryComesFromItsMeminfoLine) {
   param::InitVolatileParams(g);
   test_support::TempDir host;
   std::filesystem::create_directories(host.path() / "proc");
-  platform::facts::ScopedFakeHost fake(host.path());
+  test_support::ScopedFakeHost fake(host.path());
   struct Case {
     const char* meminfo;  // nullptr: no file
     const char* want;
@@ -165,7 +165,7 @@ TEST_F(ParamsTest, ProcessorAndMakerComeFromTheMachineFacts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.asked_again) param::ResetCpuSpecialInstructionForTesting();
-    platform::facts::ScopedFakeHost cpu([&c, &asked](std::uint32_t leaf, std::uint32_t) {
+    test_support::ScopedFakeHost cpu([&c, &asked](std::uint32_t leaf, std::uint32_t) {
       switch (leaf) {
         case 0: return Regs{c.max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69};  // "GenuineIntel"
         case 1: ++asked; return Regs{0, 0, kAvx | kAes | kMovbe, 0};
@@ -180,7 +180,7 @@ TEST_F(ParamsTest, ProcessorAndMakerComeFromTheMachineFacts) {
   param::ResetCpuSpecialInstructionForTesting();
 
   test_support::TempDir host;
-  platform::facts::ScopedFakeHost fake(host.path());
+  test_support::ScopedFakeHost fake(host.path());
   ASSERT_TRUE(test_support::WriteFile(host.path() / "sys/class/dmi/id/sys_vendor",
                                       "Micro-Star International Co., Ltd.\n"));
   EventParams p;
