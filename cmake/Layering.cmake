@@ -68,10 +68,8 @@ set(PN_THREAD_STARTERS src/common/base/task_runner.cpp src/common/base/thread.cp
 # (cmake/scan_objects.cmake). Each must still be found: one that is gone fails the check, so the
 # list is emptied as the mends land.
 set(PN_KNOWN_FAULTS
-  # C stdio beside platform/files in the downloader, the web client and MD5: they move onto it.
+  # C stdio beside platform/files in the downloader and MD5: they move onto it.
   src/common/ranger/file_util.cpp:fopen
-  src/common/webclient/curl_client.cpp:fopen
-  src/common/webclient/winhttp_client.cpp:fopen
   libs/md5/md5.cpp:fopen
   # Raw threads of the application log's writer and of the analytics SDK's logger, transport
   # manager and pool: they move onto the one runner.
