@@ -251,12 +251,12 @@ Response UploadFile(const std::string& url, const std::wstring& path, const Abor
   // Never through a link planted under the name; the size is the opened file's.
   std::error_code open_error;
   files::File file = files::File::Open(path, files::File::Mode::kRead, &open_error);
-  const std::optional<std::uint64_t> size = file.valid() ? file.Size() : std::nullopt;
   if (!file.valid()) {
     response.SetError(ErrorLayer::kSystem, open_error.value());
     APP_LOG("upload file open failed, {}", DescribeError(response));
     return response;
   }
+  const std::optional<std::uint64_t> size = file.Size();
   if (!size) {
     response.SetError(ErrorLayer::kSystem, errno != 0 ? errno : EIO);
     APP_LOG("upload file size unknown, {}", DescribeError(response));
