@@ -68,9 +68,6 @@ set(PN_THREAD_STARTERS src/common/base/task_runner.cpp src/common/base/thread.cp
 # (cmake/scan_objects.cmake). Each must still be found: one that is gone fails the check, so the
 # list is emptied as the mends land.
 set(PN_KNOWN_FAULTS
-  # C stdio beside platform/files in the web client: it moves onto it.
-  src/common/webclient/curl_client.cpp:fopen
-  src/common/webclient/winhttp_client.cpp:fopen
   # Raw threads of the application log's writer and of the analytics SDK's logger, transport
   # manager and pool: they move onto the one runner.
   src/common/base/app_logger.cpp:thread_start

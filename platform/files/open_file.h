@@ -41,6 +41,8 @@ class File {
   [[nodiscard]] bool Write(std::string_view data, std::error_code* error = nullptr);
   // Reads up to `size` bytes: the count read, 0 at the end, -1 on an error.
   long Read(char* buffer, std::size_t size);
+  // Moves where the next read or write starts to `offset` bytes from the file's start.
+  [[nodiscard]] bool Seek(std::uint64_t offset, std::error_code* error = nullptr);
   std::optional<std::uint64_t> Size() const;
   // Cuts (or zero-fills) the file to `size` bytes.
   [[nodiscard]] bool SetSize(std::uint64_t size, std::error_code* error = nullptr);

@@ -81,6 +81,12 @@ long File::Read(char* buffer, std::size_t size) {
   }
 }
 
+bool File::Seek(std::uint64_t offset, std::error_code* error) {
+  if (!fd_.valid()) return Fail(EBADF, error);
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno, error);
+  return true;
+}
+
 std::optional<std::uint64_t> File::Size() const {
   struct stat st {};
   if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) return std::nullopt;

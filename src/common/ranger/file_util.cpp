@@ -8,6 +8,7 @@
 #include "platform/files/folders.h"
 #include "platform/files/open_file.h"
 #include "platform/files/remove.h"
+#include "platform/machine/win_path.h"
 #include "platform/text/ascii.h"
 #include "platform/text/base64.h"
 
@@ -18,8 +19,7 @@ namespace files = platform::files;
 bool CheckTargetFilePath(const std::string& path, std::string& full_path) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of("\"*:<>?\\|") != std::string::npos) return false;
+  if (!platform::machine::winpath::IsPlainFileName(name)) return false;
   const files::NativePath normal = files::AbsoluteNormal(path);
   if (normal.empty() || !normal.has_filename()) return false;
   full_path = normal.string();

@@ -45,6 +45,29 @@ TEST(OpenFile, WritingModesAppendOrTruncateAndCloseReportsSuccess) {
   EXPECT_FALSE(file.Write("x"));  // opened for reading
 }
 
+TEST(OpenFile, SeekMovesWhereTheNextReadOrWriteStarts) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "data";
+  std::ofstream(path) << "0123456789";
+  std::error_code ec;
+  files::File file = files::File::Open(path, Mode::kRead, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  char buffer[16];
+  ASSERT_EQ(file.Read(buffer, sizeof(buffer)), 10);
+  ASSERT_TRUE(file.Seek(6, &ec)) << ec.message();
+  ASSERT_EQ(file.Read(buffer, sizeof(buffer)), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+
+  file = files::File::Open(path, Mode::kOverwrite, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  ASSERT_TRUE(file.Seek(3, &ec)) << ec.message();
+  EXPECT_TRUE(file.Write("ab"));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(test_support::ReadFile(path), "012ab56789");
+  EXPECT_FALSE(file.Seek(0, &ec));  // closed
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor);
+}
+
 TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
   test_support::TempDir dir;
   std::ofstream(dir.path() / "victim") << "keep";
