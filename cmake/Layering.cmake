@@ -67,12 +67,7 @@ set(PN_THREAD_STARTERS libs/jobs/task_runner.cpp libs/jobs/thread.cpp)
 # "<source>:<what>", what being the C function the source's object imports or the kind of symbol
 # (cmake/scan_objects.cmake). Each must still be found: one that is gone fails the check, so the
 # list is emptied as the mends land.
-set(PN_KNOWN_FAULTS
-  # C stdio beside platform/files in the downloader, the web client and MD5: they move onto it.
-  src/common/ranger/file_util.cpp:fopen
-  src/common/webclient/curl_client.cpp:fopen
-  src/common/webclient/winhttp_client.cpp:fopen
-  libs/md5/md5.cpp:fopen)
+set(PN_KNOWN_FAULTS)
 
 # pn_third_party(NAME [HEADERS prefix...] [LINKS item...] FOLDERS pattern...): a library from
 # outside the tree and the folders of the product that own it (see cmake/ThirdParty.cmake).

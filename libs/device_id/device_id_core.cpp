@@ -88,6 +88,9 @@ int ParseProfileInt(std::string_view s) {
   return static_cast<int>(neg ? -v : v);
 }
 
+// The profile reader's buffer: 32 characters and the NUL.
+constexpr std::size_t kMaxIdFileValue = 32;
+
 // An id file holds a few hashes; anything this large is not one.
 constexpr std::size_t kMaxIdFileSize = 64 * 1024;
 
@@ -186,11 +189,12 @@ IdFile ParseIdFile(std::string_view text) {
     if (eq == std::string::npos) continue;
     std::string key = TrimBlanks(line.substr(0, eq));
     std::string value = TrimBlanks(line.substr(eq + 1));
-    // The first occurrence of a key counts, as with the profile reader.
+    // The first occurrence of a key counts, as with the profile reader, and of its value at
+    // most the first kMaxIdFileValue characters.
     std::string* slots[] = {&f.config1, &f.config2, &f.config3, &f.config4};
     for (int k = 0; k < 4; ++k) {
       if (platform::text::EqualsNoCaseAscii(key, "config" + std::to_string(k + 1)) && !seen[k]) {
-        *slots[k] = value;
+        *slots[k] = value.substr(0, kMaxIdFileValue);
         seen[k] = true;
       }
     }

@@ -75,7 +75,8 @@ int RankAdapter(const platform::hwid::NetworkAdapter& adapter);
 // Disk texts: ATA identify data first, then the device's own descriptor, drives 0 to 15.
 std::optional<DiskText> ReadDiskText();
 
-// The id file's values.
+// The id file's values, read as the profile reader reads them: config1 to config4 at most 32
+// characters each.
 struct IdFile {
   std::string config1, config2, config3, config4;
   int config5 = 0;

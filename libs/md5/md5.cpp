@@ -1,9 +1,9 @@
 #include "libs/md5/md5.h"
 
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "platform/files/open_file.h"
 #include "platform/machine/machine.h"
 
 namespace base {
@@ -216,20 +216,18 @@ std::string Md5Hex(std::string_view bytes) {
 std::string FileMd5Hex(const std::wstring& path) {
   const auto native = platform::machine::ToNativePath(path);
   if (native.empty()) return "null";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(native.c_str(), "rbe"), &std::fclose);
-  if (!file) return "null";
-  std::setvbuf(file.get(), nullptr, _IONBF, 0);  // large reads go straight to the kernel
+  // Never through a link: a link planted under the name is not opened.
+  platform::files::File file = platform::files::File::Open(native, platform::files::File::Mode::kRead);
+  if (!file.valid()) return "null";
   constexpr size_t kBlock = 1 << 20;
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[kBlock]);
+  std::unique_ptr<char[]> buffer(new char[kBlock]);
   Md5Context ctx;
   Md5Init(&ctx);
   for (;;) {
-    size_t got = std::fread(buffer.get(), 1, kBlock, file.get());
-    if (got) UpdateBytes(&ctx, buffer.get(), got);
-    if (got < kBlock) {
-      if (std::ferror(file.get())) return "null";
-      if (std::feof(file.get())) break;
-    }
+    const long got = file.Read(buffer.get(), kBlock);
+    if (got < 0) return "null";
+    if (got == 0) break;
+    UpdateBytes(&ctx, reinterpret_cast<const uint8_t*>(buffer.get()), static_cast<size_t>(got));
   }
   uint8_t digest[16];
   Md5Final(&ctx, digest);

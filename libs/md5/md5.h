@@ -28,7 +28,8 @@ std::string Md5Hex(const void* data, int32_t length);
 std::string Md5Hex(std::string_view bytes);
 
 // MD5 of a file's contents (Windows path) in upper case; "null" when the file cannot be
-// opened or a read fails part way (never the digest of a prefix).
+// opened (a link under the name is never followed) or a read fails part way (never the digest
+// of a prefix).
 std::string FileMd5Hex(const std::wstring& path);
 
 }  // namespace base

@@ -108,7 +108,7 @@ std::string XxteaEncryptToBase64(std::string_view value, std::string_view key) {
 }
 
 std::string XxteaDecryptFromBase64(std::string_view text, std::string_view key) {
-  std::optional<std::string> bytes = platform::text::Base64Decode(text);
+  std::optional<std::string> bytes = platform::text::Base64DecodeGroups(text);
   if (!bytes || bytes->empty()) return {};
   std::optional<std::string> plain = XxteaDecrypt(*bytes, key);
   return plain ? *plain : std::string();

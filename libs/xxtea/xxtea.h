@@ -15,7 +15,8 @@ std::optional<std::string> XxteaDecrypt(std::string_view data, std::string_view 
 
 // Base64 of the XXTEA encryption of `value`; empty for an empty value or on failure.
 std::string XxteaEncryptToBase64(std::string_view value, std::string_view key);
-// The value back; empty when the text is not Base64 or does not decrypt with this key.
+// The value back; empty when the text's length is not a non-zero multiple of 4 or it does not
+// decrypt with this key. Characters outside the Base64 alphabet are read as 0, not refused.
 std::string XxteaDecryptFromBase64(std::string_view text, std::string_view key);
 
 }  // namespace base

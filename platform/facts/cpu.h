@@ -1,6 +1,6 @@
 // The processor: CPUID, its identity (vendor, brand) and the features the kernel reports.
-// CPUID goes through one seam (ScopedFakeHost in fake_host.h), so tests describe a processor
-// leaf by leaf; the kernel's flags come from /proc/cpuinfo under the host root.
+// CPUID goes through one seam (SwapCpuidForTesting; tests use test_support::ScopedFakeHost),
+// so tests describe a processor leaf by leaf; the kernel's flags come from /proc/cpuinfo under the host root.
 #pragma once
 
 #include <array>
@@ -53,5 +53,9 @@ class KernelCpuFlags {
 KernelCpuFlags ReadKernelCpuFlags();
 // The flags of the first "flags" line of cpuinfo text.
 KernelCpuFlags ParseKernelCpuFlags(std::string_view cpuinfo);
+
+// Tests: CPUID answers from `cpuid` (an empty function: the instruction). Returns the function
+// it replaced, for scoped forms that restore it.
+CpuidFunction SwapCpuidForTesting(CpuidFunction cpuid);
 
 }  // namespace platform::facts

@@ -8,7 +8,6 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/facts/fake_host.h"
 #include "platform/facts/host_text.h"
 
 namespace platform::facts {
@@ -37,8 +36,6 @@ std::string RegisterText(std::initializer_list<std::uint32_t> regs) {
   }
   return out;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 }  // namespace
 
@@ -99,12 +96,8 @@ KernelCpuFlags ParseKernelCpuFlags(std::string_view cpuinfo) {
     if (colon == std::string_view::npos) return {};
     std::vector<std::string> flags;
     std::string_view rest = line.substr(colon + 1);
-    while (!rest.empty()) {
-      while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
-      size_t end = 0;
-      while (end < rest.size() && !IsBlank(rest[end])) ++end;
-      if (end > 0) flags.emplace_back(rest.substr(0, end));
-      rest.remove_prefix(end);
+    for (std::string_view flag = internal::NextField(rest); !flag.empty(); flag = internal::NextField(rest)) {
+      flags.emplace_back(flag);
     }
     return KernelCpuFlags(std::move(flags));
   }

@@ -13,13 +13,7 @@ namespace fs = std::filesystem;
 namespace platform::facts {
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
+using internal::TrimBlanks;
 
 // The number of a card's name ("card12" -> 12); nullopt for connectors and anything else.
 std::optional<unsigned> CardNumber(std::string_view name) {
@@ -61,7 +55,7 @@ std::string DriverName(const std::string& device) {
 }  // namespace
 
 std::optional<std::uint16_t> ParsePciId(std::string_view text) {
-  text = Trim(text);
+  text = TrimBlanks(text);
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   std::uint16_t id = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id, 16);
@@ -86,7 +80,7 @@ std::vector<GpuDevice> ListGpuDevices() {
     d.driver = DriverName(device);
     if (!d.driver.empty()) {
       if (auto version = internal::ReadFirstLine("/sys/module/" + d.driver + "/version")) {
-        d.driver_version = std::string(Trim(*version));
+        d.driver_version = std::string(TrimBlanks(*version));
       }
     }
     devices.push_back(std::move(d));

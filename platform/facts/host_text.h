@@ -19,4 +19,14 @@ std::optional<std::string> ReadFirstLine(std::string_view absolute, size_t max_b
 // The text up to the first line break.
 std::string_view FirstLine(std::string_view text);
 
+// Space, tab and the line-break characters.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// `text` without the blanks at either end.
+std::string_view TrimBlanks(std::string_view text);
+
+// The next blank-separated field of `line`, removed from it with the blanks before it; empty
+// when only blanks are left.
+std::string_view NextField(std::string_view& line);
+
 }  // namespace platform::facts::internal

@@ -14,23 +14,9 @@ namespace {
 constexpr size_t kMeminfoBound = 64 * 1024;      // about 1.5 KiB on today's kernels
 constexpr size_t kMapsBound = size_t{64} << 20;  // a process with a few hundred thousand mappings
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The next whitespace-separated field of `line`, removed from it.
-std::string_view NextField(std::string_view& line) {
-  while (!line.empty() && IsBlank(line.front())) line.remove_prefix(1);
-  size_t end = 0;
-  while (end < line.size() && !IsBlank(line[end])) ++end;
-  std::string_view field = line.substr(0, end);
-  line.remove_prefix(end);
-  return field;
-}
+using internal::IsBlank;
+using internal::NextField;
+using internal::TrimBlanks;
 
 template <typename Fn>
 void ForEachLine(std::string_view text, Fn&& fn) {

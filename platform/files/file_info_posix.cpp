@@ -1,23 +1,14 @@
 #include "platform/files/file_info.h"
 
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
+#include "platform/files/posix_io.h"
+
 namespace platform::files {
-namespace {
 
-EntryType TypeOfMode(mode_t mode) {
-  if (S_ISREG(mode)) return EntryType::kFile;
-  if (S_ISDIR(mode)) return EntryType::kFolder;
-  if (S_ISLNK(mode)) return EntryType::kLink;
-  return EntryType::kOther;
-}
-
-}  // namespace
+using posix::TypeOfMode;
 
 EntryType TypeOf(const Path& path) {
   struct stat st {};

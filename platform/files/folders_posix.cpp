@@ -1,18 +1,12 @@
 #include "platform/files/folders.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
+#include "platform/files/posix_io.h"
 #include "platform/machine/machine.h"
 
 namespace platform::files {
 namespace {
 
-bool Fail(int code, std::error_code* error) {
-  if (error) *error = std::error_code(code, std::generic_category());
-  return false;
-}
+using posix::Fail;
 
 bool Done(std::error_code* error) {
   if (error) error->clear();

@@ -23,10 +23,16 @@ struct Entry {
 // when it cannot be listed.
 [[nodiscard]] std::vector<Entry> ListFolder(const Path& folder, std::error_code* error = nullptr);
 
+// What a sub-folder that cannot be listed does to a tree listing.
+enum class TreeErrors {
+  kSkipTheFolder,  // it is left out; the rest is listed
+  kEndTheWalk,     // the listing ends with it (the entries before it, and it, are kept)
+};
+
 // Every entry below `folder`, depth first, each folder before its contents, at most
-// `max_entries` of them (EFBIG past that). A sub-folder that cannot be listed is left out and
-// its error kept in `error`; the rest is listed.
+// `max_entries` of them (EFBIG past that). The first error is kept in `error`.
 [[nodiscard]] std::vector<Entry> ListTree(const Path& folder, std::error_code* error = nullptr,
-                                          std::size_t max_entries = 1u << 20);
+                                          std::size_t max_entries = 1u << 20,
+                                          TreeErrors on_error = TreeErrors::kSkipTheFolder);
 
 }  // namespace platform::files

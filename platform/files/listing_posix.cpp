@@ -1,7 +1,5 @@
 #include "platform/files/listing.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 
 #include "platform/files/posix_io.h"
@@ -14,31 +12,17 @@ using posix::Fail;
 EntryType TypeAt(int folder, const char* name) {
   struct stat st {};
   if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryType::kNotFound;
-  if (S_ISREG(st.st_mode)) return EntryType::kFile;
-  if (S_ISDIR(st.st_mode)) return EntryType::kFolder;
-  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
-  return EntryType::kOther;
+  return posix::TypeOfMode(st.st_mode);
 }
 
 // Lists the open folder `folder` (whose path is `path`); the descriptor stays open.
 bool ListOpen(int folder, const NativePath& path, std::vector<Entry>* out, std::error_code* error) {
-  const int copy = ::dup(folder);
-  if (copy < 0) return Fail(errno, error);
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int code = errno;
-    ::close(copy);
-    return Fail(code, error);
-  }
-  ::rewinddir(dir);
+  std::vector<std::string> names;
+  if (const int code = posix::FolderNames(folder, &names); code != 0) return Fail(code, error);
+  std::sort(names.begin(), names.end());
   std::vector<Entry> entries;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back(Entry{name, path / name, TypeAt(folder, e->d_name)});
-  }
-  ::closedir(dir);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  entries.reserve(names.size());
+  for (const std::string& name : names) entries.push_back(Entry{name, path / name, TypeAt(folder, name.c_str())});
   *out = std::move(entries);
   return true;
 }
@@ -55,19 +39,20 @@ fd::ScopedFd OpenFolder(int at, const char* name) {
   return folder;
 }
 
-void ListBelow(int folder, const NativePath& path, std::size_t max_entries, std::vector<Entry>* out,
-               std::error_code* first_error, int depth) {
+// False when the walk ends here: at the first error with `stop_at_error`, or past max_entries.
+bool ListBelow(int folder, const NativePath& path, std::size_t max_entries, bool stop_at_error,
+               std::vector<Entry>* out, std::error_code* first_error, int depth) {
   std::vector<Entry> entries;
   std::error_code ec;
   if (depth > 128) ec = std::error_code(ELOOP, std::generic_category());
   if (ec || !ListOpen(folder, path, &entries, &ec)) {
     if (!*first_error) *first_error = ec;
-    return;
+    return !stop_at_error;
   }
   for (Entry& entry : entries) {
     if (out->size() >= max_entries) {
       if (!*first_error) *first_error = std::error_code(EFBIG, std::generic_category());
-      return;
+      return false;
     }
     const bool descend = entry.type == EntryType::kFolder;
     const std::string name = entry.name;
@@ -77,10 +62,12 @@ void ListBelow(int folder, const NativePath& path, std::size_t max_entries, std:
     fd::ScopedFd child = OpenFolder(folder, name.c_str());
     if (!child.valid()) {
       if (!*first_error) *first_error = std::error_code(errno, std::generic_category());
+      if (stop_at_error) return false;
       continue;
     }
-    ListBelow(child.get(), sub, max_entries, out, first_error, depth + 1);
+    if (!ListBelow(child.get(), sub, max_entries, stop_at_error, out, first_error, depth + 1)) return false;
   }
+  return true;
 }
 
 // The folder to list, opened without following a link; invalid (with `error` set) when it cannot be.
@@ -104,12 +91,13 @@ std::vector<Entry> ListFolder(const Path& folder, std::error_code* error) {
   return entries;
 }
 
-std::vector<Entry> ListTree(const Path& folder, std::error_code* error, std::size_t max_entries) {
+std::vector<Entry> ListTree(const Path& folder, std::error_code* error, std::size_t max_entries,
+                            TreeErrors on_error) {
   std::vector<Entry> entries;
   fd::ScopedFd dir = OpenListed(folder, error);
   if (!dir.valid()) return entries;
   std::error_code first;
-  ListBelow(dir.get(), folder.native(), max_entries, &entries, &first, 0);
+  ListBelow(dir.get(), folder.native(), max_entries, on_error == TreeErrors::kEndTheWalk, &entries, &first, 0);
   if (error) *error = first;
   return entries;
 }

@@ -6,11 +6,13 @@ namespace platform::files {
 
 namespace {
 
-bool Copy(const Path& from, const Path& to, bool follow, std::error_code* error) {
-  using posix::Fail;
+using posix::Fail;
+using posix::Links;
+
+bool Copy(const Path& from, const Path& to, Links links, std::error_code* error) {
   if (from.empty() || to.empty()) return Fail(ENOENT, error);
   struct stat st {};
-  fd::ScopedFd in = posix::OpenRegularNoFollow(from.native(), &st, error, follow);
+  fd::ScopedFd in = posix::OpenRegular(from.native(), O_RDONLY, links, &st, error);
   if (!in.valid()) return false;
   fd::ScopedFd out(::open(to.native().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return Fail(errno, error);
@@ -27,9 +29,11 @@ bool Copy(const Path& from, const Path& to, bool follow, std::error_code* error)
 }  // namespace
 
 bool CopyFileNoFollow(const Path& from, const Path& to, std::error_code* error) {
-  return Copy(from, to, false, error);
+  return Copy(from, to, Links::kRefuse, error);
 }
 
-bool CopyNamedFile(const Path& from, const Path& to, std::error_code* error) { return Copy(from, to, true, error); }
+bool CopyNamedFile(const Path& from, const Path& to, std::error_code* error) {
+  return Copy(from, to, Links::kFollow, error);
+}
 
 }  // namespace platform::files

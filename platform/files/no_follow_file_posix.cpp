@@ -5,13 +5,14 @@
 namespace platform::files {
 
 using posix::Fail;
+using posix::Links;
 
 namespace {
 
-bool Read(const Path& path, bool follow, std::size_t max_size, std::string* out, std::error_code* error) {
+bool Read(const Path& path, Links links, std::size_t max_size, std::string* out, std::error_code* error) {
   if (path.empty()) return Fail(ENOENT, error);
   struct stat st {};
-  fd::ScopedFd in = posix::OpenRegularNoFollow(path.native(), &st, error, follow);
+  fd::ScopedFd in = posix::OpenRegular(path.native(), O_RDONLY, links, &st, error);
   if (!in.valid()) return false;
   if (static_cast<std::size_t>(st.st_size) > max_size) return Fail(EFBIG, error);
   std::string data;
@@ -34,11 +35,11 @@ bool Read(const Path& path, bool follow, std::size_t max_size, std::string* out,
 }  // namespace
 
 bool ReadFileNoFollow(const Path& path, std::size_t max_size, std::string* out, std::error_code* error) {
-  return Read(path, false, max_size, out, error);
+  return Read(path, Links::kRefuse, max_size, out, error);
 }
 
 bool ReadNamedFile(const Path& path, std::size_t max_size, std::string* out, std::error_code* error) {
-  return Read(path, true, max_size, out, error);
+  return Read(path, Links::kFollow, max_size, out, error);
 }
 
 }  // namespace platform::files

@@ -1,9 +1,11 @@
 // A file kept open for reading or writing, opened by its name without following a link: a
-// link planted under the name fails the open (ELOOP), there is no check-then-open gap.
+// link planted under the name fails the open (ELOOP), there is no check-then-open gap. Where an
+// interface takes a C stdio stream, OpenStream makes it over such a file.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,6 +22,7 @@ class File {
     kAppend,    // made when missing; writes go to the end
     kTruncate,  // made when missing, emptied when there
     kOverwrite, // made when missing; writes start at the beginning, nothing is cut
+    kUpdate,    // an existing regular file, read and written; nothing is cut
   };
 
   File() = default;
@@ -38,6 +41,8 @@ class File {
   [[nodiscard]] bool Write(std::string_view data, std::error_code* error = nullptr);
   // Reads up to `size` bytes: the count read, 0 at the end, -1 on an error.
   long Read(char* buffer, std::size_t size);
+  // Moves where the next read or write starts to `offset` bytes from the file's start.
+  [[nodiscard]] bool Seek(std::uint64_t offset, std::error_code* error = nullptr);
   std::optional<std::uint64_t> Size() const;
   // Cuts (or zero-fills) the file to `size` bytes.
   [[nodiscard]] bool SetSize(std::uint64_t size, std::error_code* error = nullptr);
@@ -46,8 +51,15 @@ class File {
   [[nodiscard]] bool Close(std::error_code* error = nullptr);
 
  private:
+  friend std::FILE* OpenStream(const Path& path, Mode mode, std::error_code* error, unsigned permissions);
   explicit File(fd::ScopedFd fd) : fd_(std::move(fd)) {}
   fd::ScopedFd fd_;
 };
+
+// Opens `path` as File::Open does and hands the file to a C stdio stream in the matching mode
+// (kUpdate is "r+": reads and writes, nothing cut). The stream owns the descriptor: fclose
+// closes it. Null, with `error` set, when the open fails.
+[[nodiscard]] std::FILE* OpenStream(const Path& path, File::Mode mode, std::error_code* error = nullptr,
+                                    unsigned permissions = 0644);
 
 }  // namespace platform::files

@@ -8,44 +8,62 @@ namespace platform::files {
 
 using posix::Fail;
 
+namespace {
+
+int OpenFlags(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::kRead: return O_RDONLY;
+    case File::Mode::kAppend: return O_WRONLY | O_CREAT | O_APPEND;
+    case File::Mode::kTruncate:
+    case File::Mode::kOverwrite: return O_WRONLY | O_CREAT;
+    case File::Mode::kUpdate: return O_RDWR;
+  }
+  return O_RDONLY;
+}
+
+// fdopen's mode for a file File::Open opened (which never makes or cuts a file).
+const char* StreamMode(File::Mode mode) {
+  switch (mode) {
+    case File::Mode::kRead: return "r";
+    case File::Mode::kAppend: return "a";
+    case File::Mode::kTruncate:
+    case File::Mode::kOverwrite: return "w";
+    case File::Mode::kUpdate: return "r+";
+  }
+  return "r";
+}
+
+}  // namespace
+
 File File::Open(const Path& path, Mode mode, std::error_code* error, unsigned permissions) {
   if (path.empty()) {
     Fail(ENOENT, error);
     return File();
   }
-  if (mode == Mode::kRead) {
-    struct stat st {};
-    fd::ScopedFd in = posix::OpenRegularNoFollow(path.native(), &st, error);
-    if (in.valid()) {
-      // The non-blocking flag only kept a planted FIFO from hanging the open.
-      ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
-      if (error) error->clear();
-    }
-    return File(std::move(in));
-  }
-  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
-                    (mode == Mode::kAppend ? O_APPEND : 0);
-  fd::ScopedFd out(::open(path.native().c_str(), flags, static_cast<mode_t>(permissions & 07777)));
-  if (!out.valid()) {
-    Fail(errno, error);
-    return File();
-  }
   struct stat st {};
-  if (::fstat(out.get(), &st) != 0) {
-    Fail(errno, error);
-    return File();
-  }
-  if (!S_ISREG(st.st_mode)) {
-    Fail(EINVAL, error);
-    return File();
-  }
-  ::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) & ~O_NONBLOCK);
-  if (mode == Mode::kTruncate && ::ftruncate(out.get(), 0) != 0) {
+  fd::ScopedFd file = posix::OpenRegular(path.native(), OpenFlags(mode), posix::Links::kRefuse, &st, error,
+                                         static_cast<mode_t>(permissions & 07777));
+  if (!file.valid()) return File();
+  // The non-blocking flag only kept a planted FIFO from hanging the open.
+  ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
+  if (mode == Mode::kTruncate && ::ftruncate(file.get(), 0) != 0) {
     Fail(errno, error);
     return File();
   }
   if (error) error->clear();
-  return File(std::move(out));
+  return File(std::move(file));
+}
+
+std::FILE* OpenStream(const Path& path, File::Mode mode, std::error_code* error, unsigned permissions) {
+  File file = File::Open(path, mode, error, permissions);
+  if (!file.valid()) return nullptr;
+  std::FILE* stream = ::fdopen(file.fd_.get(), StreamMode(mode));
+  if (stream == nullptr) {
+    Fail(errno, error);
+    return nullptr;
+  }
+  file.fd_.release();
+  return stream;
 }
 
 bool File::Write(std::string_view data, std::error_code* error) {
@@ -61,6 +79,12 @@ long File::Read(char* buffer, std::size_t size) {
     if (n < 0 && errno == EINTR) continue;
     return static_cast<long>(n);
   }
+}
+
+bool File::Seek(std::uint64_t offset, std::error_code* error) {
+  if (!fd_.valid()) return Fail(EBADF, error);
+  if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return Fail(errno, error);
+  return true;
 }
 
 std::optional<std::uint64_t> File::Size() const {

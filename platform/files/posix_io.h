@@ -1,6 +1,7 @@
 // Pieces the no-follow file operations share (POSIX, private to this folder).
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,10 +9,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/fd/scoped_fd.h"
+#include "platform/files/file_info.h"
 
 namespace platform::files::posix {
 
@@ -20,18 +23,24 @@ inline bool Fail(int code, std::error_code* error) {
   return false;
 }
 
-// Opens the regular file `path` for reading without following a link (O_NONBLOCK: a FIFO
-// planted under the name must not hang the open); its status in `st`. An invalid holder with
-// `error` set when it is a link (ELOOP), not a regular file (EINVAL) or cannot be opened.
-// With `follow`, a link at `path` is followed (a path the caller names itself).
-inline fd::ScopedFd OpenRegularNoFollow(const std::filesystem::path& path, struct stat* st, std::error_code* error,
-                                        bool follow = false) {
-  fd::ScopedFd in(::open(path.c_str(), O_RDONLY | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC));
-  if (in.get() < 0) {
+// Whether an open follows a link at the name it opens.
+enum class Links { kRefuse, kFollow };
+
+// Opens `path` with the open(2) `flags` (O_NONBLOCK: a FIFO planted under the name must not hang
+// the open; O_CLOEXEC) when it is a regular file, made with `permissions` under O_CREAT; its
+// status in `st`. With Links::kRefuse a link at `path` fails the open (ELOOP), with no gap
+// between a check and the open; Links::kFollow is for a path the caller names itself. An
+// invalid holder with `error` set when it is a link, not a regular file (EINVAL) or cannot be
+// opened.
+inline fd::ScopedFd OpenRegular(const std::filesystem::path& path, int flags, Links links, struct stat* st,
+                                std::error_code* error, mode_t permissions = 0) {
+  flags |= O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  fd::ScopedFd file(::open(path.c_str(), flags, permissions));
+  if (!file.valid()) {
     Fail(errno, error);
-    return in;
+    return file;
   }
-  if (::fstat(in.get(), st) != 0) {
+  if (::fstat(file.get(), st) != 0) {
     Fail(errno, error);
     return fd::ScopedFd();
   }
@@ -39,7 +48,40 @@ inline fd::ScopedFd OpenRegularNoFollow(const std::filesystem::path& path, struc
     Fail(EINVAL, error);
     return fd::ScopedFd();
   }
-  return in;
+  return file;
+}
+
+// OpenRegular for reading, never through a link.
+inline fd::ScopedFd OpenRegularNoFollow(const std::filesystem::path& path, struct stat* st, std::error_code* error) {
+  return OpenRegular(path, O_RDONLY, Links::kRefuse, st, error);
+}
+
+inline EntryType TypeOfMode(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kFile;
+  if (S_ISDIR(mode)) return EntryType::kFolder;
+  if (S_ISLNK(mode)) return EntryType::kLink;
+  return EntryType::kOther;
+}
+
+// The names in the open folder `folder`, "." and ".." left out, read from its start through a
+// copy of the descriptor (which stays open); 0, or the errno of the step that failed.
+inline int FolderNames(int folder, std::vector<std::string>* names) {
+  const int copy = ::dup(folder);
+  if (copy < 0) return errno;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    const int code = errno;
+    ::close(copy);
+    return code;
+  }
+  ::rewinddir(dir);
+  names->clear();
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(name);
+  }
+  ::closedir(dir);
+  return 0;
 }
 
 // Writes all `size` bytes; 0, or the errno of the write that failed.

@@ -1,7 +1,5 @@
 #include "platform/files/remove.h"
 
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
@@ -16,20 +14,8 @@ using posix::Fail;
 // still tried).
 int EmptyFolder(int folder, int depth) {
   if (depth > 128) return ELOOP;
-  const int copy = ::dup(folder);
-  if (copy < 0) return errno;
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    const int code = errno;
-    ::close(copy);
-    return code;
-  }
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
+  if (const int code = posix::FolderNames(folder, &names); code != 0) return code;
   int first = 0;
   auto keep = [&first](int code) {
     if (first == 0) first = code;

@@ -123,4 +123,8 @@ bool SamePath(std::wstring_view a, std::wstring_view b) {
   return text::EqualsNoCase(Normalize(a), Normalize(b));
 }
 
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("\\/:*?\"<>|") == std::string_view::npos;
+}
+
 }  // namespace platform::machine::winpath

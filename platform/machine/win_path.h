@@ -43,4 +43,8 @@ std::wstring Extension(std::wstring_view path);
 // Case-insensitive (ASCII and Unicode simple folding) comparison of two paths after Normalize.
 bool SamePath(std::wstring_view a, std::wstring_view b);
 
+// True for a name that stays one file name in its folder (UTF-8 text): not empty, not "." or
+// "..", and none of \ / : * ? " < > |.
+bool IsPlainFileName(std::string_view name);
+
 }  // namespace platform::machine::winpath

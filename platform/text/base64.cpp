@@ -71,4 +71,22 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Base64DecodeGroups(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const uint8_t c = kDecode[static_cast<unsigned char>(text[i + k])];
+      v = v << 6 | (c < 64 ? c : 0u);
+    }
+    const int bytes = text[i + 2] == '=' ? 1 : text[i + 3] == '=' ? 2 : 3;
+    out.push_back(static_cast<char>(v >> 16));
+    if (bytes > 1) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+    if (bytes > 2) out.push_back(static_cast<char>(v & 0xFF));
+  }
+  return out;
+}
+
 }  // namespace platform::text

@@ -31,11 +31,8 @@ const std::unordered_map<std::string, std::string> kAppStateEventMap = {
     {"LaunchError", "app_launch_error"},
 };
 
-// A payload arrives as a JSON value, or as a string holding the JSON text.
-nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) {
-  if (packet && packet->data.is_string()) return base::ParseJson(packet->data.get<std::string>());
-  return packet ? packet->data : nlohmann::json();
-}
+// A payload is the JSON value of the data member (a string holding JSON text is a string).
+nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) { return packet ? packet->data : nlohmann::json(); }
 
 // Parses the payload; logs "Json parse error, please check <name>, <why>" and gives nothing on failure.
 template <typename T>

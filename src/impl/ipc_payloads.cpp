@@ -16,8 +16,9 @@ using base::JsonRequired;
 const json& Object(const json& j) { return base::JsonObject(j, "payload"); }
 
 std::string Text(const json& v, const char* key) { return base::JsonString(v, key); }
-int32_t Int32(const json& v, const char* key) { return base::JsonInteger<int32_t>(v, key); }
-uint64_t UInt64(const json& v, const char* key) { return base::JsonInteger<uint64_t>(v, key); }
+// Integer keys take any JSON number (1.0 is 1, a fraction is cut off) within the type's range.
+int32_t Int32(const json& v, const char* key) { return base::JsonNumber<int32_t>(v, key); }
+uint64_t UInt64(const json& v, const char* key) { return base::JsonNumber<uint64_t>(v, key); }
 
 template <typename T>
 void PutOptional(json& j, const char* key, const std::optional<T>& v) {

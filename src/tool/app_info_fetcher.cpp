@@ -51,6 +51,21 @@ AppDetailCache& Cache() {
   return *cache;
 }
 
+// The app-detail request of one package, its answer capped; the caller sets how it is tried.
+// None when the body cannot be built (logged).
+std::optional<web_client::BackendCall> AppDetailCall(const std::string& pkg_name) {
+  web_client::BackendCall call;
+  try {
+    call.body = BuildAppDetailRequest(pkg_name);
+  } catch (const nlohmann::json::exception& e) {
+    APP_LOG("post data json dump fail, message: {}", e.what());
+    return std::nullopt;
+  }
+  call.url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
+  call.max_body_bytes = kMaxAppDetailBytes;
+  return call;
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, AppDetail& d) {
@@ -83,21 +98,13 @@ std::string BuildAppDetailRequest(const std::string& pkg_name) {
 }
 
 std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
-  std::string body;
-  try {
-    body = BuildAppDetailRequest(pkg_name);
-  } catch (const nlohmann::json::exception& e) {
-    APP_LOG("post data json dump fail, message: {}", e.what());
-    return std::nullopt;
-  }
-  web_client::BackendCall call;
-  call.url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
-  call.body = body;
+  std::optional<web_client::BackendCall> request = AppDetailCall(pkg_name);
+  if (!request) return std::nullopt;
+  web_client::BackendCall& call = *request;
   call.connect_timeout_ms = kAppInfoTimeoutMs;
   call.timeout_ms = kAppInfoTimeoutMs;
   call.winhttp_fallback = true;
   call.winhttp_timeout_ms = kAppInfoWinHttpTimeoutMs;
-  call.max_body_bytes = kMaxAppDetailBytes;
   call.log_each_try = true;
   const web_client::BackendOutcome outcome = web_client::CallBackend(call);
   if (!outcome.delivered) return std::nullopt;
@@ -113,7 +120,7 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
     return result;
   }
   APP_LOG("response check fail, url:{}", call.url);
-  APP_LOG("request body: {}", body);
+  APP_LOG("request body: {}", call.body);
   APP_LOG("response body: {}", answer_text);
   return std::nullopt;
 }
@@ -134,19 +141,11 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name, const web_cli
     auto it = Cache().entries.find(pkg_name);
     if (it != Cache().entries.end()) return it->second;
   }
-  std::string body;
-  try {
-    body = BuildAppDetailRequest(pkg_name);
-  } catch (const nlohmann::json::exception& e) {
-    APP_LOG("post data json dump fail, message: {}", e.what());
-    return std::nullopt;
-  }
-  web_client::BackendCall call;
-  call.url = data::BackendApiUrl(data::BackendHost::kApi, kAppDetailPath);
-  call.body = body;
+  std::optional<web_client::BackendCall> request = AppDetailCall(pkg_name);
+  if (!request) return std::nullopt;
+  web_client::BackendCall& call = *request;
   // What waits for the detail (the install, the hand-off) waits at most this long.
   call.timeout_ms = kAppDetailTimeoutMs;
-  call.max_body_bytes = kMaxAppDetailBytes;
   call.stopped = stopped;
   const web_client::BackendOutcome outcome = web_client::CallBackend(call);
   if (!outcome.delivered) return std::nullopt;

@@ -163,8 +163,7 @@ namespace {
 // what it wrote is removed.
 std::wstring DownloadAppIcon(const std::string& app_id, const std::string& url, const web_client::AbortCheck& stopped) {
   // The app id names the file: one that is no plain file name gets no icon.
-  const bool plain_name = app_id.find_first_of("\\/:*?\"<>|") == std::string::npos && app_id != "." && app_id != "..";
-  if (!plain_name) return {};
+  if (!platform::machine::winpath::IsPlainFileName(app_id)) return {};
   const std::wstring path = platform::machine::winpath::Join(
       MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources),
       platform::text::Utf8ToWide(fmt::format("{}.png", app_id)));

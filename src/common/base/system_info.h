@@ -1,6 +1,6 @@
 // Processor, operating-system and memory facts, and the process-wide hardware summary.
-// Facts come from the platform's machine facts (platform/facts, whose ScopedFakeHost lets tests
-// describe a machine); facts only Windows has answer "no". Nothing here throws or logs.
+// Facts come from the platform's machine facts (platform/facts, whose seams let tests describe
+// a machine: tests/support/fake_host.h); facts only Windows has answer "no". Nothing here throws or logs.
 #pragma once
 
 #include <cstdint>

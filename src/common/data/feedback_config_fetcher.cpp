@@ -17,7 +17,8 @@ FeedbackGroupInfo FetchYalkGroupCfg(const std::string& scene) {
     const std::string content = base::JsonString(base::JsonRequired(*fields, "content"), "content");
     const nlohmann::json list = base::ParseJson(content);
     const nlohmann::json& element = base::JsonArray(list, "content").at(0);
-    result.number = std::to_string(base::JsonInteger<std::uint64_t>(base::JsonRequired(element, "yalk_number"), "yalk_number"));
+    // Any number, a fraction cut off; a negative one is refused (unsigned it would wrap).
+    result.number = std::to_string(base::JsonNumber<std::uint64_t>(base::JsonRequired(element, "yalk_number"), "yalk_number"));
     result.link = base::JsonString(base::JsonRequired(element, "yalk_group_link"), "yalk_group_link");
   } catch (const std::exception& e) {
     APP_LOG("FetchYalkGroupCfg json parse error, {}", e.what());

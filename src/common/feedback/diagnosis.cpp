@@ -99,6 +99,11 @@ void CopyIfLogFileNative(const NativeTarget& target, const NativePath& path) {
   CopyEntryIfLogFile(target, path, files::TypeOf(path));
 }
 
+// Every entry below a folder, never through a link; an error ends the walk there.
+std::vector<files::Entry> Walk(const NativePath& folder) {
+  return files::ListTree(folder, nullptr, 1u << 20, files::TreeErrors::kEndTheWalk);
+}
+
 void CopyLogsNative(const NativeTarget& target, const NativePath& source) {
   const EntryType type = files::TypeOf(source);
   if (type == EntryType::kNotFound || type == EntryType::kLink) return;
@@ -106,7 +111,7 @@ void CopyLogsNative(const NativeTarget& target, const NativePath& source) {
     CopyEntryIfLogFile(target, source, type);
     return;
   }
-  for (const files::Entry& entry : files::ListTree(source)) {  // never enters linked folders
+  for (const files::Entry& entry : Walk(source)) {
     if (StopRequested()) return;
     CopyEntryIfLogFile(target, entry.path, entry.type);
   }
@@ -227,7 +232,7 @@ void CollectSetupLogs(const std::wstring& folder) {
   const NativePath root = Native(Join(MultiInst::GetInstance().GetDataRootPath(false), L"Component"));
   if (root.empty()) return;
   const NativePath native_folder = Native(folder);
-  for (const files::Entry& entry : files::ListTree(root)) {
+  for (const files::Entry& entry : Walk(root)) {
     if (StopRequested()) return;
     if (IsRealFolder(entry)) {
       CopyLogsNative(NativeTarget{native_folder, fmt::format("[setup-{}]", entry.name)}, entry.path / "logs");

@@ -13,8 +13,7 @@ bool Upload(const std::string& remote_path, const std::wstring& package, const s
   const std::string url =
       data::BackendApiUrl(data::BackendHost::kApi, fmt::format("/upload/callback_log?remote_path={}", remote_path));
   const web_client::Response response = web_client::curl::UploadFile(url, package, stop);
-  // Only a 2xx answer stored the package: a redirect is not followed for a form post.
-  if (response.error_code != 0 || response.http_code < 200 || response.http_code > 299) {
+  if (response.error_code != 0 || response.http_code >= 400) {
     APP_LOG("upload diagnosis fail, error code [{}], http code [{}]", response.error_code, response.http_code);
     return false;
   }

@@ -113,7 +113,7 @@ bool shm_ring::claim(std::uint32_t n, std::uint64_t c) {
 
 void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_t seen_rc, std::uint32_t R,
                     std::uint64_t E, const piece& p, overwritten_message* overwritten,
-                    std::uint32_t* laggards_of_previous) {
+                    forced_write* forced) {
   ring_element& el = ring_->elements[n % kRingElements];
   const bool had_message = previous_commit == Written(n - kRingElements);
   const bool had_element = had_message || (IsClaimed(previous_commit) && Low(previous_commit) == n - kRingElements);
@@ -122,11 +122,11 @@ void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_
   std::uint32_t keep = R;
   for (;;) {
     // Receivers still on the previous element lose it; a forced write disconnects them.
-    const std::uint32_t laggards = laggards_of_previous && had_element ? Low(old) & R : 0;
+    const std::uint32_t laggards = forced && had_element ? Low(old) & R : 0;
     keep = R & ~laggards;
     const std::uint64_t next = (E & kEpochMask) | (Bumped(old) & kCounterMask) | keep;
     if (rc.compare_exchange_weak(old, next, std::memory_order_acq_rel)) {
-      if (laggards_of_previous) *laggards_of_previous = laggards;
+      if (forced) *forced = {laggards, Low(old)};
       break;
     }
   }
@@ -209,13 +209,13 @@ bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
       case slot::free:
       case slot::unread:
         if (claim(n, c)) {
-          std::uint32_t laggards = 0;
-          fill(n, c, rc, R, E, p, overwritten, &laggards);
-          if (laggards) {
-            shm_log(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, R, laggards);
-            A(ring_->receivers).fetch_and(~laggards, std::memory_order_acq_rel);
+          forced_write forced;
+          fill(n, c, rc, R, E, p, overwritten, &forced);
+          if (forced.laggards) {
+            shm_log(stdout, "force_push: k = %u, cc = %u, rem_cc = %u\n", k, R, forced.rc_bits);
+            A(ring_->receivers).fetch_and(~forced.laggards, std::memory_order_acq_rel);
           }
-          return (R & ~laggards) != 0;
+          return (R & ~forced.laggards) != 0;
         }
         break;
       case slot::stale:

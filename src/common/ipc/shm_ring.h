@@ -122,11 +122,15 @@ class shm_ring {
                 bool check_writer) const;
   // Claims index n by its commit word (c → claimed); true when this writer owns it now.
   bool claim(std::uint32_t n, std::uint64_t c);
-  // Writes the claimed element n and commits it. *taken: the receiver bits of the message the
-  // slot held before.
+  // What a forced write found on the element it wrote over.
+  struct forced_write {
+    std::uint32_t laggards = 0;  // receivers still on the previous element: disconnected
+    std::uint32_t rc_bits = 0;   // the element's receiver bits (read_counter bits 0-31)
+  };
+  // Writes the claimed element n and commits it. With `forced`, receivers still on the
+  // previous element lose it (see forced_write).
   void fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_t seen_rc, std::uint32_t R, std::uint64_t E,
-            const piece& p,
-            overwritten_message* overwritten, std::uint32_t* laggards_of_previous);
+            const piece& p, overwritten_message* overwritten, forced_write* forced);
   bool take_bit(std::uint32_t slot_index, std::uint32_t bit, overwritten_message* m);
 
   ring_layout* ring_;

@@ -18,6 +18,7 @@ namespace ranger {
 namespace {
 
 std::atomic<int64_t> g_index_save_period_ms{10000};
+std::atomic<int> g_failed_file_info_option{0};  // 0: none
 
 // A stalled file-information request ends after this long without a byte.
 constexpr long kFileInfoStallSeconds = 30;
@@ -30,6 +31,8 @@ int64_t DivideOrKeep(int64_t value, int64_t by) {
 }  // namespace
 
 void SetIndexSavePeriodForTesting(int64_t milliseconds) { g_index_save_period_ms.store(milliseconds); }
+
+void SetFailedFileInfoOptionForTesting(int option) { g_failed_file_info_option.store(option); }
 
 EntryHandler::EntryHandler(std::shared_ptr<Options> options)
     : promise_(std::make_shared<std::promise<Result>>()),
@@ -160,6 +163,7 @@ int EntryHandler::FileInfoProgressCallback(void* user, curl_off_t, curl_off_t, c
 #define RANGER_INFO_SETOPT(option, value, text)                                              \
   do {                                                                                       \
     CURLcode rc_ = curl_easy_setopt(curl, option, value);                                    \
+    if (option == g_failed_file_info_option.load()) rc_ = CURLE_BAD_FUNCTION_ARGUMENT;      \
     if (rc_ != CURLE_OK)                                                                     \
       OutputVerbose(options, "curl_easy_setopt(curl, " text ") failed, return: %ld.\n",      \
                     static_cast<long>(rc_));                                                 \
@@ -172,13 +176,14 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   CURL* curl = file_info_curl_.get();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
+  // The connect time-out is set below, with the request's options.
   platform::net::Timeouts timeouts;
-  timeouts.connect_ms = options->network_conn_timeout;
   timeouts.low_speed_bytes = 1;
   timeouts.low_speed_seconds = kFileInfoStallSeconds;
   platform::net::ApplyTransportPolicy(curl, timeouts);
   share_->Attach(curl);
   RANGER_INFO_SETOPT(CURLOPT_VERBOSE, 0L, "CURLOPT_VERBOSE, 0L");
+  RANGER_INFO_SETOPT(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL, 1L");
   RANGER_INFO_SETOPT(CURLOPT_URL, url.c_str(), "CURLOPT_URL, url.c_str()");
   if (options->use_head_method) {
     RANGER_INFO_SETOPT(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY, 1L");
@@ -186,10 +191,12 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
     RANGER_INFO_SETOPT(CURLOPT_NOBODY, 0L, "CURLOPT_NOBODY, 0L");
   }
   RANGER_INFO_SETOPT(CURLOPT_FOLLOWLOCATION, 1L, "CURLOPT_FOLLOWLOCATION, 1L");
+  RANGER_INFO_SETOPT(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options->network_conn_timeout),
+                     "CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout");
   RANGER_INFO_SETOPT(CURLOPT_WRITEFUNCTION, &FileInfoWriteBodyCallback,
-                     "CURLOPT_WRITEFUNCTION, WriteBodyCallback");
+                     "CURLOPT_WRITEFUNCTION, __WriteBodyCallback");
   RANGER_INFO_SETOPT(CURLOPT_HEADERFUNCTION, &FileInfoWriteHeaderCallback,
-                     "CURLOPT_HEADERFUNCTION, WriteHeaderCallback");
+                     "CURLOPT_HEADERFUNCTION, __WriteHeaderCallback");
   RANGER_INFO_SETOPT(CURLOPT_HEADERDATA, static_cast<void*>(&file_info),
                      "CURLOPT_HEADERDATA, (void*)&fileInfo");
   // A stop ends a request under way at once.

@@ -126,5 +126,8 @@ class EntryHandler : public std::enable_shared_from_this<EntryHandler> {
 
 // Test hook: the period of the save of caches and index file during the transfers (10 s).
 void SetIndexSavePeriodForTesting(int64_t milliseconds);
+// Test hook: the file-information request takes this option (a CURLoption; 0: none) as failed
+// with CURLE_BAD_FUNCTION_ARGUMENT, after setting it.
+void SetFailedFileInfoOptionForTesting(int option);
 
 }  // namespace ranger

@@ -10,7 +10,7 @@
 
 namespace ranger {
 
-// By path: the file is opened "rb" and closed again. By stream: the stream is rewound, read to
+// By path: the file is opened "rb" (never through a link) and closed again. By stream: the stream is rewound, read to
 // its end and left open. `options` may be null (then nothing can stop the computation).
 // Results: SUCCESSED (out written), CALCULATE_HASH_FAILED (no file or stream), CANCELED.
 Result CalcFileMd5(const std::string& path, const Options* options, std::string& out);

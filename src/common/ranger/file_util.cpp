@@ -1,12 +1,14 @@
 #include "src/common/ranger/file_util.h"
 
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/files/file_info.h"
 #include "platform/files/folders.h"
 #include "platform/files/open_file.h"
 #include "platform/files/remove.h"
+#include "platform/machine/win_path.h"
 #include "platform/text/ascii.h"
 #include "platform/text/base64.h"
 
@@ -17,8 +19,7 @@ namespace files = platform::files;
 bool CheckTargetFilePath(const std::string& path, std::string& full_path) {
   size_t slash = path.find_last_of('/');
   std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return false;
-  if (name.find_first_of("\"*:<>?\\|") != std::string::npos) return false;
+  if (!platform::machine::winpath::IsPlainFileName(name)) return false;
   const files::NativePath normal = files::AbsoluteNormal(path);
   if (normal.empty() || !normal.has_filename()) return false;
   full_path = normal.string();
@@ -54,8 +55,20 @@ bool CreateFixedSizeFile(const std::string& path, int64_t size) {
 }
 
 FILE* OpenFile(const std::string& path, const char* mode) {
-  if (path.empty() || mode == nullptr || *mode == '\0') return nullptr;
-  return std::fopen(path.c_str(), mode);
+  if (path.empty() || mode == nullptr) return nullptr;
+  static constexpr struct {
+    std::string_view text;
+    files::File::Mode mode;
+  } kModes[] = {
+      {"rb", files::File::Mode::kRead},
+      {"rb+", files::File::Mode::kUpdate},
+      {"wb", files::File::Mode::kTruncate},
+      {"ab", files::File::Mode::kAppend},
+  };
+  for (const auto& m : kModes) {
+    if (m.text == mode) return files::OpenStream(path, m.mode);
+  }
+  return nullptr;
 }
 
 std::string NormalizeContentMd5(const std::string& value) {

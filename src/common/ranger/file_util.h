@@ -25,10 +25,12 @@ bool CreateDirectories(const std::string& path);
 // The text before the last "/", or empty.
 std::string GetDirectory(const std::string& path);
 
-// fopen; none when either text is empty.
+// A stdio stream over `path`, opened through platform/files and never through a link: "rb"
+// reads, "rb+" reads and writes an existing file without cutting it, "wb" makes or empties,
+// "ab" appends. None when either text is empty, the mode is another or the open fails.
 FILE* OpenFile(const std::string& path, const char* mode);
 
-// Removes `path` when it is a symbolic link (so that fixed names are never followed).
+// Removes `path` when it is a symbolic link, so that a file can be made under the name.
 void RemoveIfSymlink(const std::string& path);
 
 // Content-MD5 as lower-case hex: accepts 32 hex digits or the Base64 form of 16 bytes;

@@ -10,7 +10,9 @@
 #include <system_error>
 
 #include "platform/files/file_info.h"
+#include "platform/files/no_follow_file.h"
 #include "platform/files/remove.h"
+#include "platform/files/replace_file.h"
 #include "platform/text/ascii.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/ranger/file_hash.h"
@@ -63,17 +65,9 @@ std::string SliceManager::tmpFilePath() const {
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options* options = options_.get();
   // The index is read only from a plain file, never through a link.
-  if (index_file_path_.empty() || files::TypeOf(index_file_path_) == files::EntryType::kLink) {
-    return OPEN_INDEX_FILE_FAILED;
-  }
-  FILE* file = OpenFile(index_file_path_, "rb");
-  if (file == nullptr) return OPEN_INDEX_FILE_FAILED;
   std::string data;
-  {
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file)) > 0) data.append(buffer, n);
-    std::fclose(file);
+  if (index_file_path_.empty() || !files::ReadFileNoFollow(index_file_path_, kIndexFileMaxSize, &data)) {
+    return OPEN_INDEX_FILE_FAILED;
   }
   if (data.size() < kIndexFileTagSize || std::memcmp(data.data(), kIndexFileTag, kIndexFileTagSize) != 0) {
     return INVALID_INDEX_FORMAT;
@@ -341,16 +335,12 @@ bool SliceManager::updateIndexFile() {
   index["target_tmp_file_path"] = target_file_ ? target_file_->path() : std::string();
   index["update_time"] = NowSeconds();
   index["url"] = options_->url;
-  std::string text = index.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-
-  RemoveIfSymlink(index_file_path_);
-  FILE* file = OpenFile(index_file_path_, "wb");
-  if (file == nullptr) return false;
-  bool ok = std::fwrite(kIndexFileTag, 1, kIndexFileTagSize, file) == kIndexFileTagSize &&
-            std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  ok = std::fflush(file) == 0 && ok;
-  ok = std::fclose(file) == 0 && ok;
-  return ok;
+  const std::string text = index.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Replaced whole: a reader (or a start after a crash) finds the old index or the new one, and
+  // a link under the name is replaced, never written through. An index in place but not yet
+  // durable still serves this run; a crash then costs at most a fresh start.
+  return files::ReplaceFile(index_file_path_, kIndexFileTag + text, nullptr, 0644) !=
+         files::ReplaceResult::kUnchanged;
 }
 
 int64_t SliceManager::getTotalDownloaded() const {

@@ -23,6 +23,8 @@ namespace ranger {
 
 inline constexpr char kIndexFileTag[] = "RANGER:SLICED-FILE-FETCH(2.0)";
 inline constexpr size_t kIndexFileTagSize = sizeof(kIndexFileTag) - 1;  // 29
+// An index file past this size is not read (a download starts afresh).
+inline constexpr size_t kIndexFileMaxSize = 64u << 20;
 inline constexpr int64_t kAutoSliceThreshold = 15728640;               // 15 MiB
 inline constexpr int64_t kAutoSliceSize = 10485760;                    // 10 MiB
 

@@ -14,7 +14,7 @@ TargetFile::~TargetFile() { close(); }
 bool TargetFile::open() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file_ != nullptr) return false;
-  RemoveIfSymlink(path_);
+  // Never through a link: one planted under the name fails the open.
   file_ = OpenFile(path_, "rb+");
   if (file_ == nullptr) return false;
   // No stream buffer: every write reaches the file at once, so a write the disk refuses (a full

@@ -15,8 +15,9 @@ class TargetFile {
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
-  // Opens the file for reading and writing without truncation; false when already open. The
-  // stream is unbuffered: writes go to the file at once.
+  // Opens the existing file for reading and writing without truncation, never through a link;
+  // false when already open or when a link is under the name. The stream is unbuffered: writes
+  // go to the file at once.
   bool open();
   // False when the final flush or the close failed.
   bool close();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,11 +48,19 @@ std::string SignedQword(base::RegRoot root, const std::wstring& key, const wchar
   return std::to_string(static_cast<int64_t>(base::RegReadQword(root, key, name, static_cast<uint64_t>(def))));
 }
 
-// Which of AVX, AVX2, AES and MOVBE the processor has, as the report codes them.
+std::mutex g_cpu_instruction_mu;
+std::optional<int32_t> g_cpu_instruction;  // guarded by g_cpu_instruction_mu
+
+// Which of AVX, AVX2, AES and MOVBE the processor has, as the report codes them: asked once
+// per process.
 int32_t CpuSpecialInstruction() {
-  const uint32_t leaf1_ecx = platform::facts::CpuidIfSupported(1)[2];
-  const uint32_t leaf7_ebx = platform::facts::CpuidIfSupported(7)[1];
-  return param::CpuSpecialInstructionCode(leaf1_ecx, leaf7_ebx);
+  std::lock_guard<std::mutex> lock(g_cpu_instruction_mu);
+  if (!g_cpu_instruction) {
+    const uint32_t leaf1_ecx = platform::facts::CpuidIfSupported(1)[2];
+    const uint32_t leaf7_ebx = platform::facts::CpuidIfSupported(7)[1];
+    g_cpu_instruction = param::CpuSpecialInstructionCode(leaf1_ecx, leaf7_ebx);
+  }
+  return *g_cpu_instruction;
 }
 
 std::string BusTypeText() {
@@ -147,6 +156,11 @@ std::string FormatDpi(double scale) { return fmt::format("{:.2f}", scale); }
 std::string ComputeScreenInch(int width_mm, int height_mm) {
   long long sum = static_cast<long long>(width_mm) * width_mm + static_cast<long long>(height_mm) * height_mm;
   return fmt::format("{:.1f}", std::sqrt(static_cast<double>(sum)) / 25.4);
+}
+
+void ResetCpuSpecialInstructionForTesting() {
+  std::lock_guard<std::mutex> lock(g_cpu_instruction_mu);
+  g_cpu_instruction.reset();
 }
 
 int32_t CpuSpecialInstructionCode(uint32_t leaf1_ecx, uint32_t leaf7_ebx) {

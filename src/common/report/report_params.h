@@ -46,5 +46,7 @@ const std::string& InstallerAppKey();
 std::string FormatDpi(double scale);
 std::string ComputeScreenInch(int width_mm, int height_mm);
 int32_t CpuSpecialInstructionCode(uint32_t leaf1_ecx, uint32_t leaf7_ebx);
+// Tests: the next cpu_special_instruction asks the processor again.
+void ResetCpuSpecialInstructionForTesting();
 
 }  // namespace param

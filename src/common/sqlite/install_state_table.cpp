@@ -10,7 +10,8 @@ std::wstring GetInstallStatesDbPath() {
   return MultiInst::GetInstance().GetAppDataSubPath(AppDataFolder::kDb, true) + L"\\install_states.db";
 }
 
-bool SaveInstallStateJson(SqliteDatabase& database, std::string_view package_name, const std::string& state_json) {
+bool SaveInstallStateJson(SqliteDatabase& database, std::string_view package_name,
+                          const std::function<std::string()>& write_state) {
   std::shared_lock<std::shared_mutex> lock(database.lock());
   const std::wstring& path = database.path();
   if (!database.database()) {
@@ -21,7 +22,7 @@ bool SaveInstallStateJson(SqliteDatabase& database, std::string_view package_nam
   try {
     SQLite::Statement statement(*database.database(), kReplaceSql);
     statement.bind(1, std::string(package_name));
-    statement.bind(2, state_json);
+    statement.bind(2, write_state());
     sql = statement.getExpandedSQL();
     statement.exec();
     return true;

@@ -2,6 +2,7 @@
 // one row per package.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,17 +17,14 @@ inline constexpr char kInstallStatesCreateSql[] =
 // <app data>\db\install_states.db (the folder is created).
 std::wstring GetInstallStatesDbPath();
 
-// Upserts the row of package_name with the compact JSON of the state.
-bool SaveInstallStateJson(SqliteDatabase& database, std::string_view package_name, const std::string& state_json);
+// Upserts the row of package_name with the text write_state gives, called once the statement
+// is prepared. A failure of write_state (an exception) fails the write: it is reported as one
+// (operation 2, no SQL text yet) and nothing is stored.
+bool SaveInstallStateJson(SqliteDatabase& database, std::string_view package_name,
+                          const std::function<std::string()>& write_state);
 
-// A state record with a pkgname member and a JSON writer.
+// A state record with a pkgname member and a JSON writer: its compact JSON.
 template <typename State>
 bool SaveInstallState(SqliteDatabase& database, const State& state) {
-  std::string json;
-  try {
-    json = nlohmann::json(state).dump();
-  } catch (const nlohmann::json::exception&) {
-    json.clear();
-  }
-  return SaveInstallStateJson(database, state.pkgname, json);
+  return SaveInstallStateJson(database, state.pkgname, [&state] { return nlohmann::json(state).dump(); });
 }

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/files/file_info.h"
-#include "platform/files/path.h"
+#include "platform/files/open_file.h"
 #include "platform/machine/win_path.h"
 #include "platform/net/transport.h"
 #include "platform/text/text.h"
@@ -21,23 +24,7 @@
 namespace web_client::curl {
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const {
-    if (file) std::fclose(file);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-// The transport policy with the caller's connect time-out (else the default), the caller's
-// total time-out and the default low-speed limit; no proxy unless one is given.
-void ApplyCommonOptions(CURL* curl, long connect_timeout_ms, long timeout_ms,
-                        const std::string& proxy) {
-  platform::net::Timeouts timeouts = platform::net::DefaultTimeouts();
-  if (connect_timeout_ms > 0) timeouts.connect_ms = connect_timeout_ms;
-  timeouts.total_ms = timeout_ms > 0 ? timeout_ms : 0;
-  platform::net::ApplyTransportPolicy(curl, timeouts);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-}
+namespace files = platform::files;
 
 int AbortProgressCallback(void* aborted, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*static_cast<const AbortCheck*>(aborted))() ? 1 : 0;
@@ -57,7 +44,7 @@ std::size_t DiscardCallback(char*, std::size_t size, std::size_t count, void*) {
 
 // The file of a download and the most bytes it may take.
 struct DownloadSink {
-  std::FILE* file = nullptr;
+  files::File* file = nullptr;
   std::uint64_t limit = 0;
   std::uint64_t written = 0;
 };
@@ -68,32 +55,20 @@ std::size_t WriteFileCallback(char* data, std::size_t size, std::size_t count, v
   auto* sink = static_cast<DownloadSink*>(user);
   const std::size_t n = size * count;
   if (n > sink->limit - sink->written) return 0;
-  if (std::fwrite(data, 1, n, sink->file) != n) return 0;
+  if (!sink->file->Write(std::string_view(data, n))) return 0;
   sink->written += n;
   return n;
 }
 
 std::size_t ReadFileCallback(char* buffer, std::size_t size, std::size_t count, void* file) {
-  auto* f = static_cast<std::FILE*>(file);
-  const std::size_t n = std::fread(buffer, 1, size * count, f);
-  if (n == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
-  return n;
+  const long n = static_cast<files::File*>(file)->Read(buffer, size * count);
+  return n < 0 ? CURL_READFUNC_ABORT : static_cast<std::size_t>(n);
 }
 
 int SeekFileCallback(void* file, curl_off_t offset, int origin) {
-  return std::fseek(static_cast<std::FILE*>(file), static_cast<long>(offset), origin) == 0
-             ? CURL_SEEKFUNC_OK
-             : CURL_SEEKFUNC_FAIL;
-}
-
-// Opens a Windows path with the C library; errno tells why not.
-File OpenFile(const std::wstring& path, const char* mode) {
-  const platform::files::NativePath native = platform::files::ToNative(path);
-  if (native.empty()) {
-    errno = ENOENT;
-    return nullptr;
-  }
-  return File(std::fopen(native.c_str(), mode));
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  return static_cast<files::File*>(file)->Seek(static_cast<std::uint64_t>(offset)) ? CURL_SEEKFUNC_OK
+                                                                                     : CURL_SEEKFUNC_FAIL;
 }
 
 // What one transfer takes in: the body (up to max_body bytes, when it keeps one) and the header
@@ -130,13 +105,45 @@ std::size_t WriteHeaderCallback(char* data, std::size_t size, std::size_t count,
   return n;
 }
 
-// Sets the headers callback (and the body callback when `keep_body`) of `curl` to `in`.
-void Receive(CURL* curl, Reception* in, bool keep_body) {
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, in);
-  if (!keep_body) return;
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBodyCallback);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, in);
+// How a transfer's handle is set up, besides its URL, what it takes in and its abort check.
+struct Setup {
+  long connect_timeout_ms = 0;  // 0: the transport's default
+  long timeout_ms = 0;          // 0: none of its own
+  bool follow_redirects = false;
+  bool keep_body = false;  // the body into the Reception; else dropped (unless the caller sets a sink)
+  std::string proxy;       // empty: none
+};
+
+// An easy handle for one transfer of `url`, set up as every call of this file sets its handles:
+// the transport policy with the caller's connect time-out (else the default), its total time-out
+// and the default low-speed limit; no proxy unless one is given; the header lines (and, with
+// keep_body, the body) taken into `in`; `aborted` (which outlives the handle) asked. Null, with
+// CURLE_FAILED_INIT in the response, when libcurl makes none.
+platform::net::CurlEasy NewTransfer(const std::string& url, Reception& in, const AbortCheck& aborted,
+                                    const Setup& setup = Setup()) {
+  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
+  if (!curl) {
+    in.response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
+    return curl;
+  }
+  CURL* c = curl.get();
+  platform::net::Timeouts timeouts = platform::net::DefaultTimeouts();
+  if (setup.connect_timeout_ms > 0) timeouts.connect_ms = setup.connect_timeout_ms;
+  timeouts.total_ms = std::max(setup.timeout_ms, 0L);
+  platform::net::ApplyTransportPolicy(c, timeouts);
+  curl_easy_setopt(c, CURLOPT_PROXY, setup.proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, setup.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeaderCallback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &in);
+  if (setup.keep_body) {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBodyCallback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &in);
+  } else {
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
+  }
+  SetAbortCheck(c, &aborted);
+  return curl;
 }
 
 // Runs the transfer and records its result and status in the response; a bound that ended it
@@ -167,26 +174,23 @@ Response PerformPost(const std::string& url, curl_slist* headers, const std::str
                      std::string proxy, const AbortCheck& aborted, std::size_t max_body) {
   CgiMonitor monitor(url, body);
   Response response;
-  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
-  if (!curl) {
-    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
-    monitor.Report(response);
-    return response;
-  }
-  CURL* c = curl.get();
   Reception in(response, max_body);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  Receive(c, &in, true);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  ApplyCommonOptions(c, static_cast<long>(connect_timeout_ms), static_cast<long>(timeout_ms),
-                     proxy);
-  SetAbortCheck(c, &aborted);
-  Perform(c, in, url);
-  curl.reset();
+  Setup setup;
+  setup.connect_timeout_ms = static_cast<long>(connect_timeout_ms);
+  setup.timeout_ms = static_cast<long>(timeout_ms);
+  setup.follow_redirects = true;
+  setup.keep_body = true;
+  setup.proxy = std::move(proxy);
+  platform::net::CurlEasy curl = NewTransfer(url, in, aborted, setup);
+  if (curl) {
+    CURL* c = curl.get();
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    Perform(c, in, url);
+    curl.reset();
+  }
   monitor.Report(response);
   return response;
 }
@@ -203,24 +207,15 @@ Response Post(const std::string& url, const std::string& body, int connect_timeo
 
 Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms, const AbortCheck& aborted) {
   Response response;
-  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
-  if (!curl) {
-    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
-    return response;
-  }
-  CURL* c = curl.get();
-  platform::net::Timeouts timeouts;
-  timeouts.connect_ms = std::max(connect_timeout_ms, 0);
-  timeouts.total_ms = std::max(timeout_ms, 0);
-  platform::net::ApplyTransportPolicy(c, timeouts);
   Reception in(response);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  Receive(c, &in, false);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
-  SetAbortCheck(c, &aborted);
-  Perform(c, in, url);
+  Setup setup;
+  setup.connect_timeout_ms = connect_timeout_ms;
+  setup.timeout_ms = timeout_ms;
+  setup.follow_redirects = true;
+  platform::net::CurlEasy curl = NewTransfer(url, in, aborted, setup);
+  if (!curl) return response;
+  curl_easy_setopt(curl.get(), CURLOPT_NOBODY, 1L);
+  Perform(curl.get(), in, url);
   return response;
 }
 
@@ -228,63 +223,56 @@ Response Download(const std::string& url, const std::wstring& path, std::uint64_
                   const AbortCheck& aborted) {
   CgiMonitor monitor(url);
   Response response;
-  File file = OpenFile(path, "wb");
-  if (!file) {
-    response.SetError(ErrorLayer::kSystem, errno);
+  // Never through a link planted under the name.
+  std::error_code open_error;
+  files::File file = files::File::Open(path, files::File::Mode::kTruncate, &open_error);
+  if (!file.valid()) {
+    response.SetError(ErrorLayer::kSystem, open_error.value());
     APP_LOG("download target cannot be opened: {}", DescribeError(response));
     return response;
   }
-  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
-  if (!curl) {
-    response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
-    monitor.Report(response);
-    return response;
-  }
-  CURL* c = curl.get();
-  DownloadSink sink{file.get(), max_bytes};
   Reception in(response);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteFileCallback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  Receive(c, &in, false);
-  ApplyCommonOptions(c, 0, 0, std::string());
-  SetAbortCheck(c, &aborted);
-  Perform(c, in, url);
-  // What the stream still held must reach the disk too.
-  if (std::fclose(file.release()) != 0 && response.error_code == CURLE_OK) {
-    response.SetError(ErrorLayer::kCurl, CURLE_WRITE_ERROR);
+  platform::net::CurlEasy curl = NewTransfer(url, in, aborted);
+  if (curl) {
+    DownloadSink sink{&file, max_bytes};
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, WriteFileCallback);
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+    Perform(curl.get(), in, url);
+    curl.reset();
   }
-  curl.reset();
+  // A close that reports a failed write fails the transfer too.
+  if (!file.Close() && response.error_code == CURLE_OK) response.SetError(ErrorLayer::kCurl, CURLE_WRITE_ERROR);
   monitor.Report(response);
   return response;
 }
 
 Response UploadFile(const std::string& url, const std::wstring& path, const AbortCheck& aborted) {
   Response response;
-  File file = OpenFile(path, "rb");
-  if (!file) {
-    response.SetError(ErrorLayer::kSystem, errno);
+  // Never through a link planted under the name; the size is the opened file's.
+  std::error_code open_error;
+  files::File file = files::File::Open(path, files::File::Mode::kRead, &open_error);
+  if (!file.valid()) {
+    response.SetError(ErrorLayer::kSystem, open_error.value());
     APP_LOG("upload file open failed, {}", DescribeError(response));
     return response;
   }
-  std::error_code size_error;
-  const std::uint64_t size = platform::files::FileSize(path, &size_error).value_or(0);
-  if (size_error) {
-    response.SetError(ErrorLayer::kSystem, size_error.value());
+  const std::optional<std::uint64_t> size = file.Size();
+  if (!size) {
+    response.SetError(ErrorLayer::kSystem, errno != 0 ? errno : EIO);
     APP_LOG("upload file size unknown, {}", DescribeError(response));
     return response;
   }
-  platform::net::CurlEasy curl = platform::net::NewCurlEasy();
-  platform::net::CurlMime mime(curl ? curl_mime_init(curl.get()) : nullptr);
   const nlohmann::json summary = {
-      {"file", platform::text::WideToUtf8(platform::machine::winpath::FileName(path))}, {"size", size}};
+      {"file", platform::text::WideToUtf8(platform::machine::winpath::FileName(path))}, {"size", *size}};
   CgiMonitor monitor(url, summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!curl || !mime) {
+  Reception in(response);
+  platform::net::CurlEasy curl = NewTransfer(url, in, aborted);
+  platform::net::CurlMime mime(curl ? curl_mime_init(curl.get()) : nullptr);
+  if (!mime) {
     response.SetError(ErrorLayer::kCurl, CURLE_FAILED_INIT);
     monitor.Report(response);
     return response;
   }
-  CURL* c = curl.get();
   curl_mimepart* part = curl_mime_addpart(mime.get());
   curl_mime_name(part, "cache-control:");
   curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
@@ -293,18 +281,10 @@ Response UploadFile(const std::string& url, const std::wstring& path, const Abor
   curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
   part = curl_mime_addpart(mime.get());
   curl_mime_name(part, "file");
-  curl_mime_data_cb(part, static_cast<curl_off_t>(size), ReadFileCallback, SeekFileCallback,
-                    nullptr, file.get());
+  curl_mime_data_cb(part, static_cast<curl_off_t>(*size), ReadFileCallback, SeekFileCallback, nullptr, &file);
   curl_mime_filename(part, "data");
-
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
-  Reception in(response);
-  Receive(c, &in, false);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardCallback);
-  ApplyCommonOptions(c, 0, 0, std::string());
-  SetAbortCheck(c, &aborted);
-  Perform(c, in, url);
+  curl_easy_setopt(curl.get(), CURLOPT_MIMEPOST, mime.get());
+  Perform(curl.get(), in, url);
   curl.reset();
   mime.reset();
   monitor.Report(response);

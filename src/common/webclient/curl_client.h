@@ -44,23 +44,25 @@ platform::net::CurlHeaderList MakeHeaderList(const std::map<std::string, std::st
 
 // One HEAD request that follows redirects, to tell why a server cannot be reached: error_code
 // (a CURLcode), http_code and the headers, nothing else. Not monitored. Time-outs in
-// milliseconds; `aborted` (optional) ends it as in Post.
+// milliseconds, 0 = none of its own; `aborted` (optional) ends it as in Post.
 Response Probe(const std::string& url, int connect_timeout_ms, int timeout_ms,
                const AbortCheck& aborted = nullptr);
 
-// GET url into the file at path (a Windows path; created or truncated). A file that cannot be
-// opened gives an errno (layer kSystem), no transfer and no event. At most max_bytes are written (the
-// size the caller expects): a longer body, announced or not, ends the transfer with
-// CURLE_WRITE_ERROR, as does a write or close of the file that fails (a full disk). The file is
-// left as written. `aborted` (optional) ends the transfer as in Post.
+// GET url into the file at path (a Windows path; created or truncated, never through a link
+// planted under the name). A file that cannot be opened (ELOOP for a link) gives an errno (layer
+// kSystem), no transfer and no event. At most max_bytes are written (the size the caller
+// expects): a longer body, announced or not, ends the transfer with CURLE_WRITE_ERROR, as does a
+// write or close of the file that fails (a full disk). The file is left as written. `aborted`
+// (optional) ends the transfer as in Post.
 Response Download(const std::string& url, const std::wstring& path, std::uint64_t max_bytes,
                   const AbortCheck& aborted = nullptr);
 
 // Multipart POST of the file at path (Windows path), streamed from the file: fields
 // "cache-control:" = "no-cache" and "content-type:" = "multipart/form-data", then the part
-// "file" with the file name "data". A file that cannot be opened gives an errno (layer kSystem), no
-// transfer and no event. The monitor event names the file and its size, not its bytes.
-// `aborted` (optional) ends the transfer as in Post.
+// "file" with the file name "data". A file that cannot be opened (ELOOP for a link: a link at
+// the name is never followed) gives an errno (layer kSystem), no transfer and no event. The
+// monitor event names the file and its size, not its bytes. `aborted` (optional) ends the
+// transfer as in Post.
 Response UploadFile(const std::string& url, const std::wstring& path, const AbortCheck& aborted = nullptr);
 
 // A configurable POST client for one request. Set url and body (and, if wanted, the other

@@ -1,12 +1,12 @@
 #include "src/common/webclient/winhttp_client.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cwctype>
 #include <limits>
 #include <string_view>
+#include <system_error>
 
-#include "platform/machine/machine.h"
+#include "platform/files/open_file.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/webclient/cgi_monitor.h"
@@ -265,9 +265,10 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
   CgiMonitor monitor(platform::text::WideToUtf8(url));
   WinHttpClient client(url, std::move(progress));
   if (timeouts) client.set_timeouts(*timeouts);
-  // The body goes straight to the file; the file is made when the first bytes arrive. More than
-  // max_bytes, or a file that does not take the bytes, ends the reading with its own error.
-  std::FILE* file = nullptr;
+  // The body goes straight to the file; the file is made when the first bytes arrive, never
+  // through a link planted under the name. More than max_bytes, or a file that does not take the
+  // bytes, ends the reading with its own error.
+  platform::files::File file;
   std::uint64_t written = 0;
   std::uint32_t file_error = 0;
   client.set_body_sink([&](const char* data, std::size_t size) {
@@ -275,17 +276,16 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
       file_error = kErrorFileTooLarge;
       return false;
     }
-    if (!file) {
-      const auto native = platform::machine::ToNativePath(path);
-      errno = ENOENT;
-      file = native.empty() ? nullptr : std::fopen(native.c_str(), "wb");
-      if (!file) {
-        file_error = FileWriteError(errno);
+    std::error_code error;
+    if (!file.valid()) {
+      file = platform::files::File::Open(path, platform::files::File::Mode::kTruncate, &error);
+      if (!file.valid()) {
+        file_error = FileWriteError(error.value());
         return false;
       }
     }
-    if (std::fwrite(data, 1, size, file) != size) {
-      file_error = FileWriteError(errno != 0 ? errno : EIO);
+    if (!file.Write(std::string_view(data, size), &error)) {
+      file_error = FileWriteError(error.value());
       return false;
     }
     written += size;
@@ -293,7 +293,8 @@ Response DownloadWide(const std::wstring& url, const std::wstring& path, std::ui
   });
   client.set_abort_check(aborted);
   client.Request(true, L"GET");
-  if (file && std::fclose(file) != 0 && file_error == 0) file_error = FileWriteError(errno != 0 ? errno : EIO);
+  std::error_code close_error;
+  if (file.valid() && !file.Close(&close_error) && file_error == 0) file_error = FileWriteError(close_error.value());
   Response response;
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.http_code = StatusToInt(client.GetStatusCode());

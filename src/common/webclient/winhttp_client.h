@@ -102,7 +102,8 @@ class WinHttpClient {
 // written (the size the caller expects): a longer body, announced or not, ends the transfer
 // with error 223 (ERROR_FILE_TOO_LARGE); a file that cannot be made or written ends it with the
 // Windows error of the cause (112 disk full, 19 write protected, 5 access denied, 3 path not
-// found, else 29 write fault); `aborted` ends it with ERROR_WINHTTP_OPERATION_CANCELLED.
+// found, else 29 write fault: a link planted under the name, never followed, among them);
+// `aborted` ends it with ERROR_WINHTTP_OPERATION_CANCELLED.
 Response DownloadWide(const std::wstring& url, const std::wstring& path, std::uint64_t max_bytes,
                       ProgressCallback progress, std::optional<Timeouts> timeouts,
                       const AbortCheck& aborted = nullptr);

@@ -9,10 +9,10 @@
 #include <optional>
 #include <thread>
 
-#include "platform/facts/fake_host.h"
+#include "platform/registry/registry.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
-#include "platform/registry/registry.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -67,8 +67,8 @@ class SystemInfoTest : public ::testing::Test {
 
   test_support::TempDir tmp_;
   fs::path root_;
-  std::optional<platform::facts::ScopedFakeHost> host_;  // files under root_
-  std::optional<platform::facts::ScopedFakeHost> cpu_;   // the processor
+  std::optional<test_support::ScopedFakeHost> host_;  // files under root_
+  std::optional<test_support::ScopedFakeHost> cpu_;   // the processor
 };
 
 TEST_F(SystemInfoTest, VendorBrandAndVirtualisationSupport) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "src/common/base/multi_inst.h"
 #include "src/common/data/kivo_recall_fetcher.h"
@@ -48,7 +52,9 @@ TEST_F(FeedbackConfigTest, GroupInfoFromTheRecallAnswerWithDefaults) {
       {"content missing", nlohmann::json{{"other", 1}}, kDefaultYalkNumber, kDefaultYalkGroupLink},
       {"a negative number", Content({{{"yalk_number", -5}, {"yalk_group_link", "https://y/3"}}}),
        kDefaultYalkNumber, kDefaultYalkGroupLink},
-      {"a fractional number", Content({{{"yalk_number", 4.5}, {"yalk_group_link", "https://y/4"}}}),
+      {"a fractional number", Content({{{"yalk_number", 4.5}, {"yalk_group_link", "https://y/4"}}}), "4",
+       "https://y/4"},
+      {"a negative fraction", Content({{{"yalk_number", -4.5}, {"yalk_group_link", "https://y/5"}}}),
        kDefaultYalkNumber, kDefaultYalkGroupLink},
       {"content nested 100,000 deep",
        nlohmann::json{{"content", std::string(100000, '[') + std::string(100000, ']')}}, kDefaultYalkNumber,
@@ -62,6 +68,49 @@ TEST_F(FeedbackConfigTest, GroupInfoFromTheRecallAnswerWithDefaults) {
     EXPECT_EQ(info.number, c.number);
     EXPECT_EQ(info.link, c.link);
   }
+}
+
+// The built-in join link opens the group page with the page's query keys, in their order.
+TEST(FeedbackGroupDefaults, JoinLinkCarriesTheGroupPageKeys) {
+  const std::string link = kDefaultYalkGroupLink;
+  const std::size_t query = link.find('?');
+  ASSERT_NE(query, std::string::npos);
+  EXPECT_EQ(link.rfind("https://", 0), 0u);
+  std::vector<std::pair<std::string, std::string>> keys;
+  for (std::size_t at = query + 1; at <= link.size();) {
+    std::size_t end = link.find('&', at);
+    if (end == std::string::npos) end = link.size();
+    const std::string pair = link.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    ASSERT_NE(eq, std::string::npos) << pair;
+    keys.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    at = end + 1;
+  }
+  ASSERT_EQ(keys.size(), 5u);
+  const char* names[] = {"_wv", "k", "authKey", "noverify", "group_code"};
+  for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(keys[i].first, names[i]);
+  EXPECT_EQ(keys[0].second, "1027");
+  const std::string& k = keys[1].second;  // 32 letters and digits, a hyphen after the fourth
+  ASSERT_EQ(k.size(), 32u);
+  for (std::size_t i = 0; i < k.size(); ++i) {
+    EXPECT_TRUE(i == 4 ? k[i] == '-' : std::isalnum(static_cast<unsigned char>(k[i])) != 0) << i;
+  }
+  const std::string& auth = keys[2].second;  // 70 characters of URL-encoded Base64
+  EXPECT_EQ(auth.size(), 70u);
+  std::string decoded;
+  for (std::size_t i = 0; i < auth.size(); ++i) {
+    if (auth[i] == '%' && i + 2 < auth.size()) {
+      decoded += static_cast<char>(std::stoi(auth.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      decoded += auth[i];
+    }
+  }
+  EXPECT_EQ(decoded.size() % 4, 0u);
+  EXPECT_EQ(decoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+            std::string::npos) << decoded;
+  EXPECT_EQ(keys[3].second, "0");
+  EXPECT_EQ(keys[4].second, kDefaultYalkNumber);
 }
 
 TEST_F(FeedbackConfigTest, FailedTransferOrBrokenAnswerKeepsDefaults) {

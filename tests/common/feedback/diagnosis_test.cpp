@@ -306,6 +306,33 @@ TEST_F(DiagnosisTest, DuplicateNamesKeepTheFirstCopy) {
   EXPECT_EQ(test_support::ReadFile(N(out) / "[zelq]app.log"), "from a");
 }
 
+// An error while walking a source ends the walk of that source (what came before it is kept),
+// and the collection goes on with its next step. The error here: a chain of folders deeper
+// than the walk goes.
+TEST_F(DiagnosisTest, AWalkErrorEndsThatSourceAndTheCollectionGoesOn) {
+  InstallArchiveTool(InstallResources(), true);
+  const std::wstring zelq = DataRoot() + L"\\zelq_data\\log";
+  Write(zelq + L"\\a.log", "before");
+  Write(zelq + L"\\b\\0.log", "before");
+  fs::path deep = N(zelq) / "b";
+  for (int i = 0; i < 140; ++i) deep /= "d";
+  fs::create_directories(deep);
+  test_support::WriteFile(deep / "deep.log", "too deep");
+  Write(zelq + L"\\b\\z.log", "after");
+  Write(zelq + L"\\c.log", "after");
+  Write(UserTemp() + L"\\gbus_cgsdk\\next.log", "next step");
+
+  const std::wstring package = Package();
+  ASSERT_TRUE(diagnosis::Collect(package, {}));
+  const std::set<std::string> listed = ListWith7zz(N(package));
+  EXPECT_EQ(listed.count("[zelq]a.log"), 1u);
+  EXPECT_EQ(listed.count("[zelq]0.log"), 1u);
+  EXPECT_EQ(listed.count("[zelq]deep.log"), 0u);
+  EXPECT_EQ(listed.count("[zelq]z.log"), 0u);
+  EXPECT_EQ(listed.count("[zelq]c.log"), 0u);
+  EXPECT_EQ(listed.count("[cloud_sdk]next.log"), 1u);
+}
+
 TEST_F(DiagnosisTest, ExtraFilesBelowTheLimitAreTakenAsNamed) {
   InstallArchiveTool(InstallResources(), true);
   const fs::path extras = N(UserTemp()) / "extras";

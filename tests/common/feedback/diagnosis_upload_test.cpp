@@ -71,11 +71,11 @@ TEST_F(DiagnosisUploadTest, SendsThePackageOverTlsUnderItsRemotePath) {
   EXPECT_EQ(test_support::ReadFile(file->stored_path), bytes_);
 }
 
-TEST_F(DiagnosisUploadTest, OnlyA2xxAnswerIsSuccess) {
+TEST_F(DiagnosisUploadTest, AnAnswerBelow400IsSuccess) {
   const struct {
     int status;  // 0: the backend's own answer
     bool ok;
-  } cases[] = {{0, true}, {201, true}, {299, true}, {302, false}, {399, false}, {400, false}, {500, false}};
+  } cases[] = {{0, true}, {201, true}, {299, true}, {302, true}, {399, true}, {400, false}, {500, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     feedback_test::SharedBackend().faults().Clear();

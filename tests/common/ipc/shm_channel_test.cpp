@@ -303,9 +303,15 @@ TEST_F(ChannelTest, ReceiverThatFellBehindReconnects) {
   ASSERT_TRUE(lagging.connect(true));
   ASSERT_TRUE(tx.connect(false));
   testing::internal::CaptureStdout();
-  for (int i = 0; i < 300; ++i) Send(tx, 10);  // fails once the only receiver was dropped
+  for (std::uint32_t i = 0; i < ipc::kRingElements; ++i) EXPECT_TRUE(Send(tx, 10));  // the ring is full
+  // The next slot also names a receiver that is gone: the forced write's line gives the slot's
+  // receiver bits, not only the laggards it disconnects.
+  const std::uint32_t bit = lagging.receiver_bit(), gone = std::rotl(bit, 1);
+  tx.ring()->elements[tx.ring()->write_index % ipc::kRingElements].read_counter |= gone;
+  for (int i = 0; i < 44; ++i) Send(tx, 10);  // fails once the only receiver was dropped
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("force_push"), std::string::npos);
+  EXPECT_NE(out.find("force_push: k = 0, cc = " + std::to_string(bit) + ", rem_cc = " + std::to_string(bit | gone) + "\n"),
+            std::string::npos) << out;
   EXPECT_EQ(lagging.ring()->receivers & lagging.receiver_bit(), 0u);
   testing::internal::CaptureStderr();
   lagging.recv(50);

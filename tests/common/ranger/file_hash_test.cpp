@@ -95,6 +95,8 @@ TEST(FileHashTest, StopAndFailures) {
   test_support::WriteFile(path, ranger_test::MakeData(5000));
   auto empty = (dir.path() / "empty").string();
   test_support::WriteFile(empty, "");
+  auto link = (dir.path() / "link").string();
+  std::filesystem::create_symlink(path, link);
   Event user_stop;
   for (const DigestCase& c : kDigests) {
     SCOPED_TRACE(c.hash_type);
@@ -119,6 +121,7 @@ TEST(FileHashTest, StopAndFailures) {
     EXPECT_EQ(c.by_path(empty, &stopped, out), SUCCESSED);
     out = "untouched";
     EXPECT_EQ(c.by_path((dir.path() / "missing").string(), nullptr, out), CALCULATE_HASH_FAILED);
+    EXPECT_EQ(c.by_path(link, nullptr, out), CALCULATE_HASH_FAILED);  // never read through a link
     EXPECT_EQ(c.by_stream(nullptr, nullptr, out), CALCULATE_HASH_FAILED);
     EXPECT_EQ(out, "untouched");
   }

@@ -2,12 +2,16 @@
 // control (refusals, pause, resume, stop).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "src/common/ranger/entry_handler.h"
 #include "tests/common/ranger/ranger_test_util.h"
+#include "tests/support/scoped_override.h"
 
 namespace ranger {
 namespace {
@@ -337,18 +341,42 @@ TEST_F(RangerDownloadTest, ForcePauseHoldsTransfers) {
 
 TEST_F(RangerDownloadTest, VerboseTextsOnlyThroughTheCallback) {
   server_.AddData("/f.bin", MakeData(5000));
-  Ranger downloader;
-  std::mutex mutex;
-  std::vector<std::string> texts;
-  downloader.setVerboseFunctor([&](const std::string& t) {
-    std::lock_guard<std::mutex> lock(mutex);
-    texts.push_back(t);
-  });
-  ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
-  auto has = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) != texts.end(); };
-  EXPECT_TRUE(has("File size: 5000.\n"));
-  EXPECT_TRUE(has("Slice<1>, Range: 0-4999.\n"));
-  EXPECT_TRUE(has("All success!\n"));
+  // A failed option of the file-information request is reported with its text and the request
+  // goes on.
+  struct Case {
+    const char* name;
+    CURLoption failed_option;  // 0: none
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"a plain download", CURLoption{}, {"File size: 5000.\n", "Slice<1>, Range: 0-4999.\n", "All success!\n"}},
+      {"no signals", CURLOPT_NOSIGNAL,
+       {"curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) failed, return: 43.\n", "File size: 5000.\n", "All success!\n"}},
+      {"connect time-out", CURLOPT_CONNECTTIMEOUT_MS,
+       {"curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_->network_conn_timeout) failed, return: 43.\n",
+        "All success!\n"}},
+      {"body callback", CURLOPT_WRITEFUNCTION,
+       {"curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, __WriteBodyCallback) failed, return: 43.\n", "All success!\n"}},
+      {"header callback", CURLOPT_HEADERFUNCTION,
+       {"curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, __WriteHeaderCallback) failed, return: 43.\n",
+        "All success!\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedOverride<int> failed(SetFailedFileInfoOptionForTesting, c.failed_option);
+    Ranger downloader;
+    std::mutex mutex;
+    std::vector<std::string> texts;
+    downloader.setVerboseFunctor([&](const std::string& t) {
+      std::lock_guard<std::mutex> lock(mutex);
+      texts.push_back(t);
+    });
+    ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+    for (const std::string& text : c.texts) {
+      EXPECT_NE(std::find(texts.begin(), texts.end(), text), texts.end()) << text;
+    }
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+  }
 }
 
 }  // namespace

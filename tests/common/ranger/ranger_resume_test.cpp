@@ -216,6 +216,13 @@ TEST_F(IndexStateTest, CorruptOrForeignIndexGivesAFreshPlan) {
          std::filesystem::create_symlink(outside / "victim", t.Target() + ".ranger");
        },
        false},
+      {"index past its bound",
+       [](IndexStateTest& t) {
+         std::string body = t.ValidIndex().dump();
+         body.resize(kIndexFileMaxSize, '\0');  // what follows a NUL is never parsed
+         t.WriteIndex(body);
+       },
+       false},
       {"index file is a link",
        [&](IndexStateTest& t) {
          WriteFile(outside / "index", std::string(kIndexFileTag) + t.ValidIndex().dump());

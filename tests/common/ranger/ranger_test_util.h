@@ -20,6 +20,7 @@
 #include "src/common/ranger/ranger.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/tmpfs_mount.h"
 #include "tools/devbackend/range_server/range_server.h"
 
 namespace ranger_test {
@@ -35,6 +36,25 @@ inline std::string MakeData(size_t size, uint64_t seed = 1) {
   for (; i < size; ++i) data[i] = static_cast<char>(rng());
   return data;
 }
+
+// A link named `name` to `target` in a folder that cannot change (a read-only tmpfs mounted on
+// `folder` for the object's life): a link that a check finds but cannot remove. path() is empty
+// where mounting is not possible here.
+class FixedLink {
+ public:
+  FixedLink(const std::filesystem::path& folder, const std::string& name, const std::filesystem::path& target)
+      : mount_(folder, 64) {
+    std::error_code ec;
+    if (!mount_.mounted()) return;
+    std::filesystem::create_symlink(target, folder / name, ec);
+    if (!ec && mount_.MakeReadOnly()) path_ = folder / name;
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  test_support::TmpfsMount mount_;
+  std::filesystem::path path_;
+};
 
 inline bool Exists(const std::filesystem::path& path) {
   std::error_code ec;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -88,6 +89,46 @@ TEST(SliceManagerTest, DumpAndIndexFileLayout) {
   EXPECT_LT(index.find("\"content_md5\""), index.find("\"file_size\""));
   EXPECT_LT(index.find("\"target_tmp_file_path\""), index.find("\"update_time\""));
   manager->release();
+}
+
+// The index file is replaced whole, never written through a link under its name: a symbolic or
+// a hard link is replaced, and where the link cannot be replaced the write fails. The link's
+// target stays as it was.
+TEST(SliceManagerTest, TheIndexIsReplacedNeverWrittenThroughALink) {
+  test_support::TempDir dir;
+  const std::filesystem::path victim = dir.path() / "victim";
+  test_support::WriteFile(victim, "victim");
+  const ranger_test::FixedLink fixed(dir.path() / "fixed", "x.bin.rgindex", victim);
+  struct Case {
+    const char* name;
+    std::filesystem::path target;  // the download's target; the index is beside it
+    std::function<void(const std::filesystem::path& index)> plant;
+    bool written;
+  };
+  const Case cases[] = {
+      {"symbolic link", dir.path() / "a.bin",
+       [&](const std::filesystem::path& index) { std::filesystem::create_symlink(victim, index); }, true},
+      {"hard link", dir.path() / "b.bin",
+       [&](const std::filesystem::path& index) { std::filesystem::create_hard_link(victim, index); }, true},
+      {"link in a folder that cannot change", dir.path() / "fixed/x.bin", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.plant && fixed.path().empty()) continue;
+    auto options = std::make_shared<Options>();
+    options->target_file_path = c.target.string();
+    options->url = "http://127.0.0.1:1/x.bin";
+    auto manager = std::make_shared<SliceManager>(options, "");
+    manager->setFileSize(200);
+    if (c.plant) c.plant(manager->indexFilePath());
+    EXPECT_EQ(manager->updateIndexFile(), c.written);
+    EXPECT_EQ(test_support::ReadFile(victim), "victim");
+    if (c.written) {
+      EXPECT_EQ(std::filesystem::symlink_status(manager->indexFilePath()).type(), std::filesystem::file_type::regular);
+      EXPECT_EQ(test_support::ReadFile(manager->indexFilePath()).substr(0, kIndexFileTagSize), kIndexFileTag);
+    }
+  }
+  if (fixed.path().empty()) GTEST_SKIP() << "no read-only tmpfs here: the link in a folder that cannot change is untried";
 }
 
 TEST(FileUtilTest, CheckTargetFilePath) {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/facts/fake_host.h"
+#include "libs/xxtea/xxtea.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
 #include "src/common/base/system_info.h"
-#include "libs/xxtea/xxtea.h"
 #include "tests/common/report/recording_sdk.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -120,7 +120,7 @@ TEST_F(ParamsTest, AvailableMemoryComesFromItsMeminfoLine) {
   param::InitVolatileParams(g);
   test_support::TempDir host;
   std::filesystem::create_directories(host.path() / "proc");
-  platform::facts::ScopedFakeHost fake(host.path());
+  test_support::ScopedFakeHost fake(host.path());
   struct Case {
     const char* meminfo;  // nullptr: no file
     const char* want;
@@ -152,27 +152,35 @@ TEST_F(ParamsTest, ProcessorAndMakerComeFromTheMachineFacts) {
   struct Case {
     const char* what;
     std::uint32_t max_leaf;
+    bool asked_again;  // the run-once re-armed first
     const char* want;
   } cases[] = {
-      {"leaf 7 reported", 0xd, "1111"},
+      {"leaf 7 reported", 0xd, true, "1111"},
       // Above the highest leaf a processor answers with other data: no AVX2 from it.
-      {"leaf 7 above the highest leaf", 0x6, "1101"},
+      {"leaf 7 above the highest leaf", 0x6, true, "1101"},
+      // Asked once per process: the first answer stays.
+      {"asked once", 0xd, false, "1101"},
   };
+  int asked = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    platform::facts::ScopedFakeHost cpu([&c](std::uint32_t leaf, std::uint32_t) {
+    if (c.asked_again) param::ResetCpuSpecialInstructionForTesting();
+    test_support::ScopedFakeHost cpu([&c, &asked](std::uint32_t leaf, std::uint32_t) {
       switch (leaf) {
         case 0: return Regs{c.max_leaf, 0x756e6547, 0x6c65746e, 0x49656e69};  // "GenuineIntel"
-        case 1: return Regs{0, 0, kAvx | kAes | kMovbe, 0};
+        case 1: ++asked; return Regs{0, 0, kAvx | kAes | kMovbe, 0};
         case 7: return Regs{0, kAvx2, 0, 0};
         default: return Regs{0, 0, 0, 0};
       }
     });
-    EXPECT_EQ(g["cpu_special_instruction"](), c.want);
+    asked = 0;
+    for (int event = 0; event < 3; ++event) EXPECT_EQ(g["cpu_special_instruction"](), c.want);
+    EXPECT_EQ(asked, c.asked_again ? 1 : 0);
   }
+  param::ResetCpuSpecialInstructionForTesting();
 
   test_support::TempDir host;
-  platform::facts::ScopedFakeHost fake(host.path());
+  test_support::ScopedFakeHost fake(host.path());
   ASSERT_TRUE(test_support::WriteFile(host.path() / "sys/class/dmi/id/sys_vendor",
                                       "Micro-Star International Co., Ltd.\n"));
   EventParams p;

@@ -293,6 +293,20 @@ TEST_F(SqliteStoreTest, SaveInstallState) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].second.at("detail"), "db is null.");
 
+  // A state that has no JSON text (a name that is not UTF-8) is a failed write: reported once,
+  // without SQL text, and the row keeps what it held.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_FALSE(SaveInstallState(db, AppState{"com.example.game\xff", 5}));
+  }
+  events = recorder_->Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "operate_database");
+  EXPECT_EQ(events[0].second.at("scene"), "2");
+  EXPECT_EQ(events[0].second.at("sql_str"), "");
+  EXPECT_NE(events[0].second.at("detail").find("UTF-8"), std::string::npos) << events[0].second.at("detail");
+  EXPECT_EQ(db.database()->execAndGet("SELECT count(*) FROM install_states").getInt(), 2);
+  ResetDatabaseReportsForTesting();
+
   // A statement failure reports the expanded SQL text.
   db.database()->exec("DROP TABLE install_states; CREATE TABLE install_states(id INTEGER PRIMARY KEY, "
                       "package_name TEXT UNIQUE, install_state TEXT NOT NULL CHECK(length(install_state) < 5))");

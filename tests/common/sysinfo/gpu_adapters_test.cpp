@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/facts/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -70,7 +70,7 @@ TEST(GpuAdapters, EnumeratesDrmCardsOfAFixtureTree) {
 
   std::vector<base::GpuAdapter> adapters;
   {
-    platform::facts::ScopedFakeHost host(root.path());
+    test_support::ScopedFakeHost host(root.path());
     adapters = base::EnumDisplayAdapters();
     EXPECT_EQ(base::GetDisplayAdaptersText(), L"i915()\nnvidia()");
   }

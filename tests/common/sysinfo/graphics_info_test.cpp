@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/facts/fake_host.h"
 #include "platform/machine/machine.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -146,7 +146,7 @@ TEST(PowerStatus, FixtureTable) {
     }
     base::PowerStatus st;
     {
-      platform::facts::ScopedFakeHost host(root.path());
+      test_support::ScopedFakeHost host(root.path());
       base::GetPowerStatus(&st);
     }
     EXPECT_EQ(st.on_ac, c.on_ac);
@@ -164,7 +164,7 @@ TEST(PowerStatus, NoPowerClassGivesTheFallback) {
   st.battery_level = 0.2;
   st.ac_line_status = 7;
   {
-    platform::facts::ScopedFakeHost host(root.path());
+    test_support::ScopedFakeHost host(root.path());
     base::GetPowerStatus(&st);
   }
   EXPECT_TRUE(st.on_ac);

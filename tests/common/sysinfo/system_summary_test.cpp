@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/facts/fake_host.h"
 #include "platform/registry/registry.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +27,7 @@ class FixtureRoot {
 
  private:
   test_support::TempDir dir_;
-  platform::facts::ScopedFakeHost host_{dir_.path()};
+  test_support::ScopedFakeHost host_{dir_.path()};
 };
 
 TEST(ProcessUsage, CpuSamplesAndPruning) {

@@ -13,6 +13,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/net/transport.h"
+#include "platform/text/text.h"
 #include "src/common/webclient/backend_settings.h"
 #include "src/common/webclient/winhttp_client.h"
 #include "tests/common/webclient/network_test_env.h"
@@ -21,6 +22,7 @@
 #include "tools/devbackend/api/signature.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/scoped_env.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace {
 
@@ -362,7 +364,8 @@ TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
   test_support::ScopedMachine machine;
   const auto dir = platform::machine::ToNativePath(L"C:\\dl");
   std::filesystem::create_directories(dir);
-  std::filesystem::create_symlink("/dev/full", dir / "full.bin");
+  // A disk (64 KiB) that cannot take the 100,000 bytes.
+  const test_support::TmpfsMount full(dir / "full", 64);
   const std::string blob = net_test::RandomBytes(300000, 3);
   net_test::LocalServer local;
   net_test::ServeBodies(local, blob);
@@ -378,10 +381,11 @@ TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
       {"body of the expected size", "/sized", L"C:\\dl\\a.bin", 0},
       {"announced body above the limit", "/long", L"C:\\dl\\b.bin", CURLE_WRITE_ERROR},
       {"chunked body that goes on", "/endless", L"C:\\dl\\c.bin", CURLE_WRITE_ERROR},
-      {"full disk", "/sized", L"C:\\dl\\full.bin", CURLE_WRITE_ERROR},
+      {"full disk", "/sized", L"C:\\dl\\full\\full.bin", CURLE_WRITE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "full disk" && !full.mounted()) continue;
     const web_client::Response r = web_client::curl::Download(local.base() + c.route, c.file, kLimit);
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, c.error);
@@ -393,6 +397,7 @@ TEST_F(CurlClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
       EXPECT_EQ(written.size(), kLimit);
     }
   }
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs here: the full disk was not tried";
 }
 
 TEST_F(CurlClientTest, DownloadIntoMissingFolderFailsWithoutTransfer) {
@@ -410,6 +415,64 @@ TEST_F(CurlClientTest, DownloadIntoMissingFolderFailsWithoutTransfer) {
   EXPECT_EQ(r.http_code, 0);
   EXPECT_EQ(hits, 0);
   EXPECT_TRUE(sink_->Events("cgi_monitor").empty());
+}
+
+// A link planted under the name a download writes or an upload reads is never followed, by
+// either client: the call fails, the link's target keeps its bytes (a dangling link's is never
+// made), and where the file is opened before the transfer no request is made.
+TEST_F(CurlClientTest, ALinkUnderTheFileNameIsNeverFollowed) {
+  test_support::ScopedMachine machine;
+  test_support::TempDir outside;
+  const auto victim = outside.path() / "victim";
+  ASSERT_TRUE(test_support::WriteFile(victim, "keep"));
+  const auto dir = platform::machine::ToNativePath(L"C:\\dl");
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_symlink(victim, dir / "link");
+  std::filesystem::create_symlink(outside.path() / "nowhere", dir / "dangling");
+  net_test::LocalServer local;
+  std::atomic<int> requests{0};
+  local.server().Get("/pic.png", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("PNGDATA", "image/png");
+  });
+  local.server().Post("/upload", [&](const httplib::Request&, httplib::Response& res) {
+    ++requests;
+    res.set_content("{}", "application/json");
+  });
+  local.Start();
+  const std::string pic = local.base() + "/pic.png";
+  const std::string upload = local.base() + "/upload";
+  constexpr int kWriteFault = 29;  // Windows' ERROR_WRITE_FAULT
+  const struct {
+    const char* name;
+    std::function<web_client::Response(const std::wstring&)> call;
+    web_client::ErrorLayer layer;
+    int error;
+    int requests;
+  } cases[] = {
+      {"libcurl download", [&](const std::wstring& path) { return web_client::curl::Download(pic, path, 1 << 20); },
+       web_client::ErrorLayer::kSystem, ELOOP, 0},
+      {"WinHttp download",
+       [&](const std::wstring& path) {
+         return web_client::winhttp::Download(pic, path, 1 << 20, nullptr, std::nullopt);
+       },
+       web_client::ErrorLayer::kWinHttp, kWriteFault, 1},
+      {"libcurl upload", [&](const std::wstring& path) { return web_client::curl::UploadFile(upload, path); },
+       web_client::ErrorLayer::kSystem, ELOOP, 0},
+  };
+  for (const auto& c : cases) {
+    for (const wchar_t* path : {L"C:\\dl\\link", L"C:\\dl\\dangling"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + platform::text::WideToUtf8(path));
+      requests = 0;
+      const web_client::Response r = c.call(path);
+      EXPECT_EQ(r.error_layer, c.layer);
+      EXPECT_EQ(r.error_code, c.error) << web_client::DescribeError(r);
+      EXPECT_EQ(requests.load(), c.requests);
+      EXPECT_EQ(ReadFile(victim), "keep");
+      EXPECT_FALSE(std::filesystem::exists(outside.path() / "nowhere"));
+      EXPECT_TRUE(std::filesystem::is_symlink(platform::machine::ToNativePath(path)));
+    }
+  }
 }
 
 TEST_F(CurlClientTest, UploadStreamsTheFileAsMultipart) {

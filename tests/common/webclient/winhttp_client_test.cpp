@@ -18,6 +18,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace {
 
@@ -169,7 +170,8 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
   test_support::ScopedMachine machine;
   const auto dir = platform::machine::ToNativePath(L"C:\\dl");
   std::filesystem::create_directories(dir);
-  std::filesystem::create_symlink("/dev/full", dir / "full.bin");
+  // A disk (64 KiB) that cannot take the 100,000 bytes.
+  const test_support::TmpfsMount full(dir / "full", 64);
   const std::string blob = net_test::RandomBytes(300000, 3);
   net_test::LocalServer local;
   net_test::ServeBodies(local, blob);
@@ -187,11 +189,12 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
       {"body of the expected size", "/sized", L"C:\\dl\\a.bin", 0},
       {"announced body above the limit", "/long", L"C:\\dl\\b.bin", kFileTooLarge},
       {"chunked body that goes on", "/endless", L"C:\\dl\\c.bin", kFileTooLarge},
-      {"full disk", "/sized", L"C:\\dl\\full.bin", kDiskFull},
+      {"full disk", "/sized", L"C:\\dl\\full\\full.bin", kDiskFull},
       {"missing folder", "/sized", L"C:\\none\\d.bin", kPathNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "full disk" && !full.mounted()) continue;
     const web_client::Response r =
         web_client::winhttp::Download(local.base() + c.route, c.file, kLimit, nullptr, std::nullopt);
     EXPECT_EQ(r.http_code, 200);
@@ -208,6 +211,7 @@ TEST_F(WinHttpClientTest, DownloadWritesAtMostTheLimitAndOnlyWhatTheDiskTakes) {
       EXPECT_EQ(written.size(), kLimit);
     }
   }
+  if (!full.mounted()) GTEST_SKIP() << "no tmpfs here: the full disk was not tried";
 }
 
 TEST_F(WinHttpClientTest, UnreachableHostGives404AndTheConnectError) {
@@ -274,9 +278,10 @@ TEST_F(WinHttpClientTest, AbortCheckEndsAStalledRequestWithoutFurtherTries) {
 }
 
 TEST_F(WinHttpClientTest, DownloadThatCannotBeStoredFailsWithItsCause) {
-  // D: is /dev: D:\full is the device that is always full.
+  // D: is a disk of 16 KiB: the 300,000 bytes do not fit.
   test_support::TempDir root;
-  test_support::ScopedMachine machine("C=" + (root.path() / "c").string() + ";D=/dev");
+  const test_support::TmpfsMount d(root.path() / "d", 16);
+  test_support::ScopedMachine machine("C=" + (root.path() / "c").string() + ";D=" + d.path().string());
   std::filesystem::create_directories(root.path() / "c" / "file");
   std::ofstream(root.path() / "c" / "plain") << "x";
   net_test::LocalServer local;
@@ -288,18 +293,20 @@ TEST_F(WinHttpClientTest, DownloadThatCannotBeStoredFailsWithItsCause) {
     const wchar_t* path;
     int error;
   } cases[] = {
-      {L"D:\\full", 112},             // ERROR_DISK_FULL
+      {L"D:\\a.7z", 112},            // ERROR_DISK_FULL
       {L"C:\\missing\\a.7z", 3},     // ERROR_PATH_NOT_FOUND
       {L"C:\\plain\\a.7z", 3},       // a file where the folder should be
       {L"C:\\file", 29},              // a folder in the file's place: ERROR_WRITE_FAULT
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(platform::text::WideToUtf8(c.path));
+    if (c.error == 112 && !d.mounted()) continue;
     const web_client::Response r = web_client::winhttp::Download(local.base() + "/blob", c.path, 1 << 20, nullptr, std::nullopt);
     EXPECT_EQ(r.http_code, 200);
     EXPECT_EQ(r.error_code, c.error);
     EXPECT_TRUE(web_client::IsTransferFailed(r));
   }
+  if (!d.mounted()) GTEST_SKIP() << "no tmpfs here: the full disk was not tried";
 }
 
 TEST_F(WinHttpClientTest, FallsBackToTheUsersProxyWhenTheDirectSendFails) {

@@ -87,7 +87,16 @@ TEST(FileMd5HexTest, UnreadableGivesNull) {
   EXPECT_EQ(FileMd5Hex(L"C:\\missing.bin"), "null");
   EXPECT_EQ(FileMd5Hex(L"relative.bin"), "null");
   std::filesystem::create_directories(platform::machine::ToNativePath(L"C:\\folder"));
-  EXPECT_EQ(FileMd5Hex(L"C:\\folder"), "null");  // opens, but the first read fails
+  EXPECT_EQ(FileMd5Hex(L"C:\\folder"), "null");
+}
+
+TEST(FileMd5HexTest, ALinkUnderTheNameIsNeverFollowed) {
+  test_support::ScopedMachine machine;
+  std::ofstream(platform::machine::ToNativePath(L"C:\\victim.bin"), std::ios::binary) << "victim";
+  std::filesystem::create_symlink(platform::machine::ToNativePath(L"C:\\victim.bin"),
+                                  platform::machine::ToNativePath(L"C:\\f.bin"));
+  EXPECT_EQ(FileMd5Hex(L"C:\\f.bin"), "null");
+  EXPECT_EQ(FileMd5Hex(L"C:\\victim.bin"), OracleMd5("victim"));
 }
 
 }  // namespace

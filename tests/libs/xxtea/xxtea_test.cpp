@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,11 @@ TEST(XxteaTest, MatchesThePublishedVector) {
   const std::string sealed = "D4t0rVXUDl3bnWdERhqJmFIanfn/6zAxAY9jD6n9MSMQNoD8TOS4rHHcGuE=";
   EXPECT_EQ(XxteaEncryptToBase64(text, "1234567890"), sealed);
   EXPECT_EQ(XxteaDecryptFromBase64(sealed, "1234567890"), text);
+  // A character outside the alphabet is not refused: it reads as 0, as "A" does.
+  std::string starred = sealed;
+  std::replace(starred.begin(), starred.end(), 'A', '*');
+  ASSERT_NE(starred, sealed);
+  EXPECT_EQ(XxteaDecryptFromBase64(starred, "1234567890"), text);
 }
 
 TEST(XxteaTest, OutputSizesFollowTheLengthWord) {

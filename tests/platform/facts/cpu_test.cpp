@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/facts/fake_host.h"
 #include "tests/platform/facts/fake_tree.h"
+#include "tests/support/fake_host.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST(CpuIdentity, VendorBrandAndLeavesWithinRange) {
     FakeCpu cpu(c.vendor, c.max_basic, c.max_extended);
     cpu.Brand(kBrand);
     if (c.max_basic >= 7) cpu.leaves[7] = {0, 1u << 5, 0, 0};
-    platform::facts::ScopedFakeHost fake(cpu.Fn());
+    test_support::ScopedFakeHost fake(cpu.Fn());
     const platform::facts::CpuIdentity id = platform::facts::ReadCpuIdentity();
     EXPECT_EQ(id.vendor, c.vendor);
     EXPECT_EQ(id.max_basic_leaf, c.max_basic);
@@ -77,7 +77,7 @@ TEST(CpuIdentity, VendorBrandAndLeavesWithinRange) {
 }
 
 TEST(CpuIdentity, NoProcessorAnswersGiveNoVendor) {
-  platform::facts::ScopedFakeHost fake([](std::uint32_t, std::uint32_t) { return CpuidRegs{0, 0, 0, 0}; });
+  test_support::ScopedFakeHost fake([](std::uint32_t, std::uint32_t) { return CpuidRegs{0, 0, 0, 0}; });
   const platform::facts::CpuIdentity id = platform::facts::ReadCpuIdentity();
   EXPECT_EQ(id.vendor, "");
   EXPECT_EQ(id.brand, "");
@@ -89,10 +89,10 @@ TEST(CpuIdentity, FakesNestAndRestoreTheProcessor) {
   FakeCpu intel("GenuineIntel", 0x16, 0x80000008);
   FakeCpu amd("AuthenticAMD", 0xd, 0x80000020);
   {
-    platform::facts::ScopedFakeHost outer(intel.Fn());
+    test_support::ScopedFakeHost outer(intel.Fn());
     EXPECT_EQ(platform::facts::ReadCpuIdentity().vendor, "GenuineIntel");
     {
-      platform::facts::ScopedFakeHost inner(amd.Fn());
+      test_support::ScopedFakeHost inner(amd.Fn());
       EXPECT_EQ(platform::facts::ReadCpuIdentity().vendor, "AuthenticAMD");
     }
     EXPECT_EQ(platform::facts::ReadCpuIdentity().vendor, "GenuineIntel");

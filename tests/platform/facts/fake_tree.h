@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/facts/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "tests/support/scoped_machine.h"
 
 namespace facts_test {
@@ -21,7 +21,7 @@ class FakeTree {
 
  private:
   test_support::TempDir dir_;
-  platform::facts::ScopedFakeHost host_;
+  test_support::ScopedFakeHost host_;
 };
 
 }  // namespace facts_test

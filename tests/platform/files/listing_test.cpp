@@ -74,6 +74,19 @@ TEST(Listing, ErrorsAreReported) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_EQ(files::ListTree(tree.root.path(), &ec, 2).size(), 2u);
   EXPECT_EQ(ec, std::errc::file_too_large);
+
+  // A folder deeper than the walk goes: left out, or the end of the walk.
+  fs::path deep = tree.root.path() / "a/sub";
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  fs::create_directories(deep);
+  const auto skipped = files::ListTree(tree.root.path(), &ec);
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(skipped.back().path, tree.root.path() / "out_link");
+  const auto ended = files::ListTree(tree.root.path(), &ec, 1u << 20, files::TreeErrors::kEndTheWalk);
+  EXPECT_EQ(ec, std::errc::too_many_symbolic_link_levels);
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended.back().type, EntryType::kFolder);
+  EXPECT_EQ(ended.size(), skipped.size() - 3) << "a/sub/f2, file_link and out_link come after the error";
 }
 
 TEST(Remove, TreesAndFilesAreRemovedWithoutFollowingLinks) {

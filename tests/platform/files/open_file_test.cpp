@@ -45,6 +45,29 @@ TEST(OpenFile, WritingModesAppendOrTruncateAndCloseReportsSuccess) {
   EXPECT_FALSE(file.Write("x"));  // opened for reading
 }
 
+TEST(OpenFile, SeekMovesWhereTheNextReadOrWriteStarts) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "data";
+  std::ofstream(path) << "0123456789";
+  std::error_code ec;
+  files::File file = files::File::Open(path, Mode::kRead, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  char buffer[16];
+  ASSERT_EQ(file.Read(buffer, sizeof(buffer)), 10);
+  ASSERT_TRUE(file.Seek(6, &ec)) << ec.message();
+  ASSERT_EQ(file.Read(buffer, sizeof(buffer)), 4);
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+
+  file = files::File::Open(path, Mode::kOverwrite, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  ASSERT_TRUE(file.Seek(3, &ec)) << ec.message();
+  EXPECT_TRUE(file.Write("ab"));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(test_support::ReadFile(path), "012ab56789");
+  EXPECT_FALSE(file.Seek(0, &ec));  // closed
+  EXPECT_EQ(ec, std::errc::bad_file_descriptor);
+}
+
 TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
   test_support::TempDir dir;
   std::ofstream(dir.path() / "victim") << "keep";
@@ -52,28 +75,69 @@ TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
   fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   fs::create_directory(dir.path() / "folder");
-  // The error for reading, then for the writing modes.
+  // The error for reading, for the writing modes and for reading and writing.
   struct Case {
     const char* name;
-    std::errc read, write;
+    std::errc read, write, update;
   } cases[] = {
-      {"link", std::errc::too_many_symbolic_link_levels, std::errc::too_many_symbolic_link_levels},
-      {"dangling", std::errc::too_many_symbolic_link_levels, std::errc::too_many_symbolic_link_levels},
+      {"link", std::errc::too_many_symbolic_link_levels, std::errc::too_many_symbolic_link_levels,
+       std::errc::too_many_symbolic_link_levels},
+      {"dangling", std::errc::too_many_symbolic_link_levels, std::errc::too_many_symbolic_link_levels,
+       std::errc::too_many_symbolic_link_levels},
       // Never waited for: a FIFO without a reader fails the open for writing at once.
-      {"fifo", std::errc::invalid_argument, std::errc::no_such_device_or_address},
-      {"folder", std::errc::invalid_argument, std::errc::is_a_directory},
+      {"fifo", std::errc::invalid_argument, std::errc::no_such_device_or_address, std::errc::invalid_argument},
+      {"folder", std::errc::invalid_argument, std::errc::is_a_directory, std::errc::is_a_directory},
   };
   for (const Case& tc : cases) {
-    for (Mode mode : {Mode::kRead, Mode::kAppend, Mode::kTruncate, Mode::kOverwrite}) {
+    for (Mode mode : {Mode::kRead, Mode::kAppend, Mode::kTruncate, Mode::kOverwrite, Mode::kUpdate}) {
       std::error_code ec;
       const files::File file = files::File::Open(dir.path() / tc.name, mode, &ec);
       EXPECT_FALSE(file.valid()) << tc.name << " mode " << static_cast<int>(mode);
-      const std::errc want = mode == Mode::kRead ? tc.read : tc.write;
+      const std::errc want = mode == Mode::kRead ? tc.read : mode == Mode::kUpdate ? tc.update : tc.write;
       EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " mode " << static_cast<int>(mode) << ": " << ec.message();
+      std::FILE* stream = files::OpenStream(dir.path() / tc.name, mode, &ec);
+      EXPECT_EQ(stream, nullptr) << tc.name << " mode " << static_cast<int>(mode);
+      EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " stream mode " << static_cast<int>(mode);
     }
   }
   EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));  // the dangling link made nothing
+}
+
+TEST(OpenFile, StreamsOverTheDoorReadAndWriteAsTheirModeSays) {
+  test_support::TempDir dir;
+  const fs::path file = dir.path() / "data";
+  std::ofstream(file) << "0123456789";
+  std::error_code ec;
+  // Update: read and written in place, nothing cut.
+  std::FILE* stream = files::OpenStream(file, Mode::kUpdate, &ec);
+  ASSERT_NE(stream, nullptr) << ec.message();
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, 4, stream), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "0123");
+  ASSERT_EQ(std::fseek(stream, 2, SEEK_SET), 0);
+  EXPECT_EQ(std::fwrite("ab", 1, 2, stream), 2u);
+  EXPECT_EQ(std::fclose(stream), 0);
+  EXPECT_EQ(test_support::ReadFile(file), "01ab456789");
+  // Update never makes a file.
+  EXPECT_EQ(files::OpenStream(dir.path() / "missing", Mode::kUpdate, &ec), nullptr);
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  // Read: a write through the stream fails.
+  stream = files::OpenStream(file, Mode::kRead, &ec);
+  ASSERT_NE(stream, nullptr) << ec.message();
+  EXPECT_FALSE(std::fwrite("x", 1, 1, stream) == 1 && std::fflush(stream) == 0);
+  EXPECT_EQ(std::fclose(stream), 0);
+  // Truncate empties, append adds at the end.
+  stream = files::OpenStream(file, Mode::kTruncate, &ec);
+  ASSERT_NE(stream, nullptr) << ec.message();
+  EXPECT_GE(std::fputs("one", stream), 0);
+  EXPECT_EQ(std::fclose(stream), 0);
+  stream = files::OpenStream(file, Mode::kAppend, &ec);
+  ASSERT_NE(stream, nullptr) << ec.message();
+  EXPECT_GE(std::fputs("two", stream), 0);
+  EXPECT_EQ(std::fclose(stream), 0);
+  EXPECT_EQ(test_support::ReadFile(file), "onetwo");
 }
 
 TEST(NoFollowFile, ReadAndCopyRefuseLinksAndBoundTheSize) {

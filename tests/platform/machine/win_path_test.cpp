@@ -56,3 +56,15 @@ TEST(WinPath, SplitJoinAndCompare) {
   EXPECT_TRUE(wp::SamePath(L"C:\\Ä", L"c:\\ä"));
   EXPECT_FALSE(wp::SamePath(L"C:\\a", L"D:\\a"));
 }
+
+TEST(WinPath, PlainFileNames) {
+  struct Case {
+    const char* name;
+    bool plain;
+  } cases[] = {
+      {"com.star.png", true}, {"星之旅", true}, {"a b", true}, {".hidden", true},
+      {"", false}, {".", false}, {"..", false}, {"a\\b", false}, {"a/b", false}, {"C:", false},
+      {"a*", false}, {"a?", false}, {"\"a\"", false}, {"<a>", false}, {"a|b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wp::IsPlainFileName(c.name), c.plain) << "\"" << c.name << "\"";
+}

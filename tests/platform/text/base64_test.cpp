@@ -19,7 +19,31 @@ TEST(Base64Test, Rfc4648Vectors) {
   for (const auto& [plain, coded] : vectors) {
     EXPECT_EQ(Base64Encode(plain), coded);
     EXPECT_EQ(Base64Decode(coded), std::optional<std::string>(plain)) << coded;
+    if (!coded.empty()) {
+      EXPECT_EQ(Base64DecodeGroups(coded), std::optional<std::string>(plain)) << coded;
+    }
   }
+}
+
+// The stored-value reading checks only the length; "=" decides the bytes of its group and any
+// character outside the alphabet counts as 0.
+TEST(Base64Test, GroupsAreReadWithoutRejectingCharacters) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"Zm9v!A==", "foo\0"s},
+      {"Zg==Zg==", "ff"},      // padding inside the text ends only its group
+      {"Zm=v", "f"},           // a third "=" makes one byte whatever the fourth is
+      {"Zg=A", "f"},
+      {"Z===", "d"},
+      {"====", "\0"s},
+      {"=Zg=", "\x01\x98"s},  // "=" first counts as 0
+      {"Zm9\x80", "fo@"},
+      {"Zm9v\nYmF", "foo\x01\x89\x85"s},
+      {"", std::nullopt},
+      {"Zg=", std::nullopt},
+      {"Zm9vY", std::nullopt},
+      {"Zm9v\nYmFy", std::nullopt},
+  };
+  for (const auto& [text, bytes] : cases) EXPECT_EQ(Base64DecodeGroups(text), bytes) << text;
 }
 
 TEST(Base64Test, RejectsTextThatIsNotCanonicallyPadded) {
@@ -39,6 +63,9 @@ TEST(Base64Test, MatchesOpenSsl) {
     oracle.resize(static_cast<size_t>(n));
     EXPECT_EQ(Base64Encode(data), oracle);
     EXPECT_EQ(Base64Decode(oracle).value_or("?"), data);
+    if (len > 0) {
+      EXPECT_EQ(Base64DecodeGroups(oracle).value_or("?"), data);
+    }
   }
 }
 

@@ -59,6 +59,7 @@ struct DetailCase {
   bool icon_served;
   bool fetched;      // the detail was taken
   bool icon;         // the logo path was kept
+  const char* link;  // the name after the app id where a link to another file is planted, or none
 };
 
 // Where the app's icon is downloaded to, and where the transfer writes until it is whole.
@@ -80,6 +81,14 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
   Dialogs dialogs;
   auto w = AppInstallingWindow();
   w->ShowWindow(false);
+  // The link's target is never written through it.
+  test_support::TempDir outside;
+  const fs::path victim = outside.path() / "victim";
+  ASSERT_TRUE(test_support::WriteFile(victim, "keep"));
+  if (c.link) {
+    fs::create_directories(IconFile(c.app_id).parent_path());
+    fs::create_symlink(victim, IconFile(c.app_id).parent_path() / (std::string(c.app_id) + c.link));
+  }
   InstallerParams params;
   params.app_id = c.app_id;
   w->OnInstallerParamsChange(params);
@@ -99,6 +108,7 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
     ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
     EXPECT_EQ(test_support::ReadFile(platform::machine::ToNativePath(w->app_logo_path())), "PNGDATA");
     EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
+    EXPECT_FALSE(fs::is_symlink(IconFile(c.app_id)));
   } else {
     if (c.fetched) {
       EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
@@ -107,16 +117,21 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
     EXPECT_TRUE(w->app_logo_path().empty());
     EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
     // Nothing of a failed download is left behind.
-    EXPECT_FALSE(fs::exists(IconFile(c.app_id)));
-    EXPECT_FALSE(fs::exists(PartialIconFile(c.app_id)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(IconFile(c.app_id))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(PartialIconFile(c.app_id))));
   }
+  EXPECT_EQ(test_support::ReadFile(victim), "keep");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Backend, AppDetailFetch,
-    ::testing::Values(DetailCase{"name_and_icon", "com.star", true, true, true},
-                      DetailCase{"icon_missing_keeps_the_default_image", "com.star", false, true, false},
-                      DetailCase{"placeholder_app_asks_nothing", "com.zarurevur.install.x", true, false, false}),
+    ::testing::Values(DetailCase{"name_and_icon", "com.star", true, true, true, nullptr},
+                      DetailCase{"icon_missing_keeps_the_default_image", "com.star", false, true, false, nullptr},
+                      DetailCase{"placeholder_app_asks_nothing", "com.zarurevur.install.x", true, false, false, nullptr},
+                      // The transfer refuses the link and removes it; the icon is not taken.
+                      DetailCase{"link_at_the_partial_name_is_never_followed", "com.star", true, true, false, ".png.part"},
+                      // The whole icon takes the name in the link's place.
+                      DetailCase{"link_at_the_icon_name_is_replaced", "com.star", true, true, true, ".png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An app given at run time (the from-source option named it): the window opens at once with the

@@ -21,6 +21,7 @@
 #include "platform/ui_kit/skin_archive.h"
 #include "platform/ui_kit/window_finder.h"
 #include "src/common/base/multi_inst.h"
+#include "src/common/data/feedback_config_fetcher.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/report/reporter.h"
 #include "src/global_config.h"
@@ -301,7 +302,7 @@ TEST_F(DialogTest, FeedbackLinkWithoutAFeedbackToolOnlyLogs) {
             kMessageBoxClose);
   EXPECT_TRUE(actions_->calls.empty());
   EXPECT_TRUE(test_log::Logged(
-      mark, "feedback link asked for: https://yalk.morvane.com/join/623418790, collect diagnosis true; no feedback tool"));
+      mark, std::string("feedback link asked for: ") + kDefaultYalkGroupLink + ", collect diagnosis true; no feedback tool"));
 }
 
 // A store SDK process (role 20001) recording every installer state it receives.

@@ -8,27 +8,22 @@
 
 #include "platform/facts/cpu.h"
 
-namespace platform::facts {
+namespace test_support {
 
 class ScopedFakeHost {
  public:
   // `root` stands for "/": "proc/meminfo" under it is read for /proc/meminfo. A `cpuid` that
   // is empty leaves the processor as it was.
-  explicit ScopedFakeHost(const std::filesystem::path& root, CpuidFunction cpuid = nullptr);
+  explicit ScopedFakeHost(const std::filesystem::path& root, platform::facts::CpuidFunction cpuid = nullptr);
   // Only the processor is faked; files are read where they were.
-  explicit ScopedFakeHost(CpuidFunction cpuid);
+  explicit ScopedFakeHost(platform::facts::CpuidFunction cpuid);
   ~ScopedFakeHost();
   ScopedFakeHost(const ScopedFakeHost&) = delete;
   ScopedFakeHost& operator=(const ScopedFakeHost&) = delete;
 
  private:
   std::optional<std::filesystem::path> old_root_;
-  std::optional<CpuidFunction> old_cpuid_;
+  std::optional<platform::facts::CpuidFunction> old_cpuid_;
 };
 
-// The seam under the scoped form: each swap returns what it replaced. An empty path is the real
-// host, an empty function the instruction.
-std::filesystem::path SwapHostRootForTesting(const std::filesystem::path& root);
-CpuidFunction SwapCpuidForTesting(CpuidFunction cpuid);
-
-}  // namespace platform::facts
+}  // namespace test_support
