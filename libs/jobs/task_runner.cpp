@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/jobs/wait.h"
 #include "platform/crash/alt_stack.h"
 
 namespace jobs {
@@ -99,12 +100,7 @@ bool TaskRunner::Shutdown(std::chrono::milliseconds deadline, std::deque<std::fu
       for (const Worker& w : workers_) ended += w.ended ? 1 : 0;
       return ended + self >= workers_.size();
     };
-    if (deadline == std::chrono::milliseconds::max()) {
-      idle_.wait(lock, finished);
-      done = true;
-    } else {
-      done = idle_.wait_for(lock, deadline, finished);
-    }
+    done = WaitUntilDone(idle_, lock, deadline, finished);
     if (!done && not_started && !queue_.empty()) {
       // The threads, once their job returns, find nothing left and end.
       handed = queue_.size();
@@ -140,7 +136,7 @@ void TaskRunner::Reopen(std::size_t max_threads) {
 bool TaskRunner::WaitIdle(std::chrono::milliseconds deadline) const {
   const std::size_t self = Self();
   std::unique_lock<std::mutex> lock(mutex_);
-  return idle_.wait_for(lock, deadline, [&] { return queue_.empty() && running_ <= self; });
+  return WaitUntilDone(idle_, lock, deadline, [&] { return queue_.empty() && running_ <= self; });
 }
 
 void TaskRunner::JoinEnded() {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "libs/jobs/wait.h"
 #include "platform/crash/alt_stack.h"
 
 namespace jobs {
@@ -45,9 +46,7 @@ bool Thread::Join(std::chrono::milliseconds deadline) {
   {
     std::unique_lock<std::mutex> lock(state->mutex);
     const auto ended = [&] { return state->ended; };
-    if (deadline == std::chrono::milliseconds::max()) {
-      state->ended_cv.wait(lock, ended);
-    } else if (!state->ended_cv.wait_for(lock, deadline, ended)) {
+    if (!WaitUntilDone(state->ended_cv, lock, deadline, ended)) {
       Log(sink_, Severity::kWarning, name_ + ": thread still runs after " + std::to_string(deadline.count()) + " ms");
       return false;
     }

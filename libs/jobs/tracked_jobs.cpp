@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "libs/jobs/wait.h"
+
 namespace jobs::detail {
 namespace {
 
@@ -84,13 +86,7 @@ bool JobTracker::Wait(std::chrono::milliseconds deadline, std::deque<std::functi
   const std::size_t self = OnJobThread() ? 1 : 0;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto none_left = [&] { return queued_.empty() && running_ <= self; };
-  bool done;
-  if (deadline == std::chrono::milliseconds::max()) {
-    ended_.wait(lock, none_left);
-    done = true;
-  } else {
-    done = ended_.wait_for(lock, deadline, none_left);
-  }
+  bool done = WaitUntilDone(ended_, lock, deadline, none_left);
   if (!done && not_started && !queued_.empty()) {
     for (auto& entry : queued_) {
       not_started->push_back([run = std::move(entry->run), check = Check()] { run(check); });
