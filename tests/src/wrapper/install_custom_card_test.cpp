@@ -4,11 +4,14 @@
 // it refuses, and the option boxes reaching the install.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -23,6 +26,7 @@
 #include "src/impl/install_directory.h"
 #include "src/tool/shell_integration.h"
 #include "src/wrapper/install_window.h"
+#include "src/wrapper/window_jobs.h"
 #include "tests/common/report/recording_sdk.h"
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/files.h"
@@ -198,6 +202,27 @@ TEST(CustomCardRefresh, TimerRefreshFollowsTheDrivesFreeSpace) {
   w->SendNotify(w->FindControl("left_space_label"), ui::kNotifyTimer, InstallWindow::kDiskSpaceTimerId);
   EXPECT_TRUE(window_test::RunUntil([&] { return Text(*w, "left_space_label") == "可用空间30.00 GB"; }, std::chrono::seconds(5)));
   EXPECT_TRUE(w->FindControl("install_btn")->IsEnabled());
+}
+
+// The app-information request a timer refresh starts is among the window's jobs the tests wait
+// for: a test's reset never runs beside it.
+TEST(CustomCardRefresh, WaitingForTheWindowJobsWaitsForTheRequestARefreshStarted) {
+  CardMachine m;
+  GlobalConfig::GetInstance().session().SetAppInformation("");
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  SetAppInfoRequestForTesting([&](const std::string&) {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ended = true;
+    return std::optional<std::string>();
+  });
+  auto w = OpenCard();
+  w->SendNotify(w->FindControl("left_space_label"), ui::kNotifyTimer, InstallWindow::kDiskSpaceTimerId);
+  EXPECT_TRUE(window_test::RunUntil([&] { return started.load(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(WaitForWindowJobsForTesting(std::chrono::seconds(30)));
+  EXPECT_TRUE(ended.load());
+  SetAppInfoRequestForTesting(nullptr);
 }
 
 // A drive missing from the disk list: its facts come from the path; a failing space query gives
