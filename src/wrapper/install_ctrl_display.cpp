@@ -90,6 +90,12 @@ void InstallWindow::NotifyInstallerParams(const InstallerParams& params) {
   ui::PostMessage(window_handle(), kMsgInstallerParams, ui::Payload::Make(params));
 }
 
+NotifyWindow InstallWindow::GetNotifyWindow() {
+  const ui::WindowHandle handle = window_handle();
+  if (handle == 0) return std::nullopt;
+  return handle;
+}
+
 // ---- the UI thread ----
 
 bool InstallWindow::HandleCustomMessage(unsigned msg, ui::Payload& payload) {
