@@ -247,8 +247,9 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
   APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
   if (suitable_disk) {
     drive = GetSuitableDisk(options.install_directory_option).first;
-  } else if (!disks.empty() && !disks.front().root.empty()) {
-    drive = disks.front().root[0];
+  } else if (!disks.empty()) {
+    session.SetRecommendedDriveRoot(disks.front().root);
+    if (!disks.front().root.empty()) drive = disks.front().root[0];
   }
   const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
   const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");
