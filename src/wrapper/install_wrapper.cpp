@@ -173,8 +173,8 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
       APP_LOG("[user-ctrl] pause");
       break;
     case 2:
-      APP_LOG("[user-ctrl] stop");
       Stop();
+      APP_LOG("[user-ctrl] stop");
       break;
     default:
       break;

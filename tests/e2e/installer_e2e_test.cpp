@@ -256,8 +256,12 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
     if (!words.empty()) std::ofstream(cue) << "";
   });
   const std::string log = h.Log();
-  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
-  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  const auto exited = log.find("install_task exit, success");
+  ASSERT_NE(exited, std::string::npos) << log;
+  // Told once the stop has run.
+  const auto told = log.find("[user-ctrl] stop");
+  ASSERT_NE(told, std::string::npos) << log;
+  EXPECT_LT(exited, told) << log;
   EXPECT_FALSE(Installed(h));
   EXPECT_EQ(code, 102) << log;
   EXPECT_EQ(h.StatusWords().back(), "removed");
@@ -400,10 +404,9 @@ TEST_F(InstallerE2E, EntryReportsItsOwnEventsAndKeepsTheDeviceId) {
   const auto env = h.WaitForEvent("env_status", {{"source", "PlaynookInstaller.exe"}});
   ASSERT_TRUE(env);
   const json& p = (*env)["params"];
-  for (const char* key : {"vt_state", "ept_state"}) {
-    EXPECT_TRUE(p.value(key, "") == "0" || p.value(key, "") == "1") << key << " " << p.dump();
-  }
+  EXPECT_TRUE(p.value("ept_state", "") == "0" || p.value("ept_state", "") == "1") << p.dump();
   // The machine's facts as this process reads them on the same host.
+  EXPECT_EQ(p.value("vt_state", "?"), base::IsVirtualisationFirmwareEnabled() ? "1" : "0");
   EXPECT_EQ(p.value("hyperv_state", "?"), std::to_string(base::GetHyperVState()));
   EXPECT_EQ(p.value("vt_support", "?"), std::to_string(base::IsCpuVtSupported()));
   EXPECT_EQ(p.value("base_board_vendor", "?"), base::GetBaseBoardVendor());
