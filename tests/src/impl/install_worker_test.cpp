@@ -125,7 +125,12 @@ class WorkerEnvironment : public ::testing::Environment {
     build("nointegrity", one([](devbackend::ComponentPlan& s) { s.product_files = false; }));
     build("big", one([](devbackend::ComponentPlan& s) { s.filler_bytes = 3 << 20; }));
     build("escape", one([](devbackend::ComponentPlan& s) { s.extra_files = {{"../escaped.txt", "out"}}; }));
-    build("slowsetup", one([](devbackend::ComponentPlan& s) { s.setup_sleep_ms = 60000; }));
+    // Setup programs that take their time, then succeed or fail.
+    build("slowsetup", one([](devbackend::ComponentPlan& s) { s.setup_sleep_ms = 1500; }));
+    build("slowsetupfail", one([](devbackend::ComponentPlan& s) {
+      s.setup_sleep_ms = 1500;
+      s.setup_exit_code = 7;
+    }));
     // Bytes that are no archive, with their own (right) digest.
     fs::create_directories(g_archives->dir.path() / "corrupt");
     const fs::path bad = g_archives->dir.path() / "corrupt" / "PlaynookEmulator.7z";
@@ -506,9 +511,6 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
              kUpdate, {FaultStep{FaultKind::kStatus, 503, 0, 15}, FaultStep{FaultKind::kStall, 0, 20000, 1}});
        },
        [&] { return requests().size() == 15; }, SIZE_MAX},
-      {"setup program",
-       [&] { SetAnswer(Answer("slowsetup")); },
-       [&] { return fs::exists(ExtractDir("PlaynookEmulator") / "setup.pid"); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,14 +539,46 @@ TEST_F(InstallWorkerTest, StopReachesEveryWaitOfTheWorker) {
       EXPECT_EQ(requests().size(), c.update_requests);
     }
     for (const auto& r : requests()) EXPECT_NE(r.Header("User-Agent"), "PlaynookInstaller");
-    const fs::path pid_file = ExtractDir("PlaynookEmulator") / "setup.pid";
-    if (fs::exists(pid_file)) {
-      uint32_t pid = 0;
-      std::ifstream(pid_file) >> pid;
-      EXPECT_FALSE(platform::process::Process::Open(pid)) << "the setup program still runs";
-    }
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
     net_test::SharedBackend().faults().Clear();
+  }
+}
+
+// The install stage does not look at a stop: a setup program under way runs to its end, and the
+// run's result is the install's.
+TEST_F(InstallWorkerTest, StopDuringTheInstallStageLetsItFinish) {
+  struct Case {
+    const char* set;
+    int32_t result;
+    int32_t last_code;
+    bool installed;
+  } cases[] = {
+      {"slowsetup", kInstSuccess, kCtrlComplete, true},
+      {"slowsetupfail", kInstSetupFailed, kCtrlError, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    SetUp();
+    front_ = std::make_shared<RecordingFrontEnd>();
+    SetAnswer(Answer(c.set));
+    worker_ = std::make_unique<Install>(front_);
+    GlobalConfig::GetInstance().MutableOptionsForTesting().install_action = 0;
+    std::atomic<int32_t> result{-1};
+    std::thread run([&] { result = worker_->Main(); });
+    const fs::path pid_file = ExtractDir("PlaynookEmulator") / "setup.pid";
+    EXPECT_TRUE(WaitFor([&] { return fs::exists(pid_file); }, 20s));
+    std::thread([&] { worker_->Stop(); }).join();
+    run.join();
+    EXPECT_TRUE(worker_->stopped());
+    EXPECT_EQ(result.load(), c.result);
+    EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), c.result);
+    EXPECT_EQ(front_->Codes().back(), c.last_code);
+    // The setup program wrote its record after its wait: it was not ended.
+    const json setup = json::parse(ReadFile(ExtractDir("PlaynookEmulator") / "setup_record.json"));
+    EXPECT_FALSE(setup.contains("error")) << setup.dump();
+    EXPECT_EQ(ProductKeyExists(), c.installed);
+    EXPECT_EQ(base::RegReadString(base::kHkeyLocalMachine, kUninstallKey, L"DisplayVersion", L""),
+              c.installed ? Utf8ToWide(kVersion) : L"");
   }
 }
 

@@ -315,6 +315,62 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   EXPECT_TRUE(ended->load());  // deleted once its task ended, never before
 }
 
+// A worker in its install stage, which ignores Stop and ends when released.
+class InstallingWorker : public InstallImpl {
+ public:
+  using InstallImpl::InstallImpl;
+  int32_t Main() override {
+    state_ = kCtrlInstallStarted;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return released_; });
+    lock.unlock();
+    SetTerminalState(kCtrlComplete);
+    return 0;
+  }
+  void Stop() override { ++stops; }
+  void Pause() override {}
+  void Resume() override {}
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cond_.notify_all();
+  }
+  std::atomic<int> stops{0};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool released_ = false;
+};
+
+TEST(InstallSilent, StopDuringTheInstallStageWaitsForItsEnd) {
+  GlobalConfig::GetInstance().session().exit_code = 0;
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
+      InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
+  auto front_end = InstallSilent::Create();
+  auto owned = std::make_unique<InstallingWorker>(std::weak_ptr<IInstallNotify>(front_end));
+  InstallingWorker* worker = owned.get();  // the front end keeps it while this test runs
+  front_end->SetWorker(std::move(owned));
+  std::thread exec([&] { front_end->Exec(); });
+  EXPECT_TRUE(test_support::WaitFor([&] { return worker->state() == kCtrlInstallStarted; }, std::chrono::seconds(5)));
+  std::atomic<bool> stopped{false};
+  std::thread store([&] {
+    front_end->OnUserInstallCtrl(StoreControl(2));
+    stopped = true;
+  });
+  // Well past the stop's own wait, the stop still waits for the install stage: the process must
+  // not end while it writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(worker->stops.load(), 1);
+  worker->Release();
+  store.join();
+  exec.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(front_end->worker(), worker);  // its task ended: nothing was left running
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);  // the install's result
+}
+
 TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {
   test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
       InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
