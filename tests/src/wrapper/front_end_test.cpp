@@ -19,6 +19,7 @@
 #include "src/tool/check_environment.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
+#include "tests/src/wrapper/fake_worker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -315,44 +316,18 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   EXPECT_TRUE(ended->load());  // deleted once its task ended, never before
 }
 
-// A worker in its install stage, which ignores Stop and ends when released.
-class InstallingWorker : public InstallImpl {
- public:
-  using InstallImpl::InstallImpl;
-  int32_t Main() override {
-    state_ = kCtrlInstallStarted;
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [&] { return released_; });
-    lock.unlock();
-    SetTerminalState(kCtrlComplete);
-    return 0;
-  }
-  void Stop() override { ++stops; }
-  void Pause() override {}
-  void Resume() override {}
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cond_.notify_all();
-  }
-  std::atomic<int> stops{0};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool released_ = false;
-};
-
 TEST(InstallSilent, StopDuringTheInstallStageWaitsForItsEnd) {
   GlobalConfig::GetInstance().session().exit_code = 0;
   test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
       InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
   auto front_end = InstallSilent::Create();
-  auto owned = std::make_unique<InstallingWorker>(std::weak_ptr<IInstallNotify>(front_end));
-  InstallingWorker* worker = owned.get();  // the front end keeps it while this test runs
+  // In its install stage until released; it ignores Stop.
+  auto owned = std::make_unique<window_test::FakeWorker>(std::weak_ptr<IInstallNotify>(front_end), 1, false);
+  window_test::FakeWorker* worker = owned.get();  // the front end keeps it while this test runs
+  worker->SetRunningState(kCtrlInstallStarted);
   front_end->SetWorker(std::move(owned));
   std::thread exec([&] { front_end->Exec(); });
-  EXPECT_TRUE(test_support::WaitFor([&] { return worker->state() == kCtrlInstallStarted; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(test_support::WaitFor([&] { return worker->main_ran.load(); }, std::chrono::seconds(5)));
   std::atomic<bool> stopped{false};
   std::thread store([&] {
     front_end->OnUserInstallCtrl(StoreControl(2));
