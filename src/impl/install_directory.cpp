@@ -59,18 +59,12 @@ class AppInfoFetch {
     const bool got = text && !text->empty();
     if (got) session.SetAppInformation(*text);
     session.required_disk_space = ParseRequiredDiskSpace(got ? *text : std::string());
-    std::lock_guard lock(mutex_);
-    last_failure_ = got ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   }
 
-  // Starts a background request unless one runs or the last one failed a moment ago.
+  // Starts a background request unless one runs.
   void Start(const std::string& app_id, InstallSession& session) {
     std::lock_guard lock(mutex_);
     if (running_) return;
-    if (last_failure_ != std::chrono::steady_clock::time_point{} &&
-        std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
-      return;
-    }
     running_ = runner_.Post([this, app_id, &session] {
       struct Done {
         AppInfoFetch& fetch;
@@ -92,19 +86,12 @@ class AppInfoFetch {
     ended_.wait(lock, [this] { return !running_; });
   }
 
-  void ResetForTesting() {
-    Join();
-    std::lock_guard lock(mutex_);
-    last_failure_ = {};
-  }
-
  private:
   std::mutex mutex_;
   std::condition_variable ended_;  // running_ became false
   AppInfoRequest request_;
   base::TaskRunner runner_{"app information", 1, 1};
   bool running_ = false;
-  std::chrono::steady_clock::time_point last_failure_{};
 };
 
 AppInfoFetch& Fetch() {
@@ -247,8 +234,9 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
   APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
   if (suitable_disk) {
     drive = GetSuitableDisk(options.install_directory_option).first;
-  } else if (!disks.empty() && !disks.front().root.empty()) {
-    drive = disks.front().root[0];
+  } else if (!disks.empty()) {
+    session.SetRecommendedDriveRoot(disks.front().root);
+    if (!disks.front().root.empty()) drive = disks.front().root[0];
   }
   const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
   const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");
@@ -268,7 +256,7 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
 void InstallDirectoryHooks() { GlobalConfig::Hooks().init_default_directory = InitDefaultDirectory; }
 
 void SetAppInfoRequestForTesting(AppInfoRequest request) {
-  Fetch().ResetForTesting();
+  Fetch().Join();
   Fetch().SetRequest(std::move(request));
 }
 

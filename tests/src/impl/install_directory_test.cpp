@@ -193,10 +193,10 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   cv.notify_all();
   WaitForAppInfoRequestForTesting();
   EXPECT_EQ(requests.load(), 1);  // one request in flight at a time
-  // Just failed: the next refreshes wait for the retry interval before asking again.
+  // It failed: the next refresh asks again.
   RefreshDiskInfo("", session);
   WaitForAppInfoRequestForTesting();
-  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
   EXPECT_TRUE(session.GetAppInformation().empty());
   SetAppInfoRequestForTesting(nullptr);
