@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "platform/facts/fake_host.h"
+#include "tests/support/fake_host.h"
 #include "src/boot/initialize.h"
 #include "src/common/base/system_info.h"
 #include "tests/common/report/recording_sdk.h"
@@ -66,7 +66,7 @@ TEST_P(EnvStatus, VtStateIsTheFirmwareSwitchAlone) {
   test_support::TempDir host;
   ASSERT_TRUE(test_support::WriteFile(host.path() / "proc" / "cpuinfo",
                                       std::string("processor\t: 0\nflags\t\t: ") + c.kernel_flags + "\n"));
-  platform::facts::ScopedFakeHost fake(host.path(), Cpu(c.vendor, c.vmx, c.hyperv_root));
+  test_support::ScopedFakeHost fake(host.path(), Cpu(c.vendor, c.vmx, c.hyperv_root));
   base::ResetSystemFactsForTesting();
   ReportEnvStatus("PlaynookInstaller.exe");
   product.sdk->WaitFor(1);
