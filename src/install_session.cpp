@@ -62,6 +62,16 @@ void InstallSession::SetDataDirectory(std::wstring dir) {
   data_directory_ = std::move(dir);
 }
 
+std::wstring InstallSession::GetRecommendedDriveRoot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recommended_drive_root_;
+}
+
+void InstallSession::SetRecommendedDriveRoot(std::wstring root) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recommended_drive_root_ = std::move(root);
+}
+
 std::string InstallSession::GetAppInformation() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return app_information_;
@@ -128,6 +138,7 @@ void InstallSession::ResetForTesting() {
   component_directory_.clear();
   install_directory_.clear();
   data_directory_.clear();
+  recommended_drive_root_.clear();
   app_information_.clear();
   app_override_ = {};
   carousel_images_.clear();

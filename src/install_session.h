@@ -63,6 +63,10 @@ class InstallSession {
   void SetInstallDirectory(std::wstring dir);
   std::wstring GetDataDirectory() const;
   void SetDataDirectory(std::wstring dir);
+  // The root ("C:/") of the disk list's first entry when start-up chose the drive from the list;
+  // empty otherwise. Later refreshes sort the list again but leave it.
+  std::wstring GetRecommendedDriveRoot() const;
+  void SetRecommendedDriveRoot(std::wstring root);
 
   std::string GetAppInformation() const;
   void SetAppInformation(std::string text);
@@ -91,6 +95,7 @@ class InstallSession {
   std::wstring component_directory_;
   std::wstring install_directory_;
   std::wstring data_directory_;
+  std::wstring recommended_drive_root_;
   std::string app_information_;
   AppOverride app_override_;
   std::vector<CarouselImage> carousel_images_;

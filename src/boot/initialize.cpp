@@ -115,7 +115,7 @@ void ReportEnvStatus(const std::string& source) {
   EventParams params{
       {"source", source},
       {"hyperv_state", std::to_string(base::GetHyperVState())},
-      {"vt_state", base::IsVtEnabled() == 1 ? "1" : "0"},
+      {"vt_state", base::IsVirtualisationFirmwareEnabled() ? "1" : "0"},
       {"vt_support", std::to_string(base::IsCpuVtSupported())},
       {"ept_state", SecondLevelAddressTranslation() ? "1" : "0"},
       {"base_board_vendor", base::GetBaseBoardVendor()},

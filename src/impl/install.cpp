@@ -132,8 +132,7 @@ int32_t Install::Main() {
     }
     // The product is not installed: its key goes, as after a failed download.
     CleanupAfterFailedDownload();
-    if (r == kInstCancelled) NotifyCancel();
-    else NotifyError();
+    NotifyError();
     return r;
   }
   NotifyComplete();

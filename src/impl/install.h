@@ -50,7 +50,8 @@ class Install : public InstallImpl {
   bool WaitWhilePaused();
   std::wstring ArchivePath(const data::Component& component) const;
 
-  // Install stage.
+  // Install stage. It does not look at the control state: a stop or pause takes effect only in
+  // the download stage, and the front end's stop waits for the install stage to end.
   int32_t InstallStageImpl();
   bool SetCobbletRegisteryPre();
   bool ReleaseUnzipTool();

@@ -57,18 +57,12 @@ class AppInfoFetch {
     const bool got = text && !text->empty();
     if (got) session.SetAppInformation(*text);
     session.required_disk_space = ParseRequiredDiskSpace(got ? *text : std::string());
-    std::lock_guard lock(mutex_);
-    last_failure_ = got ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
   }
 
-  // Starts a background request unless one runs or the last one failed a moment ago.
+  // Starts a background request unless one runs.
   void Start(const std::string& app_id, std::shared_ptr<InstallSession> session) {
     std::lock_guard lock(mutex_);
     if (requests_.Pending() != 0) return;
-    if (last_failure_ != std::chrono::steady_clock::time_point{} &&
-        std::chrono::steady_clock::now() - last_failure_ < kAppInfoRetryInterval) {
-      return;
-    }
     requests_.Post(Runner(), [this, app_id, session = std::move(session)](const base::StopCheck&) {
       FetchNow(app_id, *session);
     });
@@ -83,12 +77,6 @@ class AppInfoFetch {
     return requests.Wait(deadline);
   }
 
-  void ResetForTesting() {
-    Wait(std::chrono::milliseconds::max());
-    std::lock_guard lock(mutex_);
-    last_failure_ = {};
-  }
-
  private:
   static base::TaskRunner& Runner() {
     static auto* const runner = new base::TaskRunner("app information", 1, 1);
@@ -98,7 +86,6 @@ class AppInfoFetch {
   mutable std::mutex mutex_;
   AppInfoRequest request_;
   base::TrackedJobs<> requests_;
-  std::chrono::steady_clock::time_point last_failure_{};
 };
 
 AppInfoFetch& Fetch() {
@@ -237,8 +224,9 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
   APP_LOG("[DiskInfoList]: {}", DiskInfoListText(disks));
   if (suitable_disk) {
     drive = GetSuitableDisk(options.install_directory_option).first;
-  } else if (!disks.empty() && !disks.front().root.empty()) {
-    drive = disks.front().root[0];
+  } else if (!disks.empty()) {
+    session.SetRecommendedDriveRoot(disks.front().root);
+    if (!disks.front().root.empty()) drive = disks.front().root[0];
   }
   const std::wstring install = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"Playnook");
   const std::wstring data = fmt::format(L"{}:\\Program Files\\{}\\{}", drive, L"Morvane", L"PlaynookData");
@@ -258,7 +246,7 @@ void InitDefaultDirectory(const InstallerOptions& options, InstallSession& sessi
 void InstallDirectoryHooks() { GlobalConfig::Hooks().init_default_directory = InitDefaultDirectory; }
 
 void SetAppInfoRequestForTesting(AppInfoRequest request) {
-  Fetch().ResetForTesting();
+  Fetch().Wait(std::chrono::milliseconds::max());
   Fetch().SetRequest(std::move(request));
 }
 

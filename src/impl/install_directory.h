@@ -7,9 +7,9 @@
 // The space the app needs comes from the app-information request. At start-up (no window yet)
 // InitDefaultDirectory asks for it on the calling thread, unless the SDK product or an install
 // folder is given (the disk scan then chooses the drive, and start-up never waits for the
-// backend); later refreshes (the window's disk timer) never wait for the network: they start one
-// background request (a tracked job holding the session it fills) when none runs and the last
-// one failed at least kAppInfoRetryInterval ago, and use the requirement known so far.
+// backend); later refreshes (the window's disk timer) never wait for the network: each starts a
+// background request (a tracked job holding the session it fills) when none runs and the
+// information is still missing, and uses the requirement known so far.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,6 @@
 struct InstallerOptions;
 
 inline constexpr uint64_t kDefaultRequiredDiskSpace = InstallSession::kDefaultRequiredDiskSpace;  // 20 GiB
-inline constexpr std::chrono::seconds kAppInfoRetryInterval{30};
 
 // "/" -> "\", lexical normalisation, no trailing "\", and "X:" -> "X:\".
 std::wstring NormalizeFolderPath(std::wstring_view path);

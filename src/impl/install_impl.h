@@ -17,6 +17,10 @@
 
 enum ControlState : int32_t { kControlRunning = 0, kControlPaused = 1, kControlStopped = 2 };
 
+// From the end of the download stage to the final state: the install stage, which runs to its
+// end whatever the control state.
+inline bool InInstallStage(int32_t state) { return state >= kCtrlDownloadDone && state <= kCtrlInstalled; }
+
 class InstallImpl {
  public:
   explicit InstallImpl(std::weak_ptr<IInstallNotify> notify);
@@ -33,7 +37,7 @@ class InstallImpl {
 
   int32_t state() const { return state_.load(); }
   int32_t control_state() const;
-  // True once Stop was asked: every wait of the worker ends and the run ends with 102.
+  // True once Stop was asked: every wait of the download stage ends and the run ends with 102.
   bool stopped() const { return control_state() == kControlStopped; }
   // Waits under the finish mutex until the state is terminal (8, 100, 101) or the time passes.
   bool WaitForTerminalState(std::chrono::milliseconds timeout);

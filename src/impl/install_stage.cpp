@@ -54,7 +54,6 @@ int32_t Install::InstallStageImpl() {
     APP_LOG("request compinfo fail");
     return kInstRequestFailed;
   }
-  if (stopped()) return kInstCancelled;
   const InstallSession& session = GlobalConfig::GetInstance().session();
   if (!FoldersOnPresentDrives(
           {session.GetInstallDirectory(), session.GetDataDirectory(), session.GetComponentDirectory()},
@@ -76,9 +75,7 @@ int32_t Install::InstallStageImpl() {
     return e;
   }
   APP_LOG("install comps success");
-  if (stopped()) return kInstCancelled;
   if (!SetCobbletRegisteryPost()) {
-    if (stopped()) return kInstCancelled;
     APP_LOG("set post registery fail");
     return kInstRegistryFailed;
   }
@@ -115,7 +112,6 @@ int32_t Install::InstallComps() {
   InstallSession& session = GlobalConfig::GetInstance().session();
   for (size_t i = 0; i < components_.size(); ++i) {
     const data::Component& c = components_[i];
-    if (stopped()) return kInstCancelled;
     if (failed_components_.count(c.name)) {
       // Its download failed or its digest differs: it is neither extracted nor run.
       APP_LOG("skip component {}: not downloaded intact", c.name);
@@ -133,7 +129,6 @@ int32_t Install::InstallComps() {
     else APP_LOG("install component success: {}, {}", c.name, c.version);
     ReportStage(kStageComponentInstall, false, c.type,
                 static_cast<int>((SteadyNanos() - component_install_start_time_) / 1000000), result);
-    if (result == kInstCancelled) return result;
     if (c.type == kComponentEmulator) {
       if (result != 0) return result;
       if (!WriteMainVersionFile()) return kInstRegistryFailed;
@@ -170,11 +165,10 @@ bool Install::WriteMainVersionFile() {
 }
 
 int32_t Install::InstallComponent(const data::Component& component, const std::wstring& folder) {
-  if (!UnzipComponent(component, folder)) return stopped() ? kInstCancelled : kInstExtractFailed;
+  if (!UnzipComponent(component, folder)) return kInstExtractFailed;
   APP_LOG("extract file success");
   if (!CheckComponentIntegrity(component, folder)) return kInstIntegrityFailed;
-  if (stopped()) return kInstCancelled;
-  if (!ExecuteSetup(component, folder)) return stopped() ? kInstCancelled : kInstSetupFailed;
+  if (!ExecuteSetup(component, folder)) return kInstSetupFailed;
   APP_LOG("execute setup success");
   return kInstSuccess;
 }
@@ -184,7 +178,6 @@ bool Install::UnzipComponent(const data::Component& component, const std::wstrin
   const files::NativePath archive = files::ToNative(ArchivePath(component));
   platform::archive::ArchiveError last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (stopped()) return false;
     if (files::EntryExists(native_folder)) RemoveFolder(native_folder);
     auto tool = platform::archive::ArchiveTool::Load(platform::machine::ToNativePath(unzip_tool_path_), &last);
     if (tool) {
@@ -223,13 +216,9 @@ bool Install::ExecuteSetup(const data::Component& component, const std::wstring&
   }
   const std::wstring setup = folder + L"\\Setup.exe";
   uint32_t exit_code = 0;
-  // No time limit, but a stop of the worker ends the setup program.
-  uint32_t r = base::ShellExecuteAndWaitUnlessStopped(setup, base::BuildCommandLine(options), &exit_code,
-                                                      [this] { return stopped(); });
-  if (r == base::kErrorCancelled) {
-    APP_LOG("execute setup stopped");
-    return false;
-  }
+  // No time limit, and no stop: a setup program ended half-way leaves its component half set up.
+  uint32_t r = base::ShellExecuteAndWait(setup, base::BuildCommandLine(options), &exit_code, true, L"",
+                                         base::kSwShowNormal, base::kInfiniteWait);
   if (r == 0) r = exit_code;
   if (r == 0) return true;
   ReportFailure(kInstSetupFailed, static_cast<int32_t>(r), "");
@@ -271,7 +260,7 @@ bool Install::SetCobbletRegisteryPost() {
     return false;
   }
   const std::wstring wide = platform::text::Utf8ToWide(version);
-  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500, [this] { return stopped(); })) return true;
+  if (RetryCall([&] { return mi.SetMainVersion(wide); }, 3, 500)) return true;
   APP_LOG("[ERROR] SetMainVersion failed: {}", version);
   ReportFailure(kInstRegistryFailed, 0, "install post");
   return false;

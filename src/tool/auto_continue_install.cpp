@@ -47,6 +47,12 @@ std::optional<NativePath> TaskFolder(const std::wstring& data_root) {
   return folder;
 }
 
+// The path on the line the log is searched by, the reason on a line of its own.
+void LogSaveFailure(const NativePath& file, const std::error_code& error) {
+  APP_LOG("file save fail {}", file.string());
+  APP_LOG("file save error: {}", error.message());
+}
+
 bool Exists(const std::wstring& windows_path) {
   return files::Exists(windows_path);
 }
@@ -110,16 +116,16 @@ bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
   const std::optional<NativePath> folder = TaskFolder(root);
   if (!folder) return false;
   const NativePath file = *folder / "task.json";
-  if (!files::MakeFolder(*folder)) {
-    APP_LOG("file save fail {}", file.string());
+  std::error_code write_error;
+  if (!files::MakeFolder(*folder, &write_error)) {
+    LogSaveFailure(file, write_error);
     return false;
   }
   const std::string text = nlohmann::json(task).dump();
-  std::error_code write_error;
   switch (platform::files::ReplaceFile(file, text, &write_error)) {
     case platform::files::ReplaceResult::kReplaced: break;
     case platform::files::ReplaceResult::kUnchanged:
-      APP_LOG("file save fail {} ({})", file.string(), write_error.message());
+      LogSaveFailure(file, write_error);
       return false;
     case platform::files::ReplaceResult::kReplacedNotDurable:
       // Saved: the task is there to be taken, only not yet kept through a crash.

@@ -90,6 +90,12 @@ void InstallWindow::NotifyInstallerParams(const InstallerParams& params) {
   ui::PostMessage(window_handle(), kMsgInstallerParams, ui::Payload::Make(params));
 }
 
+NotifyWindow InstallWindow::GetNotifyWindow() {
+  const ui::WindowHandle handle = window_handle();
+  if (handle == 0) return std::nullopt;
+  return handle;
+}
+
 // ---- the UI thread ----
 
 bool InstallWindow::HandleCustomMessage(unsigned msg, ui::Payload& payload) {
@@ -268,8 +274,8 @@ void InstallWindow::OnClickInstall() {
   const int64_t since_start_ms = start_card_time_ns_ ? (SteadyNowNs() - start_card_time_ns_) / 1000000 : 0;
   ReportStage(4, false, 0, static_cast<int>(since_start_ms), 0);
   const base::DiskInfo disk = GetDirectoryDiskInfo(install_directory);
-  const std::vector<base::DiskInfo> disks = GetDiskInfoList();
-  const bool recommended = !disks.empty() && disks.front().root == disk.root;
+  const std::wstring recommended_root = session.GetRecommendedDriveRoot();
+  const bool recommended = !recommended_root.empty() && recommended_root == disk.root;
   ReportInstallToDisk(platform::text::WideToUtf8(disk.root), disk.is_ssd, disk.enough_space, recommended,
                       GlobalConfig::GetInstance().AppId(), std::to_string(disk.total_bytes));
 }

@@ -59,6 +59,8 @@ class InstallWindow : public InstallUI {
   void OnInstallCtrl(const InstallCtrlInfo& info) override;
   void OnAppInstallCtrl(const AppInstallCtrlInfo& info) override;
   void OnInstallerParamsChange(const InstallerParams& params) override;
+  // The window's handle once the window exists; any thread.
+  NotifyWindow GetNotifyWindow() override;
 
   // ---- window operations ----
   void OnNotify(ui::Notification& n) override;

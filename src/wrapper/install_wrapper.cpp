@@ -126,8 +126,16 @@ void InstallWrapper::WaitInstallTaskExit() {
   }
   bool reached = false;
   if (worker) {
-    reached = worker->WaitForTerminalState(std::chrono::milliseconds(g_stop_wait_ms.load())) ||
-              IsFinalState(worker->state());
+    reached = worker->WaitForTerminalState(std::chrono::milliseconds(g_stop_wait_ms.load()));
+    const int32_t state = worker->state();
+    reached = reached || IsFinalState(state);
+    if (!reached && InInstallStage(state)) {
+      // The install stage does not stop: the process must not end while it still writes, so the
+      // stop waits for the task's end, and the run keeps the install's result.
+      APP_LOG("install_task exit waits for the install stage");
+      task.Wait(std::chrono::milliseconds::max());
+      reached = true;
+    }
   }
   if (reached) {
     APP_LOG("install_task exit, success");
@@ -163,8 +171,8 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
       APP_LOG("[user-ctrl] pause");
       break;
     case 2:
-      APP_LOG("[user-ctrl] stop");
       Stop();
+      APP_LOG("[user-ctrl] stop");
       break;
     default:
       break;

@@ -40,7 +40,8 @@ class InstallWrapper : public IInstallNotify {
   // The worker's component count (0 without a worker).
   std::size_t ComponentCount() const;
 
-  // How long the stop sequence waits for the worker's final state (tests shorten it).
+  // How long the stop sequence waits for the worker's final state (tests shorten it); an install
+  // stage under way by then is waited for to its end.
   static constexpr std::chrono::milliseconds kStopWait{3000};
   static void SetStopWaitForTesting(std::chrono::milliseconds wait);
 

@@ -71,6 +71,7 @@ void MakeDataFolder(const fs::path& dir, const DataOptions& options) {
   auto component_plans = devbackend::DefaultComponentPlans("5.1.2.0");
   for (auto& s : component_plans) s.setup_exit_code = options.setup_exit_code;
   component_plans[0].filler_bytes = options.emulator_filler_bytes;
+  component_plans[0].setup_sleep_ms = options.emulator_setup_sleep_ms;
   auto built = devbackend::BuildComponents(dir / "components", PRODUCT_PEERS_DIR, component_plans);
   json answer = devbackend::ClientUpdateAnswer(built, "{{components_base}}", "5.1.2.0", "exp-7");
   if (options.wrong_md5) {

@@ -21,6 +21,7 @@ struct DataOptions {
   int setup_exit_code = 0;
   bool wrong_md5 = false;
   size_t emulator_filler_bytes = 0;  // incompressible bytes added to the emulator's archive
+  int emulator_setup_sleep_ms = 0;    // the emulator's setup program takes this long
 };
 
 // Builds a devbackend data folder with the product's component set in `dir`.

@@ -42,6 +42,8 @@ using e2e::DataFolder;
 const fs::path& GoodData() { return DataFolder("good", {}); }
 const fs::path& BadMd5Data() { return DataFolder("badmd5", {.wrong_md5 = true}); }
 const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }
+// The engine's setup program takes longer than the stop's 3 s wait.
+const fs::path& SlowSetupData() { return DataFolder("slowsetup", {.emulator_setup_sleep_ms = 4500}); }
 
 class InstallerE2E : public ::testing::Test {};
 
@@ -256,11 +258,43 @@ TEST_F(InstallerE2E, StopFromTheStoreEndsTheRun) {
     if (!words.empty()) std::ofstream(cue) << "";
   });
   const std::string log = h.Log();
-  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
-  EXPECT_NE(log.find("install_task exit, success"), std::string::npos) << log;
+  const auto exited = log.find("install_task exit, success");
+  ASSERT_NE(exited, std::string::npos) << log;
+  // Told once the stop has run.
+  const auto told = log.find("[user-ctrl] stop");
+  ASSERT_NE(told, std::string::npos) << log;
+  EXPECT_LT(exited, told) << log;
   EXPECT_FALSE(Installed(h));
   EXPECT_EQ(code, 102) << log;
   EXPECT_EQ(h.StatusWords().back(), "removed");
+}
+
+TEST_F(InstallerE2E, StopFromTheStoreDuringTheSetupLetsTheInstallFinish) {
+  e2e::Harness h(SlowSetupData());
+  const fs::path extracted = h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator");
+  const fs::path cue = h.work() / "cue";
+  h.SendOnCue(10008, 50002, json{{"code", 2}, {"app_id", "com.morvane.demo"}}, cue);
+  const int code = h.RunInstaller([&](platform::process::Process&) {
+    if (!fs::exists(cue) && fs::exists(extracted / "setup.pid")) std::ofstream(cue) << "";
+  });
+  const std::string log = h.Log();
+  // The stop came while the setup program ran; it waited for the install stage instead of
+  // ending the process under it, and the run's result is the install's.
+  const auto waits = log.find("install_task exit waits for the install stage");
+  ASSERT_NE(waits, std::string::npos) << log;
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_TRUE(Installed(h)) << log;
+  EXPECT_LT(waits, log.find("install_task exit, success")) << log;
+  EXPECT_EQ(log.find("install_task exit stuck"), std::string::npos) << log;
+  EXPECT_EQ(h.StatusWords().back(), "Installed");
+  // The setup program ran to its end: it writes its record after its wait.
+  const json setup = json::parse(ReadFile(extracted / "setup_record.json"));
+  EXPECT_FALSE(setup.contains("error")) << setup.dump();
+  for (const json& e : h.Events()) {
+    if (e.value("event", "") == "qv_error") {
+      EXPECT_NE(e["params"].value("error_code", ""), "103") << e.dump();
+    }
+  }
 }
 
 TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
@@ -400,10 +434,9 @@ TEST_F(InstallerE2E, EntryReportsItsOwnEventsAndKeepsTheDeviceId) {
   const auto env = h.WaitForEvent("env_status", {{"source", "PlaynookInstaller.exe"}});
   ASSERT_TRUE(env);
   const json& p = (*env)["params"];
-  for (const char* key : {"vt_state", "ept_state"}) {
-    EXPECT_TRUE(p.value(key, "") == "0" || p.value(key, "") == "1") << key << " " << p.dump();
-  }
+  EXPECT_TRUE(p.value("ept_state", "") == "0" || p.value("ept_state", "") == "1") << p.dump();
   // The machine's facts as this process reads them on the same host.
+  EXPECT_EQ(p.value("vt_state", "?"), base::IsVirtualisationFirmwareEnabled() ? "1" : "0");
   EXPECT_EQ(p.value("hyperv_state", "?"), std::to_string(base::GetHyperVState()));
   EXPECT_EQ(p.value("vt_support", "?"), std::to_string(base::IsCpuVtSupported()));
   EXPECT_EQ(p.value("base_board_vendor", "?"), base::GetBaseBoardVendor());

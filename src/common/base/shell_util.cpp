@@ -32,26 +32,6 @@ uint32_t ShellExecuteAndWait(const std::wstring& file, const std::wstring& param
   return 0;
 }
 
-uint32_t ShellExecuteAndWaitUnlessStopped(const std::wstring& file, const std::wstring& parameters,
-                                          uint32_t* exit_code, const std::function<bool()>& stop) {
-  if (file.empty()) return platform::process::kErrorFileNotFound;
-  platform::process::StartResult r = platform::process::ShellOpen(file, parameters, {});
-  if (!r.process) return r.error;
-  while (true) {
-    r.process->Wait(std::chrono::milliseconds(50));
-    if (!r.process->IsRunning()) {
-      // The program may end between the wait's time-out and the check: its code is read afresh.
-      if (exit_code) *exit_code = r.process->Wait(std::chrono::milliseconds(0));
-      return 0;
-    }
-    if (stop && stop()) {
-      r.process->Terminate(kErrorCancelled);
-      r.process->Wait(std::chrono::milliseconds(5000));
-      return kErrorCancelled;
-    }
-  }
-}
-
 uint32_t ShellExecuteAndWaitNoUi(const std::wstring& file, const std::wstring& parameters,
                                  const std::wstring& working_dir) {
   if (file.empty()) return platform::process::kErrorFileNotFound;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 namespace base {
@@ -19,14 +18,6 @@ inline constexpr uint8_t kSwShowNormal = 1;
 // code, 259 while it still runs. Returns 0, 2 for an empty or missing file, else the error.
 uint32_t ShellExecuteAndWait(const std::wstring& file, const std::wstring& parameters, uint32_t* exit_code,
                              bool wait, const std::wstring& working_dir, uint8_t show, uint32_t timeout_ms);
-
-inline constexpr uint32_t kErrorCancelled = 1223;  // ERROR_CANCELLED
-
-// Starts `file` with `parameters` like ShellExecuteAndWait and waits for its end without a time
-// limit, unless `stop` holds (asked about every 50 ms): the program is then terminated and
-// kErrorCancelled returned. Otherwise 0 with *exit_code set, or the start's error.
-uint32_t ShellExecuteAndWaitUnlessStopped(const std::wstring& file, const std::wstring& parameters,
-                                          uint32_t* exit_code, const std::function<bool()>& stop);
 
 // Same, waiting at most 5000 ms; returns the program's exit code (259 while it runs), 2 for an
 // empty file, else the error.

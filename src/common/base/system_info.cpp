@@ -38,12 +38,6 @@ std::uint32_t Chars(const char* four) {
   return v;
 }
 
-// The firmware's virtualisation switch: the kernel drops the "vmx"/"svm" flag when the
-// firmware has turned the feature off.
-bool VirtualisationFirmwareEnabled() {
-  const platform::facts::KernelCpuFlags flags = platform::facts::ReadKernelCpuFlags();
-  return flags.Has("vmx") || flags.Has("svm");
-}
 
 std::string Trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
@@ -146,11 +140,17 @@ std::int32_t GetHyperVState() {
   return *f.hyperv;
 }
 
+bool IsVirtualisationFirmwareEnabled() {
+  // The kernel drops the "vmx"/"svm" flag when the firmware has turned the feature off.
+  const platform::facts::KernelCpuFlags flags = platform::facts::ReadKernelCpuFlags();
+  return flags.Has("vmx") || flags.Has("svm");
+}
+
 std::int32_t IsVtEnabled() {
   if (GetHyperVState() == 1) return 1;
   const std::int32_t supported = IsCpuVtSupported();
   if (supported == -1) return -1;
-  return supported == 1 && VirtualisationFirmwareEnabled() ? 1 : 0;
+  return supported == 1 && IsVirtualisationFirmwareEnabled() ? 1 : 0;
 }
 
 std::string GetBaseBoardVendor() {

@@ -26,6 +26,9 @@ std::string GetArchitectureName(bool check_native_machine);
 std::int32_t IsCpuVtSupported();
 // 1 when this system runs as the Hyper-V root partition, else 0. Computed once.
 std::int32_t GetHyperVState();
+// The firmware's virtualisation switch alone (the system's processor feature 21), whatever the
+// vendor and whether or not this system is a Hyper-V root.
+bool IsVirtualisationFirmwareEnabled();
 // 1 enabled, 0 disabled (or the firmware turned it off), -1 unknown vendor.
 std::int32_t IsVtEnabled();
 

@@ -196,10 +196,10 @@ TEST(InstallDirectory, RefreshNeverWaitsForTheNetwork) {
   cv.notify_all();
   EXPECT_TRUE(WaitForAppInfoRequestForTesting());
   EXPECT_EQ(requests.load(), 1);  // one request in flight at a time
-  // Just failed: the next refreshes wait for the retry interval before asking again.
+  // It failed: the next refresh asks again.
   RefreshDiskInfo("", shared);
   EXPECT_TRUE(WaitForAppInfoRequestForTesting());
-  EXPECT_EQ(requests.load(), 1);
+  EXPECT_EQ(requests.load(), 2);
   EXPECT_EQ(session.required_disk_space.load(), kDefaultRequiredDiskSpace);
   EXPECT_TRUE(session.GetAppInformation().empty());
   SetAppInfoRequestForTesting(nullptr);

@@ -6,15 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files/replace_file.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/win_path.h"
 #include "src/common/base/multi_inst.h"
@@ -23,6 +26,7 @@
 #include "src/global_config.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_override.h"
 
 namespace {
 
@@ -229,6 +233,47 @@ TEST_F(AutoContinueTest, SaveReplacesAPlantedLinkWithoutWritingThroughIt) {
   EXPECT_EQ(test_support::ReadFile(target), "keep");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(TaskFile())));
 }
+
+// A task file whose replacement fails at one step: the path on the line the log is searched by,
+// the reason on a line of its own, and no report; a folder not synced still holds the task.
+struct SaveFaultCase {
+  const char* name;
+  platform::files::ReplaceStep step;
+  int error_number;
+  bool saved;
+};
+
+void PrintTo(const SaveFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveFault : public AutoContinueTest, public ::testing::WithParamInterface<SaveFaultCase> {};
+
+TEST_P(SaveFault, TellsThePathAndTheReasonApart) {
+  const SaveFaultCase& c = GetParam();
+  test_support::ScopedOverride<int> fault(
+      [step = c.step](int e) { platform::files::SetReplaceFaultForTesting(step, e); }, c.error_number);
+  ContinueInstallTask task;
+  task.count = 1;
+  task.installer_param = kParam;
+  const std::size_t mark = test_log::Mark();
+  EXPECT_EQ(SaveContinueInstallTaskInfo(task), c.saved);
+  if (c.saved) {
+    EXPECT_TRUE(test_log::Logged(mark, "file saved, its folder not synced " + TaskFile().string()));
+    EXPECT_TRUE(TryGetContinueInstallTaskInfo());
+    EXPECT_EQ(Briefs(sdk_->Take()), (std::vector<std::string>{"2/1/1/0", "3/1/1/0"}));
+  } else {
+    EXPECT_TRUE(test_log::Logged(mark, "file save fail " + TaskFile().string() + "\n"));
+    EXPECT_TRUE(test_log::Logged(mark, ": file save error: " + std::error_code(c.error_number, std::generic_category()).message() + "\n"));
+    EXPECT_FALSE(fs::exists(TaskFile()));
+    EXPECT_TRUE(sdk_->Take().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveFault,
+    ::testing::Values(SaveFaultCase{"file_not_synced", platform::files::ReplaceStep::kFileSync, ENOSPC, false},
+                      SaveFaultCase{"not_renamed", platform::files::ReplaceStep::kRename, EIO, false},
+                      SaveFaultCase{"folder_not_synced", platform::files::ReplaceStep::kFolderSync, EIO, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Task files a continued start must not take.
 struct RefusedCase {

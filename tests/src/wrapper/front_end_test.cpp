@@ -19,6 +19,7 @@
 #include "src/tool/check_environment.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/install_silent.h"
+#include "tests/src/wrapper/fake_worker.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -316,6 +317,36 @@ TEST(InstallSilent, ControlsRacingAStuckStopNeverReachAReleasedWorker) {
   cond->notify_all();
   EXPECT_TRUE(test_support::WaitFor([&] { return destroyed->load(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(ended->load());  // deleted once its task ended, never before
+}
+
+TEST(InstallSilent, StopDuringTheInstallStageWaitsForItsEnd) {
+  GlobalConfig::GetInstance().session().exit_code = 0;
+  test_support::ScopedOverride<std::chrono::milliseconds> stop_wait(
+      InstallWrapper::SetStopWaitForTesting, std::chrono::milliseconds(200), InstallWrapper::kStopWait);
+  auto front_end = InstallSilent::Create();
+  // In its install stage until released; it ignores Stop.
+  auto owned = std::make_unique<window_test::FakeWorker>(std::weak_ptr<IInstallNotify>(front_end), 1, false);
+  window_test::FakeWorker* worker = owned.get();  // the front end keeps it while this test runs
+  worker->SetRunningState(kCtrlInstallStarted);
+  front_end->SetWorker(std::move(owned));
+  std::thread exec([&] { front_end->Exec(); });
+  EXPECT_TRUE(test_support::WaitFor([&] { return worker->main_ran.load(); }, std::chrono::seconds(5)));
+  std::atomic<bool> stopped{false};
+  std::thread store([&] {
+    front_end->OnUserInstallCtrl(StoreControl(2));
+    stopped = true;
+  });
+  // Well past the stop's own wait, the stop still waits for the install stage: the process must
+  // not end while it writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_FALSE(stopped.load());
+  EXPECT_EQ(worker->stops.load(), 1);
+  worker->Release();
+  store.join();
+  exec.join();
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(front_end->worker(), worker);  // its task ended: nothing was left running
+  EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);  // the install's result
 }
 
 TEST(InstallSilent, StuckWorkerIsLeftRunningAndTheFrontEndEnds) {

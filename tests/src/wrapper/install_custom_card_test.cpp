@@ -343,6 +343,58 @@ class QuickWorker : public InstallImpl {
   void Resume() override {}
 };
 
+// ---- the install-to-disk report ----
+
+// Whether the install disk is the recommended one compares with the drive start-up took from the
+// sorted disk list, not with the list's first entry at the click (each refresh sorts it again).
+struct RecommendedCase {
+  const char* name;
+  const wchar_t* install_directory;
+  const char* recommended;
+};
+
+void PrintTo(const RecommendedCase& c, std::ostream* os) { *os << c.name; }
+
+class InstallToDisk : public ::testing::TestWithParam<RecommendedCase> {};
+
+TEST_P(InstallToDisk, RecommendedIsTheDriveChosenAtStartUp) {
+  const RecommendedCase& c = GetParam();
+  RecordedProduct product;
+  CardMachine m;
+  InstallSession& session = GlobalConfig::GetInstance().session();
+  session.required_disk_space = 10 * kGiB;
+  GlobalConfig::GetInstance().MutableOptionsForTesting().install_config.app_id = "com.example.app";
+  // Start-up: C, with enough space on an SSD, comes first and is the install drive.
+  InitDefaultDirectory(InstallerOptions{}, session);
+  ASSERT_EQ(session.GetInstallDirectory(), kDefaultDirectory);
+  // C fills up: the refresh puts D first.
+  m.disks.drives[L'C'].free = 2 * kGiB;
+  m.Refresh();
+  ASSERT_EQ(GetDiskInfoList().front().root, L"D:/");
+  session.SetInstallDirectory(c.install_directory);
+  auto w = OpenCard();
+  w->SetWorker(std::make_unique<QuickWorker>(std::weak_ptr<IInstallNotify>(w)));
+  ASSERT_TRUE(w->Click("authorize_option"));
+  ASSERT_TRUE(w->Click("install_btn"));
+  std::optional<EventParams> reported;
+  test_support::WaitFor([&] {
+    for (const RecordedEvent& e : product.sdk->Events()) {
+      if (e.name == "install_to_disk_event") reported = e.params;
+    }
+    return reported.has_value();
+  }, std::chrono::seconds(5));
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->at("drive_letter"), WideToUtf8(std::wstring(c.install_directory, 2)) + "/");
+  EXPECT_EQ(reported->at("is_recommended_drive_letter"), c.recommended);
+  w->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InstallToDisk,
+    ::testing::Values(RecommendedCase{"start_up_drive_no_longer_first", kDefaultDirectory, "1"},
+                      RecommendedCase{"drive_first_at_the_click", L"D:\\Games\\Playnook", "0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- installed but not fully ----
 
 // The product there but its store module missing: the start card has no expand controls, and the

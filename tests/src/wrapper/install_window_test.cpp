@@ -631,7 +631,10 @@ TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
   auto worker = std::make_unique<FakeWorker>(std::weak_ptr<IInstallNotify>(w), 1, true);
   FakeWorker* fake = worker.get();
   w->SetWorker(std::move(worker));
-  EXPECT_EQ(RunChild({"--child", "post", std::to_string(w->window_handle()), "1044"}), 0);
+  // The handle the front end gives its notifiers is the one other processes reach the window by.
+  const NotifyWindow handle = w->GetNotifyWindow();
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(RunChild({"--child", "post", std::to_string(*handle), "1044"}), 0);
   ASSERT_TRUE(WaitFor([&] {
     ui::RunUntilIdle();
     return fake->finished.load();

@@ -26,6 +26,7 @@
 #include "src/tool/app_info_fetcher.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/window_jobs.h"
+#include "tests/src/wrapper/fake_worker.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
@@ -34,51 +35,6 @@
 #include "tests/support/wait_for.h"
 
 namespace window_test {
-
-// A worker whose Main runs until released and then ends cancelled; Stop only counts unless
-// `honour_stop` (a stuck worker ignores it).
-class FakeWorker : public InstallImpl {
- public:
-  FakeWorker(std::weak_ptr<IInstallNotify> notify, std::size_t components, bool honour_stop)
-      : InstallImpl(std::move(notify)), honour_stop_(honour_stop) {
-    components_.resize(components);
-  }
-  int32_t Main() override {
-    main_ran = true;
-    std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [&] { return released_; });
-    lock.unlock();
-    SetTerminalState(kCtrlCancelled);
-    main_ended = true;
-    return 0;
-  }
-  void Stop() override {
-    ++stops;
-    if (honour_stop_) Release();
-  }
-  void MarkFinished() override {
-    finished = true;
-    InstallImpl::MarkFinished();
-  }
-  void Pause() override {}
-  void Resume() override {}
-  void Release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = true;
-    cond_.notify_all();
-  }
-
-  std::atomic<bool> main_ran{false};
-  std::atomic<bool> main_ended{false};
-  std::atomic<int> stops{0};
-  std::atomic<bool> finished{false};
-
- private:
-  const bool honour_stop_;
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  bool released_ = false;
-};
 
 // The dialogs the window asked for, answered with `answer`.
 struct Dialogs {

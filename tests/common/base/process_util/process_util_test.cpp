@@ -87,27 +87,6 @@ TEST_F(ProcessHelpersTest, ShellExecuteWaitsAndReportsExitCodes) {
   }
 }
 
-TEST_F(ProcessHelpersTest, StoppableWaitEndsTheProgramOnAStop) {
-  const std::string name = "Stoppable" + std::to_string(getpid()) + ".exe";
-  std::wstring exe = InstallProbe(name);
-  uint32_t code = 12345;
-  {
-    // Not stopped: the program's own end and exit code.
-    ScopedEnv exit_code("PN_PROBE_EXIT", "7");
-    EXPECT_EQ(ShellExecuteAndWaitUnlessStopped(exe, L"", &code, [] { return false; }), 0u);
-    EXPECT_EQ(code, 7u);
-  }
-  EXPECT_EQ(ShellExecuteAndWaitUnlessStopped(L"C:\\none.exe", L"", &code, nullptr), 2u);
-  // Stopped while the program runs (it would sleep a minute): it is ended, nothing is left.
-  ScopedEnv sleep("PN_PROBE_SLEEP_MS", "60000");
-  int asked = 0;
-  code = 12345;
-  EXPECT_EQ(ShellExecuteAndWaitUnlessStopped(exe, L"", &code, [&] { return ++asked > 3; }), kErrorCancelled);
-  EXPECT_EQ(code, 12345u);
-  EXPECT_EQ(asked, 4);
-  EXPECT_TRUE(platform::process::FindProcessesByName(platform::text::Utf8ToWide(name)).empty());
-}
-
 TEST_F(ProcessHelpersTest, RestrictedStartDropsToTheInvokingUser) {
   uint32_t code = 0;
   EXPECT_EQ(CreateProcessRestricted(L"", L"", &code), 2u);
