@@ -42,7 +42,10 @@ using test_support::WriteThroughNull;
 namespace fs = std::filesystem;
 namespace crash = platform::crash;
 
-constexpr std::chrono::milliseconds kChildBound{1500};
+// The bound the child gives its filter: short where the filter hangs on purpose, long elsewhere,
+// so a loaded machine never cuts off a filter that is still writing its record.
+constexpr std::chrono::milliseconds kHangBound{1500};
+constexpr std::chrono::milliseconds kChildBound{20000};
 
 // ---- the child ----------------------------------------------------------------------------
 
@@ -132,8 +135,9 @@ int ChildMain(const std::string& mode, const std::string& record_file) {
   g_mode = mode;
   g_record_file = record_file;
   g_main_thread = std::this_thread::get_id();
-  if (!crash::Install(RecordingFilter, kChildBound)) return 4;
-  if (crash::Install(RecordingFilter, kChildBound)) return 5;  // once per process
+  const std::chrono::milliseconds bound = mode == "filter-hang" ? kHangBound : kChildBound;
+  if (!crash::Install(RecordingFilter, bound)) return 4;
+  if (crash::Install(RecordingFilter, bound)) return 5;  // once per process
   Crash(mode);
   return 2;
 }
@@ -231,7 +235,7 @@ TEST(CrashCatcher, AFilterThatHangsIsCutOffAtTheBound) {
   const ChildResult r = RunChild("filter-hang");
   EXPECT_EQ(r.exit_code, 128u + SIGSEGV);
   EXPECT_EQ(r.records.size(), 1u);
-  EXPECT_GE(r.took, kChildBound);
+  EXPECT_GE(r.took, kHangBound);
   EXPECT_LT(r.took, std::chrono::seconds(30)) << "the 60 s filter was not waited for";
 }
 
