@@ -2,90 +2,50 @@
 
 #include <utility>
 
-std::string InstallSession::GetExpId() const {
-  std::lock_guard<std::mutex> lock(exp_id_mutex_);
-  return exp_id_;
+namespace {
+
+// A copy of `field` taken under `mutex`.
+template <typename T>
+T Read(std::mutex& mutex, const T& field) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return field;
 }
 
-void InstallSession::SetExpId(std::string exp_id) {
-  std::lock_guard<std::mutex> lock(exp_id_mutex_);
-  exp_id_ = std::move(exp_id);
+template <typename T>
+void Write(std::mutex& mutex, T& field, T value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  field = std::move(value);
 }
 
-std::string InstallSession::GetMainVersion() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return main_version_;
-}
+}  // namespace
 
-void InstallSession::SetMainVersion(std::string version) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  main_version_ = std::move(version);
-}
+std::string InstallSession::GetExpId() const { return Read(exp_id_mutex_, exp_id_); }
+void InstallSession::SetExpId(std::string exp_id) { Write(exp_id_mutex_, exp_id_, std::move(exp_id)); }
 
-std::string InstallSession::GetComponentInWork() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return component_in_work_;
-}
+std::string InstallSession::GetMainVersion() const { return Read(mutex_, main_version_); }
+void InstallSession::SetMainVersion(std::string version) { Write(mutex_, main_version_, std::move(version)); }
 
-void InstallSession::SetComponentInWork(std::string name) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  component_in_work_ = std::move(name);
-}
+std::string InstallSession::GetComponentInWork() const { return Read(mutex_, component_in_work_); }
+void InstallSession::SetComponentInWork(std::string name) { Write(mutex_, component_in_work_, std::move(name)); }
 
-std::wstring InstallSession::GetComponentDirectory() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return component_directory_;
-}
+std::wstring InstallSession::GetComponentDirectory() const { return Read(mutex_, component_directory_); }
+void InstallSession::SetComponentDirectory(std::wstring dir) { Write(mutex_, component_directory_, std::move(dir)); }
 
-void InstallSession::SetComponentDirectory(std::wstring dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  component_directory_ = std::move(dir);
-}
+std::wstring InstallSession::GetInstallDirectory() const { return Read(mutex_, install_directory_); }
+void InstallSession::SetInstallDirectory(std::wstring dir) { Write(mutex_, install_directory_, std::move(dir)); }
 
-std::wstring InstallSession::GetInstallDirectory() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return install_directory_;
-}
+std::wstring InstallSession::GetDataDirectory() const { return Read(mutex_, data_directory_); }
+void InstallSession::SetDataDirectory(std::wstring dir) { Write(mutex_, data_directory_, std::move(dir)); }
 
-void InstallSession::SetInstallDirectory(std::wstring dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  install_directory_ = std::move(dir);
-}
-
-std::wstring InstallSession::GetDataDirectory() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return data_directory_;
-}
-
-void InstallSession::SetDataDirectory(std::wstring dir) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  data_directory_ = std::move(dir);
-}
-
-std::wstring InstallSession::GetRecommendedDriveRoot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return recommended_drive_root_;
-}
-
+std::wstring InstallSession::GetRecommendedDriveRoot() const { return Read(mutex_, recommended_drive_root_); }
 void InstallSession::SetRecommendedDriveRoot(std::wstring root) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  recommended_drive_root_ = std::move(root);
+  Write(mutex_, recommended_drive_root_, std::move(root));
 }
 
-std::string InstallSession::GetAppInformation() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return app_information_;
-}
+std::string InstallSession::GetAppInformation() const { return Read(mutex_, app_information_); }
+void InstallSession::SetAppInformation(std::string text) { Write(mutex_, app_information_, std::move(text)); }
 
-void InstallSession::SetAppInformation(std::string text) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  app_information_ = std::move(text);
-}
-
-AppOverride InstallSession::GetAppOverride() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return app_override_;
-}
+AppOverride InstallSession::GetAppOverride() const { return Read(mutex_, app_override_); }
 
 void InstallSession::SetAppId(std::string app_id) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -103,10 +63,7 @@ void InstallSession::SetClientPseudoProtocol(std::string protocol) {
   app_override_.client_pseudo_protocol = std::move(protocol);
 }
 
-std::vector<CarouselImage> InstallSession::GetCarouselImages() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return carousel_images_;
-}
+std::vector<CarouselImage> InstallSession::GetCarouselImages() const { return Read(mutex_, carousel_images_); }
 
 void InstallSession::AddCarouselImages(const std::vector<std::string>& urls) {
   std::lock_guard<std::mutex> lock(mutex_);

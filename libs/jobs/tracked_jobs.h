@@ -113,16 +113,17 @@ class TrackedJobs {
 
  private:
   struct Slot {
-    void Set(std::optional<std::conditional_t<std::is_void_v<R>, int, R>> v) {
+    using Value = std::optional<std::conditional_t<std::is_void_v<R>, int, R>>;
+    void Set(Value v) {
       std::lock_guard<std::mutex> lock(mutex);
       value = std::move(v);
     }
-    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> Get() const {
+    Value Get() const {
       std::lock_guard<std::mutex> lock(mutex);
       return value;
     }
     mutable std::mutex mutex;
-    std::optional<std::conditional_t<std::is_void_v<R>, int, R>> value;
+    Value value;
   };
 
   std::shared_ptr<detail::JobTracker> tracker_ = std::make_shared<detail::JobTracker>();

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/files/open_file.h"
-#include "platform/machine/machine.h"
 
 namespace base {
 namespace {
@@ -214,10 +213,8 @@ std::string Md5Hex(std::string_view bytes) {
 }
 
 std::string FileMd5Hex(const std::wstring& path) {
-  const auto native = platform::machine::ToNativePath(path);
-  if (native.empty()) return "null";
-  // Never through a link: a link planted under the name is not opened.
-  platform::files::File file = platform::files::File::Open(native, platform::files::File::Mode::kRead);
+  // Never through a link: a link planted under the name is not opened. An unmapped path fails too.
+  platform::files::File file = platform::files::File::Open(path, platform::files::File::Mode::kRead);
   if (!file.valid()) return "null";
   constexpr size_t kBlock = 1 << 20;
   std::unique_ptr<char[]> buffer(new char[kBlock]);

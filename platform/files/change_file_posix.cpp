@@ -17,11 +17,9 @@ bool Rename(const Path& from, const Path& to, std::error_code* error) {
 
 bool ResizeFile(const Path& path, std::uint64_t size, std::error_code* error) {
   if (path.empty()) return Fail(ENOENT, error);
-  fd::ScopedFd file(::open(path.native().c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.valid()) return Fail(errno, error);
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Fail(errno, error);
-  if (!S_ISREG(st.st_mode)) return Fail(EINVAL, error);
+  fd::ScopedFd file = posix::OpenRegular(path.native(), O_WRONLY, posix::Links::kRefuse, &st, error);
+  if (!file.valid()) return false;
   if (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) return Fail(errno, error);
   if (::close(file.release()) != 0) return Fail(errno, error);
   if (error) error->clear();

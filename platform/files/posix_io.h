@@ -51,11 +51,6 @@ inline fd::ScopedFd OpenRegular(const std::filesystem::path& path, int flags, Li
   return file;
 }
 
-// OpenRegular for reading, never through a link.
-inline fd::ScopedFd OpenRegularNoFollow(const std::filesystem::path& path, struct stat* st, std::error_code* error) {
-  return OpenRegular(path, O_RDONLY, Links::kRefuse, st, error);
-}
-
 inline EntryType TypeOfMode(mode_t mode) {
   if (S_ISREG(mode)) return EntryType::kFile;
   if (S_ISDIR(mode)) return EntryType::kFolder;

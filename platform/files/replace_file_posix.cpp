@@ -84,7 +84,7 @@ ReplaceResult ReplaceFile(const Path& path, std::string_view data, std::error_co
 ReplaceResult ReplaceFileWithCopy(const Path& path, const Path& source, std::error_code* error, unsigned mode) {
   if (source.empty()) return Unchanged(ENOENT, error);
   struct stat st {};
-  fd::ScopedFd in = posix::OpenRegularNoFollow(source.native(), &st, error);
+  fd::ScopedFd in = posix::OpenRegular(source.native(), O_RDONLY, posix::Links::kRefuse, &st, error);
   if (!in.valid()) return ReplaceResult::kUnchanged;
   return Replace(path, mode, [&in](int fd) { return posix::CopyAll(in.get(), fd); }, error);
 }

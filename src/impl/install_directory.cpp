@@ -1,6 +1,5 @@
 #include "src/impl/install_directory.h"
 
-#include <atomic>
 #include <cwctype>
 #include <mutex>
 
@@ -68,14 +67,7 @@ class AppInfoFetch {
     });
   }
 
-  bool Wait(std::chrono::milliseconds deadline) const {
-    base::TrackedJobs<> requests;
-    {
-      std::lock_guard lock(mutex_);
-      requests = requests_;
-    }
-    return requests.Wait(deadline);
-  }
+  bool Wait(std::chrono::milliseconds deadline) const { return requests_.Wait(deadline); }
 
  private:
   static base::TaskRunner& Runner() {
@@ -83,7 +75,7 @@ class AppInfoFetch {
     return *runner;
   }
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;  // guards request_, and Start's check with its post
   AppInfoRequest request_;
   base::TrackedJobs<> requests_;
 };

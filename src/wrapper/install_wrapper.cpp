@@ -133,13 +133,12 @@ void InstallWrapper::WaitInstallTaskExit() {
       // The install stage does not stop: the process must not end while it still writes, so the
       // stop waits for the task's end, and the run keeps the install's result.
       APP_LOG("install_task exit waits for the install stage");
-      task.Wait(std::chrono::milliseconds::max());
       reached = true;
     }
   }
   if (reached) {
-    APP_LOG("install_task exit, success");
     task.Wait(std::chrono::milliseconds::max());
+    APP_LOG("install_task exit, success");
     return;
   }
   APP_LOG("install_task exit stuck");

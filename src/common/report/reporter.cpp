@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace cobblet_report {
 namespace {
 
@@ -134,7 +133,7 @@ void Reporter::FreeRetired(std::chrono::milliseconds wait) {
   }
   std::vector<std::unique_ptr<ReportWorker>> kept;
   for (auto& worker : retired) {
-    if (worker->OnWorkerThread() || !worker->Stop(wait)) kept.push_back(std::move(worker));
+    if (!worker->Stop(wait)) kept.push_back(std::move(worker));
   }
   retired.clear();
   std::lock_guard<std::mutex> lock(retired_mutex_);

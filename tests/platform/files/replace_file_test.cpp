@@ -50,6 +50,15 @@ struct ScopedReplaceFault : test_support::ScopedOverride<int> {
       : ScopedOverride([step](int e) { files::SetReplaceFaultForTesting(step, e); }, error_number) {}
 };
 
+// A case's replacement: ReplaceFile of "after", with `step` failing with `error_number`.
+std::function<ReplaceResult(const fs::path&, std::error_code*)> ReplaceWithFault(ReplaceStep step,
+                                                                                int error_number) {
+  return [step, error_number](const fs::path& to, std::error_code* ec) {
+    const ScopedReplaceFault fault(step, error_number);
+    return files::ReplaceFile(to, "after", ec);
+  };
+}
+
 // For its scope the calling thread cannot pass over permission bits (capabilities are per
 // thread): a folder without read permission refuses root too.
 class ScopedNoPermissionOverride {
@@ -138,23 +147,11 @@ TEST(ReplaceFile, AFailedStepReportsItsErrorAndWhatTheTargetHolds) {
     ReplaceResult result;
     const char* holds;  // the target's content afterwards
   } cases[] = {
-      {"fsync of the written file fails", target,
-       [](const fs::path& to, std::error_code* ec) {
-         const ScopedReplaceFault fault(ReplaceStep::kFileSync, EIO);
-         return files::ReplaceFile(to, "after", ec);
-       },
+      {"fsync of the written file fails", target, ReplaceWithFault(ReplaceStep::kFileSync, EIO),
        std::errc::io_error, ReplaceResult::kUnchanged, "before"},
-      {"rename over the target fails", target,
-       [](const fs::path& to, std::error_code* ec) {
-         const ScopedReplaceFault fault(ReplaceStep::kRename, EXDEV);
-         return files::ReplaceFile(to, "after", ec);
-       },
+      {"rename over the target fails", target, ReplaceWithFault(ReplaceStep::kRename, EXDEV),
        std::errc::cross_device_link, ReplaceResult::kUnchanged, "before"},
-      {"fsync of the folder fails after the rename", target,
-       [](const fs::path& to, std::error_code* ec) {
-         const ScopedReplaceFault fault(ReplaceStep::kFolderSync, EIO);
-         return files::ReplaceFile(to, "after", ec);
-       },
+      {"fsync of the folder fails after the rename", target, ReplaceWithFault(ReplaceStep::kFolderSync, EIO),
        std::errc::io_error, ReplaceResult::kReplacedNotDurable, "after"},
       {"copy whose folder fsync fails after the rename", target,
        [&](const fs::path& to, std::error_code* ec) {
