@@ -21,26 +21,8 @@ namespace {
 
 using Regs = std::array<std::uint32_t, 4>;
 
-std::uint32_t Chars(const char* four) {
-  std::uint32_t v;
-  std::memcpy(&v, four, 4);
-  return v;
-}
-
-// A CPU described by its CPUID leaves; missing leaves read as zeros.
-struct FakeCpu {
-  std::map<std::uint32_t, Regs> leaves;
-  void Vendor(const char* v12, std::uint32_t max_leaf = 0xd) {
-    leaves[0] = {max_leaf, Chars(v12), Chars(v12 + 8), Chars(v12 + 4)};
-  }
-  platform::facts::CpuidFunction Fn() const {
-    auto copy = leaves;
-    return [copy](std::uint32_t leaf, std::uint32_t) {
-      auto it = copy.find(leaf);
-      return it == copy.end() ? Regs{0, 0, 0, 0} : it->second;
-    };
-  }
-};
+using test_support::FakeCpu;
+const auto Chars = test_support::CpuidChars;
 
 class SystemInfoTest : public ::testing::Test {
  protected:

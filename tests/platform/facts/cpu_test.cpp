@@ -12,11 +12,7 @@ namespace {
 
 using platform::facts::CpuidRegs;
 
-std::uint32_t Chars(const char* four) {
-  std::uint32_t v;
-  std::memcpy(&v, four, 4);
-  return v;
-}
+const auto Chars = test_support::CpuidChars;
 
 // A processor described leaf by leaf. A leaf it does not list answers as a real one does with a
 // leaf above its range: with the highest basic leaf's data.

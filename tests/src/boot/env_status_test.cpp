@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include "tests/support/fake_host.h"
@@ -19,28 +17,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Regs = platform::facts::CpuidRegs;
-
-std::uint32_t Chars(const char* four) {
-  std::uint32_t v;
-  std::memcpy(&v, four, 4);
-  return v;
-}
 
 // A processor of `vendor` with its virtualisation bit as given, a Hyper-V root partition when asked.
 platform::facts::CpuidFunction Cpu(const char* vendor, bool vmx, bool hyperv_root) {
-  std::map<std::uint32_t, Regs> leaves;
-  leaves[0] = {0xd, Chars(vendor), Chars(vendor + 8), Chars(vendor + 4)};
-  leaves[1] = {0, 0, (vmx ? 1u << 5 : 0u) | (hyperv_root ? 1u << 31 : 0u), 0};
+  const auto Chars = test_support::CpuidChars;
+  test_support::FakeCpu cpu;
+  cpu.Vendor(vendor);
+  cpu.leaves[1] = {0, 0, (vmx ? 1u << 5 : 0u) | (hyperv_root ? 1u << 31 : 0u), 0};
   if (hyperv_root) {
-    leaves[0x40000000] = {0x40000006, Chars("Micr"), Chars("osof"), Chars("t Hv")};
-    leaves[0x40000001] = {Chars("Hv#1"), 0, 0, 0};
-    leaves[0x40000003] = {0, 1u << 11, 0, 0};
+    cpu.leaves[0x40000000] = {0x40000006, Chars("Micr"), Chars("osof"), Chars("t Hv")};
+    cpu.leaves[0x40000001] = {Chars("Hv#1"), 0, 0, 0};
+    cpu.leaves[0x40000003] = {0, 1u << 11, 0, 0};
   }
-  return [leaves](std::uint32_t leaf, std::uint32_t) {
-    auto it = leaves.find(leaf);
-    return it == leaves.end() ? Regs{0, 0, 0, 0} : it->second;
-  };
+  return cpu.Fn();
 }
 
 struct EnvCase {
