@@ -22,8 +22,10 @@
 #    std::async; above platform/, only the sources PN_THREAD_STARTERS names start a thread;
 #  - above platform/, files are reached only through platform/files: no C library call that
 #    reaches a file by its path, no std::filesystem operation (its path type is platform/files'
-#    own), no file stream, no std::regex; and machine facts only through platform/facts: no
-#    string constant naming a path under /proc or /sys.
+#    own), no file stream, no std::regex; programs start only through platform/process and
+#    libraries load only through platform/dynlib: no popen, system, exec, posix_spawn, fork,
+#    vfork, clone, dlopen or dlmopen; and machine facts only through platform/facts: no string
+#    constant naming a path under /proc or /sys.
 # A fault listed in PN_KNOWN_FAULTS passes, and an entry there that is not found is a fault.
 # Prints one line per fault and fails when there is any.
 #
@@ -309,8 +311,16 @@ set(_meaning_file_call "reaches a file by its path")
 set(_meaning_fs_operation "reaches files through std::filesystem")
 set(_meaning_file_stream "opens a file stream")
 set(_meaning_regex "uses std::regex")
+set(_meaning_process_start "starts a process")
+set(_meaning_library_load "loads a library")
 set(_why_threads "every thread is owned and joined with a deadline: above platform/, it comes from libs/jobs (jobs::TaskRunner, jobs::Thread)")
+# Why a kind is refused above platform/ only.
 set(_why_files "above platform/, files go through platform/files")
+foreach(kind file_call fs_operation file_stream regex)
+  set(_why_${kind} "${_why_files}")
+endforeach()
+set(_why_process_start "above platform/, programs start only through platform/process")
+set(_why_library_load "above platform/, libraries load only through platform/dynlib")
 
 # Rule: what the objects of the product import and define, and the paths among their strings.
 function(_rule_objects)
@@ -346,7 +356,7 @@ function(_rule_objects)
         endif()
         set(why "${_why_threads}")
       elseif(above)
-        set(why "${_why_files}")
+        set(why "${_why_${kind}}")
       else()
         continue()
       endif()

@@ -6,6 +6,9 @@
 # generated sources are skipped), one line in OUT for each symbol it imports or defines that is
 # of one of these kinds, "sym|<source>|<kind>|<symbol>" (the symbol mangled):
 #   file_call      a C library function that reaches a file by its path or opens one (imported)
+#   process_start  a C library function that starts a program or forks the process (imported):
+#                  popen, system, the exec family, posix_spawn, fork, vfork, clone
+#   library_load   a C library function that loads a shared library (imported): dlopen, dlmopen
 #   fs_operation   a std::filesystem operation (anything of std::filesystem but the path type and
 #                  its error: status, remove_all, the directory iterators, ...)
 #   file_stream    a file stream or its buffer (std::ifstream, std::ofstream, std::fstream, filebuf)
@@ -33,10 +36,12 @@ foreach(i RANGE ${last})
   endif()
 endforeach()
 
-# The C library's ways to a file by its path (a stream made from a descriptor, fdopen, is not
-# among them: the descriptor comes from platform/files).
-set(file_calls
-  fopen fopen64 freopen freopen64 tmpfile tmpfile64 tmpnam tempnam remove rename renameat renameat2
+# The C library's functions an object may import only in the platform, by kind: one list. Its
+# ways to a file by its path (a stream made from a descriptor, fdopen, is not among them: the
+# descriptor comes from platform/files), to start a program or fork the process, and to load a
+# shared library.
+set(c_calls
+  "file_call=fopen fopen64 freopen freopen64 tmpfile tmpfile64 tmpnam tempnam remove rename renameat renameat2
   open open64 __open_2 __open64_2 openat openat64 __openat_2 __openat64_2 creat creat64
   opendir fdopendir scandir scandir64 nftw nftw64 ftw ftw64
   stat stat64 lstat lstat64 fstatat fstatat64 statx __xstat __xstat64 __lxstat __lxstat64 __fxstatat __fxstatat64
@@ -44,8 +49,26 @@ set(file_calls
   link linkat symlink symlinkat readlink readlinkat realpath canonicalize_file_name
   chmod fchmodat chown lchown fchownat truncate truncate64 utime utimes lutimes utimensat
   mkstemp mkstemp64 mkostemp mkostemp64 mkstemps mkostemps mkdtemp mktemp chdir chroot
-  statvfs statvfs64 statfs statfs64)
-list(JOIN file_calls "|" calls_re)
+  statvfs statvfs64 statfs statfs64"
+  "process_start=popen system execv execve execvp execvpe execl execle execlp fexecve execveat
+  posix_spawn posix_spawnp fork vfork _Fork clone"
+  "library_load=dlopen dlmopen")
+# c_kinds: the kinds above; calls_re: every name of the list; kinds: each kind of symbol the scan
+# reports, with the expression its (mangled) name matches.
+set(c_kinds "")
+set(calls_re "")
+set(kinds "")
+foreach(entry IN LISTS c_calls)
+  string(FIND "${entry}" "=" eq)
+  string(SUBSTRING "${entry}" 0 ${eq} kind)
+  math(EXPR from "${eq} + 1")
+  string(SUBSTRING "${entry}" ${from} -1 names)
+  string(REGEX REPLACE "[ \t\n]+" "|" names "${names}")
+  list(APPEND c_kinds ${kind})
+  list(APPEND kinds "${kind}=^(${names})$")
+  list(APPEND calls_re "${names}")
+endforeach()
+list(JOIN calls_re "|" calls_re)
 # std::filesystem operations, by their mangled names (a name is its length and its letters).
 set(fs_operations
   absolute canonical copy copy_file copy_symlink create_directories create_directory
@@ -61,8 +84,7 @@ foreach(op IN LISTS fs_operations)
 endforeach()
 list(JOIN ops_re "|" ops_re)
 set(prefix "^_Z(T[ISVT])?N?K?")
-set(kinds
-  "file_call=^(${calls_re})$"
+list(APPEND kinds
   "fs_operation=${prefix}St10filesystem(7__cxx11)?(${ops_re})[^a-z_]|${prefix}St12experimental10filesystem"
   "file_stream=${prefix}St(14basic_[io]fstream|13basic_fstream|13basic_filebuf)"
   "regex=${prefix}(St7__cxx11(11basic_regex|12regex_traits)|St8__detail(9_Compiler|8_Scanner|9_Executor|4_NFA))|^_ZSt(11regex_match|12regex_search|13regex_replace)"
@@ -129,7 +151,7 @@ if(kept)
       string(SUBSTRING "${entry}" 0 ${eq} kind)
       math(EXPR from "${eq} + 1")
       string(SUBSTRING "${entry}" ${from} -1 re)
-      if(kind STREQUAL "file_call" AND NOT type STREQUAL "U")
+      if(kind IN_LIST c_kinds AND NOT type STREQUAL "U")
         continue()  # a function of that name the object defines itself
       endif()
       if(symbol MATCHES "${re}")
