@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "analytics_sdk/report/request_storage.h"
 #include "analytics_sdk/report/sdk_settings.h"
@@ -35,15 +34,32 @@ bool TransportMgr::EnterReport() {
   return false;
 }
 
-void TransportMgr::LeaveReport() { reporting_.fetch_sub(1); }
+void TransportMgr::LeaveReport() {
+  if (reporting_.fetch_sub(1) == 1) Wake();
+}
 
 void TransportMgr::StopAtExit() {
   exiting_.store(true);
-  auto deadline = std::chrono::steady_clock::now() + kExitReportWait;
-  while (reporting_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::unique_lock<std::mutex> lock(drained_mutex_);
+    wake_cv_.wait_for(lock, kExitReportWait, [this] { return reporting_.load() == 0; });
   }
   Stop();
+}
+
+void TransportMgr::Wake() {
+  // Taking the lock orders the change before a waiter's next look at it: no wake-up is lost.
+  { std::lock_guard<std::mutex> lock(drained_mutex_); }
+  wake_cv_.notify_all();
+}
+
+bool TransportMgr::HasPosts() {
+  {
+    std::lock_guard<std::mutex> lock(completion_mutex_);
+    if (!completions_.empty()) return true;
+  }
+  std::lock_guard<std::mutex> lock(incoming_mutex_);
+  return !incoming_.empty();
 }
 
 void TransportMgr::Start() {
@@ -117,6 +133,7 @@ void TransportMgr::Stop() {
     drained_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms > 0 ? wait_ms : 0), [this] { return drained_; });
     exit_ = true;
     drained_cv_.notify_all();
+    wake_cv_.notify_all();
   }
   if (!JoinScheduler(kSchedulerJoinWait)) VLOG_WARN << "TransportMgr::Stop: the scheduler still runs";
   pool_.Stop();
@@ -126,13 +143,19 @@ void TransportMgr::Stop() {
 }
 
 void TransportMgr::AddIncoming(std::shared_ptr<VintorRequest> request) {
-  std::lock_guard<std::mutex> lock(incoming_mutex_);
-  incoming_.push_back(std::move(request));
+  {
+    std::lock_guard<std::mutex> lock(incoming_mutex_);
+    incoming_.push_back(std::move(request));
+  }
+  Wake();
 }
 
 void TransportMgr::PostCompletion(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(completion_mutex_);
-  completions_.push_back(std::move(task));
+  {
+    std::lock_guard<std::mutex> lock(completion_mutex_);
+    completions_.push_back(std::move(task));
+  }
+  Wake();
 }
 
 void TransportMgr::PostSuccess(std::shared_ptr<VintorRequest> request) {
@@ -200,7 +223,10 @@ void TransportMgr::Run() {
       drained_cv_.notify_all();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!waiting_.empty() && in_flight_.size() < worker_count_) continue;  // dispatched next pass
+    // Nothing to do until an upload's outcome or a new request comes in, or the stop gives up.
+    std::unique_lock<std::mutex> lock(drained_mutex_);
+    wake_cv_.wait(lock, [this] { return exit_.load(std::memory_order_acquire) || HasPosts(); });
   }
   // Requests reported too late for this run are kept for the next process.
   std::vector<std::shared_ptr<VintorRequest>> late;

@@ -71,6 +71,10 @@ class TransportMgr {
   void OnRequestFailed(const std::shared_ptr<VintorRequest>& request);
   void RemoveInFlight(const std::shared_ptr<VintorRequest>& request);
   void PostCompletion(std::function<void()> task);
+  // Wakes a wait on wake_cv_ after a change it reads under another lock.
+  void Wake();
+  // Whether an outcome or a new request waits for the scheduler.
+  bool HasPosts();
 
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
   std::atomic<bool> started_{false};
@@ -83,6 +87,9 @@ class TransportMgr {
   std::mutex drained_mutex_;
   std::condition_variable drained_cv_;
   bool drained_ = false;  // guarded by drained_mutex_
+  // Under drained_mutex_: wakes the draining scheduler (an outcome or a request was posted, or
+  // exit) and the exit's wait for reporting calls (the last one left).
+  std::condition_variable wake_cv_;
 
   jobs::Thread scheduler_{"TransportMgr scheduler", &LogJobLine};
 

@@ -244,6 +244,27 @@ TEST_F(TransportTest, StopsWithinTheStopWaitWithAnUploadInFlight) {
   EXPECT_EQ(rows[0].running, 1) << "left for the next process";
 }
 
+// A stop with uploads in flight and queued returns once the last outcome is handled: the
+// draining scheduler wakes on each outcome rather than at the end of the stop wait.
+TEST_F(TransportTest, StopReturnsWhenTheLastUploadEnded) {
+  config_.stop_wait_ms = 20000;
+  TransportTimings timings = GetTransportTimings();  // each upload succeeds, however slow the machine
+  timings.receive_timeout = 5s;
+  timings.stopping_receive_timeout = 5s;
+  timings.max_reply_time = 5s;
+  SetTransportTimings(timings);
+  collector_.SetMode(CollectorMode::kResultOk);
+  Init();
+  for (int i = 0; i < 6; ++i) Report("drained", {{"n", std::to_string(i)}});
+  const auto start = std::chrono::steady_clock::now();
+  VintorClient::UninitSDK();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::set<std::string> sent;
+  for (const auto& e : collector_.Events()) sent.insert(e.params.at("n"));
+  EXPECT_EQ(sent.size(), 6u);
+  EXPECT_TRUE(Rows(db_path_).empty()) << "every outcome was handled before the stop returned";
+}
+
 TEST_F(TransportTest, WithoutStorageRequestsAreSentFromMemory) {
   config_.use_storage = false;
   collector_.SetMode(CollectorMode::kResultOk);
