@@ -106,7 +106,7 @@ class Reporter {
   // Stops a worker taken out of the facade and frees it, or keeps it in retired_.
   void Dispose(std::unique_ptr<ReportWorker> worker);
   // Runs the tasks a stopped worker handed back on the hand-back runner until `deadline`; logs
-  // how many did not reach the SDK by then (those never run).
+  // how many did not reach the SDK by then (the ones not started then never run).
   static void HandBack(std::deque<std::function<void()>> tasks, std::chrono::steady_clock::time_point deadline);
   // Frees the retired workers whose tasks end within `wait` each; never one whose task runs on
   // the calling thread.
