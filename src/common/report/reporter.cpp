@@ -1,6 +1,9 @@
 #include "src/common/report/reporter.h"
 
+#include <algorithm>
 #include <utility>
+
+#include "src/common/base/app_logger.h"
 
 namespace cobblet_report {
 namespace {
@@ -35,6 +38,27 @@ base::TaskRunner& ReportRunner() {
   return *runner;
 }
 
+// Where the tasks a stopped worker hands back run, as its own thread may be held by the call
+// that keeps them waiting. Two threads: a hand-back whose call hangs leaves one to the next.
+base::TaskRunner& HandBackRunner() {
+  static auto* runner = new base::TaskRunner("report hand-back", 2, 16);
+  return *runner;
+}
+
+// The tasks of one hand-back, taken one at a time by its job until the shutdown's deadline
+// closes it. Shared by the job and the shutdown, so a job that outlives the wait holds it.
+struct HandedBack {
+  std::mutex mutex;
+  std::deque<std::function<void()>> tasks;  // not started yet
+  bool in_call = false;                     // a task runs now
+  bool closed = false;                      // the deadline passed: no task is taken any more
+};
+
+std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 }  // namespace
 
 ReportWorker::~ReportWorker() {
@@ -60,9 +84,9 @@ Reporter& Reporter::Instance() {
   return *reporter;
 }
 
-SdkApi& Reporter::Sdk() {
+std::shared_ptr<SdkApi> Reporter::Sdk() {
   std::lock_guard<std::mutex> lock(g_sdk_mu);
-  return *SdkSlot();
+  return SdkSlot();
 }
 
 void Reporter::SetSdkForTesting(std::shared_ptr<SdkApi> sdk) {
@@ -71,12 +95,12 @@ void Reporter::SetSdkForTesting(std::shared_ptr<SdkApi> sdk) {
 }
 
 void Reporter::Init(const VintorConfig& config, const EventParams& common, const ParamGetters& getters) {
-  SdkApi& sdk = Sdk();
-  sdk.InitSDK(config);
+  const std::shared_ptr<SdkApi> sdk = Sdk();
+  sdk->InitSDK(config);
   if (&common != &common_) common_ = common;
   getters_ = getters;
-  sdk.SetCommonParams(common);
-  sdk.SetCommonParamGetters(getters);
+  sdk->SetCommonParams(common);
+  sdk->SetCommonParamGetters(getters);
   auto fresh = std::make_unique<ReportWorker>();
   std::unique_ptr<ReportWorker> old;
   {
@@ -91,13 +115,13 @@ void Reporter::Report(const std::string& event, const EventParams& params) {
     if (!first_event_handed_.load()) {
       std::shared_lock<std::shared_mutex> lock(worker_mutex_);
       if (worker_ && worker_->Push([this, event, params] {
-            Sdk().Report(event, params, Vintor::kPriorityNormal);
+            Sdk()->Report(event, params, Vintor::kPriorityNormal);
             first_event_handed_.exchange(true);
           })) {
         return;
       }
     }
-    Sdk().Report(event, params, Vintor::kPriorityNormal);
+    Sdk()->Report(event, params, Vintor::kPriorityNormal);
   } catch (...) {
     // Reporting never fails its caller.
   }
@@ -113,16 +137,59 @@ void Reporter::StopWorker() {
 }
 
 void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
+  const auto deadline = std::chrono::steady_clock::now() + kWorkerStopWait;
   std::deque<std::function<void()>> not_started;
-  const bool stopped = !worker || worker->Stop(kWorkerStopWait, &not_started);
-  // Queued behind a task that hangs: handed to the SDK here, before its transport stops.
-  for (auto& task : not_started) jobs::RunLogged("report worker", "task", &base::LogJobLine, task);
+  bool stopped = !worker || worker->Stop(kWorkerAloneWait, &not_started);
+  // Queued behind a call that is slow or hangs: handed to the SDK beside it, before its
+  // transport stops.
+  if (!not_started.empty()) HandBack(std::move(not_started), deadline);
+  if (!stopped && !worker->OnWorkerThread()) {
+    stopped = worker->Stop(TimeLeft(deadline));
+    if (!stopped) APP_LOG("report worker: a call to the SDK still runs after {} ms", kWorkerStopWait.count());
+  }
   if (!stopped) {
     std::lock_guard<std::mutex> lock(retired_mutex_);
     retired_.push_back(std::move(worker));
   }
   worker.reset();
   FreeRetired(std::chrono::milliseconds(0));
+}
+
+void Reporter::HandBack(std::deque<std::function<void()>> tasks, std::chrono::steady_clock::time_point deadline) {
+  const std::size_t count = tasks.size();
+  auto batch = std::make_shared<HandedBack>();
+  batch->tasks = std::move(tasks);
+  base::TrackedJobs<> job;
+  job.Post(HandBackRunner(), [batch](const base::StopCheck&) {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        batch->in_call = false;
+        if (batch->closed || batch->tasks.empty()) return;
+        task = std::move(batch->tasks.front());
+        batch->tasks.pop_front();
+        batch->in_call = true;
+      }
+      jobs::RunLogged("report hand-back", "task", &base::LogJobLine, task);
+    }
+  });
+  // The job itself comes back here when the runner had not started it by the deadline.
+  std::deque<std::function<void()>> job_not_started;
+  job.Wait(TimeLeft(deadline), &job_not_started);
+  std::deque<std::function<void()>> left;
+  bool in_call = false;
+  {
+    std::lock_guard<std::mutex> lock(batch->mutex);
+    batch->closed = true;
+    left.swap(batch->tasks);
+    in_call = batch->in_call;
+  }
+  const std::size_t lost = left.size() + (in_call ? 1 : 0);
+  if (lost > 0) {
+    APP_LOG("report worker: {} of {} events handed back at shutdown not handed to the SDK within {} ms{}", lost, count,
+            kWorkerStopWait.count(), in_call ? " (one in a call that still runs)" : "");
+  }
 }
 
 void Reporter::FreeRetired(std::chrono::milliseconds wait) {
@@ -143,6 +210,7 @@ void Reporter::FreeRetired(std::chrono::milliseconds wait) {
 void Reporter::ResetForTesting() {
   StopWorker();
   FreeRetired(kWorkerStopWait);  // a test leaves no worker thread behind
+  HandBackRunner().WaitIdle(kWorkerStopWait);
   first_event_handed_.store(false);
   common_.clear();
   getters_.clear();

@@ -67,15 +67,18 @@ class Reporter {
   void Report(const std::string& event, const EventParams& params);
 
   // Shutdown: takes the worker out of the facade and destroys it (every queued event reaches
-  // the SDK first). The worker gets kWorkerStopWait; when a task still runs then (an SDK call
-  // that hangs), the events queued behind it go to the SDK from the calling thread, so only the
-  // hung call is lost. Reports made meanwhile or later go to the SDK directly. Called from one
-  // of the worker's own tasks, the worker is kept until a later call from another thread finds
-  // it ended.
+  // the SDK first), within kWorkerStopWait. When a task still runs after kWorkerAloneWait (an
+  // SDK call that is slow or hangs), the events queued behind it are handed back and go to the
+  // SDK from a helper thread in the time left, beside that call; the ones not handed over by
+  // the end of the wait are logged with their count and lost, as is a call that still runs.
+  // Reports made meanwhile or later go to the SDK directly. Called from one of the worker's own
+  // tasks, the worker is kept until a later call from another thread finds it ended.
   void StopWorker();
 
   // The longest StopWorker (and Init, replacing a worker) waits for the queued events.
   static constexpr std::chrono::milliseconds kWorkerStopWait{3000};
+  // How long of that the worker has alone before the events still queued are handed back.
+  static constexpr std::chrono::milliseconds kWorkerAloneWait{2000};
 
   bool first_event_handed() const { return first_event_handed_.load(); }
 
@@ -85,7 +88,8 @@ class Reporter {
 
  private:
   Reporter() = default;
-  SdkApi& Sdk();
+  // Shared: a call that outlives its wait keeps the SDK it called alive.
+  std::shared_ptr<SdkApi> Sdk();
 
   EventParams common_;
   ParamGetters getters_;
@@ -101,6 +105,9 @@ class Reporter {
 
   // Stops a worker taken out of the facade and frees it, or keeps it in retired_.
   void Dispose(std::unique_ptr<ReportWorker> worker);
+  // Runs the tasks a stopped worker handed back on the hand-back runner until `deadline`; logs
+  // how many did not reach the SDK by then (the ones not started then never run).
+  static void HandBack(std::deque<std::function<void()>> tasks, std::chrono::steady_clock::time_point deadline);
   // Frees the retired workers whose tasks end within `wait` each; never one whose task runs on
   // the calling thread.
   void FreeRetired(std::chrono::milliseconds wait);

@@ -3,8 +3,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -19,6 +21,7 @@
 #include "src/common/report/reporter.h"
 #include "src/events/card_events.h"
 #include "src/events/installer_events.h"
+#include "tests/src/log_capture.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
@@ -27,6 +30,8 @@ namespace {
 
 using test_support::ReadFile;
 using namespace std::chrono_literals;
+
+const auto* const g_log = ::testing::AddGlobalTestEnvironment(new test_log::Environment);
 
 TEST(ReportEndToEnd, EventsArriveDecodedAtTheCollector) {
   test_support::ScopedMachine machine;
@@ -99,6 +104,28 @@ class HeldCallSdk : public cobblet_report::SdkApi {
   bool left_ = false;
 };
 
+// A common-parameter getter that blocks every caller (an outside library that hangs) until Open,
+// or at the latest 15 s after it was made; then the call fails and its event is lost.
+class GetterGate {
+ public:
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_until(lock, latest_, [this] { return open_; });
+    throw std::runtime_error("the getter gave up");
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point latest_ = std::chrono::steady_clock::now() + 15s;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // The events in the SDK's request database, each as its code and its "n" parameter.
 std::multiset<std::string> StoredEvents(const std::string& db_path) {
   std::multiset<std::string> events;
@@ -113,16 +140,22 @@ std::multiset<std::string> StoredEvents(const std::string& db_path) {
 
 // The facade's shutdown as the installer's ends it: events queued behind the first one, the
 // stage end reported at shutdown, the worker stopped, then the SDK's transport. A collector that
-// fails every upload keeps each event in the database for the next run. Every queued event is
-// there, also when the first call hangs past the worker's deadline.
+// fails every upload keeps each event in the database for the next run. The stop keeps its bound
+// whatever hangs; every queued event is there, also when the first call hangs past the worker's
+// deadline; when every call hangs, the events not handed over are counted in the log.
 TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
   struct Case {
     const char* what;
     std::chrono::milliseconds hold;
+    bool getter_blocks;
     bool held_stored;
+    bool queued_stored;
+    const char* logged;
   } cases[] = {
-      {"a slow first call", 500ms, true},
-      {"a first call that hangs", 60s, false},
+      {"a slow first call", 500ms, false, true, true, nullptr},
+      {"a first call slower than the worker's own wait", 2500ms, false, true, true, nullptr},
+      {"a first call that hangs", 60s, false, false, true, nullptr},
+      {"a getter that blocks every caller", 0ms, true, false, false, "6 of 6 events handed back at shutdown"},
   };
   test_support::ScopedMachine machine;
   devbackend::AnalyticsCollector collector(ReadFile(PN_TEST_KEYS_DIR "/analytics_test_private.pem"));
@@ -142,9 +175,13 @@ TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
     config.use_storage = true;
     config.stop_wait_ms = 1000;
     auto sdk = std::make_shared<HeldCallSdk>(c.hold);
+    auto gate = std::make_shared<GetterGate>();
+    ParamGetters getters;
+    if (c.getter_blocks) getters["blocked"] = [gate] { return gate->Wait(); };
     cobblet_report::Reporter::SetSdkForTesting(sdk);
     cobblet_report::Reporter::Instance().ResetForTesting();
-    cobblet_report::Reporter::Instance().Init(config, {}, {});
+    cobblet_report::Reporter::Instance().Init(config, {}, getters);
+    const std::size_t log_mark = test_log::Mark();
 
     cobblet_report::Reporter::Instance().Report("held", {});
     for (int i = 0; i < 5; ++i) cobblet_report::Reporter::Instance().Report("queued", {{"n", std::to_string(i)}});
@@ -154,12 +191,18 @@ TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, cobblet_report::Reporter::kWorkerStopWait + 2s);
     VintorClient::UninitSDK();
 
-    std::multiset<std::string> want = {"installer_stage", "queued0", "queued1", "queued2", "queued3", "queued4"};
+    std::multiset<std::string> want;
+    if (c.queued_stored) want = {"installer_stage", "queued0", "queued1", "queued2", "queued3", "queued4"};
     if (c.held_stored) want.insert("held");
     EXPECT_EQ(StoredEvents(Vintor::RequestStorage::MakeDbPath(config.data_dir, config)), want);
+    if (c.logged) {
+      EXPECT_TRUE(test_log::Logged(log_mark, c.logged));
+    }
+    gate->Open();
     sdk->Release();
     cobblet_report::Reporter::SetSdkForTesting(nullptr);
     cobblet_report::Reporter::Instance().ResetForTesting();
+    VintorClient::set_common_param_getters({});
   }
   collector.Stop();
   MultiInst::GetInstance().ResetForTesting();
