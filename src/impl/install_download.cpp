@@ -30,7 +30,7 @@ namespace {
 
 std::mutex g_sleep_mu;
 std::function<void(std::chrono::milliseconds)> g_retry_sleep;  // guarded by g_sleep_mu
-
+std::function<void(const std::wstring&)> g_hash_hook;         // guarded by g_sleep_mu
 
 // One header request to say why the file information could not be fetched; a stop ends it.
 void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
@@ -66,6 +66,21 @@ void LogStorageProblem(const std::wstring& path, const data::Component& componen
 void Install::SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
   std::lock_guard<std::mutex> lock(g_sleep_mu);
   g_retry_sleep = std::move(sleep);
+}
+
+void Install::SetArchiveHashHookForTesting(std::function<void(const std::wstring& path)> hook) {
+  std::lock_guard<std::mutex> lock(g_sleep_mu);
+  g_hash_hook = std::move(hook);
+}
+
+std::string Install::ArchiveMd5(const std::wstring& path) {
+  std::function<void(const std::wstring&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_sleep_mu);
+    hook = g_hash_hook;
+  }
+  if (hook) hook(path);
+  return base::FileMd5Hex(path);
 }
 
 // The 2 s pause between attempts; a stop of the worker ends it at once.
@@ -106,7 +121,7 @@ int32_t Install::Download() {
     int32_t r = DoDownload(path, c);
     if (r == kInstCancelled) return kInstCancelled;
     if (r == 0) {
-      std::string md5 = base::FileMd5Hex(path);
+      std::string md5 = ArchiveMd5(path);
       if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
         done_size_ += c.size;
         ReportStage(kStageComponentDownload, false, c.type,
