@@ -44,6 +44,7 @@ class Install : public InstallImpl {
   int32_t Download();
   int32_t DoDownload(const std::wstring& path, const data::Component& component);
   ranger::Result DownloadWithRetry(const std::wstring& path, const data::Component& component);
+  // One speed report: true when the download is to be restarted (the caller stops it).
   bool SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset);
   void NotifyDownloadProgress(double percent, uint64_t size, int32_t type);
   void NotifyDownloadComplete();
