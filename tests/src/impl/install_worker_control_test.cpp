@@ -326,6 +326,10 @@ TEST_F(InstallWorkerTest, StopPauseAndResumeDuringADownload) {
   EXPECT_EQ(sleeps_.load(), 0);
   EXPECT_EQ(front_->Codes().back(), kCtrlCancelled);
   EXPECT_TRUE(worker_->WaitForTerminalState(0ms));
+  // A stop is final: a pause or a resume from the store after it changes nothing.
+  worker_->Pause();
+  worker_->Resume();
+  EXPECT_TRUE(worker_->stopped());
 }
 
 }  // namespace
