@@ -12,7 +12,6 @@
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
-#include "libs/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"
@@ -100,12 +99,14 @@ int32_t Install::Main() {
 
   NotifyStart();
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  InstallSession& session = GlobalConfig::GetInstance().session();
   const int action = options.install_action;
   if (action == 0 || action == 1) {
     NotifyRequestStart();
     int32_t r = DownloadStageImpl();
-    session.exit_code = r;
+    // A stop that came during a step which does not look at it (an archive's MD5, say) still
+    // cancels the run: past this step it waits for the run's end instead.
+    if (r == kInstSuccess && !EnterInstallStage()) r = kInstCancelled;
+    r = StoreExitCode(r);
     ReportDownloadComplete(r, (SteadyNanos() - request_start_time_) / 1000000);
     if (r != 0) {
       CleanupAfterFailedDownload();
@@ -121,9 +122,13 @@ int32_t Install::Main() {
     }
   }
   if (action == 0 || action == 2) {
+    if (action == 2 && !EnterInstallStage()) {
+      StoreExitCode(kInstCancelled);
+      NotifyCancel();
+      return kInstCancelled;
+    }
     NotifyInstallStart();
-    int32_t r = InstallStageImpl();
-    session.exit_code = r;
+    int32_t r = StoreExitCode(InstallStageImpl());
     ReportInstallComplete(r, (SteadyNanos() - install_start_time_) / 1000000);
     if (r == 0) {
       NotifyInstallEnd();
@@ -249,7 +254,7 @@ bool Install::CheckComponentCache() {
       all = false;
       continue;
     }
-    std::string md5 = base::FileMd5Hex(path);
+    std::string md5 = ArchiveMd5(path);
     if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
       APP_LOG("{} already download md5 {}", c.name, c.md5);
     } else {
@@ -277,9 +282,11 @@ void Install::Stop() {
   }
 }
 
+// A stop is final: neither a pause nor a resume undoes it.
 void Install::Pause() {
   {
     std::lock_guard<std::mutex> lock(control_mutex_);
+    if (control_state_ == kControlStopped) return;
     control_state_ = kControlPaused;
   }
   std::lock_guard<std::mutex> lock(downloader_mutex_);
@@ -292,6 +299,7 @@ void Install::Pause() {
 void Install::Resume() {
   {
     std::lock_guard<std::mutex> lock(control_mutex_);
+    if (control_state_ == kControlStopped) return;
     control_state_ = kControlRunning;
   }
   control_cond_.notify_all();

@@ -27,8 +27,10 @@ class Install : public InstallImpl {
   void Pause() override;
   void Resume() override;
 
-  // Test seams: the pause between download attempts, and the archive tool's bytes.
+  // Test seams: the pause between download attempts, and a hook run before each archive's MD5
+  // (a test holds it there, as a slow disk would).
   static void SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep);
+  static void SetArchiveHashHookForTesting(std::function<void(const std::wstring& path)> hook);
 
  private:
   friend class InstallTestPeer;
@@ -42,6 +44,7 @@ class Install : public InstallImpl {
   int32_t Download();
   int32_t DoDownload(const std::wstring& path, const data::Component& component);
   ranger::Result DownloadWithRetry(const std::wstring& path, const data::Component& component);
+  // One speed report: true when the download is to be restarted (the caller stops it).
   bool SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset);
   void NotifyDownloadProgress(double percent, uint64_t size, int32_t type);
   void NotifyDownloadComplete();
@@ -49,6 +52,8 @@ class Install : public InstallImpl {
   // Waits while the worker is paused; false when it was stopped.
   bool WaitWhilePaused();
   std::wstring ArchivePath(const data::Component& component) const;
+  // The archive's MD5 as FileMd5Hex gives it.
+  static std::string ArchiveMd5(const std::wstring& path);
 
   // Install stage. It does not look at the control state: a stop or pause takes effect only in
   // the download stage, and the front end's stop waits for the install stage to end.

@@ -30,7 +30,7 @@ namespace {
 
 std::mutex g_sleep_mu;
 std::function<void(std::chrono::milliseconds)> g_retry_sleep;  // guarded by g_sleep_mu
-
+std::function<void(const std::wstring&)> g_hash_hook;         // guarded by g_sleep_mu
 
 // One header request to say why the file information could not be fetched; a stop ends it.
 void ProbeUrl(const std::string& url, ErrorDetail* error, const web_client::AbortCheck& aborted) {
@@ -66,6 +66,21 @@ void LogStorageProblem(const std::wstring& path, const data::Component& componen
 void Install::SetRetrySleepForTesting(std::function<void(std::chrono::milliseconds)> sleep) {
   std::lock_guard<std::mutex> lock(g_sleep_mu);
   g_retry_sleep = std::move(sleep);
+}
+
+void Install::SetArchiveHashHookForTesting(std::function<void(const std::wstring& path)> hook) {
+  std::lock_guard<std::mutex> lock(g_sleep_mu);
+  g_hash_hook = std::move(hook);
+}
+
+std::string Install::ArchiveMd5(const std::wstring& path) {
+  std::function<void(const std::wstring&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_sleep_mu);
+    hook = g_hash_hook;
+  }
+  if (hook) hook(path);
+  return base::FileMd5Hex(path);
 }
 
 // The 2 s pause between attempts; a stop of the worker ends it at once.
@@ -106,7 +121,7 @@ int32_t Install::Download() {
     int32_t r = DoDownload(path, c);
     if (r == kInstCancelled) return kInstCancelled;
     if (r == 0) {
-      std::string md5 = base::FileMd5Hex(path);
+      std::string md5 = ArchiveMd5(path);
       if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
         done_size_ += c.size;
         ReportStage(kStageComponentDownload, false, c.type,
@@ -193,36 +208,46 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
 }
 
 ranger::Result Install::DownloadWithRetry(const std::wstring& path, const data::Component& component) {
-  std::atomic<double> offset{0};
-  std::atomic<bool> restart{false};
+  // The downloader's progress and speed tasks get their own share of what they use of this call:
+  // one held in a callback may outlive the downloader's bounded wait for it, and so this call.
+  struct Attempts {
+    std::atomic<double> offset{0};
+    std::atomic<bool> restart{false};
+  };
+  const auto attempts = std::make_shared<Attempts>();
+  const uint64_t size = component.size;
+  const int32_t type = component.type;
   const std::string native = platform::machine::ToNativePath(path).string();
   // Never more than the component list says the archive has.
-  downloader_->setMaxFileSize(static_cast<int64_t>(component.size));
+  downloader_->setMaxFileSize(static_cast<int64_t>(size));
   for (int attempt = 1;; ++attempt) {
     auto future = downloader_->start(
         component.url, native, nullptr,
-        [this, &offset, &component](int64_t total, int64_t downloaded) {
+        [this, attempts, size, type](int64_t total, int64_t downloaded) {
           int32_t state = downloader_->currentState();
           if (state == ranger::kDownloadRunning) {
             double d = total > 0 ? static_cast<double>(downloaded) * 100.0 / static_cast<double>(total) : 0;
-            double p = offset.load() + d;
+            double p = attempts->offset.load() + d;
             if (p > 98) p = d;
-            NotifyDownloadProgress(p, component.size, component.type);
+            NotifyDownloadProgress(p, size, type);
           } else if (state == ranger::kDownloadPaused && pause_notice_pending_.exchange(false)) {
             SendStatus("paused");
           }
         },
-        [this, &offset, &restart](int64_t bytes) {
-          if (SpeedBasedRetryStrategy(bytes, offset)) restart = true;
+        [this, attempts](int64_t bytes) {
+          if (!SpeedBasedRetryStrategy(bytes, attempts->offset)) return;
+          // Marked before the download is stopped, so its end is read as a restart, never as a stop.
+          attempts->restart = true;
+          downloader_->stop();
         });
     // A stop that came between the control check and the start finds no download to stop.
     if (control_state() == kControlStopped) downloader_->stop();
     ranger::Result result = future.get();
     APP_LOG("download {} times, result {}\n", attempt, static_cast<int>(result));
-    if (result == ranger::SUCCESSED || (result == ranger::CANCELED && !restart.load())) return result;
+    if (result == ranger::SUCCESSED || (result == ranger::CANCELED && !attempts->restart.load())) return result;
     // The list's size is the archive's: a larger file is not the archive, whatever the next try brings.
     if (result == ranger::FILE_SIZE_EXCEEDED) return result;
-    restart = false;
+    attempts->restart = false;
     downloader_->stop();
     WaitBeforeRetry();
     // A stop during the pause ends the retries as a cancel; a pause holds the next attempt.
@@ -262,8 +287,8 @@ bool Install::SpeedBasedRetryStrategy(int64_t bytes, std::atomic<double>& offset
   }
   int32_t resumes = ++resume_count_;
   if (resumes > 3) {
+    // The caller stops the download for its restart.
     APP_LOG("restart ranger");
-    downloader_->stop();
     resume_count_ = 0;
     zero_periods_ = 0;
     last_speed_ = bytes;

@@ -20,17 +20,12 @@ int64_t SteadyNanos() {
       .count();
 }
 
-InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify)
-    : finished_future_(finished_.get_future().share()), notify_(std::move(notify)) {
+InstallImpl::InstallImpl(std::weak_ptr<IInstallNotify> notify) : notify_(std::move(notify)) {
   unzip_tool_path_ = platform::machine::winpath::Join(
       MultiInst::GetInstance().GetTempSubPath(TempFolder::kInstallResources), L"7za.dll");
 }
 
 InstallImpl::~InstallImpl() = default;
-
-void InstallImpl::MarkFinished() {
-  std::call_once(finished_once_, [this] { finished_.set_value(1); });
-}
 
 int32_t InstallImpl::control_state() const {
   std::lock_guard<std::mutex> lock(control_mutex_);
@@ -43,6 +38,35 @@ bool InstallImpl::WaitForTerminalState(std::chrono::milliseconds timeout) {
     int32_t s = state_.load();
     return s == kCtrlComplete || s == kCtrlError || s == kCtrlCancelled;
   });
+}
+
+bool InstallImpl::StopWaitsForInstallStage() {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (install_stage_begun_) return true;
+  stop_gave_up_ = true;
+  // The stop was asked and the install did not end: never reported as a success.
+  int expected = kInstSuccess;
+  GlobalConfig::GetInstance().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  return false;
+}
+
+bool InstallImpl::EnterInstallStage() {
+  {
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    if (!stop_gave_up_ && control_state_ != kControlStopped) {
+      install_stage_begun_ = true;
+      return true;
+    }
+  }
+  APP_LOG("install stage not begun: the install was stopped");
+  return false;
+}
+
+int32_t InstallImpl::StoreExitCode(int32_t code) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (stop_gave_up_) return kInstCancelled;
+  GlobalConfig::GetInstance().session().exit_code = code;
+  return code;
 }
 
 void InstallImpl::NotifyFrontEnd(const InstallCtrlInfo& info) {

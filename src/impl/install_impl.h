@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,10 +16,6 @@
 
 enum ControlState : int32_t { kControlRunning = 0, kControlPaused = 1, kControlStopped = 2 };
 
-// From the end of the download stage to the final state: the install stage, which runs to its
-// end whatever the control state.
-inline bool InInstallStage(int32_t state) { return state >= kCtrlDownloadDone && state <= kCtrlInstalled; }
-
 class InstallImpl {
  public:
   explicit InstallImpl(std::weak_ptr<IInstallNotify> notify);
@@ -30,8 +25,6 @@ class InstallImpl {
 
   virtual int32_t Main() = 0;
   virtual void Stop() = 0;
-  // Fulfils `finished`; a second call does nothing.
-  virtual void MarkFinished();
   virtual void Pause() = 0;
   virtual void Resume() = 0;
 
@@ -41,7 +34,11 @@ class InstallImpl {
   bool stopped() const { return control_state() == kControlStopped; }
   // Waits under the finish mutex until the state is terminal (8, 100, 101) or the time passes.
   bool WaitForTerminalState(std::chrono::milliseconds timeout);
-  std::shared_future<int> finished_future() const { return finished_future_; }
+  // The stop's decision once its wait has passed, taken under the control lock together with the
+  // worker's step into the install stage: true when that stage has begun (the stop waits for its
+  // end). Otherwise the stop gives up: the exit code becomes 102 unless a failure is stored, the
+  // worker never enters the install stage and stores no later result.
+  bool StopWaitsForInstallStage();
   // Components of the install; read after a notification of the install stage, which the
   // component list precedes.
   std::size_t component_count() const { return components_.size(); }
@@ -61,16 +58,22 @@ class InstallImpl {
   // Status to the store with the configuration's values.
   void SendStatus(const std::string& word, float percent = 0, const std::string& completed = "",
                   const std::string& total = "");
+  // The step into the install stage (for a download-only run, the step to its completion), under
+  // the control lock: false once a stop was asked, and the run then ends cancelled; once it has
+  // been taken, a stop waits for the run's end.
+  bool EnterInstallStage();
+  // Stores the run's result as the process's exit code and returns it, unless the stop gave up
+  // first: its 102 stands, and is the run's result.
+  int32_t StoreExitCode(int32_t code);
 
   std::atomic<int32_t> state_{0};
   std::atomic<int32_t> control_state_{kControlRunning};
   mutable std::mutex control_mutex_;
   std::condition_variable control_cond_;
+  bool install_stage_begun_ = false;  // guarded by control_mutex_
+  bool stop_gave_up_ = false;         // guarded by control_mutex_
   std::mutex finish_mutex_;
   std::condition_variable finish_cond_;
-  std::promise<int> finished_;
-  std::shared_future<int> finished_future_;
-  std::once_flag finished_once_;
   std::vector<data::Component> components_;
   std::weak_ptr<IInstallNotify> notify_;
   int64_t install_start_time_ = 0;

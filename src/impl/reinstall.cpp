@@ -203,6 +203,12 @@ Reinstall::Reinstall(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::mo
 
 int32_t Reinstall::Main() {
   NotifyStart();
+  // A stop that gave up before the switch began leaves everything as it was.
+  if (!EnterInstallStage()) {
+    StoreExitCode(kInstCancelled);
+    NotifyCancel();
+    return kInstCancelled;
+  }
   NotifyInstallStart();
   GlobalConfig& config = GlobalConfig::GetInstance();
   const InstallConfig& source = config.options().install_config;
@@ -217,7 +223,7 @@ int32_t Reinstall::Main() {
     return kInstSuccess;
   }
   APP_LOG("switch to normal mode fail");
-  config.session().exit_code = kInstSwitchModeFailed;
+  StoreExitCode(kInstSwitchModeFailed);
   ErrorDetail detail;
   detail.error_code = kInstSwitchModeFailed;
   ReportError(detail);

@@ -209,7 +209,6 @@ void InstallWindow::OnInstallCtrl(const InstallCtrlInfo& info) {
 
 void InstallWindow::OnChildInstallerNotifyWindowClose() {
   APP_LOG("recieve child installer msg. delay exit");
-  if (InstallImpl* worker = this->worker()) worker->MarkFinished();
   // The stop follows on a timer: the UI thread goes on painting meanwhile.
   SetTimer(root(), kChildCloseTimerId, static_cast<unsigned>(g_child_close_delay_ms.load()));
 }

@@ -127,27 +127,30 @@ void InstallWrapper::WaitInstallTaskExit() {
   bool reached = false;
   if (worker) {
     reached = worker->WaitForTerminalState(std::chrono::milliseconds(g_stop_wait_ms.load()));
-    const int32_t state = worker->state();
-    reached = reached || IsFinalState(state);
-    if (!reached && InInstallStage(state)) {
-      // The install stage does not stop: the process must not end while it still writes, so the
-      // stop waits for the task's end, and the run keeps the install's result.
+    reached = reached || IsFinalState(worker->state());
+    // One decision with the worker's step into the install stage: that stage does not stop, and
+    // the process must not end while it still writes, so once it has begun the stop waits for the
+    // task's end and the run keeps the install's result; otherwise it never begins.
+    if (!reached && worker->StopWaitsForInstallStage()) {
       APP_LOG("install_task exit waits for the install stage");
       reached = true;
     }
   }
   if (reached) {
-    task.Wait(std::chrono::milliseconds::max());
     APP_LOG("install_task exit, success");
+    task.Wait(std::chrono::milliseconds::max());
     return;
   }
   APP_LOG("install_task exit stuck");
   ErrorDetail detail;
   detail.error_code = 103;
   ReportError(detail);
-  // The stop was asked and the install did not end: never reported as a success.
-  int expected = kInstSuccess;
-  GlobalConfig::GetInstance().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  if (!worker) {
+    // The stop was asked and the install did not end: never reported as a success (a worker's
+    // stop decision has stored this already).
+    int expected = kInstSuccess;
+    GlobalConfig::GetInstance().session().exit_code.compare_exchange_strong(expected, kInstCancelled);
+  }
   // The task keeps running on its runner with its own reference to the worker; the front end
   // no longer controls it (a resume must not undo the stop).
   std::lock_guard<std::mutex> lock(task_mutex_);

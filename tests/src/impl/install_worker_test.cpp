@@ -480,14 +480,12 @@ TEST_F(InstallWorkerTest, FallbackAfterPartialSegmentsLeavesNoPartialFiles) {
   }
 }
 
-TEST_F(InstallWorkerTest, OtherActionAndMarkFinished) {
+// An action other than download and install ends at once, asking the backend nothing.
+TEST_F(InstallWorkerTest, OtherActionEndsAtOnce) {
   EXPECT_EQ(Run(3), kInstSuccess);
   EXPECT_EQ(front_->Codes(), (std::vector<int32_t>{kCtrlStarted, kCtrlComplete}));
   EXPECT_TRUE(net_test::SharedBackend().Requests().empty());
-  worker_->MarkFinished();
-  worker_->MarkFinished();  // harmless
-  EXPECT_EQ(worker_->finished_future().wait_for(0ms), std::future_status::ready);
-  EXPECT_EQ(worker_->finished_future().get(), 1);
+  EXPECT_TRUE(worker_->WaitForTerminalState(0ms));
 }
 
 TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {

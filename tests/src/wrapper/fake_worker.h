@@ -22,6 +22,7 @@ class FakeWorker : public InstallImpl {
     components_.resize(components);
   }
   int32_t Main() override {
+    if (in_install_stage_ && EnterInstallStage()) state_ = kCtrlInstallStarted;
     main_ran = true;
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return released_; });
@@ -34,14 +35,10 @@ class FakeWorker : public InstallImpl {
     ++stops;
     if (honour_stop_) Release();
   }
-  void MarkFinished() override {
-    finished = true;
-    InstallImpl::MarkFinished();
-  }
   void Pause() override {}
   void Resume() override {}
-  // The progress state Main runs in (the install stage's, say); set before the task starts.
-  void SetRunningState(int32_t state) { state_ = state; }
+  // Main takes the step into the install stage first, as a worker does; set before the task starts.
+  void RunInTheInstallStage() { in_install_stage_ = true; }
   void Release() {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
@@ -51,10 +48,10 @@ class FakeWorker : public InstallImpl {
   std::atomic<bool> main_ran{false};
   std::atomic<bool> main_ended{false};
   std::atomic<int> stops{0};
-  std::atomic<bool> finished{false};
 
  private:
   const bool honour_stop_;
+  bool in_install_stage_ = false;
   std::mutex mutex_;
   std::condition_variable cond_;
   bool released_ = false;

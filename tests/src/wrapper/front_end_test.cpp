@@ -327,7 +327,7 @@ TEST(InstallSilent, StopDuringTheInstallStageWaitsForItsEnd) {
   // In its install stage until released; it ignores Stop.
   auto owned = std::make_unique<window_test::FakeWorker>(std::weak_ptr<IInstallNotify>(front_end), 1, false);
   window_test::FakeWorker* worker = owned.get();  // the front end keeps it while this test runs
-  worker->SetRunningState(kCtrlInstallStarted);
+  worker->RunInTheInstallStage();
   front_end->SetWorker(std::move(owned));
   std::thread exec([&] { front_end->Exec(); });
   EXPECT_TRUE(test_support::WaitFor([&] { return worker->main_ran.load(); }, std::chrono::seconds(5)));

@@ -637,7 +637,7 @@ TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
   EXPECT_EQ(RunChild({"--child", "post", std::to_string(*handle), "1044"}), 0);
   ASSERT_TRUE(WaitFor([&] {
     ui::RunUntilIdle();
-    return fake->finished.load();
+    return LogText().find("recieve child installer msg. delay exit") != std::string::npos;
   }, 5s));
   // The pause keeps the UI thread free: the window still paints before the stop.
   const int paints = w->paint_count();
@@ -651,7 +651,7 @@ TEST(InstallWindowChild, CloseRequestFromAnotherProcessOfTheUserStops) {
     ui::RunUntilIdle();
     return w->IsClosed();
   }, 5s));
-  EXPECT_TRUE(fake->finished.load());
+  EXPECT_EQ(fake->stops.load(), 1);
   EXPECT_TRUE(w->stopping());
   EXPECT_TRUE(w->IsClosed());
   EXPECT_TRUE(dialogs.shown.empty());
