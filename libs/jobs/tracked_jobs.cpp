@@ -21,11 +21,15 @@ bool JobTracker::Post(TaskRunner& runner, Run run) {
     queued_.push_back(entry);
   }
   if (runner.Post([self = shared_from_this(), entry] { self->RunEntry(entry); })) return true;
+  // Refused. A stop or a Wait may have taken the entry meanwhile: its job is then theirs (a stop
+  // releases it outside the lock, a Wait hands it back to run), and only an entry taken back here
+  // is touched here.
   Run refused;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = std::find(queued_.begin(), queued_.end(), entry);
-    if (it != queued_.end()) queued_.erase(it);
+    if (it == queued_.end()) return entry->handed_back;
+    queued_.erase(it);
     refused = std::move(entry->run);
     ended_.notify_all();
   }
@@ -89,6 +93,7 @@ bool JobTracker::Wait(std::chrono::milliseconds deadline, std::deque<std::functi
   bool done = WaitUntilDone(ended_, lock, deadline, none_left);
   if (!done && not_started && !queued_.empty()) {
     for (auto& entry : queued_) {
+      entry->handed_back = true;
       not_started->push_back([run = std::move(entry->run), check = Check()] { run(check); });
     }
     queued_.clear();

@@ -43,6 +43,7 @@ class JobTracker : public std::enable_shared_from_this<JobTracker> {
  private:
   struct Entry {
     Run run;
+    bool handed_back = false;  // taken back by a Wait, to run on its caller; guarded by mutex_
   };
   void RunEntry(const std::shared_ptr<Entry>& entry);
   StopCheck Check();

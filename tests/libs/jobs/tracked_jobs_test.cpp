@@ -9,10 +9,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "libs/jobs/thread.h"
 #include "tests/libs/jobs/job_fixtures.h"
 #include "tests/support/wait_for.h"
 
@@ -197,16 +201,78 @@ TEST(TrackedJobs, WaitFromOneOfTheJobsDoesNotWaitForItself) {
   EXPECT_TRUE(runner.Shutdown(5s));
 }
 
-// A runner that takes no more jobs: the job is not counted, and the owner sees none pending.
+// What a refused job held, kept alive in copies: counts the live ones, and the first one to go
+// takes its time (a capture whose release is slow), so that a stop dropping the job is still
+// releasing it while the refusal goes on.
+struct SlowToRelease {
+  static inline std::atomic<int> alive{0};
+  static inline std::atomic<bool> releasing{false};
+  bool live = true;
+  SlowToRelease() { ++alive; }
+  SlowToRelease(const SlowToRelease&) { ++alive; }
+  SlowToRelease(SlowToRelease&& other) noexcept : live(std::exchange(other.live, false)) {}
+  ~SlowToRelease() {
+    if (!live) return;
+    if (!releasing.exchange(true)) std::this_thread::sleep_for(100ms);
+    --alive;
+  }
+};
+
+// A sink slow to log a refusal: when armed, it returns only once the refused job is being
+// released (or after 5 s).
+struct SlowSink {
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<bool> entered{false};
+  static void Sink(Severity, std::string_view, const std::source_location&) {
+    entered = true;
+    if (armed) WaitFor([] { return SlowToRelease::releasing.load(); }, 5s, 1ms);
+  }
+};
+
+// A runner that takes no more jobs (shut down, or its queue full): the job is not counted, never
+// runs, and what it held goes once. A stop may drop the queued jobs while the runner is refusing
+// this one: the stop then releases it, and the refusal leaves it alone.
 TEST(TrackedJobs, AJobTheRunnerRefusesIsNotCounted) {
-  TaskRunner runner("test", 1, 8, nullptr);
-  EXPECT_TRUE(runner.Shutdown(5s));
-  TrackedJobs<> jobs;
-  bool ran = false;
-  EXPECT_FALSE(jobs.Post(runner, [&](const StopCheck&) { ran = true; }));
-  EXPECT_EQ(jobs.Pending(), 0u);
-  EXPECT_TRUE(jobs.Wait(0ms));
-  EXPECT_FALSE(ran);
+  struct Case {
+    const char* name;
+    std::size_t max_queued;
+    bool shut_down;
+    bool stop_while_refusing;
+  } cases[] = {
+      {"runner shut down", 8, true, false},
+      {"queue full", 0, false, false},
+      {"queue full, stopped while refusing", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowToRelease::alive = 0;
+    SlowToRelease::releasing = false;
+    SlowSink::armed = c.stop_while_refusing;
+    SlowSink::entered = false;
+    TaskRunner runner("test", 1, c.max_queued, &SlowSink::Sink);
+    if (c.shut_down) {
+      ASSERT_TRUE(runner.Shutdown(5s));
+    }
+    TrackedJobs<> jobs;
+    std::atomic<bool> ran{false};
+    std::atomic<int> posted{-1};
+    Thread poster("poster", nullptr);
+    ASSERT_TRUE(poster.Start([&, held = SlowToRelease()] {
+      posted = jobs.Post(runner, [&ran, held](const StopCheck&) { ran = true; }) ? 1 : 0;
+    }));
+    if (c.stop_while_refusing) {
+      ASSERT_TRUE(WaitFor([] { return SlowSink::entered.load(); }, 5s, 1ms));
+      jobs.Stop();
+    }
+    ASSERT_TRUE(poster.Join(10s));
+    EXPECT_EQ(posted.load(), 0);
+    EXPECT_EQ(SlowToRelease::alive.load(), 0) << "what the job held went, once";
+    EXPECT_TRUE(SlowSink::entered) << "the runner refused it";
+    EXPECT_EQ(jobs.Pending(), 0u);
+    EXPECT_TRUE(jobs.Wait(0ms));
+    EXPECT_FALSE(ran);
+    SlowSink::armed = false;
+  }
 }
 
 }  // namespace
