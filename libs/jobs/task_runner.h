@@ -23,6 +23,10 @@
 
 namespace jobs {
 
+// `job` inside the guard the runner's threads run jobs in: an exception it throws is logged as
+// "<name>: job failed: ..." to `sink` and goes no further.
+std::function<void()> GuardedJob(std::string name, LogSink sink, std::function<void()> job);
+
 class TaskRunner {
  public:
   // `name` starts the lines logged to `sink` about failed or refused jobs.
@@ -51,6 +55,9 @@ class TaskRunner {
   // Waits until no job is queued or running (but the calling one), or the deadline passed; true
   // then. Jobs may be posted meanwhile.
   bool WaitIdle(std::chrono::milliseconds deadline) const;
+
+  const std::string& name() const { return name_; }
+  LogSink sink() const { return sink_; }
 
   // Jobs running now.
   std::size_t Running() const;

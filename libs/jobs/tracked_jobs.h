@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -43,9 +44,13 @@ class JobTracker : public std::enable_shared_from_this<JobTracker> {
  private:
   struct Entry {
     Run run;
-    bool handed_back = false;  // taken back by a Wait, to run on its caller; guarded by mutex_
+    std::string runner;  // the name and log of the runner it was posted to, for a job handed back
+    LogSink sink;
+    bool handed_back;  // taken back by a Wait, to run on its caller; guarded by mutex_
   };
   void RunEntry(const std::shared_ptr<Entry>& entry);
+  // Takes an entry that never ran off the queue, if it is still there.
+  void Drop(const std::shared_ptr<Entry>& entry);
   StopCheck Check();
 
   mutable std::mutex mutex_;

@@ -112,11 +112,26 @@ TEST(TrackedJobs, StopEndsTheRunningJobAndDropsTheQueuedOnes) {
   EXPECT_FALSE(queued_ran);
 }
 
-// Closed, the jobs take no new one but the queued ones still run; taken back at the deadline,
-// the queued ones come back in order and never run on the runner.
+// Closed, the jobs take no new one but the queued ones still run. Handed back at a deadline (by
+// the owner's Wait, or by the runner's Shutdown or Close), the queued ones come back in order and
+// never run on the runner; run by the caller or dropped, they count as ended either way.
 TEST(TrackedJobs, ClosedOrTakenBackQueuedJobsRunOnceEach) {
-  for (const bool take : {false, true}) {
-    SCOPED_TRACE(take ? "taken back" : "left");
+  enum class Back { kNone, kWait, kRunnerShutdown, kRunnerClose };
+  struct Case {
+    const char* name;
+    Back back;
+    bool run_back;  // the caller runs what was handed back, else drops it
+  } cases[] = {
+      {"left to the runner", Back::kNone, false},
+      {"taken back by Wait, run", Back::kWait, true},
+      {"taken back by Wait, dropped", Back::kWait, false},
+      {"handed back by the runner's Shutdown, run", Back::kRunnerShutdown, true},
+      {"handed back by the runner's Shutdown, dropped", Back::kRunnerShutdown, false},
+      {"handed back by the runner's Close, run", Back::kRunnerClose, true},
+      {"handed back by the runner's Close, dropped", Back::kRunnerClose, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TaskRunner runner("test", 1, 8, nullptr);
     TrackedJobs<int> jobs;
     Gate gate;
@@ -127,28 +142,50 @@ TEST(TrackedJobs, ClosedOrTakenBackQueuedJobsRunOnceEach) {
     ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
     std::mutex mutex;
     std::vector<std::pair<int, std::thread::id>> ran;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
     for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(jobs.Post(runner, [&, i](const StopCheck&) {
+      ASSERT_TRUE(jobs.Post(runner, [&, i, held](const StopCheck&) {
         std::lock_guard<std::mutex> lock(mutex);
         ran.emplace_back(i, std::this_thread::get_id());
         return i;
       }));
     }
+    held.reset();
     jobs.Close();
     EXPECT_FALSE(jobs.Post(runner, [](const StopCheck&) { return -1; }));
-    std::deque<std::function<void()>> taken;
-    EXPECT_FALSE(jobs.Wait(100ms, take ? &taken : nullptr));
-    EXPECT_EQ(taken.size(), take ? 3u : 0u);
-    for (auto& job : taken) job();
+    std::deque<std::function<void()>> back;
+    switch (c.back) {
+      case Back::kNone:
+        EXPECT_FALSE(jobs.Wait(100ms));
+        break;
+      case Back::kWait:
+        EXPECT_FALSE(jobs.Wait(100ms, &back));
+        break;
+      case Back::kRunnerShutdown:
+        EXPECT_FALSE(runner.Shutdown(100ms, &back));
+        break;
+      case Back::kRunnerClose:
+        back = runner.Close();
+        break;
+    }
+    EXPECT_EQ(back.size(), c.back == Back::kNone ? 0u : 3u);
+    if (c.run_back) {
+      for (auto& job : back) job();
+    }
+    back.clear();
+    const bool on_runner = c.back == Back::kNone;
+    EXPECT_EQ(jobs.Pending(), on_runner ? 4u : 1u) << "the job at the gate, and the queued ones left";
     gate.Open();
     EXPECT_TRUE(jobs.Wait(5s));
     EXPECT_TRUE(runner.Shutdown(5s));
-    ASSERT_EQ(ran.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(ran[i].first, i + 1);
-      EXPECT_EQ(ran[i].second == std::this_thread::get_id(), take);
+    EXPECT_TRUE(watch.expired()) << "what the queued jobs held went";
+    ASSERT_EQ(ran.size(), on_runner || c.run_back ? 3u : 0u);
+    for (std::size_t i = 0; i < ran.size(); ++i) {
+      EXPECT_EQ(ran[i].first, static_cast<int>(i) + 1);
+      EXPECT_EQ(ran[i].second == std::this_thread::get_id(), !on_runner);
     }
-    EXPECT_EQ(jobs.Result(), take ? 0 : 3) << "the one that ended last";
+    EXPECT_EQ(jobs.Result(), on_runner ? 3 : 0) << "the one that ended last";
   }
 }
 
