@@ -28,6 +28,7 @@ TaskRunner::~TaskRunner() {
 }
 
 bool TaskRunner::Post(std::function<void()> job) {
+  std::function<void()> unstarted;  // released after the lock: what it holds may post again
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) {
     Log(sink_, Severity::kWarning, name_ + ": shut down, job dropped");
@@ -49,6 +50,7 @@ bool TaskRunner::Post(std::function<void()> job) {
       workers_.pop_back();
       Log(sink_, Severity::kError, name_ + ": no thread started: " + e.what());
       if (live == 0) {
+        unstarted = std::move(queue_.back());
         queue_.pop_back();
         return false;
       }

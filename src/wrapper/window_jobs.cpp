@@ -1,6 +1,5 @@
 #include "src/wrapper/window_jobs.h"
 
-#include "libs/jobs/wait.h"
 #include "src/impl/install_directory.h"
 
 base::TaskRunner& WindowImageRunner() {
@@ -20,8 +19,8 @@ base::TaskRunner& AppDetailRunner() {
 }
 
 bool WaitForWindowJobsForTesting(std::chrono::milliseconds deadline) {
-  const auto end = jobs::EndOf(deadline);
-  const auto left = [&] { return jobs::TimeLeft(end); };
+  const auto end = base::EndOf(deadline);
+  const auto left = [&] { return base::TimeLeft(end); };
   // A disk refresh may start the app-information request: that one is waited for after it.
   for (base::TaskRunner* runner : {&WindowImageRunner(), &DiskRefreshRunner(), &AppDetailRunner()}) {
     if (!runner->WaitIdle(left())) return false;
