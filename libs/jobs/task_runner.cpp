@@ -15,6 +15,10 @@ thread_local const TaskRunner* t_current_runner = nullptr;
 
 }  // namespace
 
+std::function<void()> GuardedJob(std::string name, LogSink sink, std::function<void()> job) {
+  return [name = std::move(name), sink, job = std::move(job)] { RunLogged(name, "job", sink, job); };
+}
+
 TaskRunner::TaskRunner(std::string name, std::size_t max_threads, std::size_t max_queued, LogSink sink)
     : name_(std::move(name)), max_queued_(max_queued), sink_(sink), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -24,6 +28,7 @@ TaskRunner::~TaskRunner() {
 }
 
 bool TaskRunner::Post(std::function<void()> job) {
+  std::function<void()> unstarted;  // released after the lock: what it holds may post again
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) {
     Log(sink_, Severity::kWarning, name_ + ": shut down, job dropped");
@@ -45,6 +50,7 @@ bool TaskRunner::Post(std::function<void()> job) {
       workers_.pop_back();
       Log(sink_, Severity::kError, name_ + ": no thread started: " + e.what());
       if (live == 0) {
+        unstarted = std::move(queue_.back());
         queue_.pop_back();
         return false;
       }
@@ -104,7 +110,7 @@ bool TaskRunner::Shutdown(std::chrono::milliseconds deadline, std::deque<std::fu
     if (!done && not_started && !queue_.empty()) {
       // The threads, once their job returns, find nothing left and end.
       handed = queue_.size();
-      for (auto& job : queue_) not_started->push_back(std::move(job));
+      for (auto& job : queue_) not_started->push_back(GuardedJob(name_, sink_, std::move(job)));
       queue_.clear();
       done = finished();
     }
@@ -118,11 +124,14 @@ bool TaskRunner::Shutdown(std::chrono::milliseconds deadline, std::deque<std::fu
 
 std::deque<std::function<void()>> TaskRunner::Close() {
   std::deque<std::function<void()>> taken;
-  std::lock_guard<std::mutex> lock(mutex_);
-  stopping_ = true;
-  taken.swap(queue_);
-  work_.notify_all();
-  idle_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    taken.swap(queue_);
+    work_.notify_all();
+    idle_.notify_all();
+  }
+  for (auto& job : taken) job = GuardedJob(name_, sink_, std::move(job));
   return taken;
 }
 

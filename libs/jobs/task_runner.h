@@ -4,9 +4,12 @@
 //
 // Shutdown refuses new jobs and waits, up to its deadline, for the queued and running ones, then
 // joins the threads that ended. A job still running at the deadline keeps its thread, and the
-// runner must then stay alive; a later Shutdown may wait for it again.
+// runner must then stay alive; a later Shutdown may wait for it again. Jobs handed back (by Close,
+// or by Shutdown at its deadline) come wrapped in the same try that logs, under the runner's name.
+// Deadlines: see wait.h (one the clock cannot hold is none).
 //
-// Locking: one mutex guards the queue, the counters and the thread list; jobs run without it.
+// Locking: one mutex guards the queue, the counters and the thread list; jobs run, and what they
+// hold is released, without it.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,10 @@
 
 namespace jobs {
 
+// `job` inside the guard the runner's threads run jobs in: an exception it throws is logged as
+// "<name>: job failed: ..." to `sink` and goes no further.
+std::function<void()> GuardedJob(std::string name, LogSink sink, std::function<void()> job);
+
 class TaskRunner {
  public:
   // `name` starts the lines logged to `sink` about failed or refused jobs.
@@ -33,16 +40,17 @@ class TaskRunner {
   TaskRunner(const TaskRunner&) = delete;
   TaskRunner& operator=(const TaskRunner&) = delete;
 
-  // Queues the job; false (the job is dropped) once shut down or when max_queued jobs wait.
+  // Queues the job; false (the job is dropped) once shut down, when max_queued jobs wait, or when
+  // no thread could be started and none is there.
   bool Post(std::function<void()> job);
 
   // Refuses new jobs; waits until every queued and running job ended (but the calling job, when
   // called from one) or the deadline passed. True when nothing runs any more. With `not_started`,
   // the jobs still queued at the deadline are moved there, oldest first, instead of being left to
-  // the runner's threads; they are the caller's to run.
+  // the runner's threads; they are the caller's to run or drop, and run inside the runner's guard.
   bool Shutdown(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started = nullptr);
-  // Refuses new jobs and takes the queued ones out at once, oldest first: they never run here.
-  // Shutdown then waits for the running ones.
+  // Refuses new jobs and takes the queued ones out at once, oldest first, inside the runner's
+  // guard: they never run here. Shutdown then waits for the running ones.
   std::deque<std::function<void()>> Close();
   // Takes jobs again after a Close or Shutdown, on up to `max_threads` threads (one still running a job
   // from before counts among them).
@@ -51,6 +59,10 @@ class TaskRunner {
   // Waits until no job is queued or running (but the calling one), or the deadline passed; true
   // then. Jobs may be posted meanwhile.
   bool WaitIdle(std::chrono::milliseconds deadline) const;
+
+  // What its guard logs under, and where.
+  const std::string& name() const { return name_; }
+  LogSink sink() const { return sink_; }
 
   // Jobs running now.
   std::size_t Running() const;

@@ -1,7 +1,8 @@
 // The one way to start a thread of its own, for a loop that lives as long as its owner (a log
 // writer, a scheduler, a channel's reader) rather than a job of a TaskRunner. The thread is owned
 // by its Thread object, runs its body inside a try that logs, has an alternate signal stack, and
-// is joined with a deadline.
+// is joined with a deadline (see wait.h: one the clock cannot hold, milliseconds::max() among
+// them, is none).
 //
 // A body still running at Join's deadline keeps its thread: its owner must then stay alive and
 // may Join again later. The destructor waits without a deadline, so only destroy a Thread whose

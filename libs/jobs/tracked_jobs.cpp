@@ -14,22 +14,43 @@ thread_local const JobTracker* t_current_tracker = nullptr;
 }  // namespace
 
 bool JobTracker::Post(TaskRunner& runner, Run run) {
-  auto entry = std::make_shared<Entry>(Entry{std::move(run)});
+  auto entry = std::make_shared<Entry>(Entry{std::move(run), runner.name(), runner.sink(), false});
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return false;
     queued_.push_back(entry);
   }
-  if (runner.Post([self = shared_from_this(), entry] { self->RunEntry(entry); })) return true;
-  Run refused;
+  // The runner's handle on the entry. Run, it runs the entry; gone without running (refused, or
+  // handed back by the runner's Close or Shutdown and dropped), it drops the entry, so that the
+  // job counts as ended either way.
+  struct Ticket {
+    Ticket(std::shared_ptr<JobTracker> t, std::shared_ptr<Entry> e) : tracker(std::move(t)), entry(std::move(e)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() { tracker->Drop(entry); }
+    const std::shared_ptr<JobTracker> tracker;
+    const std::shared_ptr<Entry> entry;
+  };
+  auto ticket = std::make_shared<Ticket>(shared_from_this(), entry);
+  if (runner.Post([ticket = std::move(ticket)] { ticket->tracker->RunEntry(ticket->entry); })) return true;
+  // Refused, and the ticket is gone. A Wait may have taken the entry back meanwhile: then it runs
+  // on the Wait's caller.
+  std::lock_guard<std::mutex> lock(mutex_);
+  return entry->handed_back;
+}
+
+void JobTracker::Drop(const std::shared_ptr<Entry>& entry) {
+  // Only an entry still queued is this call's: a stop releases what it dropped itself, a run or
+  // a Wait took the job out.
+  Run dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = std::find(queued_.begin(), queued_.end(), entry);
-    if (it != queued_.end()) queued_.erase(it);
-    refused = std::move(entry->run);
+    if (it == queued_.end()) return;
+    queued_.erase(it);
+    dropped = std::move(entry->run);
     ended_.notify_all();
   }
-  return false;
 }
 
 StopCheck JobTracker::Check() {
@@ -89,7 +110,8 @@ bool JobTracker::Wait(std::chrono::milliseconds deadline, std::deque<std::functi
   bool done = WaitUntilDone(ended_, lock, deadline, none_left);
   if (!done && not_started && !queued_.empty()) {
     for (auto& entry : queued_) {
-      not_started->push_back([run = std::move(entry->run), check = Check()] { run(check); });
+      entry->handed_back = true;
+      not_started->push_back(GuardedJob(entry->runner, entry->sink, [run = std::move(entry->run), check = Check()] { run(check); }));
     }
     queued_.clear();
     done = none_left();

@@ -5,6 +5,10 @@
 //
 // A job is given the stop check of its owner and asks it between its steps. It holds what it
 // uses itself (by value, or shared), never a reference into its owner.
+//
+// A job counts as pending from its Post until it ended, was dropped by Stop, taken back by Wait,
+// or left the runner without running (refused, or handed back by the runner's Close or Shutdown:
+// run by whoever got it, it runs and counts as usual; dropped, it counts as ended).
 #pragma once
 
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -43,8 +48,13 @@ class JobTracker : public std::enable_shared_from_this<JobTracker> {
  private:
   struct Entry {
     Run run;
+    std::string runner;  // the name and log of the runner it was posted to, for a job handed back
+    LogSink sink;
+    bool handed_back;  // taken back by a Wait, to run on its caller; guarded by mutex_
   };
   void RunEntry(const std::shared_ptr<Entry>& entry);
+  // Takes an entry that never ran off the queue, if it is still there.
+  void Drop(const std::shared_ptr<Entry>& entry);
   StopCheck Check();
 
   mutable std::mutex mutex_;
@@ -63,7 +73,8 @@ class TrackedJobs {
   using Job = std::function<R(const StopCheck& stopped)>;
 
   // Queues `job` on `runner`, counted until it ended; false (nothing runs) once closed or
-  // stopped, or when the runner refused it.
+  // stopped, or when the runner refused it (but true when a Wait took it back meanwhile: it runs
+  // on the Wait's caller).
   bool Post(TaskRunner& runner, Job job) {
     return tracker_->Post(runner, [job = std::move(job), result = result_](const StopCheck& stopped) {
       if constexpr (std::is_void_v<R>) {
@@ -90,7 +101,7 @@ class TrackedJobs {
   // Waits until no job is queued or running (but the calling one, when called from one of them)
   // or the deadline passed; true when none is left. With `not_started`, the jobs still queued at
   // the deadline are taken back, oldest first: they never run on the runner and are the
-  // caller's to run.
+  // caller's to run (inside the runner's guard, with the owner's stop check) or drop.
   bool Wait(std::chrono::milliseconds deadline, std::deque<std::function<void()>>* not_started = nullptr) const {
     return tracker_->Wait(deadline, not_started);
   }

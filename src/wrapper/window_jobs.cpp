@@ -1,7 +1,5 @@
 #include "src/wrapper/window_jobs.h"
 
-#include <algorithm>
-
 #include "src/impl/install_directory.h"
 
 base::TaskRunner& WindowImageRunner() {
@@ -21,11 +19,8 @@ base::TaskRunner& AppDetailRunner() {
 }
 
 bool WaitForWindowJobsForTesting(std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  const auto left = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
-  };
+  const auto end = base::EndOf(deadline);
+  const auto left = [&] { return base::TimeLeft(end); };
   // A disk refresh may start the app-information request: that one is waited for after it.
   for (base::TaskRunner* runner : {&WindowImageRunner(), &DiskRefreshRunner(), &AppDetailRunner()}) {
     if (!runner->WaitIdle(left())) return false;

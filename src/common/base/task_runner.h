@@ -10,6 +10,7 @@
 
 #include "libs/jobs/task_runner.h"
 #include "libs/jobs/tracked_jobs.h"
+#include "libs/jobs/wait.h"
 
 namespace base {
 
@@ -23,6 +24,9 @@ class TaskRunner : public jobs::TaskRunner {
 };
 
 using jobs::StopCheck;
+// Deadline arithmetic: one the clock cannot hold from now is none.
+using jobs::EndOf;
+using jobs::TimeLeft;
 template <class R = void>
 using TrackedJobs = jobs::TrackedJobs<R>;
 

@@ -103,11 +103,8 @@ void GraphicInfoDetector::LoadDriverInfo() {
 }
 
 void GraphicInfoDetector::FetchOpenglInfo() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ready_ = true;
-  }
-  ready_cv_.notify_all();
+  std::lock_guard<std::mutex> lock(mutex_);
+  ready_ = true;
 }
 
 bool GraphicInfoDetector::ready() const {

@@ -2,7 +2,6 @@
 // OpenGL check result, and the power status.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -26,6 +25,8 @@ class GraphicInfoDetector {
  public:
   static GraphicInfoDetector& GetInstance();
 
+  // The refresh is switched off: the fetch only marks the information ready, and there is
+  // nothing to wait for (the values are those loaded from the cache).
   void FetchOpenglInfo();
   void WaitOpenglInfo() {}
   void LoadOpenglInfo();
@@ -59,7 +60,6 @@ class GraphicInfoDetector {
 
   bool ready_ = false;
   mutable std::mutex mutex_;
-  std::condition_variable ready_cv_;
 };
 
 // "NVIDIA", "AMD", "Intel", "Qualcomm", "Microsoft" or "UNKNOWN".

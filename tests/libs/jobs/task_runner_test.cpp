@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/jobs/tracked_jobs.h"
 #include "tests/libs/jobs/job_fixtures.h"
 #include "tests/support/wait_for.h"
 
@@ -116,19 +117,67 @@ TEST(TaskRunner, JobsQueuedBehindAStuckOneAreLeftOrTakenAtTheDeadline) {
   }
 }
 
+// A job that throws ends only itself: the exception is logged under the runner's name, whether
+// the runner's thread runs the job or the caller it was handed back to, and the jobs after it run.
 TEST(TaskRunner, AJobThatThrowsIsLoggedAndLeavesTheRunnerWorking) {
-  test::LogLines::Take();
-  TaskRunner runner("test", 1, 4, &test::LogLines::Sink);
-  std::atomic<int> after{0};
-  ASSERT_TRUE(runner.Post([] { throw std::runtime_error("job blew up"); }));
-  ASSERT_TRUE(runner.Post([] { throw 5; }));
-  ASSERT_TRUE(runner.Post([&] { ++after; }));
-  EXPECT_TRUE(runner.Shutdown(5s));
-  EXPECT_EQ(after.load(), 1);
-  EXPECT_FALSE(runner.Post([] {}));
-  EXPECT_EQ(test::LogLines::Take(),
-            (std::vector<std::string>{"test: job failed: job blew up", "test: job failed with an unknown exception",
-                                      "test: shut down, job dropped"}));
+  enum class Where { kRunner, kShutdownHandsBack, kCloseHandsBack, kTrackedWaitHandsBack };
+  struct Case {
+    const char* name;
+    Where where;
+  } cases[] = {
+      {"on the runner", Where::kRunner},
+      {"handed back by Shutdown", Where::kShutdownHandsBack},
+      {"handed back by Close", Where::kCloseHandsBack},
+      {"handed back by tracked jobs' Wait", Where::kTrackedWaitHandsBack},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogLines::Take();
+    Gate gate;
+    TaskRunner runner("test", 1, 4, &test::LogLines::Sink);
+    TrackedJobs<> tracked;
+    if (c.where != Where::kRunner) {
+      // The thread is busy: the jobs below stay queued.
+      ASSERT_TRUE(runner.Post(gate.Job()));
+      ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
+    }
+    std::atomic<int> after{0};
+    const std::function<void()> jobs[] = {[] { throw std::runtime_error("job blew up"); }, [] { throw 5; },
+                                          [&] { ++after; }};
+    for (const auto& job : jobs) {
+      if (c.where == Where::kTrackedWaitHandsBack) {
+        ASSERT_TRUE(tracked.Post(runner, [job](const StopCheck&) { job(); }));
+      } else {
+        ASSERT_TRUE(runner.Post(job));
+      }
+    }
+    std::deque<std::function<void()>> handed;
+    switch (c.where) {
+      case Where::kRunner:
+        break;
+      case Where::kShutdownHandsBack:
+        EXPECT_FALSE(runner.Shutdown(50ms, &handed));
+        break;
+      case Where::kCloseHandsBack:
+        handed = runner.Close();
+        break;
+      case Where::kTrackedWaitHandsBack:
+        EXPECT_TRUE(tracked.Wait(50ms, &handed)) << "none of the tracked jobs is left once taken back";
+        break;
+    }
+    EXPECT_EQ(handed.size(), c.where == Where::kRunner ? 0u : 3u);
+    for (auto& job : handed) EXPECT_NO_THROW(job());
+    gate.Open();
+    EXPECT_TRUE(runner.Shutdown(5s));
+    EXPECT_EQ(after.load(), 1);
+    EXPECT_FALSE(runner.Post([] {}));
+    std::vector<std::string> failed;
+    for (const std::string& line : test::LogLines::Take()) {
+      if (line.find(" failed") != std::string::npos || line.find("dropped") != std::string::npos) failed.push_back(line);
+    }
+    EXPECT_EQ(failed, (std::vector<std::string>{"test: job failed: job blew up", "test: job failed with an unknown exception",
+                                                "test: shut down, job dropped"}));
+  }
 }
 
 // Shut down and opened again (a pool that stops and starts again): it takes jobs on its new

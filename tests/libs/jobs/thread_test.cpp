@@ -50,20 +50,39 @@ TEST(Thread, BodyEndsOrFailsAndIsJoined) {
   }
 }
 
+// Join waits up to its deadline; one the clock cannot hold from now is none: it waits for the
+// body to end.
 TEST(Thread, JoinWaitsUpToItsDeadlineForABodyThatHangs) {
-  std::atomic<bool> release{false};
-  Thread thread("test", nullptr);
-  ASSERT_TRUE(thread.Start([&] {
-    while (!release) std::this_thread::sleep_for(1ms);
-  }));
-  EXPECT_FALSE(thread.Start([] {})) << "one thread at a time";
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(thread.Join(100ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(thread.Started()) << "a thread past the deadline stays owned";
-  release = true;
-  EXPECT_TRUE(thread.Join(5s));
-  EXPECT_FALSE(thread.Started());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds deadline;
+    bool joined;  // else the body is still running at the deadline
+  } cases[] = {
+      {"100 ms", 100ms, false},
+      {"max - 1 ms: none", std::chrono::milliseconds::max() - 1ms, true},
+      {"max: none", std::chrono::milliseconds::max(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> release{false};
+    Thread thread("test", nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    // Left to itself (no deadline), the body ends after 300 ms.
+    ASSERT_TRUE(thread.Start([&, on_its_own = c.joined] {
+      while (!release && !(on_its_own && std::chrono::steady_clock::now() - start >= 300ms)) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }));
+    EXPECT_FALSE(thread.Start([] {})) << "one thread at a time";
+    EXPECT_EQ(thread.Join(c.deadline), c.joined);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.joined ? 300ms : 100ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(thread.Started(), !c.joined) << "a thread past the deadline stays owned";
+    release = true;
+    EXPECT_TRUE(thread.Join(5s));
+    EXPECT_FALSE(thread.Started());
+  }
 }
 
 TEST(Thread, JoinFromTheThreadItselfDoesNotWait) {

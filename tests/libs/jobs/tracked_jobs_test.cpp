@@ -9,10 +9,14 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "libs/jobs/thread.h"
 #include "tests/libs/jobs/job_fixtures.h"
 #include "tests/support/wait_for.h"
 
@@ -108,11 +112,26 @@ TEST(TrackedJobs, StopEndsTheRunningJobAndDropsTheQueuedOnes) {
   EXPECT_FALSE(queued_ran);
 }
 
-// Closed, the jobs take no new one but the queued ones still run; taken back at the deadline,
-// the queued ones come back in order and never run on the runner.
+// Closed, the jobs take no new one but the queued ones still run. Handed back at a deadline (by
+// the owner's Wait, or by the runner's Shutdown or Close), the queued ones come back in order and
+// never run on the runner; run by the caller or dropped, they count as ended either way.
 TEST(TrackedJobs, ClosedOrTakenBackQueuedJobsRunOnceEach) {
-  for (const bool take : {false, true}) {
-    SCOPED_TRACE(take ? "taken back" : "left");
+  enum class Back { kNone, kWait, kRunnerShutdown, kRunnerClose };
+  struct Case {
+    const char* name;
+    Back back;
+    bool run_back;  // the caller runs what was handed back, else drops it
+  } cases[] = {
+      {"left to the runner", Back::kNone, false},
+      {"taken back by Wait, run", Back::kWait, true},
+      {"taken back by Wait, dropped", Back::kWait, false},
+      {"handed back by the runner's Shutdown, run", Back::kRunnerShutdown, true},
+      {"handed back by the runner's Shutdown, dropped", Back::kRunnerShutdown, false},
+      {"handed back by the runner's Close, run", Back::kRunnerClose, true},
+      {"handed back by the runner's Close, dropped", Back::kRunnerClose, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TaskRunner runner("test", 1, 8, nullptr);
     TrackedJobs<int> jobs;
     Gate gate;
@@ -123,28 +142,50 @@ TEST(TrackedJobs, ClosedOrTakenBackQueuedJobsRunOnceEach) {
     ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
     std::mutex mutex;
     std::vector<std::pair<int, std::thread::id>> ran;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
     for (int i = 1; i <= 3; ++i) {
-      ASSERT_TRUE(jobs.Post(runner, [&, i](const StopCheck&) {
+      ASSERT_TRUE(jobs.Post(runner, [&, i, held](const StopCheck&) {
         std::lock_guard<std::mutex> lock(mutex);
         ran.emplace_back(i, std::this_thread::get_id());
         return i;
       }));
     }
+    held.reset();
     jobs.Close();
     EXPECT_FALSE(jobs.Post(runner, [](const StopCheck&) { return -1; }));
-    std::deque<std::function<void()>> taken;
-    EXPECT_FALSE(jobs.Wait(100ms, take ? &taken : nullptr));
-    EXPECT_EQ(taken.size(), take ? 3u : 0u);
-    for (auto& job : taken) job();
+    std::deque<std::function<void()>> back;
+    switch (c.back) {
+      case Back::kNone:
+        EXPECT_FALSE(jobs.Wait(100ms));
+        break;
+      case Back::kWait:
+        EXPECT_FALSE(jobs.Wait(100ms, &back));
+        break;
+      case Back::kRunnerShutdown:
+        EXPECT_FALSE(runner.Shutdown(100ms, &back));
+        break;
+      case Back::kRunnerClose:
+        back = runner.Close();
+        break;
+    }
+    EXPECT_EQ(back.size(), c.back == Back::kNone ? 0u : 3u);
+    if (c.run_back) {
+      for (auto& job : back) job();
+    }
+    back.clear();
+    const bool on_runner = c.back == Back::kNone;
+    EXPECT_EQ(jobs.Pending(), on_runner ? 4u : 1u) << "the job at the gate, and the queued ones left";
     gate.Open();
     EXPECT_TRUE(jobs.Wait(5s));
     EXPECT_TRUE(runner.Shutdown(5s));
-    ASSERT_EQ(ran.size(), 3u);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_EQ(ran[i].first, i + 1);
-      EXPECT_EQ(ran[i].second == std::this_thread::get_id(), take);
+    EXPECT_TRUE(watch.expired()) << "what the queued jobs held went";
+    ASSERT_EQ(ran.size(), on_runner || c.run_back ? 3u : 0u);
+    for (std::size_t i = 0; i < ran.size(); ++i) {
+      EXPECT_EQ(ran[i].first, static_cast<int>(i) + 1);
+      EXPECT_EQ(ran[i].second == std::this_thread::get_id(), !on_runner);
     }
-    EXPECT_EQ(jobs.Result(), take ? 0 : 3) << "the one that ended last";
+    EXPECT_EQ(jobs.Result(), on_runner ? 3 : 0) << "the one that ended last";
   }
 }
 
@@ -197,16 +238,78 @@ TEST(TrackedJobs, WaitFromOneOfTheJobsDoesNotWaitForItself) {
   EXPECT_TRUE(runner.Shutdown(5s));
 }
 
-// A runner that takes no more jobs: the job is not counted, and the owner sees none pending.
+// What a refused job held, kept alive in copies: counts the live ones, and the first one to go
+// takes its time (a capture whose release is slow), so that a stop dropping the job is still
+// releasing it while the refusal goes on.
+struct SlowToRelease {
+  static inline std::atomic<int> alive{0};
+  static inline std::atomic<bool> releasing{false};
+  bool live = true;
+  SlowToRelease() { ++alive; }
+  SlowToRelease(const SlowToRelease&) { ++alive; }
+  SlowToRelease(SlowToRelease&& other) noexcept : live(std::exchange(other.live, false)) {}
+  ~SlowToRelease() {
+    if (!live) return;
+    if (!releasing.exchange(true)) std::this_thread::sleep_for(100ms);
+    --alive;
+  }
+};
+
+// A sink slow to log a refusal: when armed, it returns only once the refused job is being
+// released (or after 5 s).
+struct SlowSink {
+  static inline std::atomic<bool> armed{false};
+  static inline std::atomic<bool> entered{false};
+  static void Sink(Severity, std::string_view, const std::source_location&) {
+    entered = true;
+    if (armed) WaitFor([] { return SlowToRelease::releasing.load(); }, 5s, 1ms);
+  }
+};
+
+// A runner that takes no more jobs (shut down, or its queue full): the job is not counted, never
+// runs, and what it held goes once. A stop may drop the queued jobs while the runner is refusing
+// this one: the stop then releases it, and the refusal leaves it alone.
 TEST(TrackedJobs, AJobTheRunnerRefusesIsNotCounted) {
-  TaskRunner runner("test", 1, 8, nullptr);
-  EXPECT_TRUE(runner.Shutdown(5s));
-  TrackedJobs<> jobs;
-  bool ran = false;
-  EXPECT_FALSE(jobs.Post(runner, [&](const StopCheck&) { ran = true; }));
-  EXPECT_EQ(jobs.Pending(), 0u);
-  EXPECT_TRUE(jobs.Wait(0ms));
-  EXPECT_FALSE(ran);
+  struct Case {
+    const char* name;
+    std::size_t max_queued;
+    bool shut_down;
+    bool stop_while_refusing;
+  } cases[] = {
+      {"runner shut down", 8, true, false},
+      {"queue full", 0, false, false},
+      {"queue full, stopped while refusing", 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowToRelease::alive = 0;
+    SlowToRelease::releasing = false;
+    SlowSink::armed = c.stop_while_refusing;
+    SlowSink::entered = false;
+    TaskRunner runner("test", 1, c.max_queued, &SlowSink::Sink);
+    if (c.shut_down) {
+      ASSERT_TRUE(runner.Shutdown(5s));
+    }
+    TrackedJobs<> jobs;
+    std::atomic<bool> ran{false};
+    std::atomic<int> posted{-1};
+    Thread poster("poster", nullptr);
+    ASSERT_TRUE(poster.Start([&, held = SlowToRelease()] {
+      posted = jobs.Post(runner, [&ran, held](const StopCheck&) { ran = true; }) ? 1 : 0;
+    }));
+    if (c.stop_while_refusing) {
+      ASSERT_TRUE(WaitFor([] { return SlowSink::entered.load(); }, 5s, 1ms));
+      jobs.Stop();
+    }
+    ASSERT_TRUE(poster.Join(10s));
+    EXPECT_EQ(posted.load(), 0);
+    EXPECT_EQ(SlowToRelease::alive.load(), 0) << "what the job held went, once";
+    EXPECT_TRUE(SlowSink::entered) << "the runner refused it";
+    EXPECT_EQ(jobs.Pending(), 0u);
+    EXPECT_TRUE(jobs.Wait(0ms));
+    EXPECT_FALSE(ran);
+    SlowSink::armed = false;
+  }
 }
 
 }  // namespace
