@@ -2,7 +2,8 @@
 // window): asked by installer parameters or at the window's start, answered through the window's
 // queue while the window goes on painting, and nothing left of a failed icon download; and what
 // waits for the app's details of an app given at run time (the install, the store hand-off over
-// the fake store's messaging, its reports, the saved auto-continue task, the quit dialog).
+// the fake store's messaging, its reports, the saved auto-continue task, the quit dialog), also
+// while an icon host trickles and a second app is named.
 #include <gtest/gtest.h>
 
 #include <chrono>
