@@ -30,6 +30,7 @@ constexpr std::size_t kMaxInstallSourceBytes = 256 * 1024;
 // The install-source request as a whole, from connecting to its answer's last byte: a peer that
 // trickles its answer fails it like a network error.
 std::atomic<int> g_install_source_timeout_ms{kInstallSourceTimeoutMs};
+std::atomic<int> g_app_detail_timeout_ms{kAppDetailTimeoutMs};
 
 std::string RequiredString(const nlohmann::json& j, const char* key) {
   return base::JsonString(base::JsonRequired(j, key), key);
@@ -134,6 +135,8 @@ void ClearAppDetailCacheForTesting() {
   Cache().entries.clear();
 }
 
+void SetAppDetailTimeoutForTesting(int timeout_ms) { g_app_detail_timeout_ms = timeout_ms; }
+
 std::optional<AppDetail> GetAppDetail(const std::string& pkg_name, const web_client::AbortCheck& stopped) {
   if (pkg_name.empty()) return std::nullopt;
   {
@@ -145,7 +148,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& pkg_name, const web_cli
   if (!request) return std::nullopt;
   web_client::BackendCall& call = *request;
   // What waits for the detail (the install, the hand-off) waits at most this long.
-  call.timeout_ms = kAppDetailTimeoutMs;
+  call.timeout_ms = g_app_detail_timeout_ms.load();
   call.stopped = stopped;
   const web_client::BackendOutcome outcome = web_client::CallBackend(call);
   if (!outcome.delivered) return std::nullopt;

@@ -38,6 +38,8 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name);
 // request ends within kAppDetailTimeoutMs; `stopped` (optional) ends it at once (no result).
 inline constexpr int kAppDetailTimeoutMs = 60000;
 std::optional<AppDetail> GetAppDetail(const std::string& pkg_name, const web_client::AbortCheck& stopped = nullptr);
+// Tests: another bound of the request (kAppDetailTimeoutMs restores it).
+void SetAppDetailTimeoutForTesting(int timeout_ms);
 
 // The Configs.db key of a package: "cobblet.<pkg>.fetcher.cache.app_detail".
 std::string AppDetailStoreKey(const std::string& pkg_name);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/files/change_file.h"
 #include "platform/files/file_info.h"
@@ -37,6 +39,7 @@ inline constexpr int32_t kStoreCodeDownloadStartFailed = 50000003;
 inline constexpr char kPlaceholderAppPrefix[] = "com.zarurevur.install.";
 // An app icon larger than this is no icon.
 inline constexpr std::uint64_t kMaxIconBytes = 8ull << 20;
+std::atomic<std::int64_t> g_app_icon_timeout_ms{InstallWindow::kAppIconTimeout.count()};
 
 // The store's fraction 0 to 1; nothing for a text that is no number or lies outside.
 std::optional<double> ParsePercent(const std::string& text) {
@@ -148,9 +151,11 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
   if (IsWindowVisible()) return;
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (!params.app_id.empty()) {
+    // Another app's icon is not this one's.
+    if (params.app_id != config.AppId()) app_logo_path_.clear();
     config.session().SetAppId(params.app_id);
     // Without a fetch the name row and the logo show what the window has.
-    if (!FetchAppDetail(true)) TakeAppDetail(params.app_id, std::nullopt, true);
+    if (!FetchAppDetail(true)) TakeAppDetail(params.app_id, std::nullopt, true, false);
   }
   if (!params.pseudo_protocol.empty()) config.session().SetClientPseudoProtocol(params.pseudo_protocol);
 }
@@ -178,6 +183,10 @@ std::wstring DownloadAppIcon(const std::string& app_id, const std::string& url, 
 
 }  // namespace
 
+void InstallWindow::SetAppIconTimeoutForTesting(std::chrono::milliseconds timeout) {
+  g_app_icon_timeout_ms = timeout.count();
+}
+
 bool InstallWindow::FetchAppDetail(bool from_params) {
   APP_LOG("FetchAppDetail start.");
   const std::string app_id = GlobalConfig::GetInstance().AppId();
@@ -185,49 +194,79 @@ bool InstallWindow::FetchAppDetail(bool from_params) {
     APP_LOG("FetchAppDetail return.");
     return false;
   }
+  // This request is the latest: one before it and an icon download still running end at once,
+  // so what waits for the details waits for this request's bound only.
+  const std::uint64_t ask = detail_ask_->load() + 1;
+  const std::uint64_t earlier = detail_ask_->exchange(ask);
+  const std::uint64_t earlier_icon = icon_ask_->fetch_add(1);
   // The job holds no window: it answers through the UI thread's queue, to a window still there.
-  // The details go first (what waits for them goes on then), the icon after them.
+  // The icon is downloaded by a job of its own once the window has the details.
   std::weak_ptr<InstallWindow> weak = self_;
-  auto fetch = [weak, app_id, from_params](const web_client::AbortCheck& stopped) {
-    const std::optional<AppDetail> detail = GetAppDetail(app_id, stopped);
+  auto fetch = [weak, app_id, from_params, ask, latest = detail_ask_](const base::StopCheck& stopped) {
+    const std::optional<AppDetail> detail =
+        GetAppDetail(app_id, [&] { return stopped() || latest->load() != ask; });
+    // The window ends: nothing waits for the answer.
     if (stopped()) return;
     std::optional<FetchedAppDetail> fetched;
     if (detail) {
       APP_LOG("FetchAppDetail display_name:{}", detail->app_name);
-      fetched = FetchedAppDetail{detail->app_name, detail->game_type};
+      fetched = FetchedAppDetail{detail->app_name, detail->game_type, detail->icon};
     } else {
       APP_LOG("GetAppDetail failed.");
     }
-    ui::PostTask([weak, app_id, fetched, from_params] {
+    ui::PostTask([weak, app_id, fetched, from_params, ask] {
       if (const std::shared_ptr<InstallWindow> window = weak.lock()) {
-        window->OnAppDetailFetched(app_id, fetched, from_params);
+        window->OnAppDetailFetched(app_id, fetched, from_params, ask);
       }
-    });
-    if (!detail) return;
-    const std::wstring logo = DownloadAppIcon(app_id, detail->icon, stopped);
-    if (stopped()) return;
-    if (logo.empty()) APP_LOG("FetchAppDetail get icon failed.");
-    ui::PostTask([weak, app_id, logo, from_params] {
-      if (const std::shared_ptr<InstallWindow> window = weak.lock()) window->OnAppLogoFetched(app_id, logo, from_params);
     });
   };
   if (!jobs_.Post(AppDetailRunner(), std::move(fetch))) {
     APP_LOG("FetchAppDetail not started");
+    // The earlier request goes on answering for the window.
+    detail_ask_->store(earlier);
+    icon_ask_->store(earlier_icon);
     return false;
   }
+  if (!from_params) start_detail_owed_ = true;
   AppDetailFetchStarted();
   return true;
 }
 
 void InstallWindow::OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
-                                       bool from_params) {
-  TakeAppDetail(app_id, detail, from_params);
+                                       bool from_params, std::uint64_t ask) {
+  // A later request answers for the window.
+  if (ask == detail_ask_->load()) {
+    const bool start_part = std::exchange(start_detail_owed_, false);
+    TakeAppDetail(app_id, detail, from_params, start_part);
+    if (detail && app_id == GlobalConfig::GetInstance().AppId()) FetchAppIcon(app_id, detail->icon, from_params);
+  }
   // What waited for the details goes on: with the backend's values, or the install source's.
   AppDetailFetchAnswered();
 }
 
+void InstallWindow::FetchAppIcon(const std::string& app_id, const std::string& url, bool from_params) {
+  const std::uint64_t ask = ++*icon_ask_;
+  const auto bound = std::chrono::milliseconds(g_app_icon_timeout_ms.load());
+  std::weak_ptr<InstallWindow> weak = self_;
+  auto fetch = [weak, app_id, url, from_params, ask, bound, latest = icon_ask_](const base::StopCheck& stopped) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    const auto stale = [&] { return stopped() || latest->load() != ask; };
+    const std::wstring logo =
+        DownloadAppIcon(app_id, url, [&] { return stale() || std::chrono::steady_clock::now() >= end; });
+    // The window ends, or another icon is asked for: this one is shown nowhere.
+    if (stale()) return;
+    if (logo.empty()) APP_LOG("FetchAppDetail get icon failed.");
+    ui::PostTask([weak, app_id, logo, from_params, ask] {
+      if (const std::shared_ptr<InstallWindow> window = weak.lock()) {
+        window->OnAppLogoFetched(app_id, logo, from_params, ask);
+      }
+    });
+  };
+  if (!jobs_.Post(AppIconRunner(), std::move(fetch))) APP_LOG("FetchAppDetail icon not started");
+}
+
 void InstallWindow::TakeAppDetail(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
-                                  bool from_params) {
+                                  bool from_params, bool start_part) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   // Installer parameters named another app since: its own fetch answers for it.
   if (app_id != config.AppId()) return;
@@ -235,7 +274,7 @@ void InstallWindow::TakeAppDetail(const std::string& app_id, const std::optional
     config.session().SetAppDetail(detail->app_name, detail->game_type);
     display_name_ = platform::text::Utf8ToWide(detail->app_name);
     app_name_ = display_name_;
-    if (!from_params) {
+    if (start_part) {
       // What the window took from the configuration at its start.
       if (hwnd_.load() != 0) SetTitle(display_name_);
       if (config.options().install_ui == 1 && (detail->game_type == 2 || detail->game_type == 3)) {
@@ -252,8 +291,9 @@ void InstallWindow::TakeAppDetail(const std::string& app_id, const std::optional
   if (detail && (card == kCardStart || card == kCardComplete)) UpdateAppArea(card);
 }
 
-void InstallWindow::OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params) {
-  if (app_id != GlobalConfig::GetInstance().AppId()) return;
+void InstallWindow::OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params,
+                                     std::uint64_t ask) {
+  if (ask != icon_ask_->load() || app_id != GlobalConfig::GetInstance().AppId()) return;
   app_logo_path_ = logo_path;
   if (from_params || !outer_logo_used_) ShowAppLogo();
 }

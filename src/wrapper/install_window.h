@@ -4,7 +4,9 @@
 // posted messages (1040-1044), whose payloads the UI thread frees after handling them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -24,10 +26,11 @@ inline constexpr char kCardInstalling[] = "installing_card";
 inline constexpr char kCardComplete[] = "install_complete_card";
 
 // The app's details as the backend gave them, for the window's app id at the request (its icon
-// follows apart).
+// follows apart, from `icon`).
 struct FetchedAppDetail {
   std::string app_name;
   int game_type = 0;
+  std::string icon;
 };
 
 class InstallWindow : public InstallUI {
@@ -101,6 +104,9 @@ class InstallWindow : public InstallUI {
   // How long the end of Exec waits for the window's jobs, all together.
   static constexpr std::chrono::milliseconds kJobsWait{2000};
   static void SetChildCloseDelayForTesting(std::chrono::milliseconds delay);
+  // The bound of the app icon's download as a whole.
+  static constexpr std::chrono::milliseconds kAppIconTimeout{30000};
+  static void SetAppIconTimeoutForTesting(std::chrono::milliseconds timeout);
   // The store watcher's pause (two of 5 s first, then 5 s between looks); tests shorten it.
   static void SetStoreWatchSleepForTesting(std::function<void(std::chrono::nanoseconds)> sleep);
   bool environment_check_running() const;
@@ -113,15 +119,21 @@ class InstallWindow : public InstallUI {
   void OnClickStartMenuOption();
   void OnClickDesktopLinkOption();
   void OnClickAutoStartOption();
-  // The app's name and icon from the backend: fetched by a window job, shown when the window
-  // gets the replies (the details first, then the icon). `from_params`: asked for by installer
-  // parameters (the logo then replaces an outer one). False when no fetch was started.
+  // The app's name and icon from the backend: the details by a window job, then the icon by a job
+  // of its own that the details' answer starts; shown when the window gets the replies.
+  // `from_params`: asked for by installer parameters (the logo then replaces an outer one). A new
+  // request ends the earlier one and its icon download at once. False when no fetch was started.
   bool FetchAppDetail(bool from_params);
+  // `ask`: the request's number; the answer of one that is no longer the latest is only counted.
   void OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
-                          bool from_params);
-  void TakeAppDetail(const std::string& app_id, const std::optional<FetchedAppDetail>& detail, bool from_params);
+                          bool from_params, std::uint64_t ask);
+  // `start_part`: also what the window took from the configuration at its start (title, action word).
+  void TakeAppDetail(const std::string& app_id, const std::optional<FetchedAppDetail>& detail, bool from_params,
+                     bool start_part);
+  void FetchAppIcon(const std::string& app_id, const std::string& url, bool from_params);
   // `logo_path`: the downloaded icon, empty when it could not be fetched.
-  void OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params);
+  void OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params,
+                        std::uint64_t ask);
   void ShowAppLogo();
   void StartDeviceCheck();
   void OnCheckEnvironmentPassed();
@@ -176,9 +188,16 @@ class InstallWindow : public InstallUI {
   std::wstring app_logo_path_;
   bool outer_logo_used_ = false;
   std::weak_ptr<InstallWindow> self_;
-  // The picture preload, the disk list's refresh (one at a time) and the app-detail fetch; asked
-  // to stop and waited for, with a deadline, when Exec ends.
+  // The picture preload, the disk list's refresh (one at a time), the app-detail fetch and the
+  // icon download; asked to stop and waited for, with a deadline, when Exec ends.
   base::TrackedJobs<> jobs_;
+  // The number of the latest detail request and of the latest icon download (UI thread writes,
+  // jobs read): a job whose number is no longer the latest ends its transfer.
+  std::shared_ptr<std::atomic<std::uint64_t>> detail_ask_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> icon_ask_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // The window-start request's part (title, action word) not done yet: the answer of the latest
+  // request does it (a later request may have ended the window-start one).
+  bool start_detail_owed_ = false;
   bool disk_refresh_pending_ = false;
   // The install button's action waits for the app's details (once).
   bool install_waits_for_app_detail_ = false;

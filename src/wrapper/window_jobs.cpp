@@ -12,17 +12,24 @@ base::TaskRunner& DiskRefreshRunner() {
   return *runner;
 }
 
-// One job at a time: a later app's fetch waits behind the one before it.
+// One job at a time: a later app's fetch waits behind the one before it (which a later app's
+// request ends at once). No icon download runs here: the details never wait behind one.
 base::TaskRunner& AppDetailRunner() {
   static base::TaskRunner* const runner = new base::TaskRunner("app detail", 1, 4);
+  return *runner;
+}
+
+base::TaskRunner& AppIconRunner() {
+  static base::TaskRunner* const runner = new base::TaskRunner("app icon", 1, 4);
   return *runner;
 }
 
 bool WaitForWindowJobsForTesting(std::chrono::milliseconds deadline) {
   const auto end = base::EndOf(deadline);
   const auto left = [&] { return base::TimeLeft(end); };
-  // A disk refresh may start the app-information request: that one is waited for after it.
-  for (base::TaskRunner* runner : {&WindowImageRunner(), &DiskRefreshRunner(), &AppDetailRunner()}) {
+  // A disk refresh may start the app-information request, an app's details its icon: those are
+  // waited for after them.
+  for (base::TaskRunner* runner : {&WindowImageRunner(), &DiskRefreshRunner(), &AppDetailRunner(), &AppIconRunner()}) {
     if (!runner->WaitIdle(left())) return false;
   }
   return WaitForAppInfoRequestForTesting(left());

@@ -1,6 +1,6 @@
 // The analytics events of real runs, as the collector decoded them: each event with its own keys
 // and values and the common block, exactly once, for a silent install, a failed download and a
-// windowed install from the start card.
+// windowed install from the start card (with the app's details from the backend, or without).
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -28,9 +28,10 @@ using namespace std::chrono_literals;
 constexpr char kSource[] = R"({"app_id":"com.morvane.demo","app_type":0,"channel_id":1000282146,)"
                            R"("display_name":"墨帆星仓","install_mode":2})";
 
-// The common block of every installer event of these runs (exp_id once the component list came).
-json Common(bool with_exp_id, const std::string& from_source) {
-  return {{"appid", "com.morvane.demo"}, {"apptype", "0"}, {"channel_id", "1000282146"}, {"build_id", "0"},
+// The common block of every installer event of these runs (exp_id once the component list came;
+// the app's type of the install source, or of the app's details once they came).
+json Common(bool with_exp_id, const std::string& from_source, const std::string& app_type) {
+  return {{"appid", "com.morvane.demo"}, {"apptype", app_type}, {"channel_id", "1000282146"}, {"build_id", "0"},
           {"installer_version", PROJECT_VERSION}, {"from_source", from_source}, {"new_install", "1"},
           {"exp_id", with_exp_id ? "exp-7" : ""}, {"sdk_product", ""}, {"engine_type", "0"}, {"brand_code", "0"},
           {"disk_strategy", "-1"}, {"is_relate_engine", "0"}, {"is_request_envtest", "0"},
@@ -38,8 +39,8 @@ json Common(bool with_exp_id, const std::string& from_source) {
 }
 
 // The store hand-off of these runs, as the SDK puts it on the wire: the app's URL for the install
-// source's app. `game_type`: "*" where the window's fetch of the app's detail may have told the
-// backend's type by then.
+// source's app with its type: the install source's, or the backend's where the window fetched the
+// app's details.
 std::string LaunchProtocol(const std::string& game_type) {
   return Vintor::EscapeParamValue(
       "Playnook://app/callAppAutoAdaptiveEnv?kivo_downloader_channel_id=1000282146&pkgname=com.morvane.demo"
@@ -53,6 +54,7 @@ struct Expected {
   std::string event;
   json own;                   // the event's own keys with their values (each "*": a decimal number)
   bool after_update = true;   // sent after the component list came (carries its exp_id)
+  bool after_detail = true;   // sent after the window had the app's details (where it asked for them)
 };
 
 struct EventsCase {
@@ -65,6 +67,9 @@ struct EventsCase {
   // Windowed: the --install-directory option, on a 6 GiB drive D beside the 8 GiB drive C. The
   // backend holds the app-information request: start-up on this path does not ask for it.
   const char* install_directory = nullptr;
+  // Windowed: the --from-source option names the install source's app, so the window asks for
+  // its details; the backend's type for it (the install source says 0).
+  const char* detail_type = nullptr;
 };
 
 void PrintTo(const EventsCase& c, std::ostream* os) { *os << c.name; }
@@ -141,6 +146,7 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
     h.AddEnv("SDL_VIDEODRIVER=offscreen");
     h.AddEnv("PLAYNOOK_UI_AUTOMATION=1");
     std::vector<std::string> args = {"--mode=0"};
+    if (c.detail_type) args.push_back(R"(--from-source={"app_id":"com.morvane.demo"})");
     if (c.install_directory) {
       h.AddDrive(L'D', h.machine() / "drive_d");
       args.push_back(std::string("--install-directory=") + c.install_directory);
@@ -151,7 +157,8 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
     EXPECT_EQ(h.RunInstaller(), c.exit_code) << h.Log();
   }
   const auto matching = [&](const Expected& want) {
-    const json common = Common(want.after_update, kSource);
+    const json common =
+        Common(want.after_update, kSource, c.detail_type && want.after_detail ? c.detail_type : "0");
     size_t n = 0;
     for (const json& e : h.Events()) n += Matches(e, want, common) ? 1 : 0;
     return n;
@@ -181,7 +188,7 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
 
 const std::vector<Expected> kStages = {
     {"installer_stage", {{"state", "0"}, {"begin", "1"}, {"type", "0"}, {"duration", "0"}, {"error_code", "0"}},
-     false},
+     false, false},
     {"installer_request_start", json::object(), false},
     {"installer_download_start", json::object()},
     {"installer_stage", {{"state", "1"}, {"begin", "1"}, {"type", "1"}, {"duration", "0"}, {"error_code", "0"}}},
@@ -233,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"is_recommended_drive_letter", "1"}, {"pkgname", "com.morvane.demo"},
                            {"drive_current_storage", "8589934592"}}, false},
                          {"installer_install_start", json::object()},
-                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("*")}}}}),
+                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("0")}}}}),
                    {{"installer_stage", {{"state", "4"}, {"begin", "1"}}}, {"common_action", json::object()}}},
         // The chosen folder's drive is found in the disk list: its own root and size, and not the
         // recommended drive (C, the larger, comes first); short of the 20 GiB assumed while the
@@ -249,9 +256,23 @@ INSTANTIATE_TEST_SUITE_P(
                            {"is_recommended_drive_letter", "0"}, {"pkgname", "com.morvane.demo"},
                            {"drive_current_storage", "6442450944"}}, false},
                          {"installer_install_start", json::object()},
-                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("*")}}}}),
+                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("0")}}}}),
                    {{"install_to_disk_event", {{"drive_letter", "C:/"}}}},
-                   "D:\\Games"}),
+                   "D:\\Games"},
+        // The window asks for the app's details at its start and the install waits for them: every
+        // event from the install on carries the backend's type (1), and so does the hand-off.
+        EventsCase{"windowed_install_with_the_apps_details", false, true, 0,
+                   With({{"installer_stage", {{"state", "4"}, {"begin", "0"}, {"type", "0"}, {"duration", "*"},
+                                              {"error_code", "0"}}, false},
+                         {"install_to_disk_event",
+                          {{"drive_letter", "C:/"}, {"is_ssd", "0"}, {"is_current_disk_content_sufficient", "1"},
+                           {"is_recommended_drive_letter", "1"}, {"pkgname", "com.morvane.demo"},
+                           {"drive_current_storage", "8589934592"}}, false},
+                         {"installer_install_start", json::object()},
+                         {"installer_launch_store", {{"result", "1"}, {"protocol", LaunchProtocol("1")}}}}),
+                   {{"installer_launch_store", {{"protocol", LaunchProtocol("0")}}},
+                    {"installer_install_start", {{"apptype", "0"}}}},
+                   nullptr, "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,7 +2,8 @@
 // window): asked by installer parameters or at the window's start, answered through the window's
 // queue while the window goes on painting, and nothing left of a failed icon download; and what
 // waits for the app's details of an app given at run time (the install, the store hand-off over
-// the fake store's messaging, its reports, the saved auto-continue task, the quit dialog).
+// the fake store's messaging, its reports, the saved auto-continue task, the quit dialog), also
+// while an icon host trickles and a second app is named.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include "platform/ui_kit/kit.h"
 #include "src/common/base/multi_inst.h"
 #include "src/global_config.h"
+#include "src/tool/app_info_fetcher.h"
 #include "src/tool/auto_continue_install.h"
 #include "src/wrapper/install_window.h"
 #include "tests/common/report/recording_sdk.h"
@@ -29,6 +32,7 @@
 #include "tests/support/files.h"
 #include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -348,6 +352,126 @@ TEST(RunTimeAppDetailReaders, QuitDialogNamesTheAppFromItsDetails) {
   EXPECT_EQ(dialogs.shown[0].card, "quit_install_card");
   EXPECT_EQ(dialogs.shown[0].content, L"确定要退出安装星之旅程序吗？");
   EXPECT_FALSE(w->IsClosed());
+  w->Stop();
+}
+
+// ---- an icon host that trickles ----
+
+// The detail request's bound in these tests, and what a wait for it may take beyond.
+constexpr auto kDetailBound = 3s;
+constexpr auto kMargin = 12s;
+
+enum class Asked { kHandOff, kClose };
+
+struct TrickleCase {
+  const char* name;
+  bool second_held;  // the second app's detail request is held past its bound (then fails)
+  Asked asked;
+};
+
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
+class TricklingIconHost : public ::testing::TestWithParam<TrickleCase> {};
+
+// The first app's icon trickles in (2 bytes a second: never whole within the test) when installer
+// parameters name a second app. The second app's details never wait behind that icon: the
+// hand-off after the install and a close asked meanwhile come within the detail request's bound,
+// and the first app's icon, stale now, is dropped and never shown for the second app.
+TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound) {
+  const TrickleCase& c = GetParam();
+  const test_support::ScopedOverride<int> bound(SetAppDetailTimeoutForTesting,
+                                                static_cast<int>(std::chrono::milliseconds(kDetailBound).count()),
+                                                kAppDetailTimeoutMs);
+  json faults = json::array();
+  if (c.second_held) {
+    // The first request is answered, every later one held.
+    faults = json::array({{{"route", window_test::kAppDetailRoute},
+                           {"steps", json::array({{{"kind", "delay"}, {"stall_ms", 0}, {"times", 1}},
+                                                  {{"kind", "stall"}, {"stall_ms", 30000}, {"times", -1}}})}}});
+  }
+  DetailBackend backend(faults, 2);
+  test_support::WriteFile(backend.files() / "star.png", std::string(64 << 10, 'S'));
+  test_support::WriteFile(backend.files() / "next.png", "PNGB");
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("star.png"), 2);
+  backend.SetDetail("com.next", "月之港", backend.FileUrl("next.png"), 3);
+  RunTimeApp(0);
+  Dialogs dialogs;
+  dialogs.answer = 2;  // stay
+  window_test::WatchPauses pauses;
+  window_test::Store store;
+  auto w = window_test::OpenWindow();
+  ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+  // The first app's icon is on its way.
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, 10s));
+
+  w->ShowWindow(false);
+  InstallerParams params;
+  params.app_id = "com.next";
+  std::thread([&] { w->NotifyInstallerParams(params); }).join();
+  ASSERT_TRUE(RunUntil([] { return GlobalConfig::GetInstance().AppId() == "com.next"; }, 5s));
+  if (c.asked == Asked::kHandOff) {
+    std::thread([&] { w->NotifyInstallCtrl(InstallCtrlInfo{kCtrlComplete}); }).join();
+    ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, kDetailBound + kMargin));
+    const std::string url = store.Urls().at(0);
+    EXPECT_EQ(url.rfind("Playnook://app/installAndNoticeDownloader?", 0), 0u) << url;
+    EXPECT_NE(url.find("pkgname=com.next&"), std::string::npos) << url;
+    if (!c.second_held) {
+      EXPECT_NE(url.find("&game_type=3&"), std::string::npos) << url;
+    }
+  } else {
+    ASSERT_TRUE(w->Close(1));
+    ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }, kDetailBound + kMargin));
+    EXPECT_EQ(dialogs.shown[0].card, "quit_install_card");
+    if (!c.second_held) {
+      EXPECT_EQ(dialogs.shown[0].content, L"确定要退出安装月之港程序吗？");
+    }
+    EXPECT_FALSE(w->IsClosed());
+  }
+  EXPECT_EQ(c.second_held, Logged("GetAppDetail failed."));
+
+  // The first app's download ended, leaving nothing; the logo is the second app's, or the
+  // store's image without its details.
+  EXPECT_TRUE(RunUntil([&] { return !fs::exists(PartialIconFile("com.star")); }, 10s));
+  EXPECT_FALSE(fs::exists(IconFile("com.star")));
+  if (c.second_held) {
+    ui::RunUntilIdle();
+    EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  } else {
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+    EXPECT_EQ(platform::machine::ToNativePath(w->app_logo_path()), IconFile("com.next"));
+    EXPECT_EQ(test_support::ReadFile(IconFile("com.next")), "PNGB");
+    EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
+  }
+  w->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondApp, TricklingIconHost,
+    ::testing::Values(TrickleCase{"hand_off_with_its_details", false, Asked::kHandOff},
+                      TrickleCase{"hand_off_when_its_request_runs_into_the_bound", true, Asked::kHandOff},
+                      TrickleCase{"close_with_its_details", false, Asked::kClose},
+                      TrickleCase{"close_when_its_request_runs_into_the_bound", true, Asked::kClose}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An icon that trickles on its own ends at the icon's bound: nothing of it is left, and the
+// window keeps the store's image.
+TEST(AppIconBound, TricklingIconEndsAtItsOwnBound) {
+  const test_support::ScopedOverride<std::chrono::milliseconds> bound(InstallWindow::SetAppIconTimeoutForTesting,
+                                                                      2s, InstallWindow::kAppIconTimeout);
+  DetailBackend backend(json::array(), 2);
+  test_support::WriteFile(backend.files() / "star.png", std::string(64 << 10, 'S'));
+  backend.SetDetail("com.star", "星之旅", backend.FileUrl("star.png"), 2);
+  RunTimeApp(0);
+  Dialogs dialogs;
+  auto w = window_test::OpenWindow();
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, 10s));
+  EXPECT_TRUE(RunUntil([] { return LogText().find("FetchAppDetail get icon failed.") != std::string::npos; },
+                       2s + kMargin));
+  EXPECT_TRUE(RunUntil([&] { return !fs::exists(PartialIconFile("com.star")); }, 5s));
+  EXPECT_FALSE(fs::exists(IconFile("com.star")));
+  EXPECT_TRUE(w->app_logo_path().empty());
+  EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+  EXPECT_EQ(w->display_name(), L"星之旅");
   w->Stop();
 }
 

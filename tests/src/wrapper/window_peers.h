@@ -70,18 +70,19 @@ class DetailBackend {
   std::string FileUrl(const std::string& name) const {
     return "http://127.0.0.1:" + std::to_string(ports_.at("components_port").get<int>()) + "/components/" + name;
   }
+  // Adds the package to the table (or replaces its row).
   void SetDetail(const std::string& pkg, const std::string& name, const std::string& icon_url, int game_type = 2) {
-    const nlohmann::json table = {{pkg,
-                                   {{"pkg_name", pkg},
-                                    {"app_name", name},
-                                    {"icon", icon_url},
-                                    {"downloader_icon", icon_url},
-                                    {"game_type", game_type}}}};
-    test_support::WriteFile(dir_.path() / "data" / "app_detail.json", table.dump());
+    table_[pkg] = {{"pkg_name", pkg},
+                   {"app_name", name},
+                   {"icon", icon_url},
+                   {"downloader_icon", icon_url},
+                   {"game_type", game_type}};
+    test_support::WriteFile(dir_.path() / "data" / "app_detail.json", table_.dump());
   }
 
  private:
   test_support::TempDir dir_;
+  nlohmann::json table_ = nlohmann::json::object();
   std::optional<platform::process::Process> process_;
   nlohmann::json ports_;
   std::optional<test_support::ScopedApiBase> api_base_;
