@@ -1,6 +1,5 @@
 #include "src/common/report/reporter.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "src/common/base/app_logger.h"
@@ -53,11 +52,6 @@ struct HandedBack {
   bool in_call = false;                     // a task runs now
   bool closed = false;                      // the deadline passed: no task is taken any more
 };
-
-std::chrono::milliseconds TimeLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
 
 }  // namespace
 
@@ -137,14 +131,14 @@ void Reporter::StopWorker() {
 }
 
 void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
-  const auto deadline = std::chrono::steady_clock::now() + kWorkerStopWait;
+  const Deadline deadline = base::EndOf(kWorkerStopWait);
   std::deque<std::function<void()>> not_started;
   bool stopped = !worker || worker->Stop(kWorkerAloneWait, &not_started);
   // Queued behind a call that is slow or hangs: handed to the SDK beside it, before its
   // transport stops.
   if (!not_started.empty()) HandBack(std::move(not_started), deadline);
   if (!stopped && !worker->OnWorkerThread()) {
-    stopped = worker->Stop(TimeLeft(deadline));
+    stopped = worker->Stop(base::TimeLeft(deadline));
     if (!stopped) APP_LOG("report worker: a call to the SDK still runs after {} ms", kWorkerStopWait.count());
   }
   if (!stopped) {
@@ -155,7 +149,7 @@ void Reporter::Dispose(std::unique_ptr<ReportWorker> worker) {
   FreeRetired(std::chrono::milliseconds(0));
 }
 
-void Reporter::HandBack(std::deque<std::function<void()>> tasks, std::chrono::steady_clock::time_point deadline) {
+void Reporter::HandBack(std::deque<std::function<void()>> tasks, Deadline deadline) {
   const std::size_t count = tasks.size();
   auto batch = std::make_shared<HandedBack>();
   batch->tasks = std::move(tasks);
@@ -171,12 +165,12 @@ void Reporter::HandBack(std::deque<std::function<void()>> tasks, std::chrono::st
         batch->tasks.pop_front();
         batch->in_call = true;
       }
-      jobs::RunLogged("report hand-back", "task", &base::LogJobLine, task);
+      task();  // handed back inside the worker's guard
     }
   });
   // The job itself comes back here when the runner had not started it by the deadline.
   std::deque<std::function<void()>> job_not_started;
-  job.Wait(TimeLeft(deadline), &job_not_started);
+  job.Wait(base::TimeLeft(deadline), &job_not_started);
   std::deque<std::function<void()>> left;
   bool in_call = false;
   {

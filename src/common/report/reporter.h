@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -87,6 +88,9 @@ class Reporter {
   void ResetForTesting();
 
  private:
+  // The end of a wait on the steady clock; none when there is no end.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
   Reporter() = default;
   // Shared: a call that outlives its wait keeps the SDK it called alive.
   std::shared_ptr<SdkApi> Sdk();
@@ -107,7 +111,7 @@ class Reporter {
   void Dispose(std::unique_ptr<ReportWorker> worker);
   // Runs the tasks a stopped worker handed back on the hand-back runner until `deadline`; logs
   // how many did not reach the SDK by then (the ones not started then never run).
-  static void HandBack(std::deque<std::function<void()>> tasks, std::chrono::steady_clock::time_point deadline);
+  static void HandBack(std::deque<std::function<void()>> tasks, Deadline deadline);
   // Frees the retired workers whose tasks end within `wait` each; never one whose task runs on
   // the calling thread.
   void FreeRetired(std::chrono::milliseconds wait);
