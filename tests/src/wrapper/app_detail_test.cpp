@@ -117,9 +117,9 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
     if (c.fetched) {
       EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
     }
-    ui::RunUntilIdle();
+    // The icon's failure reaches the window through its queue after the line is logged.
+    EXPECT_TRUE(RunUntil([&] { return w->FindControl("app_label")->bk_image() == L"img/sdk_kivo.png"; }, 10s));
     EXPECT_TRUE(w->app_logo_path().empty());
-    EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
     // Nothing of a failed download is left behind.
     EXPECT_FALSE(fs::exists(fs::symlink_status(IconFile(c.app_id))));
     EXPECT_FALSE(fs::exists(fs::symlink_status(PartialIconFile(c.app_id))));
