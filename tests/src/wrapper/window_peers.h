@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -132,15 +133,19 @@ class Store {
   std::optional<platform::process::Process> process_;
 };
 
-// The watcher's pauses, recorded and kept short.
+// The watcher's pauses, recorded and kept short. The hook holds the record it fills: a watch job
+// that took the hook before it was reset may still pause after this goes.
 struct WatchPauses {
-  std::mutex mutex;
-  std::vector<std::chrono::nanoseconds> pauses;
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::chrono::nanoseconds> pauses;
+  };
+  std::shared_ptr<Record> record = std::make_shared<Record>();
   WatchPauses() {
-    InstallWindow::SetStoreWatchSleepForTesting([this](std::chrono::nanoseconds pause) {
+    InstallWindow::SetStoreWatchSleepForTesting([record = record](std::chrono::nanoseconds pause) {
       {
-        std::lock_guard<std::mutex> lock(mutex);
-        pauses.push_back(pause);
+        std::lock_guard<std::mutex> lock(record->mutex);
+        record->pauses.push_back(pause);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
@@ -149,8 +154,8 @@ struct WatchPauses {
   WatchPauses(const WatchPauses&) = delete;
   WatchPauses& operator=(const WatchPauses&) = delete;
   std::vector<std::chrono::nanoseconds> Taken() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pauses;
+    std::lock_guard<std::mutex> lock(record->mutex);
+    return record->pauses;
   }
 };
 
