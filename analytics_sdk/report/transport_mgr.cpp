@@ -27,23 +27,12 @@ TransportMgr& TransportMgr::GetInstance() {
   return *instance;
 }
 
-bool TransportMgr::EnterReport() {
-  reporting_.fetch_add(1);
-  if (!exiting_.load()) return true;
-  reporting_.fetch_sub(1);
-  return false;
-}
+bool TransportMgr::EnterReport() { return reports_.Enter(); }
 
-void TransportMgr::LeaveReport() {
-  if (reporting_.fetch_sub(1) == 1) Wake();
-}
+void TransportMgr::LeaveReport() { reports_.Leave(); }
 
 void TransportMgr::StopAtExit() {
-  exiting_.store(true);
-  {
-    std::unique_lock<std::mutex> lock(drained_mutex_);
-    wake_cv_.wait_for(lock, kExitReportWait, [this] { return reporting_.load() == 0; });
-  }
+  reports_.CloseAndWait(kExitReportWait);
   Stop();
 }
 

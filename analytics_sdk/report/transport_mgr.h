@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "analytics_sdk/report/report_gate.h"
 #include "analytics_sdk/report/transport_thread_pool.h"
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "libs/jobs/thread.h"
@@ -81,14 +82,13 @@ class TransportMgr {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> running_{false};
   std::atomic<bool> exit_{false};
-  std::atomic<bool> exiting_{false};  // the process exits: no further reporting calls
-  std::atomic<int> reporting_{0};     // reporting calls under way
+  ReportGate reports_;  // reporting calls, closed when the process exits
 
   std::mutex drained_mutex_;
   std::condition_variable drained_cv_;
   bool drained_ = false;  // guarded by drained_mutex_
   // Under drained_mutex_: wakes the draining scheduler (an outcome or a request was posted, or
-  // exit) and the exit's wait for reporting calls (the last one left).
+  // exit).
   std::condition_variable wake_cv_;
 
   jobs::Thread scheduler_{"TransportMgr scheduler", &LogJobLine};
