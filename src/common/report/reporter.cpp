@@ -23,6 +23,22 @@ std::shared_ptr<SdkApi>& SdkSlot() {
   return *slot;
 }
 
+// Tests only: run on the hand-back's thread after each handed-back call; guarded by g_hook_mu.
+std::mutex g_hook_mu;
+std::function<void()>& CallEndHook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+void RunCallEndHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hook_mu);
+    hook = CallEndHook();
+  }
+  if (hook) hook();
+}
+
 }  // namespace
 
 namespace {
@@ -49,7 +65,7 @@ base::TaskRunner& HandBackRunner() {
 struct HandedBack {
   std::mutex mutex;
   std::deque<std::function<void()>> tasks;  // not started yet
-  bool in_call = false;                     // a task runs now
+  bool in_call = false;                     // a task runs now: set as it is taken, cleared as it returns
   bool closed = false;                      // the deadline passed: no task is taken any more
 };
 
@@ -86,6 +102,11 @@ std::shared_ptr<SdkApi> Reporter::Sdk() {
 void Reporter::SetSdkForTesting(std::shared_ptr<SdkApi> sdk) {
   std::lock_guard<std::mutex> lock(g_sdk_mu);
   SdkSlot() = sdk ? std::move(sdk) : std::make_shared<VintorSdk>();
+}
+
+void Reporter::SetHandBackCallEndHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hook_mu);
+  CallEndHook() = std::move(hook);
 }
 
 void Reporter::Init(const VintorConfig& config, const EventParams& common, const ParamGetters& getters) {
@@ -159,13 +180,18 @@ void Reporter::HandBack(std::deque<std::function<void()>> tasks, Deadline deadli
       std::function<void()> task;
       {
         std::lock_guard<std::mutex> lock(batch->mutex);
-        batch->in_call = false;
         if (batch->closed || batch->tasks.empty()) return;
         task = std::move(batch->tasks.front());
         batch->tasks.pop_front();
         batch->in_call = true;
       }
       task();  // handed back inside the worker's guard
+      {
+        // The call's end, before anything else: the deadline then counts only a call that runs.
+        std::lock_guard<std::mutex> lock(batch->mutex);
+        batch->in_call = false;
+      }
+      RunCallEndHook();
     }
   });
   // The job itself comes back here when the runner had not started it by the deadline.
@@ -174,6 +200,8 @@ void Reporter::HandBack(std::deque<std::function<void()>> tasks, Deadline deadli
   std::deque<std::function<void()>> left;
   bool in_call = false;
   {
+    // One reading under the job's lock: the tasks never taken, and the call that runs now if
+    // one does (the job marks a call's end as soon as it returns).
     std::lock_guard<std::mutex> lock(batch->mutex);
     batch->closed = true;
     left.swap(batch->tasks);

@@ -85,6 +85,9 @@ class Reporter {
 
   // Tests: the SDK the facade calls (nullptr: VintorClient), and a fresh facade state.
   static void SetSdkForTesting(std::shared_ptr<SdkApi> sdk);
+  // Tests: a hook run on the hand-back's thread right after each handed-back call returned (a
+  // test holds the thread there, as a busy machine would).
+  static void SetHandBackCallEndHookForTesting(std::function<void()> hook);
   void ResetForTesting();
 
  private:

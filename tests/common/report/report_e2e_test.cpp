@@ -2,6 +2,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <memory>
 #include <set>
@@ -23,6 +24,7 @@
 #include "src/events/installer_events.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/scoped_override.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
 
@@ -104,14 +106,13 @@ class HeldCallSdk : public cobblet_report::SdkApi {
   bool left_ = false;
 };
 
-// A common-parameter getter that blocks every caller (an outside library that hangs) until Open,
-// or at the latest 15 s after it was made; then the call fails and its event is lost.
-class GetterGate {
+// Holds every thread that comes to it (a getter of an outside library that hangs, a busy
+// machine) until Open, or at the latest 15 s after it was made.
+class Hold {
  public:
-  std::string Wait() {
+  void Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
     cv_.wait_until(lock, latest_, [this] { return open_; });
-    throw std::runtime_error("the getter gave up");
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -142,20 +143,27 @@ std::multiset<std::string> StoredEvents(const std::string& db_path) {
 // stage end reported at shutdown, the worker stopped, then the SDK's transport. A collector that
 // fails every upload keeps each event in the database for the next run. The stop keeps its bound
 // whatever hangs; every queued event is there, also when the first call hangs past the worker's
-// deadline; when every call hangs, the events not handed over are counted in the log.
+// deadline; the events handed back but not handed over by the deadline are counted in the log,
+// with a call only when it still runs then (not one that returned but whose thread was held).
 TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
+  const std::multiset<std::string> queued = {"installer_stage", "queued0", "queued1", "queued2", "queued3", "queued4"};
+  std::multiset<std::string> all = queued;
+  all.insert("held");
   struct Case {
     const char* what;
     std::chrono::milliseconds hold;
     bool getter_blocks;
-    bool held_stored;
-    bool queued_stored;
-    const char* logged;
+    bool hand_back_held;  // the hand-back's thread is held after its first call, past the deadline
+    std::multiset<std::string> stored;
+    const char* logged;  // the whole message
   } cases[] = {
-      {"a slow first call", 500ms, false, true, true, nullptr},
-      {"a first call slower than the worker's own wait", 2500ms, false, true, true, nullptr},
-      {"a first call that hangs", 60s, false, false, true, nullptr},
-      {"a getter that blocks every caller", 0ms, true, false, false, "6 of 6 events handed back at shutdown"},
+      {"a slow first call", 500ms, false, false, all, nullptr},
+      {"a first call slower than the worker's own wait", 2500ms, false, false, all, nullptr},
+      {"a first call that hangs", 60s, false, false, queued, nullptr},
+      {"a getter that blocks every caller", 0ms, true, false, {},
+       "6 of 6 events handed back at shutdown not handed to the SDK within 3000 ms (one in a call that still runs)"},
+      {"a hand-back held past the deadline after its first call returned", 60s, false, true, {"queued0"},
+       "5 of 6 events handed back at shutdown not handed to the SDK within 3000 ms"},
   };
   test_support::ScopedMachine machine;
   devbackend::AnalyticsCollector collector(ReadFile(PN_TEST_KEYS_DIR "/analytics_test_private.pem"));
@@ -175,9 +183,20 @@ TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
     config.use_storage = true;
     config.stop_wait_ms = 1000;
     auto sdk = std::make_shared<HeldCallSdk>(c.hold);
-    auto gate = std::make_shared<GetterGate>();
+    // A getter that blocks fails once let go: its event is lost.
+    auto getter = std::make_shared<Hold>();
     ParamGetters getters;
-    if (c.getter_blocks) getters["blocked"] = [gate] { return gate->Wait(); };
+    if (c.getter_blocks) {
+      getters["blocked"] = [getter]() -> std::string {
+        getter->Wait();
+        throw std::runtime_error("the getter gave up");
+      };
+    }
+    auto hand_back = std::make_shared<Hold>();
+    test_support::ScopedOverride<std::function<void()>> hold_hand_back(
+        cobblet_report::Reporter::SetHandBackCallEndHookForTesting, [hand_back, held = c.hand_back_held] {
+          if (held) hand_back->Wait();
+        });
     cobblet_report::Reporter::SetSdkForTesting(sdk);
     cobblet_report::Reporter::Instance().ResetForTesting();
     cobblet_report::Reporter::Instance().Init(config, {}, getters);
@@ -191,14 +210,12 @@ TEST(ReportEndToEnd, ShutdownHandsEveryQueuedEventToTheSdk) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, cobblet_report::Reporter::kWorkerStopWait + 2s);
     VintorClient::UninitSDK();
 
-    std::multiset<std::string> want;
-    if (c.queued_stored) want = {"installer_stage", "queued0", "queued1", "queued2", "queued3", "queued4"};
-    if (c.held_stored) want.insert("held");
-    EXPECT_EQ(StoredEvents(Vintor::RequestStorage::MakeDbPath(config.data_dir, config)), want);
+    EXPECT_EQ(StoredEvents(Vintor::RequestStorage::MakeDbPath(config.data_dir, config)), c.stored);
     if (c.logged) {
-      EXPECT_TRUE(test_log::Logged(log_mark, c.logged));
+      EXPECT_TRUE(test_log::Logged(log_mark, std::string(c.logged) + "\n"));
     }
-    gate->Open();
+    hand_back->Open();
+    getter->Open();
     sdk->Release();
     cobblet_report::Reporter::SetSdkForTesting(nullptr);
     cobblet_report::Reporter::Instance().ResetForTesting();
