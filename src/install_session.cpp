@@ -58,6 +58,12 @@ void InstallSession::SetAppDetail(std::string display_name, int app_type) {
   app_override_.app_type = app_type;
 }
 
+void InstallSession::ClearAppDetail() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  app_override_.display_name.reset();
+  app_override_.app_type.reset();
+}
+
 void InstallSession::SetClientPseudoProtocol(std::string protocol) {
   std::lock_guard<std::mutex> lock(mutex_);
   app_override_.client_pseudo_protocol = std::move(protocol);

@@ -74,6 +74,8 @@ class InstallSession {
   AppOverride GetAppOverride() const;
   void SetAppId(std::string app_id);
   void SetAppDetail(std::string display_name, int app_type);
+  // Drops the name and type set with SetAppDetail: the install source's hold again.
+  void ClearAppDetail();
   void SetClientPseudoProtocol(std::string protocol);
 
   std::vector<CarouselImage> GetCarouselImages() const;

@@ -28,6 +28,11 @@ inline std::chrono::milliseconds TimeLeft(const std::optional<Clock::time_point>
   return std::chrono::ceil<std::chrono::milliseconds>(*end - now);
 }
 
+// Whether `end` has come; never when there is no end.
+inline bool Passed(const std::optional<Clock::time_point>& end, Clock::time_point now = Clock::now()) {
+  return end && *end <= now;
+}
+
 // Waits on `cv` until `done` holds (true) or the deadline passed first (false).
 template <class Done>
 bool WaitUntilDone(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,

@@ -15,6 +15,7 @@
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"
+#include "src/common/base/task_runner.h"
 #include "src/common/ipc/ipc_query.h"
 #include "src/events/installer_events.h"
 #include "src/global_config.h"
@@ -184,8 +185,8 @@ int32_t Install::DownloadStageImpl() {
     auto answer = ipc::IpcQuerier::Query<nlohmann::json>(ipc::kPralInstallerDownloader, static_cast<ipc::QueryId>(50001),
                                                          query, 5000, true);
     // At most the query's time-out, and not past a stop.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
-    while (!stopped() && std::chrono::steady_clock::now() < until &&
+    const auto end = base::EndOf(std::chrono::milliseconds(5000));
+    while (!stopped() && !base::Passed(end) &&
            answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
     }
   }

@@ -151,8 +151,7 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
   if (IsWindowVisible()) return;
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (!params.app_id.empty()) {
-    // Another app's icon is not this one's.
-    if (params.app_id != config.AppId()) app_logo_path_.clear();
+    if (params.app_id != config.AppId()) ForgetAppDetail();
     config.session().SetAppId(params.app_id);
     // Without a fetch the name row and the logo show what the window has.
     if (!FetchAppDetail(true)) TakeAppDetail(params.app_id, std::nullopt, true, false);
@@ -195,23 +194,23 @@ bool InstallWindow::FetchAppDetail(bool from_params) {
     return false;
   }
   // This request is the latest: one before it and an icon download still running end at once,
-  // so what waits for the details waits for this request's bound only.
-  const std::uint64_t ask = detail_ask_->load() + 1;
-  const std::uint64_t earlier = detail_ask_->exchange(ask);
-  const std::uint64_t earlier_icon = icon_ask_->fetch_add(1);
+  // and one not started yet is replaced by this one, so what waits for the details waits for
+  // this request's bound only.
+  const std::uint64_t ask = detail_ask_->fetch_add(1) + 1;
+  icon_ask_->fetch_add(1);
   // The job holds no window: it answers through the UI thread's queue, to a window still there.
   // The icon is downloaded by a job of its own once the window has the details.
   std::weak_ptr<InstallWindow> weak = self_;
   auto fetch = [weak, app_id, from_params, ask, latest = detail_ask_](const base::StopCheck& stopped) {
-    const std::optional<AppDetail> detail =
-        GetAppDetail(app_id, [&] { return stopped() || latest->load() != ask; });
+    const auto stale = [&] { return stopped() || latest->load() != ask; };
+    const std::optional<AppDetail> detail = GetAppDetail(app_id, stale);
     // The window ends: nothing waits for the answer.
     if (stopped()) return;
     std::optional<FetchedAppDetail> fetched;
     if (detail) {
       APP_LOG("FetchAppDetail display_name:{}", detail->app_name);
       fetched = FetchedAppDetail{detail->app_name, detail->game_type, detail->icon};
-    } else {
+    } else if (!stale()) {
       APP_LOG("GetAppDetail failed.");
     }
     ui::PostTask([weak, app_id, fetched, from_params, ask] {
@@ -220,15 +219,17 @@ bool InstallWindow::FetchAppDetail(bool from_params) {
       }
     });
   };
-  if (!jobs_.Post(AppDetailRunner(), std::move(fetch))) {
-    APP_LOG("FetchAppDetail not started");
-    // The earlier request goes on answering for the window.
-    detail_ask_->store(earlier);
-    icon_ask_->store(earlier_icon);
-    return false;
+  switch (detail_job_.Post(jobs_, AppDetailRunner(), std::move(fetch))) {
+    case base::NewestJob::Posted::kQueued:
+      AppDetailFetchStarted();  // its job answers once
+      break;
+    case base::NewestJob::Posted::kReplaced:
+      break;  // the job queued for the request it replaced answers for this one
+    case base::NewestJob::Posted::kRefused:
+      APP_LOG("FetchAppDetail not started");
+      return false;
   }
   if (!from_params) start_detail_owed_ = true;
-  AppDetailFetchStarted();
   return true;
 }
 
@@ -245,14 +246,14 @@ void InstallWindow::OnAppDetailFetched(const std::string& app_id, const std::opt
 }
 
 void InstallWindow::FetchAppIcon(const std::string& app_id, const std::string& url, bool from_params) {
-  const std::uint64_t ask = ++*icon_ask_;
+  const std::uint64_t ask = icon_ask_->fetch_add(1) + 1;
   const auto bound = std::chrono::milliseconds(g_app_icon_timeout_ms.load());
   std::weak_ptr<InstallWindow> weak = self_;
   auto fetch = [weak, app_id, url, from_params, ask, bound, latest = icon_ask_](const base::StopCheck& stopped) {
-    const auto end = std::chrono::steady_clock::now() + bound;
+    const auto end = base::EndOf(bound);
     const auto stale = [&] { return stopped() || latest->load() != ask; };
-    const std::wstring logo =
-        DownloadAppIcon(app_id, url, [&] { return stale() || std::chrono::steady_clock::now() >= end; });
+    const std::wstring logo = DownloadAppIcon(
+        app_id, url, [&] { return stale() || base::Passed(end); });
     // The window ends, or another icon is asked for: this one is shown nowhere.
     if (stale()) return;
     if (logo.empty()) APP_LOG("FetchAppDetail get icon failed.");
@@ -262,7 +263,9 @@ void InstallWindow::FetchAppIcon(const std::string& app_id, const std::string& u
       }
     });
   };
-  if (!jobs_.Post(AppIconRunner(), std::move(fetch))) APP_LOG("FetchAppDetail icon not started");
+  if (icon_job_.Post(jobs_, AppIconRunner(), std::move(fetch)) == base::NewestJob::Posted::kRefused) {
+    APP_LOG("FetchAppDetail icon not started");
+  }
 }
 
 void InstallWindow::TakeAppDetail(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
@@ -289,6 +292,16 @@ void InstallWindow::TakeAppDetail(const std::string& app_id, const std::optional
   if (!detail && from_params) ShowAppLogo();
   const std::string_view card = current_card();
   if (detail && (card == kCardStart || card == kCardComplete)) UpdateAppArea(card);
+}
+
+void InstallWindow::ForgetAppDetail() {
+  GlobalConfig::GetInstance().session().ClearAppDetail();
+  display_name_ = ConfiguredDisplayName();
+  app_name_.clear();
+  app_logo_path_.clear();
+  if (app_install_name_label_) app_install_name_label_->SetText(display_name_);
+  // As a failed fetch for installer parameters shows: the store's image, also over an outer logo.
+  ShowAppLogo();
 }
 
 void InstallWindow::OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params,

@@ -83,9 +83,11 @@ void InstallUI::StopAndUninstall() {
   }
 }
 
-InstallUI::InstallUI() {
-  const std::string& name = GlobalConfig::GetInstance().DisplayName();
-  display_name_ = name.empty() ? std::wstring(kDefaultDisplayName) : platform::text::Utf8ToWide(name);
+InstallUI::InstallUI() : display_name_(ConfiguredDisplayName()) {}
+
+std::wstring InstallUI::ConfiguredDisplayName() {
+  const std::string name = GlobalConfig::GetInstance().DisplayName();
+  return name.empty() ? std::wstring(kDefaultDisplayName) : platform::text::Utf8ToWide(name);
 }
 
 InstallUI::~InstallUI() {

@@ -124,6 +124,8 @@ class InstallUI : public ui::Window, public InstallWrapper {
   // for them runs (UI thread).
   void AppDetailFetchStarted() { ++app_detail_fetches_; }
   void AppDetailFetchAnswered();
+  // The name the window starts with: the configured display name, else the product's.
+  static std::wstring ConfiguredDisplayName();
   void SetCurrentCard(const char* card, bool flag = false) {
     current_card_ = card;
     card_flag_ = flag;

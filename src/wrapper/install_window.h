@@ -122,7 +122,8 @@ class InstallWindow : public InstallUI {
   // The app's name and icon from the backend: the details by a window job, then the icon by a job
   // of its own that the details' answer starts; shown when the window gets the replies.
   // `from_params`: asked for by installer parameters (the logo then replaces an outer one). A new
-  // request ends the earlier one and its icon download at once. False when no fetch was started.
+  // request ends the earlier one and its icon download at once, and replaces one not started
+  // yet. False when no fetch was started.
   bool FetchAppDetail(bool from_params);
   // `ask`: the request's number; the answer of one that is no longer the latest is only counted.
   void OnAppDetailFetched(const std::string& app_id, const std::optional<FetchedAppDetail>& detail,
@@ -135,6 +136,10 @@ class InstallWindow : public InstallUI {
   void OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params,
                         std::uint64_t ask);
   void ShowAppLogo();
+  // Installer parameters named another app: nothing of the earlier one's details stays (name,
+  // type, icon); until the new app's arrive, readers see the configured values and the window
+  // the name it started with and the store's image.
+  void ForgetAppDetail();
   void StartDeviceCheck();
   void OnCheckEnvironmentPassed();
   void OnCheckEnvironmentCancelled();
@@ -195,6 +200,9 @@ class InstallWindow : public InstallUI {
   // jobs read): a job whose number is no longer the latest ends its transfer.
   std::shared_ptr<std::atomic<std::uint64_t>> detail_ask_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> icon_ask_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // At most one detail job and one icon job queued: a newer request replaces one not started.
+  base::NewestJob detail_job_;
+  base::NewestJob icon_job_;
   // The window-start request's part (title, action word) not done yet: the answer of the latest
   // request does it (a later request may have ended the window-start one).
   bool start_detail_owed_ = false;

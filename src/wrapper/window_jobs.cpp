@@ -12,8 +12,9 @@ base::TaskRunner& DiskRefreshRunner() {
   return *runner;
 }
 
-// One job at a time: a later app's fetch waits behind the one before it (which a later app's
-// request ends at once). No icon download runs here: the details never wait behind one.
+// One job at a time: a window queues at most one detail job (a newer request replaces one not
+// started), behind the one running, which a newer request ends at once. No icon download runs
+// here: the details never wait behind one.
 base::TaskRunner& AppDetailRunner() {
   static base::TaskRunner* const runner = new base::TaskRunner("app detail", 1, 4);
   return *runner;

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "libs/jobs/wait.h"
+
 namespace base {
 namespace {
 
@@ -30,8 +32,10 @@ void SleepFor(std::chrono::milliseconds duration) {
     sleeper(duration);
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+  const auto end = jobs::EndOf(duration);
+  for (auto left = jobs::TimeLeft(end); left > std::chrono::milliseconds::zero(); left = jobs::TimeLeft(end)) {
+    std::this_thread::sleep_for(left);
+  }
 }
 
 bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::function<bool()>& stop) {
@@ -49,11 +53,11 @@ bool SleepUnlessStopped(std::chrono::milliseconds duration, const std::function<
     sleeper(duration);
     return !stop();
   }
-  const auto until = std::chrono::steady_clock::now() + duration;
+  const auto end = jobs::EndOf(duration);
   while (!stop()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return true;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    const auto left = jobs::TimeLeft(end);
+    if (left == std::chrono::milliseconds::zero()) return true;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
   }
   return false;
 }

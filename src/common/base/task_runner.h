@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "libs/jobs/newest_job.h"
 #include "libs/jobs/task_runner.h"
 #include "libs/jobs/tracked_jobs.h"
 #include "libs/jobs/wait.h"
@@ -26,9 +27,11 @@ class TaskRunner : public jobs::TaskRunner {
 using jobs::StopCheck;
 // Deadline arithmetic: one the clock cannot hold from now is none.
 using jobs::EndOf;
+using jobs::Passed;
 using jobs::TimeLeft;
 template <class R = void>
 using TrackedJobs = jobs::TrackedJobs<R>;
+using jobs::NewestJob;
 
 // The runner of the short background probes of start-up and first use (the environment-status
 // report, the OpenGL check, the security-software detection).

@@ -6,6 +6,7 @@
 #include "src/common/base/app_logger.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/base/retry_call.h"
+#include "src/common/base/task_runner.h"
 #include "src/common/webclient/curl_client.h"
 #include "src/common/webclient/winhttp_client.h"
 
@@ -24,8 +25,8 @@ void LogFailedTry(const char* client, const BackendCall& call, const Response& r
 // The caller's stop, and the end of the try's own time when it has one.
 AbortCheck WithDeadline(const AbortCheck& stopped, int timeout_ms) {
   if (timeout_ms <= 0) return stopped;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  return [stopped, deadline] { return (stopped && stopped()) || std::chrono::steady_clock::now() >= deadline; };
+  const auto end = base::EndOf(std::chrono::milliseconds(timeout_ms));
+  return [stopped, end] { return (stopped && stopped()) || base::Passed(end); };
 }
 
 }  // namespace

@@ -41,8 +41,13 @@ TEST(Deadline, EndAndTimeLeftStayWithinTheClock) {
     const std::optional<Clock::time_point> end = EndOf(c.deadline, now);
     EXPECT_EQ(end, c.end);
     EXPECT_EQ(TimeLeft(end, now), c.end ? std::max(c.deadline, 0ms) : milliseconds::max());
+    EXPECT_EQ(Passed(end, now), c.end == now);
     if (end) {
       EXPECT_EQ(TimeLeft(end, *end), 0ms) << "reached";
+      EXPECT_TRUE(Passed(end, *end)) << "reached";
+      EXPECT_FALSE(Passed(end, *end - 1ms)) << "not yet";
+    } else {
+      EXPECT_FALSE(Passed(end, Clock::time_point::max())) << "never";
     }
   }
 }

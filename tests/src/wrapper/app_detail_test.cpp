@@ -365,59 +365,90 @@ enum class Asked { kHandOff, kClose };
 
 struct TrickleCase {
   const char* name;
-  bool second_held;  // the second app's detail request is held past its bound (then fails)
+  // Every detail request after the first is held past its bound (then fails), else answered
+  // after a second.
+  bool second_held;
   Asked asked;
+  // The first app's icon is small and shown before the second app is named; the second app's
+  // icon trickles then.
+  bool first_icon_shown = false;
+  // Apps named one after the other at once, the second app last (faster than their details come).
+  int apps_named = 1;
 };
 
 void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
 
 class TricklingIconHost : public ::testing::TestWithParam<TrickleCase> {};
 
-// The first app's icon trickles in (2 bytes a second: never whole within the test) when installer
-// parameters name a second app. The second app's details never wait behind that icon: the
-// hand-off after the install and a close asked meanwhile come within the detail request's bound,
-// and the first app's icon, stale now, is dropped and never shown for the second app.
+// An icon trickles in (2 bytes a second: never whole within the test), the first app's or the
+// second's, when installer parameters name a second app (or a burst of apps, the second app
+// last). The second app's details never wait behind an icon or an earlier app: the hand-off
+// after the install and a close asked meanwhile come within the detail request's bound and name
+// the second app with its own type; nothing of the first app stays (its icon, name or type), and
+// a stale icon is never shown for the second app.
 TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound) {
   const TrickleCase& c = GetParam();
   const test_support::ScopedOverride<int> bound(SetAppDetailTimeoutForTesting,
                                                 static_cast<int>(std::chrono::milliseconds(kDetailBound).count()),
                                                 kAppDetailTimeoutMs);
-  json faults = json::array();
-  if (c.second_held) {
-    // The first request is answered, every later one held.
-    faults = json::array({{{"route", window_test::kAppDetailRoute},
-                           {"steps", json::array({{{"kind", "delay"}, {"stall_ms", 0}, {"times", 1}},
-                                                  {{"kind", "stall"}, {"stall_ms", 30000}, {"times", -1}}})}}});
-  }
+  // The first request is answered at once, every later one after a second, or held.
+  const json later = c.second_held ? json{{"kind", "stall"}, {"stall_ms", 30000}, {"times", -1}}
+                                   : json{{"kind", "delay"}, {"stall_ms", 1000}, {"times", -1}};
+  const json faults = json::array(
+      {{{"route", window_test::kAppDetailRoute},
+        {"steps", json::array({{{"kind", "delay"}, {"stall_ms", 0}, {"times", 1}}, later})}}});
   DetailBackend backend(faults, 2);
-  test_support::WriteFile(backend.files() / "star.png", std::string(64 << 10, 'S'));
-  test_support::WriteFile(backend.files() / "next.png", "PNGB");
+  const std::string big(64 << 10, 'S');
+  test_support::WriteFile(backend.files() / "star.png", c.first_icon_shown ? std::string("PNGA") : big);
+  test_support::WriteFile(backend.files() / "next.png", c.first_icon_shown ? big : std::string("PNGB"));
   backend.SetDetail("com.star", "星之旅", backend.FileUrl("star.png"), 2);
   backend.SetDetail("com.next", "月之港", backend.FileUrl("next.png"), 3);
+  // The apps named before the second one in a burst: the first app's type, icons of their own.
+  std::vector<std::string> burst;
+  for (int i = 1; i < c.apps_named; ++i) {
+    burst.push_back("com.mid" + std::to_string(i));
+    test_support::WriteFile(backend.files() / (burst.back() + ".png"), "PNGM");
+    backend.SetDetail(burst.back(), "中途" + std::to_string(i), backend.FileUrl(burst.back() + ".png"), 2);
+  }
+  burst.push_back("com.next");
   RunTimeApp(0);
   Dialogs dialogs;
   dialogs.answer = 2;  // stay
   window_test::WatchPauses pauses;
   window_test::Store store;
   auto w = window_test::OpenWindow();
+  ui::Control* logo = w->FindControl("app_label");
   ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
-  // The first app's icon is on its way.
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, 10s));
+  if (c.first_icon_shown) {
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+    ASSERT_EQ(platform::machine::ToNativePath(logo->bk_image()), IconFile("com.star"));
+  } else {
+    // The first app's icon is on its way.
+    ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, 10s));
+  }
 
   w->ShowWindow(false);
-  InstallerParams params;
-  params.app_id = "com.next";
-  std::thread([&] { w->NotifyInstallerParams(params); }).join();
+  std::thread([&] {
+    for (const std::string& app : burst) {
+      InstallerParams params;
+      params.app_id = app;
+      w->NotifyInstallerParams(params);
+    }
+  }).join();
   ASSERT_TRUE(RunUntil([] { return GlobalConfig::GetInstance().AppId() == "com.next"; }, 5s));
+  // The moment another app is named, nothing of the first one is shown or read.
+  EXPECT_EQ(logo->bk_image(), L"img/sdk_kivo.png");
+  EXPECT_TRUE(w->app_logo_path().empty());
+  EXPECT_EQ(w->display_name(), L"墨帆玩舍");
+  EXPECT_EQ(GlobalConfig::GetInstance().AppType(), 1) << "the install source's type";
   if (c.asked == Asked::kHandOff) {
     std::thread([&] { w->NotifyInstallCtrl(InstallCtrlInfo{kCtrlComplete}); }).join();
     ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, kDetailBound + kMargin));
     const std::string url = store.Urls().at(0);
     EXPECT_EQ(url.rfind("Playnook://app/installAndNoticeDownloader?", 0), 0u) << url;
     EXPECT_NE(url.find("pkgname=com.next&"), std::string::npos) << url;
-    if (!c.second_held) {
-      EXPECT_NE(url.find("&game_type=3&"), std::string::npos) << url;
-    }
+    // Its own type, or without its details the install source's: never the first app's.
+    EXPECT_NE(url.find(c.second_held ? "&game_type=1&" : "&game_type=3&"), std::string::npos) << url;
   } else {
     ASSERT_TRUE(w->Close(1));
     ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }, kDetailBound + kMargin));
@@ -428,19 +459,33 @@ TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound)
     EXPECT_FALSE(w->IsClosed());
   }
   EXPECT_EQ(c.second_held, Logged("GetAppDetail failed."));
-
-  // The first app's download ended, leaving nothing; the logo is the second app's, or the
-  // store's image without its details.
-  EXPECT_TRUE(RunUntil([&] { return !fs::exists(PartialIconFile("com.star")); }, 10s));
-  EXPECT_FALSE(fs::exists(IconFile("com.star")));
   if (c.second_held) {
+    EXPECT_EQ(w->display_name(), L"墨帆玩舍");
+    EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"墨帆玩舍");
+  } else {
+    EXPECT_EQ(w->display_name(), L"月之港");
+    EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"月之港");
+    EXPECT_EQ(GlobalConfig::GetInstance().AppType(), 3);
+  }
+
+  // No icon download is left half-written; the logo is the second app's, or the store's image
+  // without its details or while its icon trickles.
+  for (const std::string& app : {std::string("com.star"), std::string("com.next")}) {
+    EXPECT_TRUE(RunUntil([&] { return !fs::exists(PartialIconFile(app)) || (c.first_icon_shown && app == "com.next"); },
+                         10s))
+        << app;
+  }
+  EXPECT_EQ(fs::exists(IconFile("com.star")), c.first_icon_shown);
+  for (std::size_t i = 0; i + 1 < burst.size(); ++i) EXPECT_FALSE(fs::exists(IconFile(burst[i]))) << burst[i];
+  if (c.second_held || c.first_icon_shown) {
     ui::RunUntilIdle();
-    EXPECT_EQ(w->FindControl("app_label")->bk_image(), L"img/sdk_kivo.png");
+    EXPECT_TRUE(w->app_logo_path().empty());
+    EXPECT_EQ(logo->bk_image(), L"img/sdk_kivo.png");
   } else {
     ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
     EXPECT_EQ(platform::machine::ToNativePath(w->app_logo_path()), IconFile("com.next"));
     EXPECT_EQ(test_support::ReadFile(IconFile("com.next")), "PNGB");
-    EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
+    EXPECT_EQ(logo->bk_image(), w->app_logo_path());
   }
   w->Stop();
 }
@@ -450,7 +495,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TrickleCase{"hand_off_with_its_details", false, Asked::kHandOff},
                       TrickleCase{"hand_off_when_its_request_runs_into_the_bound", true, Asked::kHandOff},
                       TrickleCase{"close_with_its_details", false, Asked::kClose},
-                      TrickleCase{"close_when_its_request_runs_into_the_bound", true, Asked::kClose}),
+                      TrickleCase{"close_when_its_request_runs_into_the_bound", true, Asked::kClose},
+                      TrickleCase{"first_icon_shown_then_the_second_trickles", false, Asked::kHandOff, true},
+                      TrickleCase{"seven_apps_named_faster_than_their_details_come", false, Asked::kHandOff, false, 7},
+                      TrickleCase{"seven_apps_named_then_a_close", false, Asked::kClose, false, 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // An icon that trickles on its own ends at the icon's bound: nothing of it is left, and the
