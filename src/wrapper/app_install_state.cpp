@@ -252,8 +252,7 @@ void InstallWindow::FetchAppIcon(const std::string& app_id, const std::string& u
   auto fetch = [weak, app_id, url, from_params, ask, bound, latest = icon_ask_](const base::StopCheck& stopped) {
     const auto end = base::EndOf(bound);
     const auto stale = [&] { return stopped() || latest->load() != ask; };
-    const std::wstring logo = DownloadAppIcon(
-        app_id, url, [&] { return stale() || base::Passed(end); });
+    const std::wstring logo = DownloadAppIcon(app_id, url, [&] { return stale() || base::Passed(end); });
     // The window ends, or another icon is asked for: this one is shown nowhere.
     if (stale()) return;
     if (logo.empty()) APP_LOG("FetchAppDetail get icon failed.");
