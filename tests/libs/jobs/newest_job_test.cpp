@@ -39,23 +39,27 @@ struct Ran {
   }
 };
 
-// A runner whose one thread is held by `gate` until it opens.
-void Hold(TaskRunner& runner, Gate& gate) {
-  ASSERT_TRUE(runner.Post(gate.Job()));
-  ASSERT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
-}
+// A runner of one thread, held by `gate` until it opens, and newest jobs tracked on it.
+struct HeldRunner {
+  explicit HeldRunner(std::size_t max_queued, LogSink sink = nullptr) : runner("test", 1, max_queued, sink) {
+    EXPECT_TRUE(runner.Post(gate.Job()));
+    EXPECT_TRUE(WaitFor([&] { return gate.running.load() == 1; }, 5s));
+  }
+  Posted Post(const std::string& name) { return newest.Post(jobs, runner, ran.Job(name)); }
+  Gate gate;
+  TaskRunner runner;
+  TrackedJobs<> jobs;
+  NewestJob newest;
+  Ran ran;
+};
 
 // Far more jobs than the runner queues, given while its thread is busy: none is refused, and only
 // the newest runs. A job given while one runs is queued behind it and runs too.
 TEST(NewestJob, ABurstRunsOnlyItsNewestJob) {
-  TaskRunner runner("test", 1, 2, &test::LogLines::Sink);
-  TrackedJobs<> jobs;
-  NewestJob newest;
-  Ran ran;
-  Gate gate;
-  Hold(runner, gate);
+  HeldRunner held_runner(2, &test::LogLines::Sink);
+  auto& [gate, runner, jobs, newest, ran] = held_runner;
   std::vector<Posted> posted;
-  for (int i = 0; i < 7; ++i) posted.push_back(newest.Post(jobs, runner, ran.Job("burst" + std::to_string(i))));
+  for (int i = 0; i < 7; ++i) posted.push_back(held_runner.Post("burst" + std::to_string(i)));
   const std::vector<Posted> want = {Posted::kQueued,   Posted::kReplaced, Posted::kReplaced, Posted::kReplaced,
                                     Posted::kReplaced, Posted::kReplaced, Posted::kReplaced};
   EXPECT_EQ(posted, want);
@@ -67,7 +71,7 @@ TEST(NewestJob, ABurstRunsOnlyItsNewestJob) {
   Gate held;
   EXPECT_EQ(newest.Post(jobs, runner, [job = held.Job()](const StopCheck&) { job(); }), Posted::kQueued);
   ASSERT_TRUE(WaitFor([&] { return held.running.load() == 1; }, 5s));
-  EXPECT_EQ(newest.Post(jobs, runner, ran.Job("after")), Posted::kQueued);
+  EXPECT_EQ(held_runner.Post("after"), Posted::kQueued);
   held.Open();
   ASSERT_TRUE(jobs.Wait(5s));
   EXPECT_EQ(ran.Names(), (std::vector<std::string>{"burst6", "after"}));
@@ -100,15 +104,11 @@ TEST(NewestJob, AQueuedJobThatLeavesUnrunFreesItsSlot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TaskRunner runner("test", 1, 4, nullptr);
-    TrackedJobs<> jobs;
-    NewestJob newest;
-    Ran ran;
-    Gate gate;
-    Hold(runner, gate);
-    ASSERT_EQ(newest.Post(jobs, runner, ran.Job("left")), Posted::kQueued);
+    HeldRunner held_runner(4);
+    auto& [gate, runner, jobs, newest, ran] = held_runner;
+    ASSERT_EQ(held_runner.Post("left"), Posted::kQueued);
     c.leave(runner, jobs);
-    EXPECT_EQ(newest.Post(jobs, runner, ran.Job("next")), c.next);
+    EXPECT_EQ(held_runner.Post("next"), c.next);
     gate.Open();
     EXPECT_TRUE(jobs.Wait(5s));
     ASSERT_TRUE(runner.WaitIdle(5s));
@@ -120,17 +120,13 @@ TEST(NewestJob, AQueuedJobThatLeavesUnrunFreesItsSlot) {
 // A runner that refuses (its queue full of others' jobs): nothing runs the job, and once there is
 // room again the next one is queued and runs.
 TEST(NewestJob, ARefusedJobLeavesTheSlotFree) {
-  TaskRunner runner("test", 1, 1, nullptr);
-  TrackedJobs<> jobs;
-  NewestJob newest;
-  Ran ran;
-  Gate gate;
-  Hold(runner, gate);
+  HeldRunner held_runner(1);
+  auto& [gate, runner, jobs, newest, ran] = held_runner;
   ASSERT_TRUE(runner.Post([] {}));  // the queue is full
-  EXPECT_EQ(newest.Post(jobs, runner, ran.Job("refused")), Posted::kRefused);
+  EXPECT_EQ(held_runner.Post("refused"), Posted::kRefused);
   gate.Open();
   ASSERT_TRUE(runner.WaitIdle(5s));
-  EXPECT_EQ(newest.Post(jobs, runner, ran.Job("later")), Posted::kQueued);
+  EXPECT_EQ(held_runner.Post("later"), Posted::kQueued);
   ASSERT_TRUE(jobs.Wait(5s));
   EXPECT_EQ(ran.Names(), std::vector<std::string>{"later"});
   EXPECT_TRUE(runner.Shutdown(5s));
