@@ -22,10 +22,11 @@
 #    std::async; above platform/, only the sources PN_THREAD_STARTERS names start a thread;
 #  - above platform/, files are reached only through platform/files: no C library call that
 #    reaches a file by its path, no std::filesystem operation (its path type is platform/files'
-#    own), no file stream, no std::regex; programs start only through platform/process and
-#    libraries load only through platform/dynlib: no popen, system, exec, posix_spawn, fork,
-#    vfork, clone, dlopen or dlmopen; and machine facts only through platform/facts: no string
-#    constant naming a path under /proc or /sys.
+#    own), no file stream, no std::regex; programs start only through platform/process: no
+#    popen, system, exec, posix_spawn, fork, vfork, _Fork, clone, forkpty, daemon or wordexp;
+#    shared libraries are reached (loaded, their symbols looked up) only through
+#    platform/dynlib: no dlopen, dlmopen, dlsym or dlvsym; and machine facts only through
+#    platform/facts: no string constant naming a path under /proc or /sys.
 # A fault listed in PN_KNOWN_FAULTS passes, and an entry there that is not found is a fault.
 # Prints one line per fault and fails when there is any.
 #
@@ -312,7 +313,7 @@ set(_meaning_fs_operation "reaches files through std::filesystem")
 set(_meaning_file_stream "opens a file stream")
 set(_meaning_regex "uses std::regex")
 set(_meaning_process_start "starts a process")
-set(_meaning_library_load "loads a library")
+set(_meaning_library_load "reaches a shared library")
 set(_why_threads "every thread is owned and joined with a deadline: above platform/, it comes from libs/jobs (jobs::TaskRunner, jobs::Thread)")
 # Why a kind is refused above platform/ only.
 set(_why_files "above platform/, files go through platform/files")
@@ -320,7 +321,7 @@ foreach(kind file_call fs_operation file_stream regex)
   set(_why_${kind} "${_why_files}")
 endforeach()
 set(_why_process_start "above platform/, programs start only through platform/process")
-set(_why_library_load "above platform/, libraries load only through platform/dynlib")
+set(_why_library_load "above platform/, shared libraries are reached only through platform/dynlib")
 
 # Rule: what the objects of the product import and define, and the paths among their strings.
 function(_rule_objects)

@@ -7,8 +7,10 @@
 # of one of these kinds, "sym|<source>|<kind>|<symbol>" (the symbol mangled):
 #   file_call      a C library function that reaches a file by its path or opens one (imported)
 #   process_start  a C library function that starts a program or forks the process (imported):
-#                  popen, system, the exec family, posix_spawn, fork, vfork, clone
-#   library_load   a C library function that loads a shared library (imported): dlopen, dlmopen
+#                  popen, system, the exec family, posix_spawn, fork, vfork, _Fork, clone,
+#                  forkpty, daemon (forks) and wordexp (runs a shell for a command substitution)
+#   library_load   a C library function that reaches a shared library (imported): loads one,
+#                  dlopen, dlmopen, or looks up a symbol in one, dlsym, dlvsym
 #   fs_operation   a std::filesystem operation (anything of std::filesystem but the path type and
 #                  its error: status, remove_all, the directory iterators, ...)
 #   file_stream    a file stream or its buffer (std::ifstream, std::ofstream, std::fstream, filebuf)
@@ -39,7 +41,7 @@ endforeach()
 # The C library's functions an object may import only in the platform, by kind: one list. Its
 # ways to a file by its path (a stream made from a descriptor, fdopen, is not among them: the
 # descriptor comes from platform/files), to start a program or fork the process, and to load a
-# shared library.
+# shared library or look up its symbols.
 set(c_calls
   "file_call=fopen fopen64 freopen freopen64 tmpfile tmpfile64 tmpnam tempnam remove rename renameat renameat2
   open open64 __open_2 __open64_2 openat openat64 __openat_2 __openat64_2 creat creat64
@@ -51,8 +53,8 @@ set(c_calls
   mkstemp mkstemp64 mkostemp mkostemp64 mkstemps mkostemps mkdtemp mktemp chdir chroot
   statvfs statvfs64 statfs statfs64"
   "process_start=popen system execv execve execvp execvpe execl execle execlp fexecve execveat
-  posix_spawn posix_spawnp fork vfork _Fork clone"
-  "library_load=dlopen dlmopen")
+  posix_spawn posix_spawnp fork vfork _Fork clone forkpty daemon wordexp"
+  "library_load=dlopen dlmopen dlsym dlvsym")
 # c_kinds: the kinds above; calls_re: every name of the list; kinds: each kind of symbol the scan
 # reports, with the expression its (mangled) name matches.
 set(c_kinds "")

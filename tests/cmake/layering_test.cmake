@@ -292,8 +292,9 @@ run_case(edit_after_a_clean_build STAGE build TARGET pn_layering_includes
 
 # Threads, files, processes, libraries and machine facts, from the objects the build made: every
 # thread is owned, and above platform/ files are reached only through platform/files, programs
-# start only through platform/process, libraries load only through platform/dynlib and machine
-# facts come only through platform/facts. The rows share one tree, and each must be found.
+# start only through platform/process, shared libraries are reached only through platform/dynlib
+# and machine facts come only through platform/facts. The rows share one tree, and each must be
+# found.
 row(detached_thread_in_the_product
   FILES "src/common/net/spawn.cpp=#include <thread>|void Spawn() { std::thread([] {}).detach()` }"
   CMAKE "target_sources(net PRIVATE src/common/net/spawn.cpp)"
@@ -354,8 +355,8 @@ row(program_start_in_a_program_of_the_product
   FILES "src/main.cpp=#include <cstdlib>|#include \"src/boot/app.h\"|int main() { return std::system(\"true\")` }"
   CMAKE "add_executable(installer src/main.cpp)\ntarget_link_libraries(installer PRIVATE app)\nset(PN_PROGRAM_LAYERS installer=app)"
   EXPECT "src/main.cpp: starts a process: system \\(installer\\): above platform/, programs start only through platform/process")
-# The other ways to start a process or load a library, each declared by hand as a file above
-# platform/ can without an OS header: "function#return type#parameters#arguments".
+# The other ways to start a process or reach a shared library, each declared by hand as a file
+# above platform/ can without an OS header: "function#return type#parameters#arguments".
 set(process_and_library_calls
   "execv#int#const char*, char* const*#\"x\", nullptr"
   "execve#int#const char*, char* const*, char* const*#\"x\", nullptr, nullptr"
@@ -372,8 +373,13 @@ set(process_and_library_calls
   "vfork#int##"
   "_Fork#int##"
   "clone#int#int (*)(void*), void*, int, void*, ...#nullptr, nullptr, 0, nullptr"
+  "forkpty#int#int*, char*, const void*, const void*#nullptr, nullptr, nullptr, nullptr"
+  "daemon#int#int, int#0, 0"
+  "wordexp#int#const char*, void*, int#\"x\", nullptr, 0"
   "dlopen#void*#const char*, int#\"x\", 0"
-  "dlmopen#void*#long, const char*, int#0, \"x\", 0")
+  "dlmopen#void*#long, const char*, int#0, \"x\", 0"
+  "dlsym#void*#void*, const char*#nullptr, \"x\""
+  "dlvsym#void*#void*, const char*, const char*#nullptr, \"x\", \"V_1\"")
 foreach(entry IN LISTS process_and_library_calls)
   string(REPLACE "#" ";" parts "${entry}")
   list(GET parts 0 name)
@@ -383,7 +389,7 @@ foreach(entry IN LISTS process_and_library_calls)
   if(name MATCHES "^dl")
     set(file "src/boot/load_${name}.cpp")
     set(target app)
-    set(fault "loads a library: ${name} \\(app\\): above platform/, libraries load only through platform/dynlib")
+    set(fault "reaches a shared library: ${name} \\(app\\): above platform/, shared libraries are reached only through platform/dynlib")
   else()
     set(file "src/common/net/start_${name}.cpp")
     set(target net)
@@ -404,9 +410,9 @@ row(known_fault_that_is_gone
 run_rows(planted_in_the_objects STAGE build)
 
 # What must pass: the same words in comments, switched off, below or outside the product, by the
-# thread starters, the platform's path type alone, a program started and a library loaded through
-# the platform, names that only look like the C library's, listed known faults. One tree for them
-# all.
+# thread starters, the platform's path type alone, a program started and a library loaded and
+# its symbol looked up through the platform, names that only look like the C library's, listed
+# known faults. One tree for them all.
 row(os_headers_in_comments_and_switched_off
   FILES "src/common/net/quiet.cpp=// #include <sys/socket.h>|/*|#include <unistd.h>|*/|#if 0|#include <fcntl.h>|#endif"
   CMAKE "target_sources(net PRIVATE src/common/net/quiet.cpp)")
@@ -438,13 +444,13 @@ row(known_fault_passes
   CMAKE "target_sources(base PRIVATE src/common/base/open.cpp)\ntarget_sources(net PRIVATE src/common/net/leak.cpp)\nset(PN_KNOWN_FAULTS src/common/base/open.cpp:fopen src/common/net/leak.cpp:thread_start)")
 row(process_starts_and_library_loads_in_the_platform_and_outside_the_product
   FILES "platform/fd/process.h=int Run(const char* exe)`|void* Load(const char* path)`"
-        "platform/fd/process_posix.cpp=#include \"platform/fd/process.h\"|#include <cstdio>|#include <cstdlib>|#include <dlfcn.h>|#include <spawn.h>|#include <unistd.h>|int Run(const char* exe) { char* argv[] = {const_cast<char*>(exe), nullptr}` pid_t pid = fork()` if (pid == 0) execv(exe, argv)` posix_spawnp(&pid, exe, nullptr, nullptr, argv, environ)` return pclose(popen(exe, \"r\")) + std::system(exe)` }|void* Load(const char* path) { return dlopen(path, RTLD_NOW)` }"
+        "platform/fd/process_posix.cpp=#include \"platform/fd/process.h\"|#include <cstdio>|#include <cstdlib>|#include <dlfcn.h>|#include <spawn.h>|#include <unistd.h>|int Run(const char* exe) { char* argv[] = {const_cast<char*>(exe), nullptr}` pid_t pid = fork()` if (pid == 0) execv(exe, argv)` posix_spawnp(&pid, exe, nullptr, nullptr, argv, environ)` return pclose(popen(exe, \"r\")) + std::system(exe)` }|void* Load(const char* path) { return dlsym(dlopen(path, RTLD_NOW), \"Init\")` }"
         "src/common/base/start.cpp=#include \"platform/fd/process.h\"|int Start() { return Run(\"ls\") + (Load(\"libz.so.1\") != nullptr)` }"
         "tests/net/process_test.cpp=#include <cstdio>|#include <cstdlib>|#include <unistd.h>|int Probe() { return fork() + std::system(\"true\") + pclose(popen(\"ls\", \"r\"))` }"
   CMAKE "target_sources(platform_fd PRIVATE platform/fd/process_posix.cpp)\ntarget_sources(base PRIVATE src/common/base/start.cpp)\ntarget_sources(net_test PRIVATE tests/net/process_test.cpp)")
 row(names_that_only_look_like_process_starts
-  FILES "src/common/net/look_alike.h=namespace net { int system(const char* what)` struct Job { Job* clone() const` int fork()` }` }"
-        "src/common/net/look_alike.cpp=#include \"src/common/net/look_alike.h\"|// popen, std::system and dlopen are the platform's|int Use(net::Job& j) { return net::system(\"dlopen\") + j.fork() + (j.clone() != nullptr)` }"
+  FILES "src/common/net/look_alike.h=namespace net { int system(const char* what)` int daemon(bool on)` struct Job { Job* clone() const` int fork()` void* dlsym(const char* name)` }` }"
+        "src/common/net/look_alike.cpp=#include \"src/common/net/look_alike.h\"|// popen, std::system, dlopen and dlsym are the platform's|int Use(net::Job& j) { return net::system(\"dlopen\") + net::daemon(true) + j.fork() + (j.clone() != nullptr) + (j.dlsym(\"wordexp\") != nullptr)` }"
   CMAKE "target_sources(net PRIVATE src/common/net/look_alike.cpp)")
 row(program_placed_above_its_folder
   FILES "src/main.cpp=#include \"src/boot/app.h\"|int main() {}"

@@ -14,8 +14,10 @@ __attribute__((noinline)) inline void WriteThroughNull() {
 
 inline volatile int g_depth_limit = 1 << 30;  // never reached: the stack runs out first
 
-// Recursion with 512 bytes a frame until the stack runs out.
-__attribute__((noinline)) inline int Recurse(int depth) {
+// Recursion with 512 bytes a frame until the stack runs out. Under a sanitizer it stays
+// uninstrumented, so it calls nothing but itself: the guard page is hit in Recurse, never inside
+// a call into the sanitizer's runtime (whose module the crash would then be reported in).
+__attribute__((noinline, no_sanitize("address", "thread", "undefined"))) inline int Recurse(int depth) {
   if (depth > g_depth_limit) return 0;
   volatile char pad[512];
   pad[0] = static_cast<char>(depth);
