@@ -301,6 +301,8 @@ void InstallWindow::ForgetAppDetail() {
   if (app_install_name_label_) app_install_name_label_->SetText(display_name_);
   // As a failed fetch for installer parameters shows: the store's image, also over an outer logo.
   ShowAppLogo();
+  const std::string_view card = current_card();
+  if (card == kCardStart || card == kCardComplete) UpdateAppArea(card);
 }
 
 void InstallWindow::OnAppLogoFetched(const std::string& app_id, const std::wstring& logo_path, bool from_params,

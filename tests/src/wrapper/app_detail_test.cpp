@@ -440,6 +440,8 @@ TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound)
   EXPECT_EQ(logo->bk_image(), L"img/sdk_kivo.png");
   EXPECT_TRUE(w->app_logo_path().empty());
   EXPECT_EQ(w->display_name(), L"墨帆玩舍");
+  EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"墨帆玩舍");
+  EXPECT_EQ(w->FindControl("app_install_tips_label")->GetText().find(L"星之旅"), std::wstring::npos);
   EXPECT_EQ(GlobalConfig::GetInstance().AppType(), 1) << "the install source's type";
   if (c.asked == Asked::kHandOff) {
     std::thread([&] { w->NotifyInstallCtrl(InstallCtrlInfo{kCtrlComplete}); }).join();
