@@ -1,29 +1,104 @@
 #include "src/common/base/json_reader.h"
 
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace base {
 namespace {
 
-// Aborts a parse that nests deeper than the limit.
-struct TooDeep {};
+using nlohmann::json;
+
+// Builds the document from the parser's events as its plain parse does, and refuses a value
+// (a key counts as its value) more than `max_depth` containers deep.
+class DepthLimitedBuilder {
+ public:
+  DepthLimitedBuilder(json& root, int max_depth) : root_(root), max_depth_(max_depth) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool value) { return Add(value); }
+  bool number_integer(json::number_integer_t value) { return Add(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return Add(value); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return Add(value); }
+  bool string(json::string_t& value) { return Add(std::move(value)); }
+  bool binary(json::binary_t& value) { return Add(json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) {
+    open_.push_back(Place(json::value_t::object));
+    return true;
+  }
+  bool key(json::string_t& name) {
+    CheckDepth();
+    member_ = &open_.back()->get_ref<json::object_t&>()[std::move(name)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Place(json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    throw JsonError(error.what());
+  }
+
+ private:
+  void CheckDepth() const {
+    if (static_cast<long long>(open_.size()) > max_depth_) {
+      throw JsonError(fmt::format("JSON nests deeper than {} levels", max_depth_));
+    }
+  }
+
+  bool Add(json&& value) {
+    Place(std::move(value));
+    return true;
+  }
+
+  // Places `value` in the open container (in the member its key named) or as the root.
+  json* Place(json&& value) {
+    CheckDepth();
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      json::array_t& array = open_.back()->get_ref<json::array_t&>();
+      array.push_back(std::move(value));
+      return &array.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  json& root_;
+  const int max_depth_;
+  std::vector<json*> open_;  // the containers being built, outermost first
+  json* member_ = nullptr;   // the object member the last key named
+};
 
 }  // namespace
 
 nlohmann::json ParseJson(std::string_view text, int max_depth) {
-  const nlohmann::json::parser_callback_t limit = [max_depth](int depth, nlohmann::json::parse_event_t,
-                                                              nlohmann::json&) {
-    if (depth > max_depth) throw TooDeep();
-    return true;
-  };
+  json document;
+  DepthLimitedBuilder builder(document, max_depth);
   try {
-    return nlohmann::json::parse(text.begin(), text.end(), limit, /*allow_exceptions=*/true,
-                                 /*ignore_comments=*/false);
-  } catch (const TooDeep&) {
-    throw JsonError(fmt::format("JSON nests deeper than {} levels", max_depth));
-  } catch (const nlohmann::json::exception& e) {
+    json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+  } catch (const json::exception& e) {
     throw JsonError(e.what());
   }
+  return document;
 }
 
 void ThrowJsonKind(const nlohmann::json& value, std::string_view key, std::string_view wanted) {

@@ -6,23 +6,97 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace base {
 namespace {
 
 using nlohmann::json;
 
-TEST(ParseJson, RefusesWhatIsNotStrictJson) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string bad_utf8 = "{\"a\":\"\xff\"}";
-  for (const std::string& text : {deep, bad_utf8, std::string("{"), std::string(""), std::string("{\"a\":1} x"),
-                                  std::string("/* c */ {}"), std::string("{'a':1}")}) {
-    EXPECT_THROW(ParseJson(text), JsonError) << text.substr(0, 20);
+// `levels` arrays nested around `inner`.
+std::string Nested(int levels, std::string_view inner = "") {
+  return std::string(static_cast<std::size_t>(levels), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(levels), ']');
+}
+
+json NestedAnswer(int levels) {
+  json value = json::array();
+  for (int i = 1; i < levels; ++i) value = json::array({value});
+  return value;
+}
+
+// "[{},{},...]": `count` empty objects, with `middle` in place of the one in the middle.
+std::string WideObjects(int count, std::string_view middle = "{}") {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) text += ',';
+    text += i == count / 2 ? middle : std::string_view("{}");
   }
-  const std::string nested = std::string(200, '[') + std::string(200, ']');
-  EXPECT_NO_THROW(ParseJson(nested));
-  EXPECT_THROW(ParseJson(nested, 100), JsonError);
-  EXPECT_EQ(ParseJson(" {\"a\":1} \r\n"), json({{"a", 1}}));
+  return text + "]";
+}
+
+// Each text with the depth limit it is read with: the document it gives, or the start of its error.
+TEST(ParseJson, ReadsStrictJsonWithinTheDepthLimit) {
+  const std::string too_deep = "JSON nests deeper than ";
+  const std::string syntax = "[json.exception.parse_error.";
+  const json wide_answer = json(std::vector<json>(80000, json::object()));
+  struct Case {
+    const char* name;
+    std::string text;
+    int max_depth;
+    std::optional<json> want;
+    std::string error;
+  } cases[] = {
+      {"spaces around", " {\"a\":1} \r\n", kJsonMaxDepth, json({{"a", 1}}), ""},
+      {"a later key wins", "{\"a\":1,\"b\":[],\"a\":2}", kJsonMaxDepth, json({{"a", 2}, {"b", json::array()}}), ""},
+      {"nested within the limit", Nested(200), kJsonMaxDepth, NestedAnswer(200), ""},
+      {"nested to the limit", Nested(kJsonMaxDepth + 1), kJsonMaxDepth, NestedAnswer(kJsonMaxDepth + 1), ""},
+      {"nested one level beyond", Nested(kJsonMaxDepth + 2), kJsonMaxDepth, std::nullopt, too_deep + "256 levels"},
+      {"nested beyond a lower limit", Nested(200), 100, std::nullopt, too_deep + "100 levels"},
+      {"100000 levels", Nested(100000), kJsonMaxDepth, std::nullopt, too_deep},
+      {"value at the limit", Nested(3, "1"), 3, json::array({json::array({json::array({1})})}), ""},
+      {"value beyond the limit", Nested(4, "1"), 3, std::nullopt, too_deep + "3 levels"},
+      {"object at the limit", "{\"a\":{\"b\":{\"c\":{}}}}", 3, json({{"a", {{"b", {{"c", json::object()}}}}}}), ""},
+      {"member beyond the limit", "{\"a\":{\"b\":{\"c\":{\"d\":1}}}}", 3, std::nullopt, too_deep},
+      {"key beyond the limit before bad text", "{\"a\":{\"b\":{\"c\":{\"d\":x}}}}", 3, std::nullopt, too_deep},
+      {"too deep before bad text", Nested(5, "x"), 3, std::nullopt, too_deep},
+      {"bad text before too deep", "[[x" + Nested(5), 3, std::nullopt, syntax},
+      {"wide array", WideObjects(80000), kJsonMaxDepth, wide_answer, ""},
+      {"too deep inside a wide array", WideObjects(80000, Nested(300)), kJsonMaxDepth, std::nullopt,
+       too_deep + "256 levels"},
+      {"bad text at the end of a wide array", WideObjects(80000) + "]", kJsonMaxDepth, std::nullopt, syntax},
+      {"bad UTF-8", "{\"a\":\"\xff\"}", kJsonMaxDepth, std::nullopt, syntax},
+      {"unclosed", "{", kJsonMaxDepth, std::nullopt, syntax},
+      {"empty", "", kJsonMaxDepth, std::nullopt, syntax},
+      {"text after the value", "{\"a\":1} x", kJsonMaxDepth, std::nullopt, syntax},
+      {"comment", "/* c */ {}", kJsonMaxDepth, std::nullopt, syntax},
+      {"single quotes", "{'a':1}", kJsonMaxDepth, std::nullopt, syntax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const json got = ParseJson(c.text, c.max_depth);
+      if (c.want) {
+        EXPECT_EQ(got, *c.want);
+      } else {
+        ADD_FAILURE() << "no error, want " << c.error;
+      }
+    } catch (const JsonError& e) {
+      EXPECT_FALSE(c.want) << e.what();
+      EXPECT_EQ(std::string(e.what()).substr(0, c.error.size()), c.error) << e.what();
+    }
+  }
+}
+
+// Numbers keep their JSON kind, on which the typed reads depend.
+TEST(ParseJson, KeepsTheKindOfNumbers) {
+  const json got = ParseJson("[18446744073709551615,-1,1.0,\"\\u00e9\"]");
+  EXPECT_TRUE(got[0].is_number_unsigned());
+  EXPECT_EQ(got[0].get<std::uint64_t>(), 18446744073709551615ull);
+  EXPECT_TRUE(got[1].is_number_integer() && !got[1].is_number_unsigned());
+  EXPECT_TRUE(got[2].is_number_float());
+  EXPECT_EQ(got[3], "\u00e9");
 }
 
 // Each read against values of every kind: the value it gives, or nothing when it throws.
