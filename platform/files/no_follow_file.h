@@ -16,6 +16,11 @@ namespace platform::files {
 [[nodiscard]] bool ReadFileNoFollow(const Path& path, std::size_t max_size, std::string* out,
                                     std::error_code* error = nullptr);
 
+// As ReadFileNoFollow, and only a file that no other name reaches: a regular file with more than
+// one link fails (EMLINK). For a file the product itself keeps at a fixed name.
+[[nodiscard]] bool ReadSoleFile(const Path& path, std::size_t max_size, std::string* out,
+                                std::error_code* error = nullptr);
+
 // As ReadFileNoFollow, but a link at `path` is followed: for a file the user names (a setting).
 [[nodiscard]] bool ReadNamedFile(const Path& path, std::size_t max_size, std::string* out,
                                  std::error_code* error = nullptr);

@@ -9,10 +9,11 @@ using posix::Links;
 
 namespace {
 
-bool Read(const Path& path, Links links, std::size_t max_size, std::string* out, std::error_code* error) {
+bool Read(const Path& path, Links links, posix::Names names, std::size_t max_size, std::string* out,
+          std::error_code* error) {
   if (path.empty()) return Fail(ENOENT, error);
   struct stat st {};
-  fd::ScopedFd in = posix::OpenRegular(path.native(), O_RDONLY, links, &st, error);
+  fd::ScopedFd in = posix::OpenRegular(path.native(), O_RDONLY, links, &st, error, 0, names);
   if (!in.valid()) return false;
   if (static_cast<std::size_t>(st.st_size) > max_size) return Fail(EFBIG, error);
   std::string data;
@@ -35,11 +36,15 @@ bool Read(const Path& path, Links links, std::size_t max_size, std::string* out,
 }  // namespace
 
 bool ReadFileNoFollow(const Path& path, std::size_t max_size, std::string* out, std::error_code* error) {
-  return Read(path, Links::kRefuse, max_size, out, error);
+  return Read(path, Links::kRefuse, posix::Names::kAny, max_size, out, error);
+}
+
+bool ReadSoleFile(const Path& path, std::size_t max_size, std::string* out, std::error_code* error) {
+  return Read(path, Links::kRefuse, posix::Names::kOnlyThis, max_size, out, error);
 }
 
 bool ReadNamedFile(const Path& path, std::size_t max_size, std::string* out, std::error_code* error) {
-  return Read(path, Links::kFollow, max_size, out, error);
+  return Read(path, Links::kFollow, posix::Names::kAny, max_size, out, error);
 }
 
 }  // namespace platform::files

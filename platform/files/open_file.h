@@ -34,6 +34,12 @@ class File {
   // when it fails.
   [[nodiscard]] static File Open(const Path& path, Mode mode, std::error_code* error = nullptr,
                                  unsigned permissions = 0644);
+  // As Open, and only a file that no other name reaches: a regular file with one link. A hard
+  // link to a file elsewhere fails (EMLINK) before anything is cut or written; the check is made
+  // on the open file, so nothing can be swapped in between. For a file kept at a fixed name that
+  // is written again and again (a partial download): what fails here is no such file.
+  [[nodiscard]] static File OpenSole(const Path& path, Mode mode, std::error_code* error = nullptr,
+                                     unsigned permissions = 0644);
 
   bool valid() const { return fd_.valid(); }
 
@@ -52,6 +58,10 @@ class File {
 
  private:
   friend std::FILE* OpenStream(const Path& path, Mode mode, std::error_code* error, unsigned permissions);
+  friend std::FILE* OpenSoleStream(const Path& path, Mode mode, std::error_code* error, unsigned permissions);
+  // Hands the open file to a stdio stream; null (with `error` set) when `file` is not open.
+  static std::FILE* StreamOver(File file, Mode mode, std::error_code* error);
+  static File OpenRegular(const Path& path, Mode mode, std::error_code* error, unsigned permissions, bool sole);
   explicit File(fd::ScopedFd fd) : fd_(std::move(fd)) {}
   fd::ScopedFd fd_;
 };
@@ -61,5 +71,8 @@ class File {
 // closes it. Null, with `error` set, when the open fails.
 [[nodiscard]] std::FILE* OpenStream(const Path& path, File::Mode mode, std::error_code* error = nullptr,
                                     unsigned permissions = 0644);
+// As OpenStream over File::OpenSole: only a regular file with one link.
+[[nodiscard]] std::FILE* OpenSoleStream(const Path& path, File::Mode mode, std::error_code* error = nullptr,
+                                        unsigned permissions = 0644);
 
 }  // namespace platform::files

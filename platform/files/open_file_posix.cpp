@@ -35,14 +35,15 @@ const char* StreamMode(File::Mode mode) {
 
 }  // namespace
 
-File File::Open(const Path& path, Mode mode, std::error_code* error, unsigned permissions) {
+File File::OpenRegular(const Path& path, Mode mode, std::error_code* error, unsigned permissions, bool sole) {
   if (path.empty()) {
     Fail(ENOENT, error);
     return File();
   }
   struct stat st {};
   fd::ScopedFd file = posix::OpenRegular(path.native(), OpenFlags(mode), posix::Links::kRefuse, &st, error,
-                                         static_cast<mode_t>(permissions & 07777));
+                                         static_cast<mode_t>(permissions & 07777),
+                                         sole ? posix::Names::kOnlyThis : posix::Names::kAny);
   if (!file.valid()) return File();
   // The non-blocking flag only kept a planted FIFO from hanging the open.
   ::fcntl(file.get(), F_SETFL, ::fcntl(file.get(), F_GETFL) & ~O_NONBLOCK);
@@ -54,8 +55,15 @@ File File::Open(const Path& path, Mode mode, std::error_code* error, unsigned pe
   return File(std::move(file));
 }
 
-std::FILE* OpenStream(const Path& path, File::Mode mode, std::error_code* error, unsigned permissions) {
-  File file = File::Open(path, mode, error, permissions);
+File File::Open(const Path& path, Mode mode, std::error_code* error, unsigned permissions) {
+  return OpenRegular(path, mode, error, permissions, false);
+}
+
+File File::OpenSole(const Path& path, Mode mode, std::error_code* error, unsigned permissions) {
+  return OpenRegular(path, mode, error, permissions, true);
+}
+
+std::FILE* File::StreamOver(File file, Mode mode, std::error_code* error) {
   if (!file.valid()) return nullptr;
   std::FILE* stream = ::fdopen(file.fd_.get(), StreamMode(mode));
   if (stream == nullptr) {
@@ -64,6 +72,14 @@ std::FILE* OpenStream(const Path& path, File::Mode mode, std::error_code* error,
   }
   file.fd_.release();
   return stream;
+}
+
+std::FILE* OpenStream(const Path& path, File::Mode mode, std::error_code* error, unsigned permissions) {
+  return File::StreamOver(File::Open(path, mode, error, permissions), mode, error);
+}
+
+std::FILE* OpenSoleStream(const Path& path, File::Mode mode, std::error_code* error, unsigned permissions) {
+  return File::StreamOver(File::OpenSole(path, mode, error, permissions), mode, error);
 }
 
 bool File::Write(std::string_view data, std::error_code* error) {

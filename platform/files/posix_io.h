@@ -26,14 +26,18 @@ inline bool Fail(int code, std::error_code* error) {
 // Whether an open follows a link at the name it opens.
 enum class Links { kRefuse, kFollow };
 
+// Which regular files an open takes: any, or only one no other name reaches (one link).
+enum class Names { kAny, kOnlyThis };
+
 // Opens `path` with the open(2) `flags` (O_NONBLOCK: a FIFO planted under the name must not hang
 // the open; O_CLOEXEC) when it is a regular file, made with `permissions` under O_CREAT; its
 // status in `st`. With Links::kRefuse a link at `path` fails the open (ELOOP), with no gap
-// between a check and the open; Links::kFollow is for a path the caller names itself. An
-// invalid holder with `error` set when it is a link, not a regular file (EINVAL) or cannot be
-// opened.
+// between a check and the open; Links::kFollow is for a path the caller names itself. With
+// Names::kOnlyThis a file with more than one link fails (EMLINK), checked on the open file. An
+// invalid holder with `error` set when it is a link, not a regular file (EINVAL), has other
+// names or cannot be opened.
 inline fd::ScopedFd OpenRegular(const std::filesystem::path& path, int flags, Links links, struct stat* st,
-                                std::error_code* error, mode_t permissions = 0) {
+                                std::error_code* error, mode_t permissions = 0, Names names = Names::kAny) {
   flags |= O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   fd::ScopedFd file(::open(path.c_str(), flags, permissions));
   if (!file.valid()) {
@@ -46,6 +50,10 @@ inline fd::ScopedFd OpenRegular(const std::filesystem::path& path, int flags, Li
   }
   if (!S_ISREG(st->st_mode)) {
     Fail(EINVAL, error);
+    return fd::ScopedFd();
+  }
+  if (names == Names::kOnlyThis && st->st_nlink != 1) {
+    Fail(EMLINK, error);
     return fd::ScopedFd();
   }
   return file;

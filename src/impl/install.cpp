@@ -191,7 +191,11 @@ int32_t Install::DownloadStageImpl() {
     }
   }
   if (stopped()) return kInstCancelled;
-  if (CheckComponentCache()) return kInstSuccess;
+  switch (CheckComponentCache()) {
+    case CacheState::kComplete: return kInstSuccess;
+    case CacheState::kBlocked: return kInstDownloadFailed;
+    case CacheState::kIncomplete: break;
+  }
   int32_t r = Download();
   APP_LOG("download result {}", r);
   return r;
@@ -246,24 +250,48 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   return answer;
 }
 
-bool Install::CheckComponentCache() {
+Install::CacheState Install::CheckComponentCache() {
   bool all = true;
   for (const auto& c : components_) {
     const std::wstring path = ArchivePath(c);
-    const files::NativePath native = files::ToNative(path);
-    if (native.empty() || !files::EntryExists(native)) {
-      all = false;
-      continue;
+    switch (TakeArchiveEntry(path)) {
+      case ArchiveEntry::kBlocked: return CacheState::kBlocked;
+      case ArchiveEntry::kNone: all = false; continue;
+      case ArchiveEntry::kFile: break;
     }
     std::string md5 = ArchiveMd5(path);
     if (platform::text::EqualsNoCaseAscii(md5, c.md5)) {
       APP_LOG("{} already download md5 {}", c.name, c.md5);
     } else {
-      files::RemoveFile(native);
+      // A file that stayed would be taken for the archive by the download loop.
+      if (!ClearArchivePath(path)) return CacheState::kBlocked;
       all = false;
     }
   }
-  return all;
+  return all ? CacheState::kComplete : CacheState::kIncomplete;
+}
+
+Install::ArchiveEntry Install::TakeArchiveEntry(const std::wstring& path) {
+  switch (files::TypeOf(files::ToNative(path))) {
+    case files::EntryType::kNotFound: return ArchiveEntry::kNone;
+    case files::EntryType::kFile: return ArchiveEntry::kFile;
+    default: return ClearArchivePath(path) ? ArchiveEntry::kNone : ArchiveEntry::kBlocked;
+  }
+}
+
+bool Install::ClearArchivePath(const std::wstring& path) {
+  const files::NativePath native = files::ToNative(path);
+  std::error_code ec;
+  if (native.empty() || files::RemoveTree(native, &ec)) return true;  // an unmapped path holds nothing
+  APP_LOG("archive path {} is taken and cannot be cleared: {}", native.string(), ec.message());
+  ErrorDetail error;
+  error.error_code = kInstDownloadFailed;
+  error.detail_code[0] = ec.value();
+  error.error_message[0] = "archive path taken";
+  error.error_message[1] = native.string();
+  error.error_message[2] = ec.message();
+  ReportError(error);
+  return false;
 }
 
 void Install::Stop() {

@@ -40,7 +40,10 @@ class Install : public InstallImpl {
   int32_t DownloadStageImpl();
   bool RequestComponents();
   std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
-  bool CheckComponentCache();
+  // Whether every archive is there with its digest; kBlocked when an archive's path holds what
+  // cannot be removed (logged and reported with the path).
+  enum class CacheState { kComplete, kIncomplete, kBlocked };
+  CacheState CheckComponentCache();
   int32_t Download();
   int32_t DoDownload(const std::wstring& path, const data::Component& component);
   ranger::Result DownloadWithRetry(const std::wstring& path, const data::Component& component);
@@ -52,6 +55,14 @@ class Install : public InstallImpl {
   // Waits while the worker is paused; false when it was stopped.
   bool WaitWhilePaused();
   std::wstring ArchivePath(const data::Component& component) const;
+  // What stands at an archive's path. Only a regular file counts: anything else there (a folder
+  // with its contents, a link as the link, a FIFO) is removed first, so kFile or kNone; kBlocked
+  // when it cannot be.
+  enum class ArchiveEntry { kNone, kFile, kBlocked };
+  static ArchiveEntry TakeArchiveEntry(const std::wstring& path);
+  // Removes whatever stands at an archive's path. False when something stays there: logged and
+  // reported (error 2) with the path.
+  static bool ClearArchivePath(const std::wstring& path);
   // The archive's MD5 as FileMd5Hex gives it.
   static std::string ArchiveMd5(const std::wstring& path);
 

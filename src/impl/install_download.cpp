@@ -113,10 +113,13 @@ int32_t Install::Download() {
     APP_LOG("start download {}", c.name);
     session.SetComponentInWork(c.name);
     const std::wstring path = ArchivePath(c);
-    if (files::EntryExists(path)) {
-      NotifyDownloadProgress(100, c.size, c.type);
-      done_size_ += c.size;
-      continue;
+    switch (TakeArchiveEntry(path)) {
+      case ArchiveEntry::kBlocked: return kInstDownloadFailed;
+      case ArchiveEntry::kFile:
+        NotifyDownloadProgress(100, c.size, c.type);
+        done_size_ += c.size;
+        continue;
+      case ArchiveEntry::kNone: break;
     }
     int32_t r = DoDownload(path, c);
     if (r == kInstCancelled) return kInstCancelled;
@@ -173,7 +176,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   const web_client::AbortCheck aborted = [this] { return stopped(); };
   if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);
   const files::NativePath native = files::ToNative(path);
-  if (files::EntryExists(native)) files::RemoveFile(native);
+  if (!ClearArchivePath(path)) return kInstDownloadFailed;
   if (control_state() == kControlStopped) return kInstCancelled;
   // The downloader may have failed before it made the folder; the fallback writes into it (a
   // folder that cannot be made fails the fallback's open, which is reported below).

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/files/file_info.h"
 #include "platform/files/folders.h"
 #include "platform/files/open_file.h"
 #include "platform/files/remove.h"
@@ -38,17 +37,17 @@ std::string GetDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-void RemoveIfSymlink(const std::string& path) {
-  if (files::TypeOf(path) == files::EntryType::kLink) files::RemoveFile(path);
-}
-
 bool CreateFixedSizeFile(const std::string& path, int64_t size) {
   if (path.empty() || size < 0) return false;
   std::string dir = GetDirectory(path);
   if (!dir.empty() && !CreateDirectories(dir)) return false;
-  // Opened without following a link: one planted after the removal fails the open.
-  RemoveIfSymlink(path);
-  files::File file = files::File::Open(path, files::File::Mode::kAppend);
+  files::File file = files::File::OpenSole(path, files::File::Mode::kAppend);
+  if (!file.valid()) {
+    // Whatever holds the name is no file of ours: it goes (a folder with its contents, a link
+    // as the link) and a new file is made. One planted again in between fails the second open.
+    if (!files::RemoveTree(path)) return false;
+    file = files::File::OpenSole(path, files::File::Mode::kAppend);
+  }
   if (!file.valid() || !file.SetSize(static_cast<uint64_t>(size))) return false;
   const std::optional<uint64_t> actual = file.Size();
   return file.Close() && actual == static_cast<uint64_t>(size);

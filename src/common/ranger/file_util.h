@@ -16,7 +16,9 @@ namespace ranger {
 bool CheckTargetFilePath(const std::string& path, std::string& full_path);
 
 // Creates (or keeps) the file at `path` and sets its size; creates missing parent folders.
-// A symbolic link at `path` is replaced by a plain file, never followed.
+// Only a regular file that no other name reaches is kept: anything else at `path` (a link, a
+// hard link to a file elsewhere, a folder, a FIFO) is removed as a name, never followed or
+// written, and a new file is made.
 bool CreateFixedSizeFile(const std::string& path, int64_t size);
 
 // Creates the folder with all missing parents; an empty path succeeds.
@@ -29,9 +31,6 @@ std::string GetDirectory(const std::string& path);
 // reads, "rb+" reads and writes an existing file without cutting it, "wb" makes or empties,
 // "ab" appends. None when either text is empty, the mode is another or the open fails.
 FILE* OpenFile(const std::string& path, const char* mode);
-
-// Removes `path` when it is a symbolic link, so that a file can be made under the name.
-void RemoveIfSymlink(const std::string& path);
 
 // Content-MD5 as lower-case hex: accepts 32 hex digits or the Base64 form of 16 bytes;
 // any other text comes back lower-cased as it stands.

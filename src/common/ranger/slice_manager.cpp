@@ -64,9 +64,17 @@ std::string SliceManager::tmpFilePath() const {
 
 Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
   const Options* options = options_.get();
-  // The index is read only from a plain file, never through a link.
+  // The index is read only from a regular file that no other name reaches, never through a link.
+  // Anything else under its name (a link, a hard link to a file elsewhere, a folder, a FIFO) or
+  // an index that cannot be read goes, as a name only: the download starts afresh.
   std::string data;
-  if (index_file_path_.empty() || !files::ReadFileNoFollow(index_file_path_, kIndexFileMaxSize, &data)) {
+  if (index_file_path_.empty()) return OPEN_INDEX_FILE_FAILED;
+  std::error_code read_error;
+  if (!files::ReadSoleFile(index_file_path_, kIndexFileMaxSize, &data, &read_error)) {
+    if (read_error != std::errc::no_such_file_or_directory) {
+      OutputVerbose(options, "Index file unusable (%s), removed.\n", read_error.message().c_str());
+      files::RemoveTree(index_file_path_);
+    }
     return OPEN_INDEX_FILE_FAILED;
   }
   if (data.size() < kIndexFileTagSize || std::memcmp(data.data(), kIndexFileTag, kIndexFileTagSize) != 0) {

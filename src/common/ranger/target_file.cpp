@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/files/change_file.h"
-#include "src/common/ranger/file_util.h"
+#include "platform/files/open_file.h"
 
 namespace ranger {
 
@@ -14,8 +14,9 @@ TargetFile::~TargetFile() { close(); }
 bool TargetFile::open() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (file_ != nullptr) return false;
-  // Never through a link: one planted under the name fails the open.
-  file_ = OpenFile(path_, "rb+");
+  // Never through a link, and never a file another name reaches (a hard link to a file
+  // elsewhere): either fails the open.
+  file_ = platform::files::OpenSoleStream(path_, platform::files::File::Mode::kUpdate);
   if (file_ == nullptr) return false;
   // No stream buffer: every write reaches the file at once, so a write the disk refuses (a full
   // disk) fails in write() itself and is never counted as written.

@@ -15,9 +15,9 @@ class TargetFile {
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
 
-  // Opens the existing file for reading and writing without truncation, never through a link;
-  // false when already open or when a link is under the name. The stream is unbuffered: writes
-  // go to the file at once.
+  // Opens the existing file for reading and writing without truncation; false when already
+  // open, or when the name holds anything but a regular file with one link (a link, a hard link
+  // to a file elsewhere, a folder). The stream is unbuffered: writes go to the file at once.
   bool open();
   // False when the final flush or the close failed.
   bool close();

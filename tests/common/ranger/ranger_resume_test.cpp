@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -250,6 +251,89 @@ TEST_F(IndexStateTest, CorruptOrForeignIndexGivesAFreshPlan) {
     // Nothing outside the target's folder was written.
     EXPECT_EQ(ReadFile(outside / "victim"), garbage);
     EXPECT_FALSE(std::filesystem::is_symlink(Target()));
+  }
+}
+
+// Under the names of the partial file and of the index, an earlier run (or anyone who can write
+// the folder) may have left something else than the files the downloader made: a hard link to a
+// file elsewhere, a symbolic link, a folder, a FIFO. Each is removed as a name, the download
+// starts from nothing and completes, and no file it led to is written.
+TEST_F(IndexStateTest, WhatIsNoPlainFileUnderThePartialNamesIsRemovedNeverWritten) {
+  const std::string data = MakeData(kSize, 33);
+  const std::string garbage(kSize, 'X');
+  const auto outside = dir_.path() / "outside";
+  const std::string partial = Target() + ".ranger";
+  const std::string index_path = Target() + ".rgindex";
+  // An index of the same download, its last two slices still to fetch: a resume writes them.
+  auto half_done = [](IndexStateTest& t) {
+    nlohmann::json index = t.ValidIndex();
+    index["slices"][2]["capacity"] = 0;
+    index["slices"][3]["capacity"] = 0;
+    return index.dump();
+  };
+  auto folder_with_contents = [](const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "sub");
+    WriteFile(folder / "sub" / "kept", "x");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(IndexStateTest&)> prepare;
+  };
+  const Case cases[] = {
+      {"partial file is a hard link outside, index half done",
+       [&](IndexStateTest& t) {
+         std::filesystem::create_hard_link(outside / "victim", partial);
+         t.WriteIndex(half_done(t));
+       }},
+      {"partial file is a hard link outside, no index",
+       [&](IndexStateTest&) { std::filesystem::create_hard_link(outside / "victim", partial); }},
+      {"partial file is a symbolic link outside, no index",
+       [&](IndexStateTest&) { std::filesystem::create_symlink(outside / "victim", partial); }},
+      {"partial file is a folder with contents, index half done",
+       [&](IndexStateTest& t) {
+         folder_with_contents(partial);
+         t.WriteIndex(half_done(t));
+       }},
+      {"partial file is a FIFO",
+       [&](IndexStateTest&) { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); }},
+      {"index is a hard link to an index outside",
+       [&](IndexStateTest& t) {
+         WriteFile(partial, garbage);
+         WriteFile(outside / "index", std::string(kIndexFileTag) + t.ValidIndex().dump());
+         std::filesystem::create_hard_link(outside / "index", index_path);
+       }},
+      {"index is a folder with contents",
+       [&](IndexStateTest&) {
+         WriteFile(partial, garbage);
+         folder_with_contents(index_path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(outside);
+    WriteFile(outside / "victim", garbage);
+    server_.AddData("/f.bin", data);
+    server_.ClearLog();
+    c.prepare(*this);
+    const std::string outside_index = Exists(outside / "index") ? ReadFile(outside / "index") : std::string();
+    Ranger downloader;
+    downloader.setThreadNum(4);
+    downloader.setSlicePolicy(2, 4);
+    const Result result = Run(downloader, server_.Url("/f.bin"), Target());
+    EXPECT_EQ(result, SUCCESSED);
+    if (result != SUCCESSED) continue;
+    EXPECT_TRUE(ReadFile(Target()) == data);
+    EXPECT_EQ(FetchedBytes(server_.Log(), "/f.bin"), kSize) << "the download starts from nothing";
+    EXPECT_EQ(std::filesystem::hard_link_count(Target()), 1u);
+    EXPECT_FALSE(std::filesystem::is_symlink(Target()));
+    EXPECT_FALSE(Exists(partial));
+    EXPECT_FALSE(Exists(index_path));
+    // What the names led to is as it was.
+    EXPECT_TRUE(ReadFile(outside / "victim") == garbage);
+    if (!outside_index.empty()) {
+      EXPECT_EQ(ReadFile(outside / "index"), outside_index);
+    }
   }
 }
 

@@ -98,10 +98,52 @@ TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
       std::FILE* stream = files::OpenStream(dir.path() / tc.name, mode, &ec);
       EXPECT_EQ(stream, nullptr) << tc.name << " mode " << static_cast<int>(mode);
       EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " stream mode " << static_cast<int>(mode);
+      // The open of a file of one name refuses them the same way.
+      EXPECT_FALSE(files::File::OpenSole(dir.path() / tc.name, mode, &ec).valid()) << tc.name;
+      EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " sole mode " << static_cast<int>(mode);
+      EXPECT_EQ(files::OpenSoleStream(dir.path() / tc.name, mode, &ec), nullptr) << tc.name;
+      EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " sole stream mode " << static_cast<int>(mode);
     }
   }
   EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep");
   EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));  // the dangling link made nothing
+}
+
+// A file that another name reaches too (a hard link to a file elsewhere) is refused by the sole
+// opens before anything is cut or written; the same file opens once it has one name left.
+TEST(OpenFile, SoleOpensRefuseAFileWithOtherNames) {
+  test_support::TempDir dir;
+  const fs::path victim = dir.path() / "victim";
+  const fs::path other_name = dir.path() / "other_name";
+  std::ofstream(victim) << "keep";
+  fs::create_hard_link(victim, other_name);
+  for (Mode mode : {Mode::kRead, Mode::kAppend, Mode::kTruncate, Mode::kOverwrite, Mode::kUpdate}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::error_code ec;
+    EXPECT_FALSE(files::File::OpenSole(other_name, mode, &ec).valid());
+    EXPECT_EQ(ec, std::errc::too_many_links);
+    EXPECT_EQ(files::OpenSoleStream(other_name, mode, &ec), nullptr);
+    EXPECT_EQ(ec, std::errc::too_many_links);
+    // The plain open takes it: the difference is the link count alone.
+    EXPECT_TRUE(files::File::Open(other_name, mode == Mode::kTruncate ? Mode::kRead : mode, &ec).valid());
+  }
+  std::string text;
+  std::error_code ec;
+  EXPECT_FALSE(files::ReadSoleFile(other_name, 100, &text, &ec));
+  EXPECT_EQ(ec, std::errc::too_many_links);
+  EXPECT_EQ(test_support::ReadFile(victim), "keep");
+
+  fs::remove(other_name);
+  ASSERT_TRUE(files::ReadSoleFile(victim, 100, &text, &ec)) << ec.message();
+  EXPECT_EQ(text, "keep");
+  files::File file = files::File::OpenSole(victim, Mode::kTruncate, &ec);
+  ASSERT_TRUE(file.valid()) << ec.message();
+  EXPECT_TRUE(file.Write("new"));
+  EXPECT_TRUE(file.Close());
+  EXPECT_EQ(test_support::ReadFile(victim), "new");
+  // The writing modes still make a missing file.
+  file = files::File::OpenSole(dir.path() / "made", Mode::kAppend, &ec);
+  EXPECT_TRUE(file.valid()) << ec.message();
 }
 
 TEST(OpenFile, StreamsOverTheDoorReadAndWriteAsTheirModeSays) {

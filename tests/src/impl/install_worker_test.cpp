@@ -11,8 +11,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -202,6 +204,85 @@ TEST_F(InstallWorkerTest, CachedArchivesWithTheirDigestAreNotFetchedAgain) {
   ASSERT_EQ(Run(0), kInstSuccess);
   EXPECT_GT(Gets("PlaynookEmulator"), 0u);
   EXPECT_EQ(FileMd5(archive), Set("ok")[0].md5);
+}
+
+// Only a regular file at an archive's path counts as the archive: anything else there (a folder
+// with contents, a link) is removed, as a name, and the archive fetched, so nothing in the way
+// outlasts the run; what cannot be removed fails the run at once, naming the path.
+TEST_F(InstallWorkerTest, WhatIsNoFileAtAnArchivePathIsRemovedOrNamed) {
+  struct Case {
+    const char* name;
+    // Puts it at `archive`; false when that is not possible here.
+    std::function<bool(const fs::path& archive, const fs::path& outside)> arrange;
+    int32_t expected;
+  };
+  std::optional<test_support::TmpfsMount> mount;
+  const Case cases[] = {
+      {"a folder with contents",
+       [](const fs::path& archive, const fs::path&) {
+         fs::create_directories(archive / "sub");
+         std::ofstream(archive / "sub" / "file") << "x";
+         return true;
+       },
+       kInstSuccess},
+      {"a link to a file outside",
+       [](const fs::path& archive, const fs::path& outside) {
+         fs::create_symlink(outside / "file", archive);
+         return true;
+       },
+       kInstSuccess},
+      {"a link to a folder outside",
+       [](const fs::path& archive, const fs::path& outside) {
+         fs::create_symlink(outside, archive);
+         return true;
+       },
+       kInstSuccess},
+      // A read-only file system mounted there: nothing inside goes, nor the folder itself.
+      {"a folder that cannot be removed",
+       [&mount](const fs::path& archive, const fs::path&) {
+         mount.emplace(archive, 64);
+         if (!mount->mounted()) return false;
+         std::ofstream(archive / "file") << "x";
+         return mount->MakeReadOnly();
+       },
+       kInstDownloadFailed},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SetAnswer(Answer("ok"));
+    front_ = std::make_shared<RecordingFrontEnd>();
+    test_support::TempDir outside;
+    std::ofstream(outside.path() / "file") << "outside";
+    const fs::path archive = ComponentDir() / "PlaynookEmulator.7z";
+    fs::create_directories(ComponentDir());
+    if (!c.arrange(archive, outside.path())) {
+      skipped += std::string(" ") + c.name;
+      mount.reset();
+      continue;
+    }
+    const size_t mark = test_log::Mark();
+    EXPECT_EQ(Run(0), c.expected);
+    EXPECT_EQ(test_support::ReadFile(outside.path() / "file"), "outside");
+    if (c.expected == kInstSuccess) {
+      const bool file = fs::is_regular_file(fs::symlink_status(archive));
+      EXPECT_TRUE(file);
+      if (file) {
+        EXPECT_EQ(FileMd5(archive), Set("ok")[0].md5);
+      }
+      EXPECT_TRUE(fs::exists(ExtractDir("PlaynookEmulator") / "setup_record.json"));
+    } else {
+      // At once: nothing fetched, no retry, the path in the log.
+      EXPECT_EQ(Gets("PlaynookEmulator"), 0u);
+      EXPECT_EQ(sleeps_.load(), 0);
+      EXPECT_TRUE(test_log::Logged(mark, archive.string()));
+      EXPECT_EQ(front_->Codes().back(), kCtrlError);
+      EXPECT_FALSE(ProductKeyExists());
+    }
+    mount.reset();
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not possible here:" << skipped;
 }
 
 TEST_F(InstallWorkerTest, EachFailurePointGivesItsCode) {
