@@ -115,7 +115,8 @@ struct sigaction g_previous_bus[2];
 std::atomic<int> g_previous_index{0};
 std::mutex g_bus_install_mutex;
 
-bool RepairShrunk(Guarded& g) {
+// Grows a shrunk object back to its size; false when it was not smaller or cannot grow.
+bool GrowBack(Guarded& g) {
   const int fd = g.fd.load(std::memory_order_acquire);
   const std::size_t object = g.object.load(std::memory_order_acquire);
   struct stat st {};
@@ -124,6 +125,11 @@ bool RepairShrunk(Guarded& g) {
     g.repairs.fetch_add(1, std::memory_order_acq_rel);
     return true;
   }
+  return false;
+}
+
+bool RepairShrunk(Guarded& g) {
+  if (GrowBack(g)) return true;
   // Not a shrink we can undo (or no room left for the page): private zero pages instead.
   void* start = reinterpret_cast<void*>(g.start.load(std::memory_order_acquire));
   if (::mmap(start, g.length.load(std::memory_order_acquire), PROT_READ | PROT_WRITE,
@@ -368,6 +374,11 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
 void* SharedMemory::data() const { return mapping_ ? mapping_->data : nullptr; }
 std::size_t SharedMemory::size() const { return mapping_ ? mapping_->mapped : 0; }
 std::size_t SharedMemory::object_size() const { return mapping_ ? mapping_->object : 0; }
+
+bool SharedMemory::RepairIfShrunk() {
+  if (!mapping_ || mapping_->guard < 0) return false;
+  return GrowBack(g_guarded[mapping_->guard]);
+}
 
 std::uint32_t SharedMemory::repairs() const {
   if (!mapping_ || mapping_->guard < 0) return 0;

@@ -78,6 +78,8 @@ std::int64_t NowMs() {
 
 // What a partial message's entry costs besides its bytes.
 constexpr std::size_t kPartialEntryBytes = 64;
+// A receiver with nothing to read looks this often whether the ring was shrunk.
+constexpr std::int64_t kSizeCheckPeriodMs = 200;
 // Lines about partial messages dropped for the limits: at most one a second.
 constexpr std::int64_t kDropLinePeriodMs = 1000;
 
@@ -532,9 +534,18 @@ void shm_channel::expire_partials() {
 }
 
 void shm_channel::check_ring_repairs() {
+  const std::int64_t now = NowMs();
+  if (last_size_check_ms_ < 0 || now - last_size_check_ms_ >= kSizeCheckPeriodMs) {
+    last_size_check_ms_ = now;
+    ring_handle_.repair_if_shrunk();
+  }
   const std::uint32_t repairs = ring_handle_.repairs();
   if (repairs == ring_repairs_) return;
   ring_repairs_ = repairs;
+  // The header came back zeroed with the rest: marked as made, or the next process to open the
+  // ring would clear the receiver mask again and with it the slots taken since.
+  std::uint8_t blank = 0;
+  std::atomic_ref<std::uint8_t>(ring_->constructed).compare_exchange_strong(blank, 1, std::memory_order_acq_rel);
   shm_log(stderr, "recv: the ring of %s shrank under this process; grown back empty, its messages are lost\n",
           info_.name.c_str());
 }

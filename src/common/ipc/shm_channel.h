@@ -120,7 +120,8 @@ class shm_channel {
   void expire_partials();
   // Called as the receiver finds nothing to read: expiry and the closing of unused areas.
   void idle_upkeep();
-  // Notices that another process shrank the ring (it was grown back, empty).
+  // Grows the ring back when another process shrank it, and says so when it was (its
+  // contents are then lost).
   void check_ring_repairs();
 
   conn_info info_;
@@ -148,6 +149,7 @@ class shm_channel {
   std::size_t dropped_partials_ = 0;
   std::int64_t last_drop_line_ms_ = -1;
   std::uint32_t ring_repairs_ = 0;
+  std::int64_t last_size_check_ms_ = -1;
 };
 
 // Closes the objects the process keeps for all channels (connection-id counter, storage
