@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "platform/shm/shared_memory.h"
@@ -182,8 +183,9 @@ TEST_P(HostileMemoryTest, BoundedThenAGoodMessageIsDelivered) {
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
   GetParam().forge(rx);
-  testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStdout();  // a failure's text among the lines
   const std::string err = testing::internal::GetCapturedStderr();
+  if (HasFailure()) std::cout << out << err;
   // Received while the sender still runs: a stored message's area may go with its sender.
   auto peer = ipc_test::StartPeer({"chan-send", kChannel, "global", "1017,10", "1"});
   std::vector<std::size_t> got;
