@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@ namespace {
 // (0: none): while a receiver still has to take one of them the area stays open, since were
 // this process its last holder the message would go with it.
 struct open_area {
+  std::size_t chunk_size = 0;
   std::shared_ptr<shm::handle> handle;
   std::atomic<std::int64_t> last_used_ms{0};
   std::atomic<std::uint32_t> sent[kChunksPerArea] = {};
@@ -71,14 +71,9 @@ std::size_t AreaBytes(std::size_t S) { return S * kChunksPerArea + kAreaHeaderBy
 std::uint32_t* ChunkMask(std::uint8_t* area, std::size_t S, std::int32_t id);
 std::uint32_t* ChunkStamp(std::uint8_t* area, std::size_t S, std::int32_t id);
 
-// Chunk size of an area from its key ("...__CHUNK_INFO__<S>").
-std::size_t KeySize(const std::string& key) {
-  const std::size_t at = key.rfind('_');
-  return at == std::string::npos ? 0 : static_cast<std::size_t>(std::strtoull(key.c_str() + at + 1, nullptr, 10));
-}
-
 // Whether a receiver still has to take a message this process wrote into the area.
-bool HoldsOurs(open_area& a, std::size_t S) {
+bool HoldsOurs(open_area& a) {
+  const std::size_t S = a.chunk_size;
   auto* base = static_cast<std::uint8_t*>(a.handle->get());
   bool any = false;
   for (std::int32_t id = 0; id < kChunksPerArea; ++id) {
@@ -102,7 +97,7 @@ void TrimAreas(area_table& t, std::int64_t now) {
   for (auto it = t.areas.begin(); it != t.areas.end(); ++it) {
     open_area& a = *it->second;
     if (!a.handle || !a.handle->valid() || a.handle.use_count() > 1) continue;
-    if (HoldsOurs(a, KeySize(it->first))) continue;
+    if (HoldsOurs(a)) continue;
     closable.push_back(it);
   }
   std::sort(closable.begin(), closable.end(), [](const auto& a, const auto& b) {
@@ -139,7 +134,10 @@ area_ref Area(std::size_t S) {
   }
   std::unique_lock<std::shared_mutex> lock(t.mutex);
   auto& slot = t.areas[key];
-  if (!slot) slot = std::make_unique<open_area>();
+  if (!slot) {
+    slot = std::make_unique<open_area>();
+    slot->chunk_size = S;
+  }
   slot->last_used_ms.store(now, std::memory_order_relaxed);
   if (!slot->handle || !slot->handle->valid()) {
     auto handle = std::make_shared<shm::handle>();
