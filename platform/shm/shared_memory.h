@@ -48,6 +48,15 @@ class SharedMemory {
   std::size_t size() const;
   // The object's own size in bytes.
   std::size_t object_size() const;
+  // How often the object was found shrunk (another process truncated it) under this mapping
+  // and repaired: grown back to its size, zero-filled, or replaced by private zero pages. A
+  // change tells that what was read meanwhile may be zeros. Without a repair, a touch past the
+  // end of a shrunk object would end the process with SIGBUS.
+  std::uint32_t repairs() const;
+  // Looks at the object's size now and grows it back (zero-filled, a repair) when another
+  // process shrank it; true when it did. Holders that only touch its first pages call it now and
+  // then, so that processes opening it later find it whole.
+  bool RepairIfShrunk();
   // Whether this holder created the object.
   bool created() const { return created_; }
   // errno of the last failure (0 when none).

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <thread>
 
 #include "platform/process/process.h"
@@ -77,7 +78,15 @@ void IpcReceiver::Run() {
       if (!connected_ && ++failed_connects == 1) APP_LOG("cannot receive on channel {}, retrying", name_);
       continue;
     }
-    recv_buffer buffer = channel_->recv(IpcContext::kReceiveTimeoutMs);
+    recv_buffer buffer;
+    try {
+      buffer = channel_->recv(IpcContext::kReceiveTimeoutMs);
+    } catch (const std::exception& e) {
+      // Whatever a peer made this receive run into (memory included), later messages count.
+      APP_LOG("receive on channel {} failed: {}; going on", name_, e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (context_.stopping()) break;
     if (buffer.empty()) continue;
     try {
@@ -86,6 +95,8 @@ void IpcReceiver::Run() {
       context_.monitor().CountRecv({packet->from, packet->to, packet->msg_id}, packet->send_time_us,
                                    NowMicroseconds());
       context_.Dispatch(std::move(packet));
+    } catch (const std::bad_alloc&) {
+      APP_LOG("no memory for a message of {} bytes on channel {}; dropped", buffer.size(), name_);
     } catch (const std::exception&) {
       // Not a packet of ours: dropped.
     }

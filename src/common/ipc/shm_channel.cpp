@@ -9,15 +9,16 @@
 // take the slot meanwhile, so the bit is never taken off a newer receiver's messages.
 #include "src/common/ipc/shm_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
@@ -75,16 +76,12 @@ std::int64_t NowMs() {
       .count();
 }
 
-struct partial_message {
-  std::size_t filled = 0;
-  std::vector<char> bytes;
-};
-using reassembly_table = std::unordered_map<std::uint32_t, partial_message>;
-
-reassembly_table& Reassembly() {
-  thread_local reassembly_table table;
-  return table;
-}
+// What a partial message's entry costs besides its bytes.
+constexpr std::size_t kPartialEntryBytes = 64;
+// A receiver with nothing to read looks this often whether the ring was shrunk.
+constexpr std::int64_t kSizeCheckPeriodMs = 200;
+// Lines about partial messages dropped for the limits: at most one a second.
+constexpr std::int64_t kDropLinePeriodMs = 1000;
 
 }  // namespace
 
@@ -278,7 +275,10 @@ void shm_channel::disconnect() {
   info_.cc_waiter.stop_waiting();
   info_.wt_waiter.stop_waiting();
   info_.rd_waiter.stop_waiting();
-  if (was_receiver) Reassembly().clear();
+  if (was_receiver) {
+    partials_.clear();
+    partial_bytes_ = 0;
+  }
 }
 
 bool shm_channel::push_wait(int timeout_ms, const piece& p) {
@@ -407,7 +407,15 @@ bool shm_channel::take_element(const element_copy& el, recv_buffer* out) {
   if (el.storage) {
     std::int32_t id = -1;
     std::memcpy(&id, el.data, sizeof(id));
-    std::vector<char> bytes(static_cast<std::size_t>(size));
+    std::vector<char> bytes;
+    try {
+      bytes.resize(static_cast<std::size_t>(size));
+    } catch (const std::bad_alloc&) {
+      shm_log(stderr, "recv: no memory for message %u of %lld bytes on %s, skipped\n", el.msg_id,
+              static_cast<long long>(size), info_.name.c_str());
+      recycle_storage(id, static_cast<std::size_t>(size), receiver_bit_);
+      return false;
+    }
     bool ok = read_storage(id, bytes.size(), receiver_bit_, bytes.data());
     if (!ok) {
       shm_log(stdout, "fail: shm::handle for large message. msg_id: %zd, buf_id: %zd, size: %zd\n",
@@ -419,55 +427,133 @@ bool shm_channel::take_element(const element_copy& el, recv_buffer* out) {
     *out = recv_buffer(std::move(bytes));
     return true;
   }
-  reassembly_table& table = Reassembly();
-  auto it = table.find(el.msg_id);
-  if (it != table.end()) {
-    partial_message& p = it->second;
+  const std::int64_t now = NowMs();
+  auto it = partials_.find(el.msg_id);
+  if (it != partials_.end()) {
     // A piece with `remain` r of an L-byte message starts at L - 64 - r: anything else means
     // pieces were lost (this receiver was dropped meanwhile) and the message cannot be whole.
     const std::int64_t offset =
-        static_cast<std::int64_t>(p.bytes.size()) - static_cast<std::int64_t>(kPieceBytes) - el.remain;
-    if (el.first || offset != static_cast<std::int64_t>(p.filled)) {
-      shm_log(stderr, "recv: message %u on %s lost pieces, dropped\n", el.msg_id, info_.name.c_str());
-      table.erase(it);
-      it = table.end();
+        static_cast<std::int64_t>(it->second.length) - static_cast<std::int64_t>(kPieceBytes) - el.remain;
+    if (el.first || offset != static_cast<std::int64_t>(it->second.bytes.size())) {
+      drop_partial(it, "lost pieces");
+      it = partials_.end();
     }
   }
-  if (it == table.end()) {
+  if (it == partials_.end()) {
     // The rest of a message whose first piece this receiver never saw is not a message.
     if (!el.first) return false;
     if (size <= static_cast<std::int64_t>(kPieceBytes)) {
       *out = recv_buffer(std::vector<char>(el.data, el.data + size));
       return true;
     }
-    if (table.size() > 1024) {
-      for (auto e = table.begin(); e != table.end();) {
-        std::uint32_t a = e->first, b = el.msg_id;
-        std::uint32_t diff = a > b ? a - b : b - a;
-        e = diff > 8192 ? table.erase(e) : std::next(e);
-      }
-    }
+    if (!make_room(kPartialEntryBytes, nullptr)) return false;
     partial_message p;
-    p.bytes.resize(static_cast<std::size_t>(size));
-    std::memcpy(p.bytes.data(), el.data, kPieceBytes);
-    p.filled = kPieceBytes;
-    table.emplace(el.msg_id, std::move(p));
+    p.length = static_cast<std::size_t>(size);
+    p.last_ms = now;
+    it = partials_.emplace(el.msg_id, std::move(p)).first;
+    partial_bytes_ += held_by(it->second);
+    append_piece(el.msg_id, it->second, el.data, kPieceBytes);
     return false;
   }
   partial_message& p = it->second;
-  const std::size_t room = p.bytes.size() - p.filled;
-  if (el.remain <= 0) {
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), room);
-    std::memcpy(p.bytes.data() + p.filled, el.data, n);
-    p.filled += n;
-    *out = recv_buffer(std::move(p.bytes));
-    table.erase(it);
-    return true;
+  const std::size_t room = p.length - p.bytes.size();
+  const std::size_t n = std::min<std::size_t>(el.remain <= 0 ? static_cast<std::size_t>(size) : kPieceBytes, room);
+  if (!append_piece(el.msg_id, p, el.data, n)) return false;
+  p.last_ms = now;
+  if (el.remain > 0) return false;
+  partial_bytes_ -= held_by(p);
+  *out = recv_buffer(std::move(p.bytes));
+  partials_.erase(it);
+  return true;
+}
+
+std::size_t shm_channel::held_by(const partial_message& p) { return p.bytes.capacity() + kPartialEntryBytes; }
+
+bool shm_channel::append_piece(std::uint32_t msg_id, partial_message& p, const void* data, std::size_t n) {
+  if (p.bytes.size() + n > p.bytes.capacity()) {
+    // Grown by doubling up to the announced length: what is held follows what came.
+    const std::size_t want = std::min(p.length, std::max(p.bytes.size() + n, 2 * p.bytes.capacity()));
+    const std::size_t before = held_by(p);
+    bool grown = make_room(want - p.bytes.capacity(), &p);
+    if (grown) {
+      try {
+        p.bytes.reserve(want);
+      } catch (const std::bad_alloc&) {
+        grown = false;
+      }
+    }
+    partial_bytes_ += held_by(p) - before;
+    if (!grown) {
+      drop_partial(partials_.find(msg_id), "no memory for its pieces");
+      return false;
+    }
   }
-  std::size_t n = std::min<std::size_t>(kPieceBytes, room);
-  std::memcpy(p.bytes.data() + p.filled, el.data, n);
-  p.filled += n;
-  return false;
+  const auto* bytes = static_cast<const char*>(data);
+  p.bytes.insert(p.bytes.end(), bytes, bytes + n);
+  return true;
+}
+
+bool shm_channel::make_room(std::size_t wanted, const partial_message* keep) {
+  const bool new_entry = keep == nullptr;
+  while (partial_bytes_ + wanted > kPartialBytesLimit || (new_entry && partials_.size() >= kPartialsLimit)) {
+    auto stalest = partials_.end();
+    for (auto e = partials_.begin(); e != partials_.end(); ++e) {
+      if (&e->second != keep && (stalest == partials_.end() || e->second.last_ms < stalest->second.last_ms)) {
+        stalest = e;
+      }
+    }
+    if (stalest == partials_.end()) return false;
+    drop_partial(stalest, "over the limit of partial messages");
+  }
+  return true;
+}
+
+void shm_channel::drop_partial(std::unordered_map<std::uint32_t, partial_message>::iterator it, const char* why) {
+  if (it == partials_.end()) return;
+  const std::int64_t now = NowMs();
+  ++dropped_partials_;
+  if (last_drop_line_ms_ < 0 || now - last_drop_line_ms_ >= kDropLinePeriodMs) {
+    shm_log(stderr, "recv: message %u on %s dropped (%s); %zu dropped since the last line\n", it->first,
+            info_.name.c_str(), why, dropped_partials_);
+    last_drop_line_ms_ = now;
+    dropped_partials_ = 0;
+  }
+  partial_bytes_ -= held_by(it->second);
+  partials_.erase(it);
+}
+
+void shm_channel::expire_partials() {
+  const std::int64_t now = NowMs();
+  if (last_expiry_ms_ >= 0 && now - last_expiry_ms_ < 1000) return;
+  last_expiry_ms_ = now;
+  for (auto it = partials_.begin(); it != partials_.end();) {
+    auto next = std::next(it);
+    if (now - it->second.last_ms >= kPartialExpiryMs) drop_partial(it, "its pieces stopped coming");
+    it = next;
+  }
+}
+
+void shm_channel::check_ring_repairs() {
+  const std::int64_t now = NowMs();
+  if (last_size_check_ms_ < 0 || now - last_size_check_ms_ >= kSizeCheckPeriodMs) {
+    last_size_check_ms_ = now;
+    ring_handle_.repair_if_shrunk();
+  }
+  const std::uint32_t repairs = ring_handle_.repairs();
+  if (repairs == ring_repairs_) return;
+  ring_repairs_ = repairs;
+  // The header came back zeroed with the rest: marked as made, or the next process to open the
+  // ring would clear the receiver mask again and with it the slots taken since.
+  std::uint8_t blank = 0;
+  std::atomic_ref<std::uint8_t>(ring_->constructed).compare_exchange_strong(blank, 1, std::memory_order_acq_rel);
+  shm_log(stderr, "recv: the ring of %s shrank under this process; grown back empty, its messages are lost\n",
+          info_.name.c_str());
+}
+
+void shm_channel::idle_upkeep() {
+  check_ring_repairs();
+  if (!partials_.empty()) expire_partials();
+  trim_storage_areas();
 }
 
 void shm_channel::wake() {
@@ -499,6 +585,7 @@ recv_buffer shm_channel::recv(int timeout_ms) {
 
 bool shm_channel::wait_for_element(shm_ring& ring, element_copy* el, int timeout_ms, std::int64_t deadline) {
   bool got = try_pop(ring, el);
+  if (!got) idle_upkeep();  // everything written so far was read
   if (got || timeout_ms == 0) return got;
   for (int i = 0; i < 32 && !got; ++i) {
     platform::shm::YieldThread();

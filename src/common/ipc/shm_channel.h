@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "src/common/ipc/shm_handle.h"
@@ -68,6 +69,15 @@ class shm_channel {
   const std::string& name() const { return info_.name; }
   // The ring mapping (tests).
   ring_layout* ring() const { return ring_; }
+  // Messages being put together from pieces, and the bytes they hold (tests).
+  std::size_t partial_messages() const { return partials_.size(); }
+  std::size_t partial_bytes() const { return partial_bytes_; }
+
+  // Bytes all partial messages of one channel may hold together; their number; and how long one
+  // is kept once no piece of it came while the receiver had read everything.
+  static constexpr std::size_t kPartialBytesLimit = 8u << 20;
+  static constexpr std::size_t kPartialsLimit = 1024;
+  static constexpr std::int64_t kPartialExpiryMs = 5000;
 
  private:
   bool push_wait(int timeout_ms, const piece& p);
@@ -90,6 +100,30 @@ class shm_channel {
   // A slow writer's element is waited for; true when it was skipped because its writer died.
   bool skip_if_writer_died(shm_ring& ring, std::uint32_t writer);
 
+  // A message sent in pieces, as far as it came: its length, the bytes so far (grown as pieces
+  // arrive) and when its last piece came.
+  struct partial_message {
+    std::size_t length = 0;
+    std::vector<char> bytes;
+    std::int64_t last_ms = 0;
+  };
+  // Memory a partial message holds, for the limit.
+  static std::size_t held_by(const partial_message& p);
+  // Appends a piece; false (the message dropped, with a line) when the limits leave no room.
+  bool append_piece(std::uint32_t msg_id, partial_message& p, const void* data, std::size_t n);
+  // Drops partial messages, the one that waited longest for its next piece first, until
+  // `wanted` more bytes fit (and, for a new message, keep == null, the table has room); `keep`
+  // is never dropped. False when even then they do not fit.
+  bool make_room(std::size_t wanted, const partial_message* keep);
+  void drop_partial(std::unordered_map<std::uint32_t, partial_message>::iterator it, const char* why);
+  // Drops partial messages that stopped arriving; run while nothing is left to read.
+  void expire_partials();
+  // Called as the receiver finds nothing to read: expiry and the closing of unused areas.
+  void idle_upkeep();
+  // Grows the ring back when another process shrank it, and says so when it was (its
+  // contents are then lost).
+  void check_ring_repairs();
+
   conn_info info_;
   bool global_;
   shm::handle ring_handle_;
@@ -109,6 +143,13 @@ class shm_channel {
   std::int64_t stalled_since_ms_ = -1;
   std::int64_t stalled_check_ms_ = -1;
   std::atomic<bool> woken_{false};
+  std::unordered_map<std::uint32_t, partial_message> partials_;
+  std::size_t partial_bytes_ = 0;
+  std::int64_t last_expiry_ms_ = -1;
+  std::size_t dropped_partials_ = 0;
+  std::int64_t last_drop_line_ms_ = -1;
+  std::uint32_t ring_repairs_ = 0;
+  std::int64_t last_size_check_ms_ = -1;
 };
 
 // Closes the objects the process keeps for all channels (connection-id counter, storage

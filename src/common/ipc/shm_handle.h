@@ -73,6 +73,11 @@ class handle {
   std::size_t size() const { return size_; }
   const std::string& name() const { return name_; }
   bool global() const { return global_; }
+  // Changes when another process shrank the object under the mapping and it was repaired
+  // (its contents then read as zeros); 0 when not mapped.
+  std::uint32_t repairs() const { return id_ ? id_->memory.repairs() : 0; }
+  // Grows the object back when another process shrank it (see SharedMemory::RepairIfShrunk).
+  bool repair_if_shrunk() { return id_ && id_->memory.RepairIfShrunk(); }
 
  private:
   id_t id_ = nullptr;

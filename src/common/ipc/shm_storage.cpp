@@ -1,6 +1,8 @@
 #include "src/common/ipc/shm_storage.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,12 +19,28 @@
 namespace ipc {
 namespace {
 
+// An open storage area. `sent` holds the stamp of each chunk this process wrote a message into
+// (0: none): while a receiver still has to take one of them the area stays open, since were
+// this process its last holder the message would go with it.
+struct open_area {
+  std::size_t chunk_size = 0;
+  std::shared_ptr<shm::handle> handle;
+  std::atomic<std::int64_t> last_used_ms{0};
+  std::atomic<std::uint32_t> sent[kChunksPerArea] = {};
+};
+
 // Keyed by native name: an area belongs to the machine root it was opened under (tests change
-// the root within one process).
+// the root within one process). Areas that hold nothing of ours are kept only while used lately
+// and only up to kAreasKept: another process's elements can name any chunk size.
 struct area_table {
   std::shared_mutex mutex;
-  std::map<std::string, std::unique_ptr<shm::handle>> areas;
+  std::map<std::string, std::unique_ptr<open_area>> areas;
+  std::atomic<std::int64_t> last_trim_ms{0};
 };
+
+constexpr std::size_t kAreasKept = 16;
+constexpr std::int64_t kAreaIdleMs = 10000;
+constexpr std::int64_t kTrimPeriodMs = 1000;
 
 area_table& Areas() {
   static auto* table = new area_table;
@@ -43,44 +61,113 @@ sent_table& Sent() {
   return *table;
 }
 
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::size_t AreaBytes(std::size_t S) { return S * kChunksPerArea + kAreaHeaderBytes; }
 
-// Runs fn(area) with the area of chunk size S mapped, under the table's shared lock.
-template <typename Fn>
-bool WithArea(std::size_t S, Fn&& fn) {
+std::uint32_t* ChunkMask(std::uint8_t* area, std::size_t S, std::int32_t id);
+std::uint32_t* ChunkStamp(std::uint8_t* area, std::size_t S, std::int32_t id);
+
+// Whether a receiver still has to take a message this process wrote into the area.
+bool HoldsOurs(open_area& a) {
+  const std::size_t S = a.chunk_size;
+  auto* base = static_cast<std::uint8_t*>(a.handle->get());
+  bool any = false;
+  for (std::int32_t id = 0; id < kChunksPerArea; ++id) {
+    const std::uint32_t stamp = a.sent[id].load(std::memory_order_acquire);
+    if (stamp == 0) continue;
+    if (std::atomic_ref<std::uint32_t>(*ChunkStamp(base, S, id)).load(std::memory_order_acquire) == stamp &&
+        std::atomic_ref<std::uint32_t>(*ChunkMask(base, S, id)).load(std::memory_order_acquire) != 0) {
+      any = true;
+    } else {
+      std::uint32_t expected = stamp;
+      a.sent[id].compare_exchange_strong(expected, 0, std::memory_order_acq_rel);  // taken, or reused by others
+    }
+  }
+  return any;
+}
+
+// Closes areas (under the table's exclusive lock) that hold nothing of ours and are not in use
+// right now: those idle for long, then the least recently used ones beyond kAreasKept.
+void TrimAreas(area_table& t, std::int64_t now) {
+  std::vector<std::map<std::string, std::unique_ptr<open_area>>::iterator> closable;
+  for (auto it = t.areas.begin(); it != t.areas.end(); ++it) {
+    open_area& a = *it->second;
+    if (!a.handle || !a.handle->valid() || a.handle.use_count() > 1) continue;
+    if (HoldsOurs(a)) continue;
+    closable.push_back(it);
+  }
+  std::sort(closable.begin(), closable.end(), [](const auto& a, const auto& b) {
+    return a->second->last_used_ms.load(std::memory_order_relaxed) <
+           b->second->last_used_ms.load(std::memory_order_relaxed);
+  });
+  std::size_t open = t.areas.size();
+  for (auto it : closable) {
+    const bool idle = now - it->second->last_used_ms.load(std::memory_order_relaxed) >= kAreaIdleMs;
+    if (!idle && open <= kAreasKept) break;
+    t.areas.erase(it);
+    --open;
+  }
+}
+
+struct area_ref {
+  std::shared_ptr<shm::handle> handle;  // keeps it mapped however the table changes meanwhile
+  open_area* entry = nullptr;           // valid while `handle` is held
+};
+
+// The area of chunk size S, opened when needed; empty when it cannot be opened (with a line).
+area_ref Area(std::size_t S) {
   area_table& t = Areas();
   const std::string name = "__CHUNK_INFO__" + std::to_string(S);
   const std::string key = platform::shm::NativeName(name, true);
+  const std::int64_t now = NowMs();
   {
     std::shared_lock<std::shared_mutex> lock(t.mutex);
     auto it = t.areas.find(key);
-    if (it != t.areas.end() && it->second->valid()) {
-      fn(static_cast<std::uint8_t*>(it->second->get()));
-      return true;
+    if (it != t.areas.end() && it->second->handle && it->second->handle->valid()) {
+      it->second->last_used_ms.store(now, std::memory_order_relaxed);
+      return {it->second->handle, it->second.get()};
     }
   }
-  {
-    std::unique_lock<std::shared_mutex> lock(t.mutex);
-    auto& slot = t.areas[key];
-    if (!slot) slot = std::make_unique<shm::handle>();
-    if (!slot->valid()) {
-      if (!slot->acquire(name.c_str(), AreaBytes(S), true)) {
-        shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
-                static_cast<std::ptrdiff_t>(S));
-        return false;
-      }
-      if (slot->size() < AreaBytes(S)) {
-        shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
-                static_cast<std::ptrdiff_t>(S));
-        slot->release();
-        return false;
-      }
-    }
+  std::unique_lock<std::shared_mutex> lock(t.mutex);
+  auto& slot = t.areas[key];
+  if (!slot) {
+    slot = std::make_unique<open_area>();
+    slot->chunk_size = S;
   }
-  std::shared_lock<std::shared_mutex> lock(t.mutex);
-  auto it = t.areas.find(key);
-  if (it == t.areas.end() || !it->second->valid()) return false;
-  fn(static_cast<std::uint8_t*>(it->second->get()));
+  slot->last_used_ms.store(now, std::memory_order_relaxed);
+  if (!slot->handle || !slot->handle->valid()) {
+    auto handle = std::make_shared<shm::handle>();
+    if (!handle->acquire(name.c_str(), AreaBytes(S), true)) {
+      shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
+              static_cast<std::ptrdiff_t>(S));
+      t.areas.erase(key);
+      return {};
+    }
+    if (handle->size() < AreaBytes(S)) {
+      shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
+              static_cast<std::ptrdiff_t>(S));
+      t.areas.erase(key);
+      return {};
+    }
+    slot->handle = std::move(handle);
+    for (auto& stamp : slot->sent) stamp.store(0, std::memory_order_relaxed);
+  }
+  area_ref ref{slot->handle, slot.get()};
+  TrimAreas(t, now);
+  t.last_trim_ms.store(now, std::memory_order_relaxed);
+  return ref;
+}
+
+// Runs fn(area) with the area of chunk size S mapped.
+template <typename Fn>
+bool WithArea(std::size_t S, Fn&& fn) {
+  area_ref ref = Area(S);
+  if (!ref.handle) return false;
+  fn(static_cast<std::uint8_t*>(ref.handle->get()));
   return true;
 }
 
@@ -148,30 +235,34 @@ chunk_ref take_chunk(std::size_t length) {
   chunk_ref chunk;
   if (length == 0 || length > kMaxMessageBytes) return chunk;
   const std::size_t S = chunk_size_for(length);
-  WithArea(S, [&](std::uint8_t* area) {
-    auto* a = reinterpret_cast<storage_area*>(area);
-    std::int32_t id = -1;
-    busy_lock::lock(&a->lock);
-    fault(fault_point::storage_locked);
-    BuildFreeList(a);
-    if (a->head < kChunksPerArea) {
-      id = a->head;
-      std::uint8_t next = a->next[id];
-      a->head = next <= kChunksPerArea ? next : static_cast<std::uint8_t>(kChunksPerArea);
-      a->next[id] = static_cast<std::uint8_t>(kChunksPerArea);
-    }
-    busy_lock::unlock(&a->lock);
-    if (id < 0) return;
-    static std::atomic<std::uint32_t> uses{0};
-    static const std::uint32_t pid = platform::shm::CurrentProcessId();
-    chunk.id = id;
-    chunk.mask = ChunkMask(area, S, id);
-    chunk.stamp = pid * 2654435761u + uses.fetch_add(1) + 1;
-    chunk.data = ChunkData(area, S, id);
-    std::atomic_ref<std::uint32_t>(*chunk.mask).store(0, std::memory_order_relaxed);
-    std::atomic_ref<std::uint32_t>(*ChunkStamp(area, S, id)).store(chunk.stamp, std::memory_order_release);
-    platform::shm::TakeOver(chunk.data);  // its previous user may have been another process
-  });
+  area_ref ref = Area(S);
+  if (!ref.handle) return chunk;
+  auto* area = static_cast<std::uint8_t*>(ref.handle->get());
+  auto* a = reinterpret_cast<storage_area*>(area);
+  std::int32_t id = -1;
+  busy_lock::lock(&a->lock);
+  fault(fault_point::storage_locked);
+  BuildFreeList(a);
+  if (a->head < kChunksPerArea) {
+    id = a->head;
+    std::uint8_t next = a->next[id];
+    a->head = next <= kChunksPerArea ? next : static_cast<std::uint8_t>(kChunksPerArea);
+    a->next[id] = static_cast<std::uint8_t>(kChunksPerArea);
+  }
+  busy_lock::unlock(&a->lock);
+  if (id < 0) return chunk;
+  static std::atomic<std::uint32_t> uses{0};
+  static const std::uint32_t pid = platform::shm::CurrentProcessId();
+  chunk.id = id;
+  chunk.mask = ChunkMask(area, S, id);
+  chunk.stamp = pid * 2654435761u + uses.fetch_add(1) + 1;
+  if (chunk.stamp == 0) chunk.stamp = 1;
+  chunk.data = ChunkData(area, S, id);
+  std::atomic_ref<std::uint32_t>(*chunk.mask).store(0, std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>(*ChunkStamp(area, S, id)).store(chunk.stamp, std::memory_order_release);
+  ref.entry->sent[id].store(chunk.stamp, std::memory_order_release);
+  platform::shm::TakeOver(chunk.data);  // its previous user may have been another process
+  chunk.area = std::move(ref.handle);
   return chunk;
 }
 
@@ -185,16 +276,21 @@ std::pair<std::int32_t, void*> acquire_storage(std::size_t length, std::uint32_t
 bool read_storage(std::int32_t id, std::size_t size, std::uint32_t own_bit, void* out) {
   if (!ValidId(id, size, "find_storage")) return false;
   const std::size_t S = chunk_size_for(size);
-  bool held = false;
-  bool mapped = WithArea(S, [&](std::uint8_t* area) {
-    // The chunk must still wait for this receiver: an area made afresh (its last holder closed
-    // it meanwhile) or a chunk handed out again holds somebody else's bytes.
-    std::atomic_ref<std::uint32_t> mask(*ChunkMask(area, S, id));
-    if (!(mask.load(std::memory_order_acquire) & own_bit)) return;
-    std::memcpy(out, ChunkData(area, S, id), size);
-    held = (mask.load(std::memory_order_acquire) & own_bit) != 0;
-  });
-  return mapped && held;
+  area_ref ref = Area(S);
+  if (!ref.handle) return false;
+  auto* area = static_cast<std::uint8_t*>(ref.handle->get());
+  const std::uint32_t repairs = ref.handle->repairs();
+  // The chunk must still wait for this receiver: an area made afresh (its last holder closed
+  // it meanwhile) or a chunk handed out again holds somebody else's bytes.
+  std::atomic_ref<std::uint32_t> mask(*ChunkMask(area, S, id));
+  if (!(mask.load(std::memory_order_acquire) & own_bit)) return false;
+  std::memcpy(out, ChunkData(area, S, id), size);
+  if (ref.handle->repairs() != repairs) {
+    shm_log(stderr, "[find_storage] storage area shrank while read: id = %ld, size = %zd\n", static_cast<long>(id),
+            static_cast<std::ptrdiff_t>(size));
+    return false;
+  }
+  return (mask.load(std::memory_order_acquire) & own_bit) != 0;
 }
 
 void recycle_storage(std::int32_t id, std::size_t size, std::uint32_t bits) {
@@ -269,6 +365,21 @@ bool still_held(const sent_chunk& chunk) {
            std::atomic_ref<std::uint32_t>(*ChunkMask(area, S, chunk.id)).load(std::memory_order_acquire) != 0;
   });
   return held;
+}
+
+void trim_storage_areas() {
+  area_table& t = Areas();
+  const std::int64_t now = NowMs();
+  std::int64_t last = t.last_trim_ms.load(std::memory_order_relaxed);
+  if (now - last < kTrimPeriodMs || !t.last_trim_ms.compare_exchange_strong(last, now)) return;
+  std::unique_lock<std::shared_mutex> lock(t.mutex);
+  TrimAreas(t, now);
+}
+
+std::size_t open_storage_areas() {
+  area_table& t = Areas();
+  std::shared_lock<std::shared_mutex> lock(t.mutex);
+  return t.areas.size();
 }
 
 void release_process_storage() {

@@ -1,10 +1,12 @@
 // Storage areas for long messages: per chunk size S one Global mapping "__CHUNK_INFO__<S>"
-// holding a free list and 32 chunks of S bytes. A chunk starts with the receiver mask of its
+// holding a free list and 32 chunks of S bytes. A process keeps an area open while a message it
+// stored there waits for a receiver, and otherwise only while it uses it. A chunk starts with the receiver mask of its
 // message (4 bytes) and a stamp of its current use (4 bytes), then the message bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +35,7 @@ struct chunk_ref {
   void* data = nullptr;           // the message bytes
   std::uint32_t* mask = nullptr;  // receivers that still have to take it
   std::uint32_t stamp = 0;        // tells this use of the chunk from later ones
+  std::shared_ptr<void> area;     // keeps the area mapped while the chunk is written
 };
 
 // Takes a free chunk for a message of `length` bytes, held by nobody yet (the ring sets its
@@ -75,6 +78,13 @@ void note_sent(const sent_chunk& chunk);
 std::vector<sent_chunk> take_sent_chunks();
 // Whether a receiver still has to take that message.
 bool still_held(const sent_chunk& chunk);
+
+// Closes the storage areas that hold no message of this process still to be taken and were not
+// used lately (at most once a second; receivers call it as they wait). Areas are also closed,
+// least recently used first, when more than a few are open.
+void trim_storage_areas();
+// Storage areas this process holds open (tests).
+std::size_t open_storage_areas();
 
 // Closes the storage areas this process holds (at shutdown).
 void release_process_storage();

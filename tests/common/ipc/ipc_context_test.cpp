@@ -20,6 +20,7 @@
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
+#include "src/common/ipc/shm_ring.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -249,6 +250,48 @@ TEST_F(MessagingTest, PeerSurvivesItsThrowingHandler) {
                       10s));
   ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50004, {{"after", 1}}, false)));
   EXPECT_EQ(WaitLines(File("rec"), 1).size(), 1u);
+  std::ofstream(File("stop")) << "";
+  EXPECT_EQ(peer.Wait(10s), 0u);
+}
+
+std::size_t ResidentKiB(std::uint32_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A thousand forged first pieces in the installer's channel, each announcing a whole megabyte:
+// the receiving process's memory follows what came, and a later 50002 is still handled.
+TEST_F(MessagingTest, FloodOfFirstPiecesLeavesTheInstallerServing) {
+  auto peer = StartPeer({"record", File("rec"), "50002", "join", "10008", "touch", File("joined"), "wait-file",
+                         File("stop")});
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, 10s));
+  const std::size_t before = ResidentKiB(peer.pid());
+  ipc::shm_channel forger(ipc::GetClientName(ipc::kPralInstaller), ipc::ProcessElevated());
+  ASSERT_TRUE(WaitFor([&] { return forger.ring() && forger.ring()->receivers != 0; }, 10s));
+  ipc::shm_ring ring(forger.ring());
+  char zeros[ipc::kPieceBytes] = {};
+  for (std::uint32_t id = 0; id < 1000; ++id) {
+    ipc::piece p;
+    p.conn_id = 0xFFFFFFF0u;
+    p.msg_id = 0x40000000u + id;
+    p.remain = static_cast<std::int32_t>(ipc::kMaxMessageBytes - ipc::kPieceBytes);
+    p.data = zeros;
+    p.length = sizeof(zeros);
+    p.first = true;
+    ipc::overwritten_message old;
+    // The receiver takes them as they come; a full ring waits for it.
+    ASSERT_TRUE(WaitFor([&] { return ring.push(p, &old); }, 10s)) << id;
+  }
+  ASSERT_TRUE(WaitFor([&] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50002, {{"after", 1}}, false),
+                                                   ipc::ProcessElevated()); },
+                      10s));
+  EXPECT_EQ(WaitLines(File("rec"), 1).size(), 1u);
+  const std::size_t after = ResidentKiB(peer.pid());
+  EXPECT_LT(after, before + 64 * 1024) << before << " KiB before the flood";
   std::ofstream(File("stop")) << "";
   EXPECT_EQ(peer.Wait(10s), 0u);
 }

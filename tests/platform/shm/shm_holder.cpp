@@ -2,7 +2,12 @@
 //   shm_holder hold NAME SIZE BYTE MS       open NAME, write BYTE at offset 0, hold it MS ms
 //   shm_holder lock-and-die NAME            lock the mutex stored in NAME, then die (SIGKILL)
 //   shm_holder init-and-die NAME            start its one-time initialisation, then die
+//   shm_holder map-and-bus NAME             map NAME, then fault on a page outside every mapping
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -34,6 +39,15 @@ int main(int argc, char** argv) {
     auto* obj = static_cast<MutexObject*>(mem.data());
     platform::shm::InitOnce(&obj->init,
                             [] { platform::process::TerminateProcessById(platform::process::CurrentProcessId()); });
+  }
+  if (cmd == "map-and-bus") {
+    if (!mem.Open(argv[2], 64, true)) return 3;
+    // A file mapping past the file's end: the kernel's SIGBUS, not in a shared-memory object.
+    FILE* f = std::tmpfile();
+    if (!f) return 4;
+    void* p = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(f), 0);
+    if (p == MAP_FAILED) return 5;
+    return *static_cast<volatile unsigned char*>(p);
   }
   return 1;
 }

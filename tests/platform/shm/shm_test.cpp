@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include "platform/process/process.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
+#include "platform/text/text.h"
 #include "tests/platform/shm/mutex_object.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -114,6 +120,56 @@ TEST_F(ShmTest, ObjectOfAKilledHolderGoesWithTheLastSurvivor) {
   EXPECT_EQ(platform::shm::ListMachineObjects().size(), 1u);
   survivor.Close();
   EXPECT_TRUE(platform::shm::ListMachineObjects().empty());
+}
+
+off_t ObjectSize(const SharedMemory& m) {
+  struct stat st {};
+  return ::stat(("/dev/shm" + m.native_name()).c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Another process of the user truncates an object under a holder: a touch past the new end
+// must not end the holder, and the object comes back whole for the processes that open it later.
+TEST_F(ShmTest, ShrunkObjectIsGrownBackInsteadOfFaulting) {
+  struct Case {
+    const char* name;
+    off_t shrink_to;
+    bool touch;  // touch the lost page (else the holder's size check finds it)
+  } cases[] = {{"to_nothing_touched", 0, true}, {"to_a_page_touched", 4096, true}, {"to_a_page_checked", 4096, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedMemory m;
+    ASSERT_TRUE(m.Open(c.name, 3 * 4096, true));
+    auto* bytes = static_cast<volatile unsigned char*>(m.data());
+    bytes[0] = 1;
+    bytes[2 * 4096] = 2;
+    const int fd = ::shm_open(m.native_name().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, c.shrink_to), 0);
+    ::close(fd);
+    if (c.touch) {
+      EXPECT_EQ(bytes[2 * 4096], 0);  // read as zeros, no SIGBUS
+      bytes[2 * 4096] = 3;            // and written, shared again
+    } else {
+      EXPECT_TRUE(m.RepairIfShrunk());
+      EXPECT_FALSE(m.RepairIfShrunk());
+    }
+    EXPECT_EQ(m.repairs(), 1u);
+    EXPECT_EQ(ObjectSize(m), 3 * 4096);
+    EXPECT_EQ(bytes[0], c.shrink_to > 0 ? 1 : 0);
+    platform::process::Process holder = Run({L"hold", platform::text::Utf8ToWide(c.name), L"12288", L"9", L"0"});
+    EXPECT_EQ(holder.Wait(std::chrono::seconds(10)), 0u);  // 3: the object was too small to open
+    EXPECT_EQ(bytes[0], 9);
+    if (c.touch) {
+      EXPECT_EQ(bytes[2 * 4096], 3);
+    }
+  }
+}
+
+// A SIGBUS that is not about a shared-memory object still ends the process by that signal.
+TEST_F(ShmTest, OtherBusFaultsStillEndTheProcess) {
+  platform::process::Process p = Run({L"map-and-bus", L"bus"});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 128u + SIGBUS);
+  EXPECT_EQ(platform::shm::RemoveUnheldObjects(), 1);  // what it held when it died
 }
 
 TEST_F(ShmTest, LeftoverOfDeadProcessesStartsAfresh) {
