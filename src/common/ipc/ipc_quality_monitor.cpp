@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/json_reader.h"
 
 namespace ipc {
@@ -72,10 +73,11 @@ std::unordered_map<IpcStatKey, Stat, IpcStatKeyHash> Load(const IpcStatStore& st
         }
       }
     } catch (const std::exception& error) {
-      APP_LOG("{}: stored value is not statistics ({}), dropped", log_name, error.what());
+      APP_LOG("{}: stored value is not statistics ({}), dropped", log_name, base::LogText(error.what()));
     }
     if (damaged > 0) {
-      APP_LOG("{}: {} damaged stored entries dropped, the first: {}", log_name, damaged, first_damage);
+      APP_LOG("{}: {} damaged stored entries dropped, the first: {}", log_name, damaged,
+            base::LogText(first_damage));
     }
   }
   if (store.remove) store.remove(name);
