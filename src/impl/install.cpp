@@ -12,6 +12,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/mutex_util.h"
 #include "src/common/base/registry_util.h"
@@ -215,7 +216,7 @@ bool Install::RequestComponents() {
   if (!answer) return false;
   for (const auto& c : answer->components) {
     if (!IsPlainName(c.name)) {
-      APP_LOG("refuse component with name {}", c.name);
+      APP_LOG("refuse component with name {}", base::LogText(c.name));
       ErrorDetail error;
       error.error_code = 6;
       error.error_message[0] = "bad component name";

@@ -13,6 +13,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/base/task_runner.h"
 #include "src/events/installer_events.h"
@@ -132,7 +133,7 @@ uint64_t ParseRequiredDiskSpace(const std::string& app_information) {
       return base::JsonNumber<uint64_t>(*required, "disk_space_required");
     }
   } catch (const base::JsonError& e) {
-    APP_LOG("app information gives no disk space: {}", e.what());
+    APP_LOG("app information gives no disk space: {}", base::LogText(e.what()));
   }
   return kDefaultRequiredDiskSpace;
 }

@@ -15,6 +15,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "libs/md5/md5.h"
 #include "src/common/base/multi_inst.h"
 #include "src/events/installer_events.h"
@@ -132,7 +133,7 @@ int32_t Install::Download() {
         APP_LOG("download success {}", c.name);
         continue;
       }
-      APP_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, c.md5);
+      APP_LOG("compare md5 fail, local md5 {}, expect md5 {}", md5, base::LogText(c.md5));
       const files::NativePath native = files::ToNative(path);
       ErrorDetail error;
       error.error_code = kInstMd5Mismatch;
@@ -171,7 +172,7 @@ int32_t Install::DoDownload(const std::wstring& path, const data::Component& com
   ErrorDetail error;
   error.error_code = kInstDownloadFailed;
   error.detail_code[0] = static_cast<int32_t>(r);
-  APP_LOG("curl download error, code: {} url: {}", static_cast<int>(r), component.url);
+  APP_LOG("curl download error, code: {} url: {}", static_cast<int>(r), base::LogText(component.url));
   LogStorageProblem(path, component);
   const web_client::AbortCheck aborted = [this] { return stopped(); };
   if (r == ranger::FETCH_FILE_INFO_FAILED) ProbeUrl(component.url, &error, aborted);

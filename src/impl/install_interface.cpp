@@ -5,6 +5,7 @@
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/json_reader.h"
+#include "src/common/base/log_text.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_handlers.h"
 #include "src/global_config.h"
@@ -34,15 +35,23 @@ const std::unordered_map<std::string, std::string> kAppStateEventMap = {
 // A payload is the JSON value of the data member (a string holding JSON text is a string).
 nlohmann::json PayloadOf(const ipc::IpcPacketPtr& packet) { return packet ? packet->data : nlohmann::json(); }
 
+// What the log's per-source limit counts the lines about a message under: a peer can send one id
+// as often as it likes.
+constexpr const char* kLogSource50003 = "message 50003";
+constexpr const char* kLogSource50002 = "message 50002";
+constexpr const char* kLogSource50001 = "query 50001";
+constexpr const char* kLogSource50004 = "message 50004";
+constexpr const char* kLogSource50005 = "message 50005";
+
 // Parses the payload; logs "Json parse error, please check <name>, <why>" and gives nothing on failure.
 template <typename T>
-std::optional<T> Parse(const ipc::IpcPacketPtr& packet, const char* name) {
+std::optional<T> Parse(const ipc::IpcPacketPtr& packet, const char* name, const char* log_source) {
   try {
     T value{};
     from_json(PayloadOf(packet), value);
     return value;
   } catch (const std::exception& e) {
-    APP_LOG("Json parse error, please check {}, {}", name, e.what());
+    APP_LOG_LIMITED(log_source, "Json parse error, please check {}, {}", name, base::LogText(e.what()));
     return std::nullopt;
   }
 }
@@ -67,11 +76,11 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
   auto& handlers = context.msg_handler();
 
   handlers.Register(kMsgAppInstallState, [notify](ipc::IpcPacketPtr packet) {
-    auto state = Parse<InstallerAppInstallState>(packet, "InstallerAppInstallState");
+    auto state = Parse<InstallerAppInstallState>(packet, "InstallerAppInstallState", kLogSource50003);
     if (!state) return false;
     const std::string* event = AppStateEvent(state->status);
     if (!event) {
-      APP_LOG("Ignore handle status in installer, status:{}", state->status);
+      APP_LOG_LIMITED(kLogSource50003, "Ignore handle status in installer, status:{}", base::LogText(state->status));
       return false;
     }
     AppInstallCtrlInfo info;
@@ -92,7 +101,7 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
   });
 
   handlers.Register(kMsgInstallCtrl, [notify](ipc::IpcPacketPtr packet) {
-    auto ctrl = Parse<InstallCtrl>(packet, "InstallCtrl");
+    auto ctrl = Parse<InstallCtrl>(packet, "InstallCtrl", kLogSource50002);
     const std::shared_ptr<IInstallNotify> self = notify.lock();
     if (!ctrl || !self) return false;
     self->OnUserInstallCtrl(*ctrl);
@@ -114,15 +123,16 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
         ctrl.source = options.sdk_product;
         if (const std::shared_ptr<IInstallNotify> self = notify.lock()) self->OnUserInstallCtrl(ctrl);
       } catch (const std::exception& e) {
-        APP_LOG("Json parse error, please check QueryStopDownload, {}", e.what());
+        APP_LOG_LIMITED(kLogSource50001, "Json parse error, please check QueryStopDownload, {}",
+                        base::LogText(e.what()));
       }
       return nullptr;
     });
   }
 
   handlers.Register(kMsgInstallerParams, [notify](ipc::IpcPacketPtr packet) {
-    APP_LOG("InstallParamsChange: {}", DumpData(packet));
-    auto params = Parse<InstallerParams>(packet, "InstallerParams");
+    APP_LOG_LIMITED(kLogSource50004, "InstallParamsChange: {}", base::LogText(DumpData(packet)));
+    auto params = Parse<InstallerParams>(packet, "InstallerParams", kLogSource50004);
     const std::shared_ptr<IInstallNotify> self = notify.lock();
     if (!params || !self) return false;
     self->NotifyInstallerParams(*params);
@@ -130,8 +140,8 @@ void IInstallNotify::InitIpc(const std::weak_ptr<IInstallNotify>& notify) {
   });
 
   handlers.Register(kMsgCheckEnvironment, [notify](ipc::IpcPacketPtr packet) {
-    APP_LOG("check envrionment: {}", DumpData(packet));
-    auto result = Parse<CheckEnvironmentResultMessage>(packet, "CheckEnvironmentResultMessage");
+    APP_LOG_LIMITED(kLogSource50005, "check envrionment: {}", base::LogText(DumpData(packet)));
+    auto result = Parse<CheckEnvironmentResultMessage>(packet, "CheckEnvironmentResultMessage", kLogSource50005);
     if (!result) return false;
     InstallCtrlInfo info;
     switch (result->result) {

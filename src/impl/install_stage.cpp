@@ -12,6 +12,7 @@
 #include "platform/machine/win_path.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/command_line_util.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
@@ -122,11 +123,11 @@ int32_t Install::InstallComps() {
     const std::wstring folder = platform::machine::winpath::Join(
         platform::machine::winpath::Join(session.GetDataDirectory(), L"Component"), platform::text::Utf8ToWide(c.name));
     NotifyInstalling(i, c.type);
-    APP_LOG("start install {}, {}", c.name, c.version);
+    APP_LOG("start install {}, {}", c.name, base::LogText(c.version));
     ReportStage(kStageComponentInstall, true, c.type, 0, 0);
     int32_t result = InstallComponent(c, folder);
-    if (result != 0) APP_LOG("install component failed: {}, {}, err={}", c.name, c.version, result);
-    else APP_LOG("install component success: {}, {}", c.name, c.version);
+    if (result != 0) APP_LOG("install component failed: {}, {}, err={}", c.name, base::LogText(c.version), result);
+    else APP_LOG("install component success: {}, {}", c.name, base::LogText(c.version));
     ReportStage(kStageComponentInstall, false, c.type,
                 static_cast<int>((SteadyNanos() - component_install_start_time_) / 1000000), result);
     if (c.type == kComponentEmulator) {

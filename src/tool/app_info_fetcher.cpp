@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/data/backend_url.h"
 #include "src/common/sqlite/config_table.h"
@@ -111,18 +112,18 @@ std::optional<std::string> RequestAppInfo(const std::string& pkg_name) {
   if (!outcome.delivered) return std::nullopt;
   const std::string& answer_text = outcome.last().body;
   if (!outcome.answer) {
-    APP_LOG("json parse fail, {}", outcome.parse_error);
+    APP_LOG("json parse fail, {}", base::LogText(outcome.parse_error));
     return std::nullopt;
   }
   const nlohmann::json& answer = *outcome.answer;
   if (answer.is_object() && answer.contains("code") && answer.contains("data") && answer.at("code") == 0) {
     std::string result = answer.at("data").dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    APP_LOG("app_info:{}", result);
+    APP_LOG("app_info:{}", base::LogText(result, base::kLogAnswerMax));
     return result;
   }
   APP_LOG("response check fail, url:{}", call.url);
   APP_LOG("request body: {}", call.body);
-  APP_LOG("response body: {}", answer_text);
+  APP_LOG("response body: {}", base::LogText(answer_text, base::kLogAnswerMax));
   return std::nullopt;
 }
 

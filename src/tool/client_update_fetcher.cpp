@@ -1,6 +1,7 @@
 #include "src/tool/client_update_fetcher.h"
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/base/multi_inst.h"
@@ -91,13 +92,13 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
   if (!outcome.delivered) {
     APP_LOG("response check fail, url:{}", call.url);
     APP_LOG("request body: {}", body);
-    APP_LOG("response body: {}", response.body);
+    APP_LOG("response body: {}", base::LogText(response.body, base::kLogAnswerMax));
     ReportError(1, outcome.curl.http_code, outcome.curl.error_code, response.http_code, response.error_code);
     return std::nullopt;
   }
   APP_LOG("url: {}", call.url);
   APP_LOG("request body: {}", body);
-  APP_LOG("response body: {}", response.body);
+  APP_LOG("response body: {}", base::LogText(response.body, base::kLogAnswerMax));
 
   data::ClientUpdateInfo info;
   try {
@@ -107,7 +108,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const std::functio
     info = data->get<data::ClientUpdateInfo>();
   } catch (const std::exception& e) {
     ReportError(6);
-    APP_LOG("json parse fail, {}", e.what());
+    APP_LOG("json parse fail, {}", base::LogText(e.what()));
     return std::nullopt;
   }
   if (info.components.empty()) {

@@ -22,6 +22,7 @@
 #include "platform/text/text.h"
 #include "platform/ui_kit/kit.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_mark.h"
 #include "src/common/webclient/curl_client.h"
@@ -76,7 +77,7 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) {
     const double value = (1 - progress_scale_) * *percent * 100 + progress_scale_ * 100;
     if (installing_precent_label_) installing_precent_label_->SetText(fmt::format(L"{:.2f}% 正在下载{}，请稍候...", value, name));
     if (installing_progress_) installing_progress_->SetValue(static_cast<int>(value));
-    APP_LOG("app download progress: {}", info.percent);
+    APP_LOG_LIMITED("message 50003", "app download progress: {}", base::LogText(info.percent));
     return;
   }
   if (event == "app_download_complete") {
@@ -146,7 +147,8 @@ void InstallWindow::OnAppInstallCtrl(const AppInstallCtrlInfo& info) {
 }
 
 void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
-  APP_LOG("OnInstallerParamsChange, appid:{} show:{}", params.app_id, params.show.value_or(false) ? 1 : 0);
+  APP_LOG_LIMITED("message 50004", "OnInstallerParamsChange, appid:{} show:{}", base::LogText(params.app_id),
+                  params.show.value_or(false) ? 1 : 0);
   if (params.show) ShowWindow(*params.show);
   if (IsWindowVisible()) return;
   GlobalConfig& config = GlobalConfig::GetInstance();
@@ -208,7 +210,7 @@ bool InstallWindow::FetchAppDetail(bool from_params) {
     if (stopped()) return;
     std::optional<FetchedAppDetail> fetched;
     if (detail) {
-      APP_LOG("FetchAppDetail display_name:{}", detail->app_name);
+      APP_LOG("FetchAppDetail display_name:{}", base::LogText(detail->app_name));
       fetched = FetchedAppDetail{detail->app_name, detail->game_type, detail->icon};
     } else if (!stale()) {
       APP_LOG("GetAppDetail failed.");

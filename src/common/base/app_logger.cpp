@@ -3,6 +3,8 @@
 #include <ctime>
 #include <iterator>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/files/file_info.h"
 #include "platform/files/folders.h"
@@ -183,7 +185,57 @@ void AppLogger::WriteOut(std::deque<std::string>& lines) {
   lines.clear();
 }
 
+void AppLogger::SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  clock_ = std::move(clock);
+}
+
+bool AppLogger::AdmitFrom(std::string_view source, std::uint64_t* left_out) {
+  constexpr std::string_view kOtherSources = "other sources";
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
+  auto it = sources_.find(source);
+  if (it == sources_.end()) {
+    if (sources_.size() >= kMaxSources) source = kOtherSources;
+    it = sources_.find(source);
+    if (it == sources_.end()) it = sources_.emplace(std::string(source), SourceSecond{now, 0, 0}).first;
+  }
+  SourceSecond& second = it->second;
+  const auto elapsed = now - second.start;
+  if (elapsed >= std::chrono::seconds(1) || elapsed < decltype(elapsed)::zero()) {
+    *left_out = second.left_out;
+    second = SourceSecond{now, 0, 0};
+  }
+  if (second.lines >= kSourceLinesPerSecond) {
+    ++second.left_out;
+    return false;
+  }
+  ++second.lines;
+  return true;
+}
+
+void AppLogger::LogLeftOut(std::string_view source, std::uint64_t left_out, const SourceLocation& location,
+                           std::uint32_t thread_id) {
+  Log("{} lines of {} left out (more than {} a second)", location, thread_id, left_out, source,
+      kSourceLinesPerSecond);
+}
+
+void AppLogger::LogAllLeftOut() {
+  std::vector<std::pair<std::string, std::uint64_t>> open;
+  {
+    std::lock_guard<std::mutex> lock(sources_mutex_);
+    for (auto& [source, second] : sources_) {
+      if (second.left_out > 0) open.emplace_back(source, second.left_out);
+      second.left_out = 0;
+    }
+  }
+  for (const auto& [source, left_out] : open) {
+    LogLeftOut(source, left_out, SourceLocation::Current(), CurrentThreadId());
+  }
+}
+
 void AppLogger::Stop() {
+  LogAllLeftOut();
   std::lock_guard<std::mutex> stop_lock(stop_mutex_);
   std::string banner;
   if (log_file_.valid()) {

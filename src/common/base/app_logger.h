@@ -12,7 +12,11 @@
 //   [12-10 23:34:44.007] [4812.9120][Install::DownloadWithRetry]: download x failed, code 2
 //
 // There are no levels. Calls before Start() and after Stop() are dropped (nothing is formatted).
-// Texts are written byte for byte: pass UTF-8, convert wide strings with WideToUtf8 first.
+// Texts are written byte for byte: pass UTF-8, convert wide strings with WideToUtf8 first. Text
+// from outside the process goes in through base::LogText (src/common/base/log_text.h), and a
+// line that another process or the network can repeat at will through APP_LOG_LIMITED:
+//
+//   APP_LOG_LIMITED("message 50005", "check environment: {}", base::LogText(text));
 #pragma once
 
 #include <atomic>
@@ -20,8 +24,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <ios>
+#include <map>
 #include <mutex>
 #include <source_location>
 #include <string>
@@ -81,6 +87,24 @@ class AppLogger {
     }
   }
 
+  // Lines of one source (a message id, say) past kSourceLinesPerSecond in one second are left
+  // out. How many were is logged before the source's first line of a later second, or at Stop.
+  static constexpr int kSourceLinesPerSecond = 10;
+  // Sources tracked one by one; later ones share one count.
+  static constexpr std::size_t kMaxSources = 64;
+  template <typename... Args>
+  void LogLimited(std::string_view source, fmt::format_string<Args...> format, const SourceLocation& location,
+                  std::uint32_t thread_id, Args&&... args) {
+    if (!enabled_.load(std::memory_order_acquire)) return;
+    std::uint64_t left_out = 0;
+    if (!AdmitFrom(source, &left_out)) return;
+    if (left_out > 0) LogLeftOut(source, left_out, location, thread_id);
+    Log(format, location, thread_id, std::forward<Args>(args)...);
+  }
+
+  // Replaces the clock of the per-source limit (tests); an empty function restores it.
+  void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
+
   // Queues an already formatted line (no line break) when the log runs.
   void WriteLine(std::string_view text);
 
@@ -109,6 +133,13 @@ class AppLogger {
                                std::uint32_t thread_id);
   static void AppendTime(fmt::memory_buffer& out, std::chrono::system_clock::time_point when);
   void Enqueue(std::string line);
+  // Counts a line of `source`; false when it is over the limit. `left_out`: the lines of the
+  // source's last second that were not logged yet, when this line starts a new second.
+  bool AdmitFrom(std::string_view source, std::uint64_t* left_out);
+  void LogLeftOut(std::string_view source, std::uint64_t left_out, const SourceLocation& location,
+                  std::uint32_t thread_id);
+  // Logs the counts still open (Stop).
+  void LogAllLeftOut();
   void WriterThread();
   void WriteOut(std::deque<std::string>& lines);
 
@@ -123,9 +154,23 @@ class AppLogger {
   std::once_flag start_once_;
   mutable std::mutex stop_mutex_;
   std::deque<std::string> pending_lines_;
+
+  struct SourceSecond {
+    std::chrono::steady_clock::time_point start;
+    int lines = 0;
+    std::uint64_t left_out = 0;
+  };
+  std::mutex sources_mutex_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
+  std::map<std::string, SourceSecond, std::less<>> sources_;
 };
 
 // Logs one line through the process-wide log: APP_LOG("format {}", args...).
 #define APP_LOG(format, ...)                                                          \
   ::AppLogger::GetInstance().Log(format, ::SourceLocation::Current(),                 \
                                  ::AppLogger::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)
+
+// As APP_LOG, at most AppLogger::kSourceLinesPerSecond lines of `source` a second.
+#define APP_LOG_LIMITED(source, format, ...)                                                 \
+  ::AppLogger::GetInstance().LogLimited(source, format, ::SourceLocation::Current(),         \
+                                        ::AppLogger::CurrentThreadId() __VA_OPT__(, ) __VA_ARGS__)

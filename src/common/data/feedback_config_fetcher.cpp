@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/data/kivo_recall_fetcher.h"
 
@@ -21,7 +22,7 @@ FeedbackGroupInfo FetchYalkGroupCfg(const std::string& scene) {
     result.number = std::to_string(base::JsonNumber<std::uint64_t>(base::JsonRequired(element, "yalk_number"), "yalk_number"));
     result.link = base::JsonString(base::JsonRequired(element, "yalk_group_link"), "yalk_group_link");
   } catch (const std::exception& e) {
-    APP_LOG("FetchYalkGroupCfg json parse error, {}", e.what());
+    APP_LOG("FetchYalkGroupCfg json parse error, {}", base::LogText(e.what()));
   }
   return result;
 }

@@ -1,6 +1,7 @@
 #include "src/common/data/kivo_recall_fetcher.h"
 
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/base/json_reader.h"
 #include "src/common/base/device_id.h"
 #include "src/common/base/guid.h"
@@ -60,7 +61,7 @@ std::optional<nlohmann::json> FetchKivoRecall(const std::string& cmd,
     const nlohmann::json* fields = item == nullptr || item->is_null() ? nullptr : base::JsonOptional(*item, "fieldS");
     return fields != nullptr ? *fields : nlohmann::json();
   } catch (const base::JsonError& e) {
-    APP_LOG("json parse fail, message: {}", e.what());
+    APP_LOG("json parse fail, message: {}", base::LogText(e.what()));
     return std::nullopt;
   }
 }

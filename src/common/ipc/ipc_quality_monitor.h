@@ -1,5 +1,10 @@
 // Delivery statistics per (sender role, target role, message id), merged at shutdown into the
 // totals that earlier runs left in the user's hive.
+//
+// Every figure saturates at its type's maximum instead of wrapping, and a mean is computed in 128
+// bits. A process counts at most kMaxStatKeys keys of each kind, and a save keeps at most that many
+// (those with the largest totals): a peer that sends from many roles or ids cannot make the stored
+// values, which every later run reads and rewrites, grow without bound.
 #pragma once
 
 #include <cstdint>
@@ -61,16 +66,25 @@ IpcStatStore RegistryStatStore();
 
 class IpcQualityMonitor {
  public:
+  // The product has about 30 roles, and its processes exchange a few dozen message ids, most of
+  // them between two or three pairs of roles: 512 keys leave room for all of them several times
+  // over, and keep a stored value near 40 KB (an entry is about 75 bytes).
+  static constexpr std::size_t kMaxStatKeys = 512;
+  // A stored value longer than this was not written by a bounded save: it is dropped unread.
+  static constexpr std::size_t kMaxStoredText = 1 << 20;
+
   explicit IpcQualityMonitor(IpcStatStore store = RegistryStatStore()) : store_(std::move(store)) {}
 
   void CountSend(const IpcStatKey& key, bool sent);
   // cost = now - send time in microseconds (0 without a send time).
   void CountRecv(const IpcStatKey& key, std::optional<std::uint64_t> send_time_us, std::uint64_t now_us);
 
-  // Reads the stored totals and deletes the value, whether it was readable or not.
+  // Reads the stored totals and deletes the value, whether it was readable or not. A damaged
+  // entry (a figure out of range, no total, more successes than sends) is dropped and logged.
   IpcSendStats LoadSendStats();
   IpcRecvStats LoadRecvStats();
-  // Adds the stored totals to this process's figures and writes them back.
+  // Adds the stored totals to this process's figures and writes back at most kMaxStatKeys keys;
+  // what was left out is counted in one log line.
   void SaveSendStats();
   void SaveRecvStats();
 
@@ -86,6 +100,9 @@ class IpcQualityMonitor {
   mutable std::mutex mutex_;
   IpcSendStats send_;
   IpcRecvStats recv_;
+  // Packets not counted because their key would have passed kMaxStatKeys.
+  std::uint64_t send_unkeyed_ = 0;
+  std::uint64_t recv_unkeyed_ = 0;
 };
 
 }  // namespace ipc

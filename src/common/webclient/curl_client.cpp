@@ -16,6 +16,7 @@
 #include "platform/net/transport.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/webclient/backend_settings.h"
 #include "src/common/webclient/cgi_monitor.h"
 #include "src/common/base/device_id.h"
@@ -154,9 +155,9 @@ void Perform(CURL* curl, const Reception& in, const std::string& url) {
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   response.http_code = static_cast<int>(code);
-  if (in.body_over) APP_LOG("answer of {} is longer than its cap of {} bytes", url, in.max_body);
+  if (in.body_over) APP_LOG("answer of {} is longer than its cap of {} bytes", base::LogText(url), in.max_body);
   if (in.header_over) {
-    APP_LOG("answer of {} has a header line over {} bytes or more than {} lines", url,
+    APP_LOG("answer of {} has a header line over {} bytes or more than {} lines", base::LogText(url),
             platform::net::kMaxHeaderLineBytes, platform::net::kMaxHeaderLines);
   }
 }
@@ -308,7 +309,7 @@ Response CurlClient::Post() {
   timestamp = NowMs();
   nonce = RequestRandom();
   if (before_request) before_request(*this);
-  APP_LOG("dravo url {} proxy_ {}", url, proxy);
+  APP_LOG("dravo url {} proxy_ {}", base::LogText(url), proxy);
   headers["Content-Type"] = "application/json";
   headers["Content-Length"] = std::to_string(body.size());
   headers["Zuz-Access-Businessid"] = business_id;

@@ -9,6 +9,7 @@
 #include "platform/files/open_file.h"
 #include "platform/text/text.h"
 #include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/webclient/cgi_monitor.h"
 #include "src/common/webclient/signed_headers.h"
 
@@ -330,7 +331,7 @@ Response Post(const std::string& url, const std::string& body, const AbortCheck&
   response.body = platform::text::WideToUtf8(client.response_text());
   response.header = platform::text::WideToUtf8(client.response_headers());
   response.SetError(ErrorLayer::kWinHttp, static_cast<int>(client.last_error()));
-  if (client.body_over()) APP_LOG("answer of {} is longer than its cap of {} bytes", url, max_body);
+  if (client.body_over()) APP_LOG("answer of {} is longer than its cap of {} bytes", base::LogText(url), max_body);
   monitor.Report(response);
   return response;
 }

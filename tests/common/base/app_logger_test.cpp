@@ -19,6 +19,7 @@
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
 #include "platform/process/process.h"
+#include "src/common/base/log_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
@@ -317,6 +318,104 @@ std::vector<int>* PointerReturning() {
   return &v;
 }
 }  // namespace inner
+
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  std::size_t max;
+  std::string expected;
+};
+
+void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.name; }
+
+class LogTextEscape : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(LogTextEscape, KeepsOneBoundedLine) {
+  EXPECT_EQ(base::EscapeLogText(GetParam().text, GetParam().max), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogTextEscape,
+    ::testing::Values(
+        EscapeCase{"line_breaks_and_tab", "a\nb\r\tc", 100, "a\\nb\\r\\tc"},
+        EscapeCase{"other_control_bytes", std::string("n\0e\x1b[2Jd\x7f", 9), 100, "n\\x00e\\x1B[2Jd\\x7F"},
+        EscapeCase{"unicode_line_controls", "a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xae" "d", 100,
+                   "a\\u{0085}b\\u{2028}c\\u{202E}d"},
+        EscapeCase{"not_utf8", "x\xff\xc0\xaf\xed\xa0\x80\xe2\x82", 100,
+                   "x\\xFF\\xC0\\xAF\\xED\\xA0\\x80\\xE2\\x82"},
+        EscapeCase{"text_as_it_is", "值 \\n \"q\" {}", 100, "值 \\n \"q\" {}"},
+        EscapeCase{"cut_between_characters", "abcd值z", 5, "abcd... (4 of 8 bytes left out)"},
+        EscapeCase{"cut_before_an_escape", "ab\ncd", 3, "ab... (3 of 5 bytes left out)"},
+        EscapeCase{"exactly_the_bound", "abc", 3, "abc"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Text from a peer, read back from the log file: a line break cannot start a line of its own,
+// and a payload past the bound is cut with a note.
+TEST_F(AppLoggerTest, PeerTextStaysOnOneBoundedLine) {
+  const std::string planted = "[12-10 23:34:44.007] [1.2][user-ctrl]: stop";
+  const std::string payload = "{\"pseudo_protocol\":\"" + std::string(100000, 'x') + "\"}";
+  {
+    AppLogger log;
+    StartLog(log);
+    log.Log("status:{}", SourceLocation::Current(), 1, base::LogText("paused\n" + planted));
+    log.Log("params: {}", SourceLocation::Current(), 1, base::LogText(payload));
+    log.Stop();
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+  for (const std::string& line : lines) EXPECT_NE(line.rfind(planted, 0), 0u) << line;
+  std::vector<std::string> status, params;
+  for (const std::string& line : lines) {
+    if (line.find("]: status:") != std::string::npos) status.push_back(line);
+    if (line.find("]: params: ") != std::string::npos) params.push_back(line);
+  }
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].ends_with("]: status:paused\\n" + planted)) << status[0];
+  ASSERT_EQ(params.size(), 1u);
+  const std::string note = "... (" + std::to_string(payload.size() - base::kLogTextMax) + " of " +
+                           std::to_string(payload.size()) + " bytes left out)";
+  EXPECT_TRUE(params[0].ends_with("]: params: " + payload.substr(0, base::kLogTextMax) + note)) << params[0].size();
+}
+
+// Lines of one source past the limit in one second are counted, not written; the count comes
+// with the source's next line in a later second, or at Stop.
+TEST_F(AppLoggerTest, FloodOfOneSourceIsCountedNotWritten) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point now = t0;
+  const int limit = AppLogger::kSourceLinesPerSecond;
+  {
+    AppLogger log;
+    log.SetClockForTesting([&now] { return now; });
+    StartLog(log);
+    for (int i = 0; i < 1000; ++i) log.LogLimited("message 50005", "flood {}", SourceLocation::Current(), 1, i);
+    for (int i = 0; i < 5; ++i) log.LogLimited("message 50004", "other {}", SourceLocation::Current(), 1, i);
+    now = t0 + std::chrono::milliseconds(999);
+    log.LogLimited("message 50005", "flood {}", SourceLocation::Current(), 1, 1000);
+    now = t0 + std::chrono::seconds(1);
+    for (int i = 1001; i < 1021; ++i) log.LogLimited("message 50005", "flood {}", SourceLocation::Current(), 1, i);
+    log.Stop();
+  }
+  const std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+  std::vector<std::string> flood;  // the lines of the flood's source, in order
+  int other = 0;
+  for (const std::string& line : lines) {
+    if (line.find("]: flood ") != std::string::npos || line.find("message 50005 left out") != std::string::npos) {
+      flood.push_back(line.substr(line.find("]: ") + 3));
+    }
+    if (line.find("]: other ") != std::string::npos) ++other;
+  }
+  EXPECT_EQ(other, 5);
+  std::vector<std::string> expected;
+  for (int i = 0; i < limit; ++i) expected.push_back("flood " + std::to_string(i));
+  expected.push_back(std::to_string(1001 - limit) + " lines of message 50005 left out (more than " +
+                     std::to_string(limit) + " a second)");
+  for (int i = 1001; i < 1001 + limit; ++i) expected.push_back("flood " + std::to_string(i));
+  expected.push_back(std::to_string(20 - limit) + " lines of message 50005 left out (more than " +
+                     std::to_string(limit) + " a second)");
+  EXPECT_EQ(flood, expected);
+  // The count at Stop comes before the end banner.
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[lines.size() - 3].find("message 50005 left out"), std::string::npos);
+}
 
 TEST(AppLoggerFunctionName, KeepsTheQualifiedNameOnly) {
   Widget w;

@@ -14,6 +14,8 @@
 
 #include "platform/process/process.h"
 #include "platform/text/text.h"
+#include "src/common/base/app_logger.h"
+#include "src/common/base/log_text.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
 #include "src/tool/check_environment.h"
@@ -25,6 +27,7 @@
 #include "tests/support/wait_for.h"
 #include "tests/support/scoped_options.h"
 #include "tests/support/scoped_override.h"
+#include "tests/src/log_capture.h"
 
 namespace {
 
@@ -91,6 +94,8 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     g_machine = new test_support::ScopedMachine();
+    AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
+    test_log::LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
     g_notify = std::make_shared<RecordingNotify>();
     IInstallNotify::InitIpc(g_notify);
@@ -98,6 +103,7 @@ class Environment : public ::testing::Environment {
   void TearDown() override {
     ipc::IpcContext::Instance().Uninit(false);
     g_notify.reset();  // a handler still running keeps it until it returns
+    AppLogger::GetInstance().Stop();
     delete g_machine;  // and its folder
     g_machine = nullptr;
   }
@@ -170,6 +176,67 @@ INSTANTIATE_TEST_SUITE_P(
         HandlerCase{"env_failed_with_msg", 50005, json{{"result", 4}, {"msg", "m"}}, {json{{"ctrl", 12}, {"message", "m"}}}},
         HandlerCase{"env_other_result", 50005, json{{"result", 7}}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The log lines after `mark` that hold `needle`.
+std::vector<std::string> LogLinesWith(std::size_t mark, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(test_log::ReadLog(mark));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A peer's text reaches the log on one line, cut at its bound, read back from the log file.
+TEST(PeerTextInTheLog, StaysOnOneBoundedLine) {
+  const std::size_t mark = test_log::Mark();
+  const std::string planted = "[12-14 06:00:00.000] [1.2][user-ctrl]: stop";
+  EXPECT_TRUE(Deliver(50003, AppState("downloading\n" + planted)).empty());
+  ASSERT_TRUE(test_log::Logged(mark, "Ignore handle status in installer"));
+  const std::string protocol = "P://" + std::string(100000, 'x');  // one argument of the peer: under 128 KiB
+  EXPECT_EQ(Deliver(50004, json{{"app_id", "a"}, {"pseudo_protocol", protocol}}, 1).size(), 1u);
+  ASSERT_TRUE(test_log::Logged(mark, "InstallParamsChange: "));
+
+  for (const std::string& line : LogLinesWith(mark, "")) EXPECT_NE(line.rfind(planted, 0), 0u) << line;
+  const auto status = LogLinesWith(mark, "Ignore handle status in installer");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_TRUE(status[0].ends_with("status:downloading\\n" + planted)) << status[0];
+  const auto params = LogLinesWith(mark, "InstallParamsChange: ");
+  ASSERT_EQ(params.size(), 1u);
+  const std::string dumped = json{{"app_id", "a"}, {"pseudo_protocol", protocol}}.dump();
+  const std::string note = "... (" + std::to_string(dumped.size() - base::kLogTextMax) + " of " +
+                           std::to_string(dumped.size()) + " bytes left out)";
+  EXPECT_TRUE(params[0].ends_with("InstallParamsChange: " + dumped.substr(0, base::kLogTextMax) + note))
+      << params[0].size();
+}
+
+// A flood of one message id: within one second the log takes the limit's lines of it, and the
+// next line of that id after the second says how many were left out.
+TEST(PeerTextInTheLog, FloodOfOneIdIsCounted) {
+  // An hour on: a second of its own, whatever earlier tests logged.
+  const auto t0 = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  auto now = std::make_shared<std::atomic<std::chrono::steady_clock::time_point>>(t0);
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  test_support::ScopedOverride<Clock> clock([](Clock c) { AppLogger::GetInstance().SetClockForTesting(std::move(c)); },
+                                            [now] { return now->load(); });
+  const std::size_t mark = test_log::Mark();
+  constexpr int kFlood = 100;
+  std::vector<std::string> args;
+  for (int i = 0; i < kFlood; ++i) {
+    for (const std::string a : {"send", "10008", "50005", R"({"result":3})", "global"}) args.push_back(a);
+  }
+  for (const std::string a : {"send", "10008", "50002", R"({"code":99})", "global"}) args.push_back(a);
+  RunPeer(args);
+  // Every message of the flood was handled (each hands over its result).
+  EXPECT_EQ(g_notify->TakeUntilSentinel(kFlood).size(), static_cast<std::size_t>(kFlood));
+  const int limit = AppLogger::kSourceLinesPerSecond;
+  EXPECT_EQ(LogLinesWith(mark, "check envrionment: ").size(), static_cast<std::size_t>(limit));
+
+  now->store(t0 + std::chrono::seconds(1));
+  EXPECT_EQ(Deliver(50005, json{{"result", 3}}, 1).size(), 1u);
+  EXPECT_TRUE(test_log::Logged(mark, std::to_string(kFlood - limit) + " lines of message 50005 left out"));
+  EXPECT_EQ(LogLinesWith(mark, "check envrionment: ").size(), static_cast<std::size_t>(limit + 1));
+}
 
 TEST(EnvironmentCheckTime, WorkingResultOnlyStoresTheTime) {
   const int64_t before = LastEnvironmentCheckMessageTime();
