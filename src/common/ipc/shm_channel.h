@@ -87,8 +87,9 @@ class shm_channel {
   bool try_pop(shm_ring& ring, element_copy* el);
   // Takes a slot again after this receiver was dropped as a laggard; false while none can be had.
   bool regain_slot();
-  // A slow writer's element is waited for; true when it was skipped because its writer died.
-  bool skip_if_writer_died(shm_ring& ring, std::uint32_t writer);
+  // A slow writer's element is waited for; true when it was skipped because its writer died or
+  // held it past the abandoned_claim_ms bound.
+  bool skip_if_abandoned(shm_ring& ring, std::uint32_t writer);
 
   conn_info info_;
   bool global_;
@@ -108,6 +109,9 @@ class shm_channel {
   std::uint32_t stalled_index_ = 0;
   std::int64_t stalled_since_ms_ = -1;
   std::int64_t stalled_check_ms_ = -1;
+  // The last index writers left unwritten (a line is written for the first of a run).
+  std::uint32_t unwritten_index_ = 0;
+  bool unwritten_seen_ = false;
   std::atomic<bool> woken_{false};
 };
 
