@@ -39,16 +39,6 @@ struct single_object {
   alignas(8) unsigned char object[pshm::kMutexBytes];
 };
 
-struct waiter_block {
-  std::uint32_t init;
-  std::uint32_t reserved;
-  alignas(8) unsigned char waiter_lock[pshm::kMutexBytes];
-  alignas(8) unsigned char cond_lock[pshm::kMutexBytes];
-  std::int32_t count;
-  std::uint32_t reserved2;
-  alignas(8) unsigned char sem[pshm::kSemaphoreBytes];
-};
-
 }  // namespace
 
 bool shm_mutex::open(const std::string& name) {

@@ -11,9 +11,21 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/shm/sync.h"
 #include "src/common/ipc/shm_handle.h"
 
 namespace ipc {
+
+// The shared object "_waiter_<W>" of a waiter.
+struct waiter_block {
+  std::uint32_t init;
+  std::uint32_t reserved;
+  alignas(8) unsigned char waiter_lock[platform::shm::kMutexBytes];
+  alignas(8) unsigned char cond_lock[platform::shm::kMutexBytes];
+  std::int32_t count;  // threads waiting on the condition
+  std::uint32_t reserved2;
+  alignas(8) unsigned char sem[platform::shm::kSemaphoreBytes];
+};
 
 // A broadcast wakes at most this many waiting threads: the count of waiting threads lives in
 // shared memory, and a forged one must not make a wake post without end.
