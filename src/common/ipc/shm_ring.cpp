@@ -8,6 +8,14 @@
 // that finds slot n claimed. So an element is only ever claimed once at a time: an element a
 // live writer is still filling is never taken, and one whose writer died is taken over.
 //
+// Since only the claimant of n (or a helper that saw its claim) moves the write index past n,
+// a reader whose index r the write index passed finds r's claim in the slot. Two states break
+// that rule and are mended so that nothing waits on them for ever: a writer that finds slot n
+// claimed a ring earlier by a live writer that holds it past its bound moves the write index
+// on without claiming n, and readers step over an index passed whose slot shows an earlier
+// index; a slot holding another index's element while the write index stays on it (a stray
+// write made it so) is taken as free.
+//
 // Readers copy an element as a sequence lock: commit (acquire), the ten data words
 // (acquire), commit again. A writer swaps the commit word before it stores any data word
 // (release), so a reader that saw any of the new words sees the commit word changed and drops
