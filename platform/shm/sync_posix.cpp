@@ -87,8 +87,8 @@ LockResult MutexLock(void* storage, int timeout_ms) {
   if (timeout_ms < 0) {
     rc = ::pthread_mutex_lock(AsMutex(storage));
   } else {
-    timespec ts = Deadline(CLOCK_MONOTONIC, timeout_ms);
-    rc = ::pthread_mutex_clocklock(AsMutex(storage), CLOCK_MONOTONIC, &ts);
+    timespec ts = Deadline(CLOCK_REALTIME, timeout_ms);
+    rc = ::pthread_mutex_timedlock(AsMutex(storage), &ts);
   }
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
