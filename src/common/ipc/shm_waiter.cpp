@@ -61,11 +61,20 @@ bool shm_mutex::open(const std::string& name) {
 
 bool shm_mutex::lock() {
   if (!mutex_) return false;
+  // Free nearly always: the clock is read only when it is not.
+  pshm::LockResult result = pshm::MutexTryLock(mutex_);
+  if (result == pshm::LockResult::kLocked) {
+    if (told_held_.load(std::memory_order_relaxed)) told_held_.store(false, std::memory_order_relaxed);
+    return true;
+  }
   const int bound = current_wait_bounds().shared_mutex_ms;
   const std::int64_t deadline = NowMs() + bound;
   for (;;) {
-    const std::int64_t left = deadline - NowMs();
-    switch (pshm::MutexLock(mutex_, static_cast<int>(left > 0 ? left : 0))) {
+    if (result == pshm::LockResult::kTimeout) {
+      const std::int64_t left = deadline - NowMs();
+      result = pshm::MutexLock(mutex_, static_cast<int>(left > 0 ? left : 0));
+    }
+    switch (result) {
       case pshm::LockResult::kLocked:
         told_held_.store(false, std::memory_order_relaxed);
         return true;
@@ -75,6 +84,7 @@ bool shm_mutex::lock() {
           shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(pshm::LastError()));
           return false;
         }
+        result = pshm::LockResult::kTimeout;  // wait again
         continue;
       case pshm::LockResult::kTimeout:
         // Held by a live process past the bound: the caller goes on without it.
