@@ -31,6 +31,8 @@ bool InitOnce(std::uint32_t* state, const std::function<void()>& init, int timeo
 // Robust, process-shared mutex. timeout_ms < 0 waits for ever.
 bool MutexInit(void* storage);
 LockResult MutexLock(void* storage, int timeout_ms = -1);
+// One try, without waiting (kTimeout when another thread holds it).
+LockResult MutexTryLock(void* storage);
 bool MutexUnlock(void* storage);  // false (EPERM) when the caller is not the owner
 
 // Process-shared counting semaphore (maximum 0x7FFFFFFF).

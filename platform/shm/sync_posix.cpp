@@ -82,14 +82,9 @@ bool MutexInit(void* storage) {
   return rc == 0;
 }
 
-LockResult MutexLock(void* storage, int timeout_ms) {
-  int rc;
-  if (timeout_ms < 0) {
-    rc = ::pthread_mutex_lock(AsMutex(storage));
-  } else {
-    timespec ts = Deadline(CLOCK_REALTIME, timeout_ms);
-    rc = ::pthread_mutex_timedlock(AsMutex(storage), &ts);
-  }
+namespace {
+
+LockResult LockOutcome(void* storage, int rc) {
   if (rc == 0) return LockResult::kLocked;
   if (rc == EOWNERDEAD) {
     // The owner died: we own it now; make it usable again for everyone.
@@ -101,8 +96,23 @@ LockResult MutexLock(void* storage, int timeout_ms) {
     return LockResult::kAbandoned;
   }
   t_last_error = rc;
-  return rc == ETIMEDOUT ? LockResult::kTimeout : LockResult::kFailed;
+  return rc == ETIMEDOUT || rc == EBUSY ? LockResult::kTimeout : LockResult::kFailed;
 }
+
+}  // namespace
+
+LockResult MutexLock(void* storage, int timeout_ms) {
+  int rc;
+  if (timeout_ms < 0) {
+    rc = ::pthread_mutex_lock(AsMutex(storage));
+  } else {
+    timespec ts = Deadline(CLOCK_REALTIME, timeout_ms);
+    rc = ::pthread_mutex_timedlock(AsMutex(storage), &ts);
+  }
+  return LockOutcome(storage, rc);
+}
+
+LockResult MutexTryLock(void* storage) { return LockOutcome(storage, ::pthread_mutex_trylock(AsMutex(storage))); }
 
 bool MutexUnlock(void* storage) {
   int rc = ::pthread_mutex_unlock(AsMutex(storage));

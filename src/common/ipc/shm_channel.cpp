@@ -136,13 +136,19 @@ shm_channel::shm_channel(const std::string& name, bool global) : global_(global)
   ring_ = static_cast<ring_layout*>(ring_handle_.get());
   std::atomic_ref<std::uint8_t> constructed(ring_->constructed);
   if (constructed.load(std::memory_order_acquire) == 0) {
-    busy_lock::lock(&ring_->init_lock);
-    fault(fault_point::init_locked);
-    if (constructed.load(std::memory_order_acquire) == 0) {
-      std::atomic_ref<std::uint32_t>(ring_->receivers).store(0);
+    if (busy_lock::lock(&ring_->init_lock, "ring init lock")) {
+      fault(fault_point::init_locked);
+      if (constructed.load(std::memory_order_acquire) == 0) {
+        std::atomic_ref<std::uint32_t>(ring_->receivers).store(0);
+        constructed.store(1, std::memory_order_release);
+      }
+      busy_lock::unlock(&ring_->init_lock);
+    } else {
+      // Its holder never finishes: the ring is used as it is (a new one is all zeros already),
+      // and later opens do not wait again.
+      shm_log(stderr, "ring %s: initialisation taken over\n", name.c_str());
       constructed.store(1, std::memory_order_release);
     }
-    busy_lock::unlock(&ring_->init_lock);
   }
 }
 
@@ -619,8 +625,15 @@ bool shm_channel::try_pop(shm_ring& ring, element_copy* el) {
         last_reconnect_ms_ = NowMs();
         take_receiver_bit(true);
         return false;
+      case shm_ring::pop_result::unwritten:
+        if (!unwritten_seen_ || unwritten_index_ + 1 != read_index_ - 1) {
+          shm_log(stderr, "recv: element %u on %s was never written, skipped\n", read_index_ - 1, info_.name.c_str());
+        }
+        unwritten_seen_ = true;
+        unwritten_index_ = read_index_ - 1;
+        continue;
       case shm_ring::pop_result::in_progress:
-        if (skip_if_writer_died(ring, writer)) continue;
+        if (skip_if_abandoned(ring, writer)) continue;
         return false;
       case shm_ring::pop_result::empty:
         return false;
@@ -642,7 +655,7 @@ bool shm_channel::regain_slot() {
   return false;
 }
 
-bool shm_channel::skip_if_writer_died(shm_ring& ring, std::uint32_t writer) {
+bool shm_channel::skip_if_abandoned(shm_ring& ring, std::uint32_t writer) {
   // Writers are usually just finishing: look at the writer only once it takes long.
   const std::int64_t now = NowMs();
   if (stalled_since_ms_ < 0 || stalled_index_ != read_index_) {
@@ -653,8 +666,15 @@ bool shm_channel::skip_if_writer_died(shm_ring& ring, std::uint32_t writer) {
   }
   if (now - stalled_check_ms_ < kWriterCheckMs) return false;
   stalled_check_ms_ = now;
-  if (platform::shm::ProcessAlive(writer)) return false;
-  shm_log(stderr, "recv: skipped element %u on %s, its writer %u died\n", read_index_, info_.name.c_str(), writer);
+  if (!platform::shm::ProcessAlive(writer)) {
+    shm_log(stderr, "recv: skipped element %u on %s, its writer %u died\n", read_index_, info_.name.c_str(), writer);
+  } else if (now - stalled_since_ms_ >= current_wait_bounds().abandoned_claim_ms) {
+    // A live writer that never finishes the element would hold every later message back.
+    shm_log(stderr, "recv: skipped element %u on %s, claimed by process %u for %lld ms\n", read_index_,
+            info_.name.c_str(), writer, static_cast<long long>(now - stalled_since_ms_));
+  } else {
+    return false;
+  }
   ring.skip(&read_index_, receiver_bit_);
   stalled_since_ms_ = -1;
   info_.wt_waiter.broadcast();

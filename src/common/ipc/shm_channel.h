@@ -97,8 +97,9 @@ class shm_channel {
   bool try_pop(shm_ring& ring, element_copy* el);
   // Takes a slot again after this receiver was dropped as a laggard; false while none can be had.
   bool regain_slot();
-  // A slow writer's element is waited for; true when it was skipped because its writer died.
-  bool skip_if_writer_died(shm_ring& ring, std::uint32_t writer);
+  // A slow writer's element is waited for; true when it was skipped because its writer died or
+  // held it past the abandoned_claim_ms bound.
+  bool skip_if_abandoned(shm_ring& ring, std::uint32_t writer);
 
   // A message sent in pieces, as far as it came: its length, the bytes so far (grown as pieces
   // arrive) and when its last piece came.
@@ -142,6 +143,9 @@ class shm_channel {
   std::uint32_t stalled_index_ = 0;
   std::int64_t stalled_since_ms_ = -1;
   std::int64_t stalled_check_ms_ = -1;
+  // The last index writers left unwritten (a line is written for the first of a run).
+  std::uint32_t unwritten_index_ = 0;
+  bool unwritten_seen_ = false;
   std::atomic<bool> woken_{false};
   std::unordered_map<std::uint32_t, partial_message> partials_;
   std::size_t partial_bytes_ = 0;

@@ -11,7 +11,58 @@
 namespace ipc {
 namespace {
 std::atomic<fault_hook> g_fault_hook{nullptr};
+
+struct bounds_store {
+  std::atomic<int> busy_lock_ms, shared_mutex_ms, object_init_ms, reopen_pause_ms, claimed_slot_ms,
+      abandoned_claim_ms, ring_write_ms;
+};
+
+bounds_store& Bounds() {
+  static bounds_store* store = [] {
+    auto* s = new bounds_store;
+    const wait_bounds d;
+    s->busy_lock_ms = d.busy_lock_ms;
+    s->shared_mutex_ms = d.shared_mutex_ms;
+    s->object_init_ms = d.object_init_ms;
+    s->reopen_pause_ms = d.reopen_pause_ms;
+    s->claimed_slot_ms = d.claimed_slot_ms;
+    s->abandoned_claim_ms = d.abandoned_claim_ms;
+    s->ring_write_ms = d.ring_write_ms;
+    return s;
+  }();
+  return *store;
+}
+
+void SetBounds(const wait_bounds& b) {
+  bounds_store& s = Bounds();
+  s.busy_lock_ms = b.busy_lock_ms;
+  s.shared_mutex_ms = b.shared_mutex_ms;
+  s.object_init_ms = b.object_init_ms;
+  s.reopen_pause_ms = b.reopen_pause_ms;
+  s.claimed_slot_ms = b.claimed_slot_ms;
+  s.abandoned_claim_ms = b.abandoned_claim_ms;
+  s.ring_write_ms = b.ring_write_ms;
+}
 }  // namespace
+
+wait_bounds current_wait_bounds() {
+  const bounds_store& s = Bounds();
+  wait_bounds b;
+  b.busy_lock_ms = s.busy_lock_ms;
+  b.shared_mutex_ms = s.shared_mutex_ms;
+  b.object_init_ms = s.object_init_ms;
+  b.reopen_pause_ms = s.reopen_pause_ms;
+  b.claimed_slot_ms = s.claimed_slot_ms;
+  b.abandoned_claim_ms = s.abandoned_claim_ms;
+  b.ring_write_ms = s.ring_write_ms;
+  return b;
+}
+
+scoped_wait_bounds::scoped_wait_bounds(const wait_bounds& bounds) : saved_(current_wait_bounds()) {
+  SetBounds(bounds);
+}
+
+scoped_wait_bounds::~scoped_wait_bounds() { SetBounds(saved_); }
 
 void shm_log(std::FILE* stream, const char* format, ...) {
   char line[512];
@@ -36,25 +87,30 @@ void backoff_step(unsigned& k) {
   ++k;
 }
 
-void busy_lock::lock(std::uint32_t* word) {
+bool busy_lock::lock(std::uint32_t* word, const char* what) {
   std::atomic_ref<std::uint32_t> w(*word);
   static const std::uint32_t me = platform::shm::CurrentProcessId();
   unsigned k = 0;
-  auto start = std::chrono::steady_clock::time_point{};
+  auto first = std::chrono::steady_clock::time_point{};
+  auto checked = first;
   for (;;) {
     std::uint32_t expected = 0;
-    if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) return;
+    if (w.compare_exchange_weak(expected, me, std::memory_order_acquire)) return true;
     if (k >= 32) {
       // Sleeping steps: after ~100 ms see whether the owner is still there.
       auto now = std::chrono::steady_clock::now();
-      if (start == std::chrono::steady_clock::time_point{}) start = now;
-      if (now - start > std::chrono::milliseconds(100)) {
-        start = now;
+      if (first == std::chrono::steady_clock::time_point{}) first = checked = now;
+      if (now - checked > std::chrono::milliseconds(100)) {
+        checked = now;
         if (expected != me && !platform::shm::ProcessAlive(expected) &&
             w.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
           shm_log(stdout, "busy_lock: owner %u is gone, lock taken over\n", expected);
-          return;
+          return true;
         }
+      }
+      if (now - first > std::chrono::milliseconds(current_wait_bounds().busy_lock_ms)) {
+        shm_log(stderr, "busy_lock: %s still held by process %u, gave up\n", what, expected);
+        return false;
       }
     }
     backoff_step(k);

@@ -18,11 +18,38 @@ void shm_log(std::FILE* stream, const char* format, ...) __attribute__((format(p
 // One step of the back-off of a spin; k starts at 0 for each spin.
 void backoff_step(unsigned& k);
 
+// How long the library waits for what another process holds. Another process can hold any of
+// these for ever (a wedged or hostile peer): past its bound a wait gives up, or the thing waited
+// for is treated as abandoned.
+struct wait_bounds {
+  int busy_lock_ms = 500;         // a storage area's or a ring's busy lock
+  int shared_mutex_ms = 100;      // a waiter's mutex or its condition's lock
+  int object_init_ms = 200;       // another process initialising a waiter's objects
+  int reopen_pause_ms = 1000;     // between tries to open a waiter that could not be opened
+  int claimed_slot_ms = 500;      // a writer, for a live writer's element a whole ring earlier
+  int abandoned_claim_ms = 2000;  // a reader, for the element a live writer claimed
+  int ring_write_ms = 2000;       // one push or forced push in all
+};
+wait_bounds current_wait_bounds();
+
+// Sets the bounds for its lifetime (tests), then restores the previous ones.
+class scoped_wait_bounds {
+ public:
+  explicit scoped_wait_bounds(const wait_bounds& bounds);
+  ~scoped_wait_bounds();
+  scoped_wait_bounds(const scoped_wait_bounds&) = delete;
+  scoped_wait_bounds& operator=(const scoped_wait_bounds&) = delete;
+
+ private:
+  wait_bounds saved_;
+};
+
 // A 32-bit lock word in shared memory: 0 free, else the owner's process id. A lock whose owner
-// died is taken over after about 100 ms of waiting.
+// died is taken over after about 100 ms of waiting; one that a live process holds past the
+// bound is given up on (false, with a line naming `what` and the holder).
 class busy_lock {
  public:
-  static void lock(std::uint32_t* word);
+  [[nodiscard]] static bool lock(std::uint32_t* word, const char* what);
   static void unlock(std::uint32_t* word);
 };
 

@@ -8,6 +8,14 @@
 // that finds slot n claimed. So an element is only ever claimed once at a time: an element a
 // live writer is still filling is never taken, and one whose writer died is taken over.
 //
+// Since only the claimant of n (or a helper that saw its claim) moves the write index past n,
+// a reader whose index r the write index passed finds r's claim in the slot. Two states break
+// that rule and are mended so that nothing waits on them for ever: a writer that finds slot n
+// claimed a ring earlier by a live writer that holds it past its bound moves the write index
+// on without claiming n, and readers step over an index passed whose slot shows an earlier
+// index; a slot holding another index's element while the write index stays on it (a stray
+// write made it so) is taken as free.
+//
 // Readers copy an element as a sequence lock: commit (acquire), the ten data words
 // (acquire), commit again. A writer swaps the commit word before it stores any data word
 // (release), so a reader that saw any of the new words sees the commit word changed and drops
@@ -53,6 +61,12 @@ std::uint64_t Consumed(std::uint32_t n) { return static_cast<std::uint32_t>(n + 
 // Commit word while the writer of index n (process `pid`, 1 .. 2^22) fills the element.
 std::uint64_t Claimed(std::uint32_t n, std::uint32_t pid) { return (static_cast<std::uint64_t>(pid) << 32) | n; }
 bool IsClaimed(std::uint64_t c) { return High(c) != 0 && High(c) != 0xFFFFFFFFu; }
+// Whether a commit word belongs to an index after r (a writer a whole ring ahead of r).
+bool IsAfter(std::uint64_t c, std::uint32_t r) {
+  if (c == 0) return false;
+  const std::uint32_t index = IsWritten(c) ? ~Low(c) : IsClaimed(c) ? Low(c) : Low(c) - kRingElements;
+  return static_cast<std::int32_t>(index - r) > 0;
+}
 // The read counter with its counter bumped, as every change of it does.
 std::uint64_t Bumped(std::uint64_t rc) { return (rc & ~kCounterMask) | ((rc + kCounterOne) & kCounterMask); }
 
@@ -78,6 +92,15 @@ overwritten_message StoredIn(ring_element& el, std::uint32_t bits) {
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Whether a write that began at *start (set on the first call) ran past its bound.
+bool WriteTooLong(std::int64_t* start, const char* what, std::uint32_t n) {
+  const std::int64_t now = NowMs();
+  if (*start < 0) *start = now;
+  if (now - *start <= current_wait_bounds().ring_write_ms) return false;
+  shm_log(stderr, "%s: gave up at index %u after %lld ms\n", what, n, static_cast<long long>(now - *start));
+  return true;
 }
 
 }  // namespace
@@ -115,7 +138,8 @@ void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_
                     std::uint64_t E, const piece& p, overwritten_message* overwritten,
                     forced_write* forced) {
   ring_element& el = ring_->elements[n % kRingElements];
-  const bool had_message = previous_commit == Written(n - kRingElements);
+  // Any message the slot held, that of a whole ring earlier or one a stray index left there.
+  const bool had_message = IsWritten(previous_commit);
   const bool had_element = had_message || (IsClaimed(previous_commit) && Low(previous_commit) == n - kRingElements);
   std::atomic_ref<std::uint64_t> rc(el.read_counter);
   std::uint64_t old = seen_rc;  // as the claim saw it; the swap below corrects it if it moved
@@ -146,8 +170,20 @@ void shm_ring::fill(std::uint32_t n, std::uint64_t previous_commit, std::uint64_
   A(el.commit).store(Written(n), std::memory_order_release);
 }
 
+bool shm_ring::claim_foreign(std::uint32_t n, std::uint64_t c) {
+  // Seen between two reads of an unchanged write index, a slot holding another index's element
+  // stays so: every writer of the ring claims only the slot of the current index. Nobody
+  // writes it free again, so it is taken as free.
+  if (write_index() != n || !claim(n, c)) return false;
+  shm_log(stderr, "push: element %u held another index's commit 0x%016llx, written over\n", n,
+          static_cast<unsigned long long>(c));
+  return true;
+}
+
 bool shm_ring::push(const piece& p, overwritten_message* overwritten) {
   unsigned k = 0;
+  unsigned helped = 0;
+  std::int64_t start = -1;
   for (;;) {
     const std::uint64_t E = A(ring_->epoch).load(std::memory_order_acquire);
     const std::uint32_t R = receivers();
@@ -160,6 +196,7 @@ bool shm_ring::push(const piece& p, overwritten_message* overwritten) {
       case slot::taken: {
         std::uint32_t expected = n;  // help the claimant of n move the index on
         A(ring_->write_index).compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel);
+        if (++helped >= 1024 && WriteTooLong(&start, "push", n)) return false;
         continue;
       }
       case slot::unread:
@@ -172,8 +209,13 @@ bool shm_ring::push(const piece& p, overwritten_message* overwritten) {
         }
         break;
       case slot::stale:
+        if (claim_foreign(n, c)) {
+          fill(n, c, rc, R, E, p, overwritten, nullptr);
+          return true;
+        }
         break;
     }
+    if (k >= 32 && WriteTooLong(&start, "push", n)) return false;
     backoff_step(k);
   }
 }
@@ -181,7 +223,10 @@ bool shm_ring::push(const piece& p, overwritten_message* overwritten) {
 bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
   const std::uint64_t E = A(ring_->epoch).fetch_add(kEpochOne, std::memory_order_acq_rel) + kEpochOne;
   unsigned k = 0;
+  unsigned helped = 0;
+  std::int64_t start = -1;
   std::int64_t busy_since = -1;
+  std::uint32_t busy_index = 0;
   for (;;) {
     const std::uint32_t R = receivers();
     if (R == 0) return false;
@@ -193,16 +238,25 @@ bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
       case slot::taken: {
         std::uint32_t expected = n;
         A(ring_->write_index).compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel);
+        if (++helped >= 1024 && WriteTooLong(&start, "force_push", n)) return false;
         continue;
       }
       case slot::busy: {
-        // Another writer still fills this slot from a ring ago: never write over it.
+        // Another writer still fills this slot from a ring ago: never write over it. Past the
+        // bound this index is left unwritten (readers step over it) and the next one is taken.
         const std::int64_t now = NowMs();
-        if (busy_since < 0) busy_since = now;
-        if (now - busy_since > kClaimedElementWaitMs) {
-          shm_log(stderr, "force_push: element %u is still being written by process %u\n", n - kRingElements,
-                  High(c));
-          return false;
+        if (busy_since < 0 || busy_index != n) {
+          busy_since = now;
+          busy_index = n;
+        }
+        if (now - busy_since > current_wait_bounds().claimed_slot_ms) {
+          std::uint32_t expected = n;
+          if (A(ring_->write_index).compare_exchange_strong(expected, n + 1, std::memory_order_acq_rel)) {
+            shm_log(stderr, "force_push: element %u is still being written by process %u, index %u left unwritten\n",
+                    n - kRingElements, High(c), n);
+          }
+          busy_since = -1;
+          continue;
         }
         break;
       }
@@ -219,8 +273,13 @@ bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
         }
         break;
       case slot::stale:
+        if (claim_foreign(n, c)) {
+          fill(n, c, rc, R, E, p, overwritten, nullptr);
+          return true;
+        }
         break;
     }
+    if (k >= 32 && WriteTooLong(&start, "force_push", n)) return false;
     backoff_step(k);
   }
 }
@@ -237,10 +296,12 @@ shm_ring::pop_result shm_ring::pop(std::uint32_t* read_index, std::uint32_t own_
     c = commit.load(std::memory_order_acquire);
   }
   if (c != Written(r)) {
-    // Written over by writers a whole ring ahead: this reader lost its place.
-    if (static_cast<std::int32_t>(write_index() - r) > static_cast<std::int32_t>(kRingElements)) {
-      return pop_result::lapped;
-    }
+    // Written over by writers a whole ring ahead: this reader lost its place. A write index
+    // behind the read index never comes back to it either.
+    const std::int32_t ahead = static_cast<std::int32_t>(write_index() - r);
+    if (ahead > static_cast<std::int32_t>(kRingElements) || ahead < 0) return pop_result::lapped;
+    // Past index r the element shows r's claim by now, unless writers left r unwritten.
+    if (ahead > 0) c = commit.load(std::memory_order_acquire);
     if (IsClaimed(c) && Low(c) == r) {
       if (writer) *writer = High(c);
       return pop_result::in_progress;
@@ -250,7 +311,13 @@ shm_ring::pop_result shm_ring::pop(std::uint32_t* read_index, std::uint32_t own_
       *read_index = r + 1;
       return pop_result::skipped;
     }
-    return pop_result::empty;
+    if (c != Written(r)) {
+      if (ahead > 0 && !IsAfter(c, r)) {
+        *read_index = r + 1;
+        return pop_result::unwritten;
+      }
+      return pop_result::empty;
+    }
   }
   std::uint64_t words[kWords];
   std::uint64_t* src = Words(el);

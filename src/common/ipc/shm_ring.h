@@ -11,9 +11,6 @@ inline constexpr std::uint32_t kRingElements = 256;
 inline constexpr std::size_t kPieceBytes = 64;
 // Longest message a channel carries.
 inline constexpr std::size_t kMaxMessageBytes = 1u << 20;
-// Longest a writer waits for another, live writer to finish the element it claimed a whole
-// ring earlier, before its own write fails.
-inline constexpr int kClaimedElementWaitMs = 500;
 
 struct ring_element {
   std::uint32_t conn_id;
@@ -84,11 +81,14 @@ class shm_ring {
 
   // Writes one element when its slot is free; false when there is no receiver, or when the
   // slot holds a message a current receiver has not read or an element another writer is
-  // still writing. *overwritten tells what an earlier message left to free.
+  // still writing. *overwritten tells what an earlier message left to free. A slot that holds
+  // an element of another index while the write index stays on it (no writer leaves it so) is
+  // written over with a line. Gives up with a line after the ring_write_ms bound.
   bool push(const piece& p, overwritten_message* overwritten);
   // Writes one element, disconnecting receivers that have not read the slot's previous
   // message. Never writes over an element another live writer is still writing: waits for it
-  // up to kClaimedElementWaitMs, then fails with a line. False also when no receiver is left.
+  // up to the claimed_slot_ms bound, then leaves that index unwritten (with a line) and takes
+  // the next. False when no receiver is left, or after the ring_write_ms bound.
   bool force_push(const piece& p, overwritten_message* overwritten);
 
   enum class pop_result {
@@ -96,7 +96,9 @@ class shm_ring {
     in_progress,  // claimed by a writer that has not finished; *writer tells which process
     ok,           // *out holds the element; the read index moved on
     skipped,      // the element was not written for this receiver; the read index moved on
-    lapped,       // the element was written over before this receiver read it
+    lapped,       // the element was written over before this receiver read it, or the write
+                  // index is behind the read index
+    unwritten,    // writers went past the index without writing it; the read index moved on
   };
   pop_result pop(std::uint32_t* read_index, std::uint32_t own_bit, element_copy* out, std::uint32_t* writer);
   // Moves past the element at *read_index, whose writer died before finishing it, taking
@@ -122,6 +124,9 @@ class shm_ring {
                 bool check_writer) const;
   // Claims index n by its commit word (c → claimed); true when this writer owns it now.
   bool claim(std::uint32_t n, std::uint64_t c);
+  // Claims index n whose slot holds the element of another index, once the write index is
+  // seen to stay on it.
+  bool claim_foreign(std::uint32_t n, std::uint64_t c);
   // What a forced write found on the element it wrote over.
   struct forced_write {
     std::uint32_t laggards = 0;  // receivers still on the previous element: disconnected

@@ -194,9 +194,14 @@ void BuildFreeList(storage_area* a) {
   a->ready = 1;
 }
 
-// Puts chunk id back on the free list unless it is already there (under the area lock).
+// Puts chunk id back on the free list unless it is already there (under the area lock). While
+// another process holds the lock past its bound the chunk stays out of the list.
 void PushFree(storage_area* a, std::int32_t id, std::size_t S) {
-  busy_lock::lock(&a->lock);
+  if (!busy_lock::lock(&a->lock, "storage area")) {
+    shm_log(stderr, "[release_storage] chunk not freed: id = %ld, size = %zd\n", static_cast<long>(id),
+            static_cast<std::ptrdiff_t>(S));
+    return;
+  }
   fault(fault_point::storage_locked);
   BuildFreeList(a);
   bool listed = false;
@@ -240,7 +245,8 @@ chunk_ref take_chunk(std::size_t length) {
   auto* area = static_cast<std::uint8_t*>(ref.handle->get());
   auto* a = reinterpret_cast<storage_area*>(area);
   std::int32_t id = -1;
-  busy_lock::lock(&a->lock);
+  // Held past its bound: no chunk, so the message goes in pieces.
+  if (!busy_lock::lock(&a->lock, "storage area")) return chunk;
   fault(fault_point::storage_locked);
   BuildFreeList(a);
   if (a->head < kChunksPerArea) {

@@ -39,7 +39,8 @@ struct chunk_ref {
 };
 
 // Takes a free chunk for a message of `length` bytes, held by nobody yet (the ring sets its
-// mask with the element that names it). id -1 when none is free or the area cannot be opened.
+// mask with the element that names it). id -1 when none is free, the area cannot be opened, or
+// its lock stays held past its bound.
 chunk_ref take_chunk(std::size_t length);
 
 // Takes a free chunk and marks it as held by the receivers `receivers`. (-1, nullptr) when

@@ -1,7 +1,11 @@
 #include "src/common/ipc/shm_waiter.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <mutex>
+#include <thread>
 
 #include "platform/shm/sync.h"
 
@@ -21,20 +25,18 @@ std::string SplitNamespace(const std::string& name, bool& global) {
   return name;
 }
 
+// A waiter that cannot be opened polls its predicate this often.
+constexpr int kPollMs = 10;
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 struct single_object {
   std::uint32_t init;
   std::uint32_t reserved;
   alignas(8) unsigned char object[pshm::kMutexBytes];
-};
-
-struct waiter_block {
-  std::uint32_t init;
-  std::uint32_t reserved;
-  alignas(8) unsigned char waiter_lock[pshm::kMutexBytes];
-  alignas(8) unsigned char cond_lock[pshm::kMutexBytes];
-  std::int32_t count;
-  std::uint32_t reserved2;
-  alignas(8) unsigned char sem[pshm::kSemaphoreBytes];
 };
 
 }  // namespace
@@ -48,7 +50,7 @@ bool shm_mutex::open(const std::string& name) {
     return false;
   }
   auto* obj = static_cast<single_object*>(own_.get());
-  if (!pshm::InitOnce(&obj->init, [obj] { pshm::MutexInit(obj->object); })) {
+  if (!pshm::InitOnce(&obj->init, [obj] { pshm::MutexInit(obj->object); }, current_wait_bounds().object_init_ms)) {
     shm_log(stderr, "fail CreateMutex[%lu]: %s\n", static_cast<unsigned long>(ETIMEDOUT), name.c_str());
     own_.release();
     return false;
@@ -59,9 +61,22 @@ bool shm_mutex::open(const std::string& name) {
 
 bool shm_mutex::lock() {
   if (!mutex_) return false;
+  // Free nearly always: the clock is read only when it is not.
+  pshm::LockResult result = pshm::MutexTryLock(mutex_);
+  if (result == pshm::LockResult::kLocked) {
+    if (told_held_.load(std::memory_order_relaxed)) told_held_.store(false, std::memory_order_relaxed);
+    return true;
+  }
+  const int bound = current_wait_bounds().shared_mutex_ms;
+  const std::int64_t deadline = NowMs() + bound;
   for (;;) {
-    switch (pshm::MutexLock(mutex_, -1)) {
+    if (result == pshm::LockResult::kTimeout) {
+      const std::int64_t left = deadline - NowMs();
+      result = pshm::MutexLock(mutex_, static_cast<int>(left > 0 ? left : 0));
+    }
+    switch (result) {
       case pshm::LockResult::kLocked:
+        told_held_.store(false, std::memory_order_relaxed);
         return true;
       case pshm::LockResult::kAbandoned:
         shm_log(stdout, "fail WaitForSingleObject[%lu]: WAIT_ABANDONED, try again.\n", 0ul);
@@ -69,8 +84,14 @@ bool shm_mutex::lock() {
           shm_log(stderr, "fail ReleaseMutex[%lu]\n", static_cast<unsigned long>(pshm::LastError()));
           return false;
         }
+        result = pshm::LockResult::kTimeout;  // wait again
         continue;
       case pshm::LockResult::kTimeout:
+        // Held by a live process past the bound: the caller goes on without it.
+        if (!told_held_.exchange(true, std::memory_order_relaxed)) {
+          shm_log(stderr, "fail WaitForSingleObject[%lu]: WAIT_TIMEOUT, mutex held past %d ms\n",
+                  static_cast<unsigned long>(pshm::LastError()), bound);
+        }
         return false;
       case pshm::LockResult::kFailed:
         shm_log(stderr, "fail WaitForSingleObject[%lu]: 0x%08X\n",
@@ -103,7 +124,8 @@ bool shm_semaphore::open(const std::string& name) {
     return false;
   }
   auto* obj = static_cast<single_object*>(own_.get());
-  if (!pshm::InitOnce(&obj->init, [obj] { pshm::SemaphoreInit(obj->object, 0); })) {
+  if (!pshm::InitOnce(&obj->init, [obj] { pshm::SemaphoreInit(obj->object, 0); },
+                      current_wait_bounds().object_init_ms)) {
     own_.release();
     return false;
   }
@@ -143,25 +165,30 @@ std::int32_t condition::count() const {
   return count_ ? std::atomic_ref<std::int32_t>(*count_).load() : 0;
 }
 
-bool condition::wait(shm_mutex& outer, int ms) {
+bool condition::wait(shm_mutex& outer, bool& held, int ms) {
   if (!valid()) return false;
   std::atomic_ref<std::int32_t> count(*count_);
+  // Not counted when the lock stays held: no broadcast posts for this wait, which then lasts
+  // its time-out.
+  bool counted = false;
   if (lock_.lock()) {
     fault(fault_point::condition_locked);
-    std::int32_t c = count.load(std::memory_order_relaxed);
-    count.store(c < 0 ? 1 : c + 1, std::memory_order_relaxed);
+    const std::int32_t c = count.load(std::memory_order_relaxed);
+    count.store(c < 0 ? 1 : std::min(c, kMaxWakes - 1) + 1, std::memory_order_relaxed);
+    counted = true;
     lock_.unlock();
   }
   // Release the outer mutex, then wait: the count rose before, and the semaphore keeps a post
   // made in between, so no wake-up is lost.
-  outer.unlock();
+  if (held) outer.unlock();
   bool woken = sem_.wait(ms);
-  bool relocked = outer.lock();
-  if (!woken && lock_.lock()) {
-    count.store(count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+  held = outer.lock();
+  if (!woken && counted && lock_.lock()) {
+    const std::int32_t c = count.load(std::memory_order_relaxed);
+    count.store(c > 0 ? c - 1 : -1, std::memory_order_relaxed);
     lock_.unlock();
   }
-  return woken && relocked;
+  return woken;
 }
 
 bool condition::broadcast() {
@@ -171,7 +198,8 @@ bool condition::broadcast() {
   bool posted = false;
   std::int32_t c = count.load(std::memory_order_relaxed);
   if (c >= 1) {
-    posted = sem_.post(static_cast<unsigned>(c));
+    // One post per waiting thread, however high the shared count says.
+    posted = sem_.post(static_cast<unsigned>(std::min(c, kMaxWakes)));
     count.store(0, std::memory_order_relaxed);
   }
   return lock_.unlock() && posted;
@@ -181,15 +209,24 @@ bool waiter::open(const std::string& name) {
   close();
   quit_.store(false);
   if (name.empty()) return false;
-  if (!block_.acquire(("_waiter_" + name).c_str(), sizeof(waiter_block), global_)) return false;
+  std::unique_lock<std::shared_mutex> lock(objects_mutex_);
+  name_ = name;
+  return attach_block();
+}
+
+bool waiter::attach_block() {
+  last_open_ms_ = NowMs();
+  if (!block_.acquire(("_waiter_" + name_).c_str(), sizeof(waiter_block), global_)) return false;
   auto* b = static_cast<waiter_block*>(block_.get());
   bool ok = pshm::InitOnce(&b->init, [b] {
     pshm::MutexInit(b->waiter_lock);
     pshm::MutexInit(b->cond_lock);
     b->count = 0;
     pshm::SemaphoreInit(b->sem, 0);
-  });
+  }, current_wait_bounds().object_init_ms);
   if (!ok) {
+    shm_log(stderr, "fail open waiter %s: still being set up by process %u\n", name_.c_str(),
+            std::atomic_ref<std::uint32_t>(b->init).load(std::memory_order_relaxed));
     block_.release();
     return false;
   }
@@ -198,28 +235,53 @@ bool waiter::open(const std::string& name) {
   return true;
 }
 
+bool waiter::reopen() {
+  if (name_.empty() || NowMs() - last_open_ms_ < current_wait_bounds().reopen_pause_ms) return false;
+  std::unique_lock<std::shared_mutex> lock(objects_mutex_);
+  return attach_block();
+}
+
 void waiter::close() {
+  std::unique_lock<std::shared_mutex> lock(objects_mutex_);
   cond_.close();
   mutex_.close();
   block_.release();
+  name_.clear();
+}
+
+bool waiter::valid() const {
+  std::shared_lock<std::shared_mutex> lock(objects_mutex_);
+  return block_.valid();
 }
 
 bool waiter::wait_while(const std::function<bool()>& pred, int ms) {
-  if (!valid()) return false;
-  if (!mutex_.lock()) return false;
-  fault(fault_point::waiter_locked);
+  if (!block_.valid() && !reopen()) {
+    // No objects to wait on: look again every few milliseconds, never in a spin.
+    const std::int64_t end = ms < 0 ? INT64_MAX : NowMs() + ms;
+    for (;;) {
+      if (quit_.load(std::memory_order_acquire) || !pred()) return true;
+      const std::int64_t left = end - NowMs();
+      if (left <= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, kPollMs)));
+    }
+  }
+  // Without the mutex (held past its bound by another process) the wait goes on unguarded: a
+  // broadcast may then come between the test and the wait, which costs one time-out.
+  bool held = mutex_.lock();
+  if (held) fault(fault_point::waiter_locked);
   while (!quit_.load(std::memory_order_acquire) && pred()) {
-    if (!cond_.wait(mutex_, ms)) {
-      mutex_.unlock();
+    if (!cond_.wait(mutex_, held, ms)) {
+      if (held) mutex_.unlock();
       return false;
     }
   }
-  mutex_.unlock();
+  if (held) mutex_.unlock();
   return true;
 }
 
 bool waiter::broadcast() {
-  if (!valid()) return false;
+  std::shared_lock<std::shared_mutex> lock(objects_mutex_);
+  if (!block_.valid()) return false;
   if (mutex_.lock()) mutex_.unlock();
   return cond_.broadcast();
 }

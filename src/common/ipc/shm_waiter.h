@@ -8,14 +8,32 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 
+#include "platform/shm/sync.h"
 #include "src/common/ipc/shm_handle.h"
 
 namespace ipc {
 
+// The shared object "_waiter_<W>" of a waiter.
+struct waiter_block {
+  std::uint32_t init;
+  std::uint32_t reserved;
+  alignas(8) unsigned char waiter_lock[platform::shm::kMutexBytes];
+  alignas(8) unsigned char cond_lock[platform::shm::kMutexBytes];
+  std::int32_t count;  // threads waiting on the condition
+  std::uint32_t reserved2;
+  alignas(8) unsigned char sem[platform::shm::kSemaphoreBytes];
+};
+
+// A broadcast wakes at most this many waiting threads: the count of waiting threads lives in
+// shared memory, and a forged one must not make a wake post without end.
+inline constexpr std::int32_t kMaxWakes = 64;
+
 // A robust process-shared mutex. A mutex abandoned by a dead owner is taken over with one
-// line on standard output.
+// line on standard output; one that a live process holds is waited for up to the
+// shared_mutex_ms bound (a line the first time it is not had in time).
 class shm_mutex {
  public:
   shm_mutex() = default;
@@ -35,6 +53,7 @@ class shm_mutex {
  private:
   shm::handle own_;
   void* mutex_ = nullptr;
+  std::atomic<bool> told_held_{false};
 };
 
 // A process-shared counting semaphore (initial count 0).
@@ -66,8 +85,9 @@ class condition {
   void attach(void* lock_storage, std::int32_t* count, void* sem_storage);
   void close();
   bool valid() const { return lock_.valid() && sem_.valid() && count_ != nullptr; }
-  // `outer` is held by the caller; it is released while waiting and held again on return.
-  bool wait(shm_mutex& outer, int ms);
+  // `outer` is held by the caller when `held`; it is released while waiting and taken again,
+  // `held` telling whether that worked.
+  bool wait(shm_mutex& outer, bool& held, int ms);
   bool broadcast();
   std::int32_t count() const;
 
@@ -87,18 +107,27 @@ class waiter {
   void set_global(bool global) { global_ = global; }
   bool open(const std::string& name);
   void close();
-  bool valid() const { return block_.valid(); }
+  bool valid() const;
 
   // Waits while pred() holds; false when a wait timed out, true when pred() turned false or
-  // stop_waiting was called.
+  // stop_waiting was called. A waiter that could not be opened is opened again at most every
+  // reopen_pause_ms; until then pred() is polled with short sleeps.
   bool wait_while(const std::function<bool()>& pred, int ms);
   bool broadcast();
   void stop_waiting();
   bool quitting() const { return quit_.load(std::memory_order_acquire); }
 
  private:
+  bool attach_block();
+  bool reopen();
+
   bool global_;
   std::atomic<bool> quit_{false};
+  std::string name_;
+  std::int64_t last_open_ms_ = -1;
+  // Guards the objects below against a reopen by the waiting thread while another thread
+  // broadcasts; never held while waiting.
+  mutable std::shared_mutex objects_mutex_;
   shm::handle block_;
   shm_mutex mutex_;
   condition cond_;
