@@ -35,6 +35,22 @@ bool IsPlainName(const std::string& name) {
   });
 }
 
+// The first component name that is not plain, if any.
+std::optional<std::string> RefusedName(const data::ClientUpdateInfo& answer) {
+  for (const auto& c : answer.components) {
+    if (!IsPlainName(c.name)) return c.name;
+  }
+  return std::nullopt;
+}
+
+bool SameArchives(const std::vector<data::Component>& a, const std::vector<data::Component>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const data::Component& x, const data::Component& y) {
+    return x.name == y.name && x.url == y.url && x.size == y.size && platform::text::EqualsNoCaseAscii(x.md5, y.md5);
+  });
+}
+
+uint64_t ChannelId() { return GlobalConfig::GetInstance().options().install_config.channel_id.value_or(0); }
+
 }  // namespace
 
 bool KeepComponent(int32_t type, int32_t engine_type, int32_t client_type) {
@@ -199,37 +215,41 @@ int32_t Install::DownloadStageImpl() {
   }
   int32_t r = Download();
   APP_LOG("download result {}", r);
+  if (r != kInstSuccess && r != kInstCancelled && list_from_cache_ && !stopped()) r = DownloadFromBackendList(r);
   return r;
 }
 
 bool Install::RequestComponents() {
   if (!components_.empty()) return true;
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  InstallSession& session = GlobalConfig::GetInstance().session();
   std::optional<data::ClientUpdateInfo> answer;
   if (state_.load() == kCtrlRequesting) {
     answer = FetchClientUpdateInfo();
   } else if (state_.load() == kCtrlInstallStarted && !options.sdk_product.empty()) {
-    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, options.install_config.channel_id.value_or(0));
+    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, ChannelId());
     if (answer) from_oem_cache_ = true;
   }
   if (!answer) return false;
-  for (const auto& c : answer->components) {
-    if (!IsPlainName(c.name)) {
-      APP_LOG("refuse component with name {}", base::LogText(c.name));
-      ErrorDetail error;
-      error.error_code = 6;
-      error.error_message[0] = "bad component name";
-      error.error_message[1] = c.name;
-      ReportError(error);
-      return false;
-    }
+  return TakeComponents(*answer);
+}
+
+bool Install::TakeComponents(const data::ClientUpdateInfo& answer) {
+  const InstallerOptions& options = GlobalConfig::GetInstance().options();
+  InstallSession& session = GlobalConfig::GetInstance().session();
+  if (const auto name = RefusedName(answer)) {
+    APP_LOG("refuse component with name {}", base::LogText(*name));
+    ErrorDetail error;
+    error.error_code = 6;
+    error.error_message[0] = "bad component name";
+    error.error_message[1] = *name;
+    ReportError(error);
+    return false;
   }
-  session.SetMainVersion(answer->version);
-  session.SetExpId(answer->exp_id ? *answer->exp_id : std::string("Empty"));
+  session.SetMainVersion(answer.version);
+  session.SetExpId(answer.exp_id ? *answer.exp_id : std::string("Empty"));
   std::vector<data::Component> selected;
   const int32_t client_type = options.install_config.client_type.value_or(-1);
-  for (const auto& c : answer->components) {
+  for (const auto& c : answer.components) {
     if (options.full_install || KeepComponent(c.type, options.engine_type, client_type)) selected.push_back(c);
   }
   std::stable_sort(selected.begin(), selected.end(),
@@ -242,13 +262,60 @@ bool Install::RequestComponents() {
 }
 
 std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
-  const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  const uint64_t channel = options.install_config.channel_id.value_or(0);
+  const bool cached = !GlobalConfig::GetInstance().options().sdk_product.empty();
   std::optional<data::ClientUpdateInfo> answer;
-  if (!options.sdk_product.empty()) answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, channel);
+  list_from_cache_ = false;
+  if (cached) {
+    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, ChannelId());
+    // A cached list this worker refuses would fail every run that reads it.
+    if (const auto name = answer ? RefusedName(*answer) : std::nullopt) {
+      APP_LOG("cached component list refused: component name {}", base::LogText(*name));
+      DropCachedList();
+      answer.reset();
+    }
+    list_from_cache_ = answer.has_value();
+  }
   if (!answer) answer = RequestClientUpdateInfo([this] { return stopped(); });
-  if (!options.sdk_product.empty() && answer) oem::SetClientUpdateInfo(oem_table_, channel, *answer);
+  // Only a list the worker takes is kept.
+  if (cached && answer && !list_from_cache_ && !RefusedName(*answer)) {
+    oem::SetClientUpdateInfo(oem_table_, ChannelId(), *answer);
+  }
   return answer;
+}
+
+void Install::DropCachedList() {
+  APP_LOG("drop the cached component list of channel {}", ChannelId());
+  oem_table_.Remove(oem::ClientUpdateInfoKey(ChannelId()));
+  list_from_cache_ = false;
+}
+
+int32_t Install::DownloadFromBackendList(int32_t failed) {
+  DropCachedList();
+  std::optional<data::ClientUpdateInfo> answer = RequestClientUpdateInfo([this] { return stopped(); });
+  if (stopped()) return kInstCancelled;
+  if (!answer) {
+    APP_LOG("no component list from the backend after the cached one failed");
+    return failed;
+  }
+  const std::vector<data::Component> failed_list = std::move(components_);
+  components_.clear();
+  if (!TakeComponents(*answer)) return failed;
+  if (SameArchives(failed_list, components_)) {
+    APP_LOG("the backend names the archives that failed");
+    return failed;
+  }
+  oem::SetClientUpdateInfo(oem_table_, ChannelId(), *answer);
+  APP_LOG("download from the backend's component list");
+  failed_components_.clear();
+  done_size_ = 0;
+  switch (CheckComponentCache()) {
+    case CacheState::kComplete: return kInstSuccess;
+    case CacheState::kBlocked: return kInstDownloadFailed;
+    case CacheState::kIncomplete: break;
+  }
+  const int32_t r = Download();
+  APP_LOG("download result {}", r);
+  return r;
 }
 
 Install::CacheState Install::CheckComponentCache() {

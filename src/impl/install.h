@@ -39,11 +39,17 @@ class Install : public InstallImpl {
   void NotifyRequestStart();
   int32_t DownloadStageImpl();
   bool RequestComponents();
+  // Checks the answer's names, then makes its selection `components`; false when refused.
+  bool TakeComponents(const data::ClientUpdateInfo& answer);
   std::optional<data::ClientUpdateInfo> FetchClientUpdateInfo();
   // Whether every archive is there with its digest; kBlocked when an archive's path holds what
   // cannot be removed (logged and reported with the path).
   enum class CacheState { kComplete, kIncomplete, kBlocked };
   CacheState CheckComponentCache();
+  // The cached list's download failed: the list is dropped, and the backend's list, when it names
+  // other archives, is downloaded once in its place. Returns the stage's result.
+  int32_t DownloadFromBackendList(int32_t failed);
+  void DropCachedList();
   int32_t Download();
   int32_t DoDownload(const std::wstring& path, const data::Component& component);
   ranger::Result DownloadWithRetry(const std::wstring& path, const data::Component& component);
@@ -91,6 +97,8 @@ class Install : public InstallImpl {
   std::atomic<int64_t> last_speed_{0};
   std::atomic<int64_t> last_progress_ns_{0};
   bool from_oem_cache_ = false;
+  // The download stage's list came from the OEM cache.
+  bool list_from_cache_ = false;
   std::atomic<bool> pause_notice_pending_{false};
   oem::OemTable oem_table_;
   std::mutex downloader_mutex_;  // guards creation of downloader_

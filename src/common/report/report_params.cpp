@@ -37,6 +37,11 @@ std::string U8(const std::wstring& w) { return platform::text::WideToUtf8(w); }
 std::wstring ProductKey() { return MultiInst::GetInstance().GetRegistryKey(kComponentMain); }
 std::wstring EmulatorKey() { return MultiInst::GetInstance().GetRegistryKey(kComponentEmulator); }
 
+bool WriteState(const std::wstring& product_key, const wchar_t* name, int32_t state) {
+  return base::RegWriteQword(base::kHkeyLocalMachine, product_key, name,
+                             static_cast<uint64_t>(static_cast<int64_t>(state)));
+}
+
 // "HyperVState"/"VtState": low 32 bits in signed decimal, empty while not written (-2).
 std::string StateText(const wchar_t* name) {
   uint64_t raw = base::RegReadQword(base::kHkeyLocalMachine, ProductKey(), name, static_cast<uint64_t>(-2));
@@ -252,27 +257,23 @@ void InitMirelDuloGuid(ParamGetters& g) {
   g["dulo32"] = [] { return std::string(); };
 }
 
-bool SaveVtState(int32_t state) {
-  return base::RegWriteQword(base::kHkeyLocalMachine, ProductKey(), L"VtState",
-                             static_cast<uint64_t>(static_cast<int64_t>(state)));
-}
+bool SaveVtState(int32_t state) { return WriteState(ProductKey(), L"VtState", state); }
 
-void DetectVirtualizationStates() {
+void DetectVirtualizationStates() { DetectVirtualizationStates(ProductKey(), GraphicInfoDetector::GetInstance()); }
+
+void DetectVirtualizationStates(const std::wstring& product_key, GraphicInfoDetector& detector) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // This platform is never Windows 7: the driver probe is not needed.
   int32_t hyperv = base::GetHyperVState();
-  if (hyperv != -1) {
-    base::RegWriteQword(base::kHkeyLocalMachine, ProductKey(), L"HyperVState",
-                        static_cast<uint64_t>(static_cast<int64_t>(hyperv)));
-  }
+  if (hyperv != -1) WriteState(product_key, L"HyperVState", hyperv);
   bool have_state = true;
   int32_t vt = 1;
   if (hyperv != 1) {
     if (base::IsCpuVtSupported() == -1) have_state = false;
     else vt = base::IsVtEnabled() == 1 ? 1 : 0;
   }
-  if (have_state) SaveVtState(vt);
-  GraphicInfoDetector::GetInstance().FetchOpenglInfo();
+  if (have_state) WriteState(product_key, L"VtState", vt);
+  detector.FetchOpenglInfo();
 }
 
 }  // namespace param
@@ -291,10 +292,15 @@ std::mutex& EnvironmentProbeMutex() {
   static auto* mu = new std::mutex;
   return *mu;
 }
-// What the probe runs; guarded by EnvironmentProbeMutex.
+// What the probe runs in place of the detection (tests); guarded by EnvironmentProbeMutex.
 std::function<void()>& EnvironmentProbeBody() {
-  static auto* body = new std::function<void()>(param::DetectVirtualizationStates);
+  static auto* body = new std::function<void()>;
   return *body;
+}
+// Once per process (until a test resets it); guarded by EnvironmentProbeMutex.
+bool& EnvironmentProbeStarted() {
+  static bool started = false;
+  return started;
 }
 
 }  // namespace
@@ -311,17 +317,21 @@ void InitReporter() {
   ParamGetters getters;
   param::InitVolatileParams(getters);
   Reporter::Instance().Init(config, common, getters);
-  static std::once_flag started;
-  std::call_once(started, [] {
-    EnvironmentProbe().Post(base::ProbeRunner(), [](const base::StopCheck&) {
-      std::function<void()> body;
-      {
-        std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
-        body = EnvironmentProbeBody();
-      }
-      body();
-    });
-  });
+  std::function<void()> body;
+  {
+    std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
+    if (EnvironmentProbeStarted()) return;
+    EnvironmentProbeStarted() = true;
+    body = EnvironmentProbeBody();
+  }
+  // The detection takes the product's key and the detector now: the product's set-up may change
+  // on this thread while it runs.
+  if (!body) {
+    body = [key = ProductKey(), &detector = GraphicInfoDetector::GetInstance()] {
+      param::DetectVirtualizationStates(key, detector);
+    };
+  }
+  EnvironmentProbe().Post(base::ProbeRunner(), [body = std::move(body)](const base::StopCheck&) { body(); });
 }
 
 void ShutdownReporter(std::chrono::milliseconds probe_wait) {
@@ -331,7 +341,12 @@ void ShutdownReporter(std::chrono::milliseconds probe_wait) {
 
 void SetEnvironmentProbeForTesting(std::function<void()> probe) {
   std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
-  EnvironmentProbeBody() = probe ? std::move(probe) : param::DetectVirtualizationStates;
+  EnvironmentProbeBody() = std::move(probe);
+}
+
+void ResetEnvironmentProbeForTesting() {
+  std::lock_guard<std::mutex> lock(EnvironmentProbeMutex());
+  EnvironmentProbeStarted() = false;
 }
 
 }  // namespace cobblet_report

@@ -9,6 +9,8 @@
 
 #include "src/common/report/reporter.h"
 
+class GraphicInfoDetector;
+
 namespace cobblet_report {
 
 // Fills the configuration, parameters and getters, initialises the facade (and so the SDK)
@@ -23,6 +25,8 @@ void ShutdownReporter(std::chrono::milliseconds probe_wait = std::chrono::millis
 // Tests: what the environment-state probe runs instead of param::DetectVirtualizationStates
 // (nullptr: that).
 void SetEnvironmentProbeForTesting(std::function<void()> probe);
+// Tests: the next InitReporter starts the probe again.
+void ResetEnvironmentProbeForTesting();
 
 }  // namespace cobblet_report
 
@@ -35,8 +39,10 @@ void InitMirelDuloGuid(ParamGetters& getters);
 void GetCpuVendorModel(std::string& vendor, std::string& model);
 // OAID of kind 1 to 4, decrypted with the device identifier; empty when absent or invalid.
 std::string ReadOaid(int32_t kind);
-// The environment-state probe: Hyper-V and virtualisation states, graphics information.
+// The environment-state probe: Hyper-V and virtualisation states, graphics information. The
+// second form writes under the product key it is given and marks the detector it is given.
 void DetectVirtualizationStates();
+void DetectVirtualizationStates(const std::wstring& product_key, GraphicInfoDetector& detector);
 bool SaveVtState(int32_t state);
 
 // The installer's application key for the SDK (a setting; this is its default).

@@ -114,31 +114,48 @@ bool GraphicInfoDetector::ready() const {
 
 namespace {
 
-uint64_t ReadDemoResult(uint64_t default_value) {
-  return base::RegReadQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetEnvRegistryKey(),
-                            L"OpenglDemoResult", default_value);
+uint64_t ReadDemoResult(const std::wstring& env_key, uint64_t default_value) {
+  return base::RegReadQword(base::kHkeyLocalMachine, env_key, L"OpenglDemoResult", default_value);
 }
+
+std::mutex g_check_mu;
+std::function<void()> g_check_hook;  // guarded by g_check_mu
+bool g_check_posted = false;         // guarded by g_check_mu
 
 }  // namespace
 
+OpenglCheckPlace CurrentOpenglCheckPlace() {
+  const MultiInst& mi = MultiInst::GetInstance();
+  return {mi.GetEnvRegistryKey(), mi.GetComponentVersionPath(kComponentEmulator, false)};
+}
+
 int32_t GetOpenglDemoResult() {
-  int32_t result = static_cast<int32_t>(static_cast<uint32_t>(ReadDemoResult(static_cast<uint64_t>(
-      static_cast<int64_t>(kOpenglNotChecked)))));
+  const std::wstring env_key = MultiInst::GetInstance().GetEnvRegistryKey();
+  int32_t result = static_cast<int32_t>(static_cast<uint32_t>(
+      ReadDemoResult(env_key, static_cast<uint64_t>(static_cast<int64_t>(kOpenglNotChecked)))));
   if (result != kOpenglNotChecked) return result;
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // Runs once per process in the background; it owns nothing of its caller's.
-    base::ProbeRunner().Post([] {
-      static std::once_flag ran;
-      std::call_once(ran, [] { RunOpenglDemoCheck(); });
-    });
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_check_mu);
+    if (g_check_posted) return kOpenglNotChecked;
+    g_check_posted = true;
+    hook = g_check_hook;
+  }
+  OpenglCheckPlace place{env_key, MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false)};
+  // Runs once per process in the background. It takes the places now: the product's set-up may
+  // change on this thread while it runs.
+  base::ProbeRunner().Post([place = std::move(place), hook = std::move(hook)] {
+    if (hook) hook();
+    RunOpenglDemoCheck(place);
   });
   return kOpenglNotChecked;
 }
 
-int32_t RunOpenglDemoCheck() {
-  if (ReadDemoResult(1) == 0) return 0;
-  std::wstring folder = MultiInst::GetInstance().GetComponentVersionPath(kComponentEmulator, false);
+int32_t RunOpenglDemoCheck() { return RunOpenglDemoCheck(CurrentOpenglCheckPlace()); }
+
+int32_t RunOpenglDemoCheck(const OpenglCheckPlace& place) {
+  if (ReadDemoResult(place.env_key, 1) == 0) return 0;
+  const std::wstring& folder = place.engine_folder;
   std::wstring program = platform::machine::winpath::Join(folder, L"opengl_checker.exe");
   if (folder.empty() || !platform::files::Exists(program)) return 0;
   platform::process::StartOptions options;
@@ -147,7 +164,17 @@ int32_t RunOpenglDemoCheck() {
   uint32_t result;
   if (!started.process) result = started.error;
   else result = started.process->Wait(std::nullopt);
-  base::RegWriteQword(base::kHkeyLocalMachine, MultiInst::GetInstance().GetEnvRegistryKey(), L"OpenglDemoResult",
+  base::RegWriteQword(base::kHkeyLocalMachine, place.env_key, L"OpenglDemoResult",
                       static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(result))));
   return static_cast<int32_t>(result);
+}
+
+void SetOpenglCheckHookForTesting(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_check_mu);
+  g_check_hook = std::move(hook);
+}
+
+void ResetOpenglDemoCheckForTesting() {
+  std::lock_guard<std::mutex> lock(g_check_mu);
+  g_check_posted = false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -67,8 +68,23 @@ std::string ClassifyGpuVendor(const std::string& vendor, const std::string& rend
 
 inline constexpr int32_t kOpenglNotChecked = -10240;
 
+// Where the OpenGL check reads and writes: the product's environment key and the engine's
+// versioned folder, which holds the check program.
+struct OpenglCheckPlace {
+  std::wstring env_key;
+  std::wstring engine_folder;
+};
+// The places of the product as it is set up now.
+OpenglCheckPlace CurrentOpenglCheckPlace();
+
 // The stored OpenGL check result, or kOpenglNotChecked (then the check starts once, in the
-// background).
+// background, with the places of the product taken at this call).
 int32_t GetOpenglDemoResult();
 // Runs the check program when no passed result is stored; returns the new result or 0.
 int32_t RunOpenglDemoCheck();
+int32_t RunOpenglDemoCheck(const OpenglCheckPlace& place);
+
+// Tests: a hook the background check runs before it starts (a test holds it there), and a
+// fresh start for the once-per-process check.
+void SetOpenglCheckHookForTesting(std::function<void()> hook);
+void ResetOpenglDemoCheckForTesting();

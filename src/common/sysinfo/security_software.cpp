@@ -70,11 +70,17 @@ int32_t SumSecurityCodes(const std::vector<std::wstring>& display_names) {
   return sum;
 }
 
-void DetectSecuritySoftware() {
+namespace {
+
+void DetectUnder(const std::wstring& product_key) {
   int32_t sum = SumSecurityCodes(QueryAntiVirusProducts());
-  base::RegWriteQword(base::kHkeyLocalMachine, ProductKey(), kValueName,
+  base::RegWriteQword(base::kHkeyLocalMachine, product_key, kValueName,
                       static_cast<uint64_t>(static_cast<int64_t>(sum)));
 }
+
+}  // namespace
+
+void DetectSecuritySoftware() { DetectUnder(ProductKey()); }
 
 int32_t GetSecuritySoftwareType() {
   int32_t cached = g_cache.load();
@@ -83,7 +89,8 @@ int32_t GetSecuritySoftwareType() {
   static const bool in_product = platform::text::ContainsNoCaseAscii(base::FileNameOfPath(base::GetCachedExePath()), L"Playnook.exe");
   if (in_product) {
     // Not queued (no thread, or shutting down): the stored value (or 0) is still returned.
-    std::call_once(*g_started.load(), [] { base::ProbeRunner().Post(DetectSecuritySoftware); });
+    // The detection takes the product key now: the product's set-up may change while it runs.
+    std::call_once(*g_started.load(), [] { base::ProbeRunner().Post([key = ProductKey()] { DetectUnder(key); }); });
   }
   if (std::optional<uint64_t> raw = base::RegReadQwordIfExists(ProductKey(), kValueName, 0)) {
     int32_t value = static_cast<int32_t>(static_cast<uint32_t>(*raw));

@@ -196,11 +196,33 @@ TEST_F(ParamsTest, EnvironmentStateThreadWritesTheStates) {
   else EXPECT_FALSE(base::RegQwordValueExists(key, L"VtState"));
 }
 
+// The environment probe writes under the product key it was started for, whatever the
+// product's set-up is by the time it runs (the end of a test resets it).
+TEST_F(ParamsTest, EnvironmentProbeWritesUnderTheProductItStartedFor) {
+  auto sdk = std::make_shared<RecordingSdk>();
+  cobblet_report::Reporter::SetSdkForTesting(sdk);
+  cobblet_report::Reporter::Instance().ResetForTesting();
+  cobblet_report::ResetEnvironmentProbeForTesting();
+  const std::wstring started_for = ProductKey();
+  cobblet_report::InitReporter();
+  // The probe looks half a second after its start; the set-up changes before that.
+  MultiInst::GetInstance().ResetForTesting();
+  MultiInst::GetInstance().Init(L"Other");
+  const std::wstring other = ProductKey();
+  ASSERT_NE(other, started_for);
+  cobblet_report::ShutdownReporter(std::chrono::seconds(30));
+  EXPECT_TRUE(base::RegQwordValueExists(started_for, L"HyperVState"));
+  EXPECT_FALSE(base::RegQwordValueExists(other, L"HyperVState"));
+  cobblet_report::Reporter::Instance().ResetForTesting();
+  cobblet_report::Reporter::SetSdkForTesting(nullptr);
+}
+
 // A probe that hangs holds the shutdown only for the wait it is given.
 TEST_F(ParamsTest, ShutdownWaitsForAHangingEnvironmentProbeOnlyUpToItsBound) {
   auto sdk = std::make_shared<RecordingSdk>();
   cobblet_report::Reporter::SetSdkForTesting(sdk);
   cobblet_report::Reporter::Instance().ResetForTesting();
+  cobblet_report::ResetEnvironmentProbeForTesting();
   static std::atomic<bool> release{false};
   static std::atomic<bool> probed{false};
   cobblet_report::SetEnvironmentProbeForTesting([] {

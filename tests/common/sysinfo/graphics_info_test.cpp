@@ -3,6 +3,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include "src/common/base/registry_util.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/scoped_override.h"
+#include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +109,32 @@ TEST_F(GraphicsTest, OpenglCheckRunsTheProgramAndKeepsItsExitCode) {
   std::ofstream(native / "exit_code") << 9;
   EXPECT_EQ(RunOpenglDemoCheck(), 0);
   EXPECT_EQ(base::RegReadQword(base::kHkeyLocalMachine, env_key, L"OpenglDemoResult", 77), 0u);
+}
+
+// The check started in the background looks where the product was when it was started: the
+// product's set-up may change before it runs (the end of a test resets it).
+TEST_F(GraphicsTest, BackgroundCheckLooksWhereTheProductWasWhenStarted) {
+  MultiInst& mi = MultiInst::GetInstance();
+  const std::wstring env_key = mi.GetEnvRegistryKey();
+  const fs::path native = platform::machine::ToNativePath(mi.GetComponentVersionPath(kComponentEmulator, true));
+  fs::create_directories(native);
+  fs::copy_file(test_support::BinaryDir() / "../../peers/exit_code_peer/exit_code_peer", native / "opengl_checker.exe");
+  std::ofstream(native / "exit_code") << 3;
+
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  test_support::ScopedOverride<std::function<void()>> hold(SetOpenglCheckHookForTesting,
+                                                          [released] { released.wait_for(std::chrono::seconds(30)); });
+  ResetOpenglDemoCheckForTesting();
+  EXPECT_EQ(GetOpenglDemoResult(), kOpenglNotChecked);
+  mi.ResetForTesting();
+  mi.Init(L"Other");
+  EXPECT_NE(mi.GetEnvRegistryKey(), env_key);
+  release->set_value();
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] { return base::RegReadQword(base::kHkeyLocalMachine, env_key, L"OpenglDemoResult", 77) == 3u; },
+      std::chrono::seconds(30)));
+  ResetOpenglDemoCheckForTesting();
 }
 
 TEST(PowerStatus, FixtureTable) {

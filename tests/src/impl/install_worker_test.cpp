@@ -588,6 +588,81 @@ TEST_F(InstallWorkerTest, InstallOnlyRunTakesTheOemCache) {
   EXPECT_TRUE(net_test::SharedBackend().Requests().empty());
 }
 
+// With the sdk-product option the component list kept in the store is read before the backend.
+// A kept list that fails is dropped: the run takes the backend's list once when it names other
+// archives, and a run after a failed one asks the backend.
+TEST_F(InstallWorkerTest, AKeptListThatFailsGivesWayToTheBackendsList) {
+  using devbackend::FaultKind;
+  using devbackend::FaultStep;
+  const std::string kKeptVersion = "5.0.0.1";
+  const auto& emulator = Set("ok")[0];
+  const json works = Answer("ok", kKeptVersion);
+  json gone = works;  // the archive's address no longer answers
+  gone["data"]["components"][0]["url"] = g_archives->server.Url("/gone/PlaynookEmulator.7z");
+  json stale = works;  // the archive was replaced since the list was kept
+  stale["data"]["components"][0]["md5"] = std::string(32, '0');
+  json refused = works;
+  refused["data"]["components"][0]["name"] = "../PlaynookEmulator";
+  json backend_gone = gone;  // the backend still names the address that failed
+  backend_gone["data"]["version"] = kVersion;
+  struct Case {
+    const char* what;
+    json kept;
+    std::optional<json> backend;  // none: the backend does not answer
+    int32_t want;
+    std::optional<std::string> kept_after;  // the kept list's version after the run; none: no list
+    bool backend_asked;
+    int download_rounds;  // rounds of 15 tries of the segmented downloader
+  } cases[] = {
+      {"kept list works", works, std::nullopt, kInstSuccess, kKeptVersion, false, 0},
+      {"address gone, backend answers", gone, Answer("ok"), kInstSuccess, kVersion, true, 1},
+      {"address gone, backend silent", gone, std::nullopt, kInstDownloadFailed, std::nullopt, true, 1},
+      {"address gone, backend names it still", gone, backend_gone, kInstDownloadFailed, std::nullopt, true, 1},
+      {"archive replaced", stale, Answer("ok"), kInstSuccess, kVersion, true, 0},
+      {"name refused", refused, Answer("ok"), kInstSuccess, kVersion, true, 0},
+  };
+  GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = "sdkx";
+  oem::OemTable table;
+  const auto kept_version = [&]() -> std::optional<std::string> {
+    const auto text = oem::GetClientUpdateInfoText(table, 2000);
+    if (!text) return std::nullopt;
+    return json::parse(*text).at("version").get<std::string>();
+  };
+  const auto asked = [] { return net_test::SharedBackend().Requests(devbackend::kClientUpdateRoute).size(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    GlobalConfig::GetInstance().MutableOptionsForTesting().sdk_product = "sdkx";
+    oem::SetClientUpdateInfoText(table, 2000, c.kept["data"].dump());
+    if (c.backend) {
+      SetAnswer(*c.backend);
+    } else {
+      net_test::SharedBackend().faults().Add(devbackend::kClientUpdateRoute, FaultStep{FaultKind::kStatus, 503, 0, -1});
+    }
+
+    EXPECT_EQ(Run(1), c.want);
+    EXPECT_EQ(kept_version(), c.kept_after);
+    EXPECT_EQ(asked() > 0, c.backend_asked);
+    EXPECT_EQ(sleeps_.load(), 15 * c.download_rounds);
+    if (c.want == kInstSuccess) {
+      EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+      EXPECT_EQ(GlobalConfig::GetInstance().session().GetMainVersion(), c.kept_after.value_or(""));
+      continue;
+    }
+    EXPECT_FALSE(fs::exists(ComponentDir() / "PlaynookEmulator.7z"));
+    // The next run asks the backend and installs from its answer.
+    net_test::SharedBackend().faults().Clear();
+    net_test::SharedBackend().ClearRequests();
+    SetAnswer(Answer("ok"));
+    EXPECT_EQ(Run(1), kInstSuccess);
+    EXPECT_EQ(asked(), 1u);
+    EXPECT_EQ(kept_version(), kVersion);
+    EXPECT_EQ(FileMd5(ComponentDir() / "PlaynookEmulator.7z"), emulator.md5);
+  }
+  net_test::SharedBackend().faults().Clear();
+  table.Remove(oem::ClientUpdateInfoKey(2000));
+}
+
 TEST(SpeedStrategy, StallsCreepPauseResumeAndRestartButAStorePauseStands) {
   Install install{std::weak_ptr<IInstallNotify>()};
   InstallTestPeer peer(install);
