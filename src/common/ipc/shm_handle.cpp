@@ -17,44 +17,33 @@ struct bounds_store {
       abandoned_claim_ms, ring_write_ms;
 };
 
+// One copy for every direction: plain bounds into the store, the store into plain bounds.
+template <typename From, typename To>
+void CopyBounds(const From& from, To& to) {
+  to.busy_lock_ms = from.busy_lock_ms;
+  to.shared_mutex_ms = from.shared_mutex_ms;
+  to.object_init_ms = from.object_init_ms;
+  to.reopen_pause_ms = from.reopen_pause_ms;
+  to.claimed_slot_ms = from.claimed_slot_ms;
+  to.abandoned_claim_ms = from.abandoned_claim_ms;
+  to.ring_write_ms = from.ring_write_ms;
+}
+
 bounds_store& Bounds() {
   static bounds_store* store = [] {
     auto* s = new bounds_store;
-    const wait_bounds d;
-    s->busy_lock_ms = d.busy_lock_ms;
-    s->shared_mutex_ms = d.shared_mutex_ms;
-    s->object_init_ms = d.object_init_ms;
-    s->reopen_pause_ms = d.reopen_pause_ms;
-    s->claimed_slot_ms = d.claimed_slot_ms;
-    s->abandoned_claim_ms = d.abandoned_claim_ms;
-    s->ring_write_ms = d.ring_write_ms;
+    CopyBounds(wait_bounds{}, *s);
     return s;
   }();
   return *store;
 }
 
-void SetBounds(const wait_bounds& b) {
-  bounds_store& s = Bounds();
-  s.busy_lock_ms = b.busy_lock_ms;
-  s.shared_mutex_ms = b.shared_mutex_ms;
-  s.object_init_ms = b.object_init_ms;
-  s.reopen_pause_ms = b.reopen_pause_ms;
-  s.claimed_slot_ms = b.claimed_slot_ms;
-  s.abandoned_claim_ms = b.abandoned_claim_ms;
-  s.ring_write_ms = b.ring_write_ms;
-}
+void SetBounds(const wait_bounds& b) { CopyBounds(b, Bounds()); }
 }  // namespace
 
 wait_bounds current_wait_bounds() {
-  const bounds_store& s = Bounds();
   wait_bounds b;
-  b.busy_lock_ms = s.busy_lock_ms;
-  b.shared_mutex_ms = s.shared_mutex_ms;
-  b.object_init_ms = s.object_init_ms;
-  b.reopen_pause_ms = s.reopen_pause_ms;
-  b.claimed_slot_ms = s.claimed_slot_ms;
-  b.abandoned_claim_ms = s.abandoned_claim_ms;
-  b.ring_write_ms = s.ring_write_ms;
+  CopyBounds(Bounds(), b);
   return b;
 }
 
