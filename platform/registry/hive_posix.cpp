@@ -228,6 +228,7 @@ void OpenDatabase(Hive& hive, const fs::path& file) {
       hive.db = std::make_unique<SQLite::Database>(
           file, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
       sqlite3_busy_handler(hive.db->getHandle(), BusyHandler, nullptr);
+      sqlite3_limit(hive.db->getHandle(), SQLITE_LIMIT_LENGTH, kMaxValueBytes);
       KeepWalFiles(*hive.db);
       CreateSchema(*hive.db);
       return;

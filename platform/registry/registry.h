@@ -66,6 +66,11 @@ inline constexpr Access kKeyRead = 0x20019;       // KEY_READ
 inline constexpr Access kKeyWrite = 0x20006;      // KEY_WRITE
 inline constexpr Access kKeyAllAccess = 0xF003F;  // KEY_ALL_ACCESS
 
+// The largest value a hive holds (data and name together): a larger one is neither written nor
+// read (kRegistryIoFailed, with a failure line), so a hive file that another writer filled can
+// not make a reader hold more than this.
+inline constexpr int kMaxValueBytes = 16 << 20;
+
 // Result of CreateKey.
 enum class Disposition { kCreatedNewKey = 1, kOpenedExistingKey = 2 };
 

@@ -538,6 +538,41 @@ TEST_F(RegistryTest, FailuresNameTheHiveAndSqlitesMessage) {
   EXPECT_TRUE(log.Lines().empty());
 }
 
+// A value past the bound, written into the hive file by another writer, fails its read instead of
+// being held whole; the key's other values and a value at the bound stay readable.
+TEST_F(RegistryTest, AValuePastTheBoundIsNeitherWrittenNorRead) {
+  const std::string at_bound(reg::kMaxValueBytes - 64, 'a');
+  {
+    reg::Key key = Create(Root::kCurrentUser, L"Software\\Big");
+    ASSERT_EQ(key.SetValue(L"small", ValueType::kBinary, "x"), Status::kSuccess);
+    ASSERT_EQ(key.SetValue(L"big", ValueType::kBinary, "y"), Status::kSuccess);
+    ASSERT_EQ(key.SetValue(L"at_bound", ValueType::kBinary, at_bound), Status::kSuccess);
+    FailureLog log;
+    EXPECT_EQ(key.SetValue(L"big", ValueType::kBinary, std::string(reg::kMaxValueBytes + 1, 'b')),
+              Status::kRegistryIoFailed);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_NE(log.Lines().front().find("too big"), std::string::npos) << log.Lines().front();
+  }
+  reg::ResetForTesting();
+  {
+    SQLite::Database db(reg::HiveFileName(Root::kCurrentUser), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(db.exec("UPDATE vals SET data = zeroblob(64 << 20) WHERE fname = 'big'"), 1);
+  }
+  reg::Key reader;
+  ASSERT_EQ(reg::OpenKey(Root::kCurrentUser, L"Software\\Big", reg::kKeyRead, &reader), Status::kSuccess);
+  ValueType type = ValueType::kNone;
+  std::string data;
+  FailureLog log;
+  EXPECT_EQ(reader.QueryValue(L"big", &type, &data), Status::kRegistryIoFailed);
+  EXPECT_TRUE(data.empty());
+  ASSERT_FALSE(log.Lines().empty());
+  EXPECT_NE(log.Lines().front().find("too big"), std::string::npos) << log.Lines().front();
+  ASSERT_EQ(reader.QueryValue(L"small", &type, &data), Status::kSuccess);
+  EXPECT_EQ(data, "x");
+  ASSERT_EQ(reader.QueryValue(L"at_bound", &type, &data), Status::kSuccess);
+  EXPECT_EQ(data.size(), at_bound.size());
+}
+
 TEST_F(RegistryTest, ALockedHiveCostsTheRunOneBoundedWait) {
   std::vector<std::chrono::milliseconds> pauses;
   reg::SetBusyWaitForTesting(std::chrono::seconds(30), std::chrono::seconds(30),
