@@ -165,10 +165,19 @@ TEST_F(ShmTest, ShrunkObjectIsGrownBackInsteadOfFaulting) {
   }
 }
 
-// A SIGBUS that is not about a shared-memory object still ends the process by that signal.
+// A SIGBUS that is not about a shared-memory object goes to the handler that was there before:
+// none in a plain build, so the process ends by that signal; in a sanitizer build the
+// sanitizer's, which reports the fault and ends the process with its own exit code.
 TEST_F(ShmTest, OtherBusFaultsStillEndTheProcess) {
   platform::process::Process p = Run({L"map-and-bus", L"bus"});
-  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 128u + SIGBUS);
+  const std::uint32_t code = p.Wait(std::chrono::seconds(10));
+#if defined(__SANITIZE_THREAD__)
+  EXPECT_TRUE(code == 66u || code == 128u + SIGBUS) << code;
+#elif defined(__SANITIZE_ADDRESS__)
+  EXPECT_TRUE(code == 1u || code == 128u + SIGBUS) << code;
+#else
+  EXPECT_EQ(code, 128u + SIGBUS);
+#endif
   EXPECT_EQ(platform::shm::RemoveUnheldObjects(), 1);  // what it held when it died
 }
 
