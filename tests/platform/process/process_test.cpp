@@ -19,6 +19,7 @@
 #include "tests/peers/process_probe/probe_client.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/spin_cpu.h"
 
 namespace platform::process {
 namespace {
@@ -387,9 +388,7 @@ TEST(ProcessTimesTest, CountsCpuInWindowsUnits) {
   auto self0 = GetProcessTimes(getpid());
   ASSERT_TRUE(sys0 && self0);
   EXPECT_GE(sys0->kernel, sys0->idle);
-  auto end = std::chrono::steady_clock::now() + milliseconds(60);
-  volatile uint64_t spin = 0;
-  while (std::chrono::steady_clock::now() < end) spin = spin + 1;
+  test_support::SpinCpu(milliseconds(60));  // processor time, which a loaded machine may hold back
   auto sys1 = GetSystemTimes();
   auto self1 = GetProcessTimes(getpid());
   ASSERT_TRUE(sys1 && self1);

@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <thread>
 
 #include "platform/machine/known_folders.h"
@@ -24,6 +22,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/spin_cpu.h"
 
 namespace base {
 namespace {
@@ -170,15 +169,9 @@ TEST(CpuUsageTest, KnownAfterTwoSamples) {
   ProcessCpuSampler sampler(static_cast<uint32_t>(getpid()));
   EXPECT_EQ(GetProcessCpuUsage(&sampler), -1);
   EXPECT_EQ(GetProcessCpuUsage(&sampler), -1);  // within 250 ms: not sampled again
-  // 300 ms of this process's own processor time (however long a loaded machine makes that
-  // take), and at least the 250 ms between samples.
-  auto cpu_ms = [] { return static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC; };
-  const double cpu_start = cpu_ms();
-  const auto wall_start = std::chrono::steady_clock::now();
-  volatile uint64_t spin = 0;
-  while (cpu_ms() - cpu_start < 300 || std::chrono::steady_clock::now() - wall_start < milliseconds(300)) {
-    spin = spin + 1;
-  }
+  // 300 ms of this process's own processor time, however long a loaded machine makes that take,
+  // and at least the 250 ms between samples.
+  test_support::SpinCpu(milliseconds(300), milliseconds(300));
   int percent = GetProcessCpuUsage(&sampler);
   EXPECT_GT(percent, 0);
   EXPECT_LE(percent, 100);
