@@ -70,12 +70,6 @@ std::uint32_t Self() {
   return pid;
 }
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // What a partial message's entry costs besides its bytes.
 constexpr std::size_t kPartialEntryBytes = 64;
 // A receiver with nothing to read looks this often whether the ring was shrunk.
@@ -90,8 +84,8 @@ void release_process_objects() {
   // the last holder of their area, the area would go with it). Receivers that died are freed
   // meanwhile, so nobody waits for them.
   std::vector<sent_chunk> pending = take_sent_chunks();
-  const std::int64_t deadline = NowMs() + kReleaseWaitMs;
-  while (!pending.empty() && NowMs() < deadline) {
+  const std::int64_t deadline = steady_ms() + kReleaseWaitMs;
+  while (!pending.empty() && steady_ms() < deadline) {
     std::set<std::pair<const std::string*, bool>> channels;
     for (const auto& c : pending) channels.emplace(c.channel, c.global);
     std::set<std::pair<const std::string*, bool>> alive;
@@ -302,9 +296,9 @@ bool shm_channel::push_wait(int timeout_ms, const piece& p) {
       ok = push();
     }
     // Waited in slices, so that a wake-up that went astray costs a slice, not the time-out.
-    const std::int64_t deadline = timeout_ms < 0 ? INT64_MAX : NowMs() + timeout_ms;  // < 0: no time-out
+    const std::int64_t deadline = timeout_ms < 0 ? INT64_MAX : steady_ms() + timeout_ms;  // < 0: no time-out
     while (!ok && ring.receivers() != 0 && !info_.wt_waiter.quitting()) {
-      const std::int64_t left = deadline == INT64_MAX ? kWaitSliceMs : deadline - NowMs();
+      const std::int64_t left = deadline == INT64_MAX ? kWaitSliceMs : deadline - steady_ms();
       if (left <= 0) break;
       info_.wt_waiter.wait_while(
           [&] {
@@ -316,7 +310,7 @@ bool shm_channel::push_wait(int timeout_ms, const piece& p) {
   }
   if (!ok) {
     // Receivers that died would only be laggards: free them before forcing.
-    const std::int64_t now = NowMs();
+    const std::int64_t now = steady_ms();
     if (now - last_reclaim_ms_ >= kReclaimPeriodMs) {
       last_reclaim_ms_ = now;
       reclaim_dead_receivers();
@@ -345,7 +339,7 @@ bool shm_channel::send(int timeout_ms, const void* data, std::size_t size) {
     return false;
   }
   sender_ = true;
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   if (last_reclaim_ms_ < 0 || now - last_reclaim_ms_ >= kReclaimPeriodMs) {
     last_reclaim_ms_ = now;
     reclaim_dead_receivers();
@@ -433,7 +427,7 @@ bool shm_channel::take_element(const element_copy& el, recv_buffer* out) {
     *out = recv_buffer(std::move(bytes));
     return true;
   }
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   auto it = partials_.find(el.msg_id);
   if (it != partials_.end()) {
     // A piece with `remain` r of an L-byte message starts at L - 64 - r: anything else means
@@ -516,7 +510,7 @@ bool shm_channel::make_room(std::size_t wanted, const partial_message* keep) {
 
 void shm_channel::drop_partial(std::unordered_map<std::uint32_t, partial_message>::iterator it, const char* why) {
   if (it == partials_.end()) return;
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   ++dropped_partials_;
   if (last_drop_line_ms_ < 0 || now - last_drop_line_ms_ >= kDropLinePeriodMs) {
     shm_log(stderr, "recv: message %u on %s dropped (%s); %zu dropped since the last line\n", it->first,
@@ -529,7 +523,7 @@ void shm_channel::drop_partial(std::unordered_map<std::uint32_t, partial_message
 }
 
 void shm_channel::expire_partials() {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   if (last_expiry_ms_ >= 0 && now - last_expiry_ms_ < 1000) return;
   last_expiry_ms_ = now;
   for (auto it = partials_.begin(); it != partials_.end();) {
@@ -540,7 +534,7 @@ void shm_channel::expire_partials() {
 }
 
 void shm_channel::check_ring_repairs() {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   if (last_size_check_ms_ < 0 || now - last_size_check_ms_ >= kSizeCheckPeriodMs) {
     last_size_check_ms_ = now;
     ring_handle_.repair_if_shrunk();
@@ -574,7 +568,7 @@ recv_buffer shm_channel::recv(int timeout_ms) {
   }
   if (!receiving_) return {};
   shm_ring ring(ring_);
-  const std::int64_t deadline = NowMs() + (timeout_ms > 0 ? timeout_ms : 0);
+  const std::int64_t deadline = steady_ms() + (timeout_ms > 0 ? timeout_ms : 0);
   for (;;) {
     element_copy el;
     if (!wait_for_element(ring, &el, timeout_ms, deadline)) {
@@ -585,7 +579,7 @@ recv_buffer shm_channel::recv(int timeout_ms) {
     if (info_.acc.valid() && info_.has_conn_id && el.conn_id == info_.conn_id) continue;
     recv_buffer out;
     if (take_element(el, &out)) return out;
-    if (timeout_ms != 0 && NowMs() >= deadline) return {};
+    if (timeout_ms != 0 && steady_ms() >= deadline) return {};
   }
 }
 
@@ -598,7 +592,7 @@ bool shm_channel::wait_for_element(shm_ring& ring, element_copy* el, int timeout
     got = try_pop(ring, el);
   }
   while (!got && !info_.rd_waiter.quitting() && !woken_.load(std::memory_order_acquire)) {
-    std::int64_t left = deadline - NowMs();
+    std::int64_t left = deadline - steady_ms();
     if (left <= 0) break;
     info_.rd_waiter.wait_while(
         [&] {
@@ -622,7 +616,7 @@ bool shm_channel::try_pop(shm_ring& ring, element_copy* el) {
         continue;
       case shm_ring::pop_result::lapped:
         leave_slot();
-        last_reconnect_ms_ = NowMs();
+        last_reconnect_ms_ = steady_ms();
         take_receiver_bit(true);
         return false;
       case shm_ring::pop_result::unwritten:
@@ -644,7 +638,7 @@ bool shm_channel::try_pop(shm_ring& ring, element_copy* el) {
 
 bool shm_channel::regain_slot() {
   leave_slot();  // dropped as a laggard: give up what the slot still held
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   if (last_reconnect_ms_ >= 0 && now - last_reconnect_ms_ < kReconnectPauseMs) return false;
   last_reconnect_ms_ = now;
   if (take_receiver_bit(true)) return true;
@@ -657,7 +651,7 @@ bool shm_channel::regain_slot() {
 
 bool shm_channel::skip_if_abandoned(shm_ring& ring, std::uint32_t writer) {
   // Writers are usually just finishing: look at the writer only once it takes long.
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   if (stalled_since_ms_ < 0 || stalled_index_ != read_index_) {
     stalled_index_ = read_index_;
     stalled_since_ms_ = now;

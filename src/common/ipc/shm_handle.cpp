@@ -63,6 +63,11 @@ void shm_log(std::FILE* stream, const char* format, ...) {
   std::fflush(stream);
 }
 
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void backoff_step(unsigned& k) {
   if (k < 4) {
   } else if (k < 16) {

@@ -18,6 +18,9 @@ void shm_log(std::FILE* stream, const char* format, ...) __attribute__((format(p
 // One step of the back-off of a spin; k starts at 0 for each spin.
 void backoff_step(unsigned& k);
 
+// Milliseconds on the steady clock: the clock of every bound and pause of the channel.
+std::int64_t steady_ms();
+
 // How long the library waits for what another process holds. Another process can hold any of
 // these for ever (a wedged or hostile peer): past its bound a wait gives up, or the thing waited
 // for is treated as abandoned.

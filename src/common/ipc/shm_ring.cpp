@@ -89,14 +89,9 @@ overwritten_message StoredIn(ring_element& el, std::uint32_t bits) {
   return m;
 }
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Whether a write that began at *start (set on the first call) ran past its bound.
 bool WriteTooLong(std::int64_t* start, const char* what, std::uint32_t n) {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   if (*start < 0) *start = now;
   if (now - *start <= current_wait_bounds().ring_write_ms) return false;
   shm_log(stderr, "%s: gave up at index %u after %lld ms\n", what, n, static_cast<long long>(now - *start));
@@ -244,7 +239,7 @@ bool shm_ring::force_push(const piece& p, overwritten_message* overwritten) {
       case slot::busy: {
         // Another writer still fills this slot from a ring ago: never write over it. Past the
         // bound this index is left unwritten (readers step over it) and the next one is taken.
-        const std::int64_t now = NowMs();
+        const std::int64_t now = steady_ms();
         if (busy_since < 0 || busy_index != n) {
           busy_since = now;
           busy_index = n;

@@ -61,11 +61,6 @@ sent_table& Sent() {
   return *table;
 }
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 std::size_t AreaBytes(std::size_t S) { return S * kChunksPerArea + kAreaHeaderBytes; }
 
 std::uint32_t* ChunkMask(std::uint8_t* area, std::size_t S, std::int32_t id);
@@ -123,7 +118,7 @@ area_ref Area(std::size_t S) {
   area_table& t = Areas();
   const std::string name = "__CHUNK_INFO__" + std::to_string(S);
   const std::string key = platform::shm::NativeName(name, true);
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   {
     std::shared_lock<std::shared_mutex> lock(t.mutex);
     auto it = t.areas.find(key);
@@ -375,7 +370,7 @@ bool still_held(const sent_chunk& chunk) {
 
 void trim_storage_areas() {
   area_table& t = Areas();
-  const std::int64_t now = NowMs();
+  const std::int64_t now = steady_ms();
   std::int64_t last = t.last_trim_ms.load(std::memory_order_relaxed);
   if (now - last < kTrimPeriodMs || !t.last_trim_ms.compare_exchange_strong(last, now)) return;
   std::unique_lock<std::shared_mutex> lock(t.mutex);

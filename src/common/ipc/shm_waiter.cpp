@@ -28,11 +28,6 @@ std::string SplitNamespace(const std::string& name, bool& global) {
 // A waiter that cannot be opened polls its predicate this often.
 constexpr int kPollMs = 10;
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 struct single_object {
   std::uint32_t init;
   std::uint32_t reserved;
@@ -68,10 +63,10 @@ bool shm_mutex::lock() {
     return true;
   }
   const int bound = current_wait_bounds().shared_mutex_ms;
-  const std::int64_t deadline = NowMs() + bound;
+  const std::int64_t deadline = steady_ms() + bound;
   for (;;) {
     if (result == pshm::LockResult::kTimeout) {
-      const std::int64_t left = deadline - NowMs();
+      const std::int64_t left = deadline - steady_ms();
       result = pshm::MutexLock(mutex_, static_cast<int>(left > 0 ? left : 0));
     }
     switch (result) {
@@ -215,7 +210,7 @@ bool waiter::open(const std::string& name) {
 }
 
 bool waiter::attach_block() {
-  last_open_ms_ = NowMs();
+  last_open_ms_ = steady_ms();
   if (!block_.acquire(("_waiter_" + name_).c_str(), sizeof(waiter_block), global_)) return false;
   auto* b = static_cast<waiter_block*>(block_.get());
   bool ok = pshm::InitOnce(&b->init, [b] {
@@ -236,7 +231,7 @@ bool waiter::attach_block() {
 }
 
 bool waiter::reopen() {
-  if (name_.empty() || NowMs() - last_open_ms_ < current_wait_bounds().reopen_pause_ms) return false;
+  if (name_.empty() || steady_ms() - last_open_ms_ < current_wait_bounds().reopen_pause_ms) return false;
   std::unique_lock<std::shared_mutex> lock(objects_mutex_);
   return attach_block();
 }
@@ -257,10 +252,10 @@ bool waiter::valid() const {
 bool waiter::wait_while(const std::function<bool()>& pred, int ms) {
   if (!block_.valid() && !reopen()) {
     // No objects to wait on: look again every few milliseconds, never in a spin.
-    const std::int64_t end = ms < 0 ? INT64_MAX : NowMs() + ms;
+    const std::int64_t end = ms < 0 ? INT64_MAX : steady_ms() + ms;
     for (;;) {
       if (quit_.load(std::memory_order_acquire) || !pred()) return true;
-      const std::int64_t left = end - NowMs();
+      const std::int64_t left = end - steady_ms();
       if (left <= 0) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<std::int64_t>(left, kPollMs)));
     }
