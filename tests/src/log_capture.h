@@ -23,10 +23,23 @@ inline std::filesystem::path& LogFile() {
   return path;
 }
 
+// The log's per-source limits start afresh for every test (once per process).
+class LogLimitsReset : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { AppLogger::GetInstance().ResetLimitsForTesting(); }
+};
+inline void ResetLogLimitsBetweenTests() {
+  static const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LogLimitsReset);
+    return true;
+  }();
+  (void)installed;
+}
+
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     machine_ = std::make_unique<test_support::ScopedMachine>();
+    ResetLogLimitsBetweenTests();
     AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
     LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   }

@@ -190,6 +190,11 @@ void AppLogger::SetClockForTesting(std::function<std::chrono::steady_clock::time
   clock_ = std::move(clock);
 }
 
+void AppLogger::ResetLimitsForTesting() {
+  std::lock_guard<std::mutex> lock(sources_mutex_);
+  sources_.clear();
+}
+
 bool AppLogger::AdmitFrom(std::string_view source, std::uint64_t* left_out) {
   constexpr std::string_view kOtherSources = "other sources";
   std::lock_guard<std::mutex> lock(sources_mutex_);

@@ -102,6 +102,9 @@ class AppLogger {
     Log(format, location, thread_id, std::forward<Args>(args)...);
   }
 
+  // Forgets the per-source counts, so that one test's burst of a source leaves the next test's
+  // lines alone (tests).
+  void ResetLimitsForTesting();
   // Replaces the clock of the per-source limit (tests); an empty function restores it.
   void SetClockForTesting(std::function<std::chrono::steady_clock::time_point()> clock);
 

@@ -80,6 +80,7 @@ class WorkerEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     base::SetSleeperForTesting([](std::chrono::milliseconds) {});
+    test_log::ResetLogLimitsBetweenTests();
     AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
     test_log::LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
     MultiInst::GetInstance().Init(L"Playnook");

@@ -94,6 +94,7 @@ class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
     g_machine = new test_support::ScopedMachine();
+    test_log::ResetLogLimitsBetweenTests();
     AppLogger::GetInstance().Start("cobblet_install", std::ios_base::app);
     test_log::LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
     ipc::IpcContext::Instance().Init(ipc::kPralInstaller);

@@ -25,6 +25,7 @@
 #include "src/wrapper/window_jobs.h"
 #include "tests/src/wrapper/fake_worker.h"
 #include "tests/platform/ui_kit/ui_test_env.h"
+#include "tests/src/log_capture.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
@@ -183,6 +184,7 @@ inline int RunWindowTests() {
   if (!ui_test::StartKitWithProgramSkin()) return 1;
   AppLogger::GetInstance().Start("cobblet_install");
   LogFile() = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
+  test_log::ResetLogLimitsBetweenTests();
   MultiInst::GetInstance().Init(L"Playnook");
   ProcessMachineRoot() = platform::machine::MachineRoot();
   ipc::IpcContext::Instance().Init(ipc::kPralInstaller);
