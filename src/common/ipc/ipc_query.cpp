@@ -1,6 +1,7 @@
 #include "src/common/ipc/ipc_query.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstdint>
 
 #include "src/common/base/app_logger.h"
 #include "src/common/base/exe_path.h"
@@ -13,11 +14,6 @@ namespace ipc {
 namespace {
 
 using nlohmann::json;
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The same reading as a packet's message id.
 std::int32_t QueryIdOf(const json& request) {
@@ -53,9 +49,17 @@ IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const
     result.code = kQueryNotSent;
     return result;
   }
-  const std::int64_t start = NowMs();
+  // The end is fixed before the first receive: answers that do not parse, or anybody waking
+  // the channel, never extend it. Receives of at most one period each see a stop in time.
+  const std::int64_t end = steady_ms() + std::max<std::int64_t>(timeout_ms, 0);
   for (;;) {
-    recv_buffer buffer = channel.recv(kReceiveTimeoutMs);
+    const std::int64_t left = end - steady_ms();
+    if (left <= 0) {
+      result.code = kQueryTimedOut;
+      result.answer = nullptr;
+      return result;
+    }
+    recv_buffer buffer = channel.recv(static_cast<int>(std::min<std::int64_t>(left, kReceiveTimeoutMs)));
     if (context.stopping()) {
       result.code = kQueryStopping;
       return result;
@@ -66,13 +70,8 @@ IpcQueryResult IpcQuerier::QuerySync(ClientType to, std::int32_t query_id, const
         result.code = kQueryReplied;
         return result;
       } catch (const base::JsonError&) {
-        // Not an answer: keep waiting, but never past the deadline.
+        // Not an answer: keep waiting, but never past the end.
       }
-    }
-    if (NowMs() > start + timeout_ms) {
-      result.code = kQueryTimedOut;
-      result.answer = nullptr;
-      return result;
     }
   }
 }

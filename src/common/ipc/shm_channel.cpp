@@ -568,18 +568,20 @@ recv_buffer shm_channel::recv(int timeout_ms) {
   }
   if (!receiving_) return {};
   shm_ring ring(ring_);
+  // One end for the whole receive: elements that make no message (own ones, pieces) do not
+  // extend it however fast writers keep adding them. Without a time-out, one ring's worth.
   const std::int64_t deadline = steady_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-  for (;;) {
+  for (std::uint32_t taken = 1;; ++taken) {
     element_copy el;
     if (!wait_for_element(ring, &el, timeout_ms, deadline)) {
       woken_.store(false, std::memory_order_relaxed);
       return {};
     }
     info_.wt_waiter.broadcast();
-    if (info_.acc.valid() && info_.has_conn_id && el.conn_id == info_.conn_id) continue;
     recv_buffer out;
-    if (take_element(el, &out)) return out;
-    if (timeout_ms != 0 && steady_ms() >= deadline) return {};
+    const bool own = info_.acc.valid() && info_.has_conn_id && el.conn_id == info_.conn_id;
+    if (!own && take_element(el, &out)) return out;
+    if (timeout_ms == 0 ? taken >= kRingElements : steady_ms() >= deadline) return {};
   }
 }
 

@@ -250,9 +250,10 @@ bool waiter::valid() const {
 }
 
 bool waiter::wait_while(const std::function<bool()>& pred, int ms) {
+  // The end is fixed here: a wake, whoever posted it, only tests pred() again.
+  const std::int64_t end = ms < 0 ? INT64_MAX : steady_ms() + ms;
   if (!block_.valid() && !reopen()) {
     // No objects to wait on: look again every few milliseconds, never in a spin.
-    const std::int64_t end = ms < 0 ? INT64_MAX : steady_ms() + ms;
     for (;;) {
       if (quit_.load(std::memory_order_acquire) || !pred()) return true;
       const std::int64_t left = end - steady_ms();
@@ -264,14 +265,24 @@ bool waiter::wait_while(const std::function<bool()>& pred, int ms) {
   // broadcast may then come between the test and the wait, which costs one time-out.
   bool held = mutex_.lock();
   if (held) fault(fault_point::waiter_locked);
+  bool timed_out = false;
   while (!quit_.load(std::memory_order_acquire) && pred()) {
-    if (!cond_.wait(mutex_, held, ms)) {
-      if (held) mutex_.unlock();
-      return false;
+    int left = -1;
+    if (end != INT64_MAX) {
+      const std::int64_t rest = end - steady_ms();
+      if (rest <= 0) {
+        timed_out = true;
+        break;
+      }
+      left = static_cast<int>(std::min<std::int64_t>(rest, INT32_MAX));
+    }
+    if (!cond_.wait(mutex_, held, left)) {
+      timed_out = true;
+      break;
     }
   }
   if (held) mutex_.unlock();
-  return true;
+  return !timed_out;
 }
 
 bool waiter::broadcast() {

@@ -109,8 +109,10 @@ class waiter {
   void close();
   bool valid() const;
 
-  // Waits while pred() holds; false when a wait timed out, true when pred() turned false or
-  // stop_waiting was called. A waiter that could not be opened is opened again at most every
+  // Waits while pred() holds, at most `ms` from the call (ms < 0: no time-out); false when
+  // that time ran out, true when pred() turned false or stop_waiting was called. A wake, from
+  // a broadcast or from anybody who posts the semaphore, only tests pred() again: it never
+  // starts the time anew. A waiter that could not be opened is opened again at most every
   // reopen_pause_ms; until then pred() is polled with short sleeps.
   bool wait_while(const std::function<bool()>& pred, int ms);
   bool broadcast();

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "libs/jobs/thread.h"
 #include "platform/shm/shared_memory.h"
@@ -277,6 +280,128 @@ TEST_P(HostilePeerTest, WaitsEndAndGoodMessagesGoThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forged, HostilePeerTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a process that keeps waking the waits ----
+
+// The poster maps a waiter and posts its semaphore every few milliseconds, for far longer than
+// any wait below: each wait must still end by its time-out, at most one wait slice of the
+// channel late, plus room for a loaded machine.
+constexpr int kPostEveryMs = 5;
+constexpr int kPostForMs = 30000;
+constexpr auto kSlice = 200ms;
+constexpr auto kRoom = 1000ms;
+
+class WokenWait;
+
+struct WokenRow {
+  const char* name;
+  int timeout_ms;
+  // The waiter names the poster wakes begin with this (after "_waiter_").
+  const char* waiter;
+  // Runs the wait with the row's time-out; how long it took.
+  std::chrono::milliseconds (WokenWait::*run)(const WokenRow& row);
+};
+
+void PrintTo(const WokenRow& row, std::ostream* os) { *os << row.name; }
+
+class WokenWait : public ::testing::TestWithParam<WokenRow> {
+ protected:
+  void TearDown() override {
+    for (auto& peer : peers_) {
+      peer.Terminate(9);
+      peer.Wait(10s);
+    }
+    ipc::release_process_objects();
+    EXPECT_TRUE(test_support::WaitFor([] { return platform::shm::ListMachineObjects().empty(); }, 5s))
+        << "left in /dev/shm: " << platform::shm::ListMachineObjects().size();
+  }
+
+  void StartPoster(const std::string& waiter) {
+    peers_.push_back(ipc_test::StartPeer(
+        {"post-waiters", waiter, std::to_string(kPostEveryMs), std::to_string(kPostForMs)}));
+  }
+  // Starts the poster on the channel's waiter and waits until its posts arrive.
+  void StartPosterOn(const std::string& waiter) {
+    StartPoster(waiter);
+    shm::handle block(("_waiter_" + waiter).c_str(), sizeof(ipc::waiter_block), true);
+    ASSERT_TRUE(block.valid());
+    ASSERT_TRUE(test_support::WaitFor(
+        [&] { return platform::shm::SemaphoreValue(static_cast<ipc::waiter_block*>(block.get())->sem) > 0; }, 10s));
+  }
+
+ public:
+  // A receive that nothing is sent to.
+  std::chrono::milliseconds Receive(const WokenRow& row) {
+    shm_channel rx(kChannel, true);
+    EXPECT_TRUE(rx.connect(true));
+    StartPosterOn(std::string(row.waiter) + kChannel);
+    const auto start = Clock::now();
+    EXPECT_TRUE(rx.recv(row.timeout_ms).empty());
+    return Since(start);
+  }
+
+  // A send into a ring that its receiver, which never reads, has filled.
+  std::chrono::milliseconds PushThatWaits(const WokenRow& row) {
+    shm_channel rx(kChannel, true);
+    shm_channel tx(kChannel, true);
+    EXPECT_TRUE(rx.connect(true));
+    EXPECT_TRUE(tx.connect(false));
+    const auto bytes = ipc_peer::MakePattern(20);
+    for (std::uint32_t i = 0; i < ipc::kRingElements; ++i) EXPECT_TRUE(tx.send(0, bytes.data(), bytes.size())) << i;
+    StartPosterOn(std::string(row.waiter) + kChannel);
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    // Once its wait ends, the write is forced and the receiver that never read is dropped.
+    tx.send(row.timeout_ms, bytes.data(), bytes.size());
+    const auto took = Since(start);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("force_push"), std::string::npos);
+    return took;
+  }
+
+  // A query to a role that receives but never answers, run by a peer process.
+  std::chrono::milliseconds Query(const WokenRow& row) {
+    test_support::TempDir dir;
+    peers_.push_back(ipc_test::StartPeer({"join", "10011", "touch", (dir.path() / "joined").string(), "wait-file",
+                                          (dir.path() / "end").string(), "60000"}));
+    EXPECT_TRUE(test_support::WaitFor([&] { return std::filesystem::exists(dir.path() / "joined"); }, 10s));
+    StartPoster(row.waiter);
+    const auto asker = (dir.path() / "asked").string();
+    auto querier = ipc_test::StartPeer({"join", "10008", "query", "10011", "50001", "{}",
+                                        std::to_string(row.timeout_ms), "global", asker});
+    EXPECT_EQ(querier.Wait(60s), 0u);
+    test_support::WriteFile(dir.path() / "end", "");
+    const auto lines = test_support::ReadLines(asker);
+    if (lines.size() != 1) {
+      ADD_FAILURE() << "no query result";
+      return std::chrono::milliseconds::max();
+    }
+    const nlohmann::json result = nlohmann::json::parse(lines[0]);
+    EXPECT_EQ(result["code"], 3) << lines[0];
+    return std::chrono::milliseconds(result["elapsed_ms"].get<std::int64_t>());
+  }
+
+ protected:
+  static constexpr const char* kChannel = "woken";
+  std::vector<platform::process::Process> peers_;
+  test_support::ScopedMachine machine_;
+};
+
+const WokenRow kWokenRows[] = {
+    {"receive", 500, "__RD_CONN__", &WokenWait::Receive},
+    {"push_that_waits", 500, "__WT_CONN__", &WokenWait::PushThatWaits},
+    // The answer comes on a response channel named after the asking program and a new GUID.
+    {"query", 1000, "__RD_CONN__ipc_peer-", &WokenWait::Query},
+};
+
+TEST_P(WokenWait, EndsByItsTimeOutHoweverOftenWoken) {
+  const WokenRow& row = GetParam();
+  const std::chrono::milliseconds took = (this->*row.run)(row);
+  EXPECT_GE(took, std::chrono::milliseconds(row.timeout_ms));
+  EXPECT_LE(took, std::chrono::milliseconds(row.timeout_ms) + kSlice + kRoom);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posted, WokenWait, ::testing::ValuesIn(kWokenRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -14,6 +14,9 @@
 //   send ROLE MSGID JSON NS [COUNT]    send packets (NS: global, local or auto)
 //   query ROLE QID JSON TIMEOUT NS FILE  run a query; append {"code","answer","elapsed_ms"} to FILE
 //   garbage-responder ROLE NS SECONDS  answer every query on ROLE's channel with non-JSON text
+//   post-waiters PREFIX INTERVAL_MS DURATION_MS
+//                                      post the semaphore of every waiter "_waiter_<PREFIX>..." of the
+//                                      machine once every INTERVAL_MS, for DURATION_MS
 //   chan-recv NAME NS FILE COUNT TIMEOUT_MS [STALL_MS]
 //                                      receive raw messages, check their pattern, append "SIZE ok|bad";
 //                                      after the first message stall STALL_MS
@@ -33,6 +36,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -42,11 +47,14 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process/process.h"
+#include "platform/shm/shared_memory.h"
+#include "platform/shm/sync.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/ipc/ipc_context.h"
 #include "src/common/ipc/ipc_query.h"
 #include "src/common/ipc/shm_channel.h"
+#include "src/common/ipc/shm_waiter.h"
 #include "tests/peers/ipc_peer/pattern.h"
 
 namespace {
@@ -170,6 +178,35 @@ void GarbageResponder(ipc::ClientType role, bool global, int seconds) {
   for (auto& t : threads) t.join();
 }
 
+// A process of the user that only maps waiters and keeps waking whoever waits on them.
+void PostWaiters(const std::string& prefix, int interval_ms, int duration_ms) {
+  const std::string object = "_waiter_" + prefix;
+  std::map<std::pair<std::string, bool>, std::unique_ptr<shm::handle>> held;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(duration_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const std::vector<std::string> objects = platform::shm::ListMachineObjects();
+    for (const bool global : {true, false}) {
+      std::string native = platform::shm::NativeName("__IPC_SHM__" + object, global);
+      native.erase(0, 1);  // listed without the leading '/'
+      for (const std::string& name : objects) {
+        if (name.rfind(native, 0) != 0) continue;
+        const std::string waiter = object + name.substr(native.size());
+        std::unique_ptr<shm::handle>& h = held[{waiter, global}];
+        if (!h) {
+          h = std::make_unique<shm::handle>();
+          if (!h->acquire(waiter.c_str(), sizeof(ipc::waiter_block), global)) {
+            h.reset();
+            continue;
+          }
+        }
+        auto* block = static_cast<ipc::waiter_block*>(h->get());
+        if (std::atomic_ref<std::uint32_t>(block->init).load() != 0) platform::shm::SemaphorePost(block->sem, 1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,6 +289,9 @@ int main(int argc, char** argv) {
     } else if (cmd == "garbage-responder") {
       GarbageResponder(static_cast<ipc::ClientType>(std::stoi(arg(1))), Namespace(arg(2)).value_or(true),
                        std::stoi(arg(3)));
+      i += 3;
+    } else if (cmd == "post-waiters") {
+      PostWaiters(arg(1), std::stoi(arg(2)), std::stoi(arg(3)));
       i += 3;
     } else if (cmd == "chan-recv") {
       int stall = std::stoi(optional_arg(6, "0"));
