@@ -34,6 +34,13 @@ F Dep(F EnvCheckDeps::*member) {
 
 std::atomic<int64_t> g_last_working_message{0};
 
+// The check's runner. Two threads: a check left running past its stop wait never holds up the
+// next one.
+base::TaskRunner& EnvCheckRunner() {
+  static auto* const runner = new base::TaskRunner("check environment", 2, 2);
+  return *runner;
+}
+
 std::optional<nlohmann::json> QueryStoreState() {
   if (auto query = Dep(&EnvCheckDeps::query_store_state)) return query();
   const ipc::IpcQueryResult result =
@@ -178,6 +185,8 @@ void EnvironmentCheckThread(EnvCheckStop& stop, bool store_was_running, const st
     } else {
       APP_LOG("check env working failed");
       if (++failures > kEnvCheckMaxFailures) {
+        // A check stopped meanwhile (its owner may have stopped waiting for it) reports nothing.
+        if (stop.raised()) return;
         APP_LOG("check env working failed to many times. notify time out");
         if (notify) notify(11);
         return;
@@ -189,21 +198,37 @@ void EnvironmentCheckThread(EnvCheckStop& stop, bool store_was_running, const st
 
 bool EnvironmentCheck::Start(bool store_was_running, std::function<void(int32_t)> notify) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (started_ || stop_.raised()) return false;
+  if (started_ || stop_->raised()) return false;
   started_ = true;
-  return thread_.Start([this, store_was_running, notify = std::move(notify)] {
-    EnvironmentCheckThread(stop_, store_was_running, notify);
+  return thread_.Post(EnvCheckRunner(), [stop = stop_, store_was_running, notify = std::move(notify)](
+                                            const base::StopCheck&) {
+    EnvironmentCheckThread(*stop, store_was_running, notify);
   });
 }
 
-void EnvironmentCheck::StopAndJoin() {
-  stop_.Raise();
-  if (thread_.IsCurrent()) return;
-  // Each pause of the check sees the stop at once; an attempt ends within its own time-outs.
-  thread_.Join(std::chrono::milliseconds::max());
+bool EnvironmentCheck::StopAndJoin() {
+  stop_->Raise();
+  if (thread_.OnJobThread()) return false;
+  // Each pause of the check sees the stop at once; an attempt ends within its own time-outs,
+  // unless something holds it past them: then the window does not wait for it. The wait ends
+  // kEnvCheckStopWaitMs after the first stop that waits, however often the stop is asked for
+  // (the first result, then the window's end).
+  std::chrono::milliseconds left{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stop_end_) stop_end_ = base::EndOf(std::chrono::milliseconds(kEnvCheckStopWaitMs));
+    left = base::TimeLeft(stop_end_);
+  }
+  if (thread_.Wait(left)) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!told_still_running_) {
+    told_still_running_ = true;
+    APP_LOG("check environment thread still runs {} ms after its stop; left to end by itself", kEnvCheckStopWaitMs);
+  }
+  return false;
 }
 
-bool EnvironmentCheck::running() const { return thread_.Started(); }
+bool EnvironmentCheck::running() const { return thread_.Pending() != 0; }
 
 bool EnvironmentCheck::HandleFirstResult(int32_t code) {
   if (handled_.exchange(true)) return true;

@@ -9,16 +9,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "src/common/base/thread.h"
+#include "src/common/base/task_runner.h"
+#include "src/common/ipc/ipc_query.h"
 
 struct EnvCheckOptions {
   bool is_show_progress = false;
@@ -92,9 +94,19 @@ class EnvCheckStop {
 // The thread's body. `notify` gets the control code 11 when the watch gives up.
 void EnvironmentCheckThread(EnvCheckStop& stop, bool store_was_running, const std::function<void(int32_t)>& notify);
 
+// The longest the check's owner waits for its thread to end after the stop request: a pause
+// ends at the request, and the attempt under way within the state query's time-out plus one
+// receive period of the query.
+inline constexpr int64_t kEnvCheckStopWaitMs = kStoreStateQueryTimeoutMs + ipc::IpcQuerier::kReceiveTimeoutMs;
+
 // The environment-check thread as the window holds it: started once at the end of an app
 // install that asks for the check, stopped and joined at the first result or when the window
 // goes. Thread-safe; the window calls it from its own thread.
+//
+// The thread is a job of a runner that lives for the whole process and holds only its stop
+// request and its notify callback: a thread that has not ended within kEnvCheckStopWaitMs of
+// the stop (an attempt held up past its time-outs) is logged and left to end by itself; what
+// it finds then is never reported, as the stop request stays raised.
 class EnvironmentCheck {
  public:
   EnvironmentCheck() = default;
@@ -103,22 +115,26 @@ class EnvironmentCheck {
   EnvironmentCheck& operator=(const EnvironmentCheck&) = delete;
 
   // Starts the thread; `store_was_running`: a store process ran at this moment. False when a
-  // thread was started before.
+  // thread was started before, or none could be.
   bool Start(bool store_was_running, std::function<void(int32_t)> notify);
-  // Raises the stop request and joins the thread (at once when none runs). On the check's own
-  // thread (its code 11 handled there) it only raises the request; the thread is joined later.
-  void StopAndJoin();
+  // Raises the stop request and joins the thread (at once when none runs), waiting until
+  // kEnvCheckStopWaitMs after the first stop that waited; true when no thread is left. On the
+  // check's own thread (its code 11 handled there) it only raises the request.
+  bool StopAndJoin();
   bool running() const;
 
   // The first result of the check (9, 10, 11 or 12) ends it: when the environment test was
   // asked for (bit 0), the auto-continue task goes (extra code 0); the thread is stopped and
-  // joined. True when a result was handled before (this one then changes nothing).
+  // joined as StopAndJoin does. True when a result was handled before (this one then changes
+  // nothing).
   bool HandleFirstResult(int32_t code);
 
  private:
-  EnvCheckStop stop_;
-  mutable std::mutex mutex_;  // guards started_
-  base::Thread thread_{"check environment"};
+  const std::shared_ptr<EnvCheckStop> stop_ = std::make_shared<EnvCheckStop>();
+  mutable std::mutex mutex_;  // guards started_, stop_end_ and told_still_running_
+  base::TrackedJobs<> thread_;
   bool started_ = false;
+  std::optional<std::chrono::steady_clock::time_point> stop_end_;  // set by the first stop that waits
+  bool told_still_running_ = false;
   std::atomic<bool> handled_{false};
 };

@@ -399,3 +399,100 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// An attempt held up past its time-outs: the state query does not come back (here for 10 s).
+// The first result from the store, handled on the window's thread, and the window's own stop
+// each wait for the check at most its stop wait; the check then ends by itself at its next
+// attempt and reports nothing.
+struct StuckCase {
+  const char* name;
+  bool first_result;  // the store's result (passed) ends the check; else the window's stop
+};
+
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckQuery : public EnvCheckTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StuckQuery, StopWaitsAtMostItsBound) {
+  struct Query {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+  };
+  auto query = std::make_shared<Query>();
+  EnvCheckDeps deps;
+  deps.now_ns = [] { return g_now.load(); };
+  deps.sleep_until = [](int64_t deadline) {
+    if (g_now.load() < deadline) g_now = deadline;
+  };
+  deps.store_running = [] { return true; };
+  deps.query_store_state = [query]() -> std::optional<json> {
+    std::unique_lock<std::mutex> lock(query->mutex);
+    query->entered = true;
+    query->cond.notify_all();
+    query->cond.wait_for(lock, std::chrono::seconds(10), [&] { return query->released; });
+    return std::nullopt;
+  };
+  SetEnvCheckDepsForTesting(deps);
+  // The store sends its result on cue (when the row has one), and never answers the state query.
+  StartStore(json::object(), GetParam().first_result ? std::vector<int>{3} : std::vector<int>{});
+  // What reaches the front end: the store's result, and anything the check notifies.
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<int32_t> codes;
+  auto record = [&](int32_t code) {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(code);
+    cond.notify_all();
+  };
+  {
+    std::lock_guard<std::mutex> lock(g_notify->mutex);
+    g_notify->on_result = record;
+  }
+  EnvironmentCheck check;
+  ASSERT_TRUE(check.Start(true, record));
+  {
+    std::unique_lock<std::mutex> lock(query->mutex);
+    ASSERT_TRUE(query->cond.wait_for(lock, std::chrono::seconds(20), [&] { return query->entered; }));
+  }
+
+  const auto bound = std::chrono::milliseconds(kEnvCheckStopWaitMs);
+  std::chrono::steady_clock::duration took{};
+  if (GetParam().first_result) {
+    test_support::WriteFile(Cue(1), "");
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cond.wait_for(lock, std::chrono::seconds(20), [&] { return !codes.empty(); }));
+    }
+    ASSERT_EQ(codes.front(), 9);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check.HandleFirstResult(codes.front()));
+    took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(test_log::Logged(mark_, "check environment thread stoped"));
+  } else {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(check.StopAndJoin());
+    took = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_GE(took, bound - std::chrono::milliseconds(50));
+  EXPECT_LE(took, bound + std::chrono::seconds(1));
+  EXPECT_TRUE(test_log::Logged(mark_, "check environment thread still runs"));
+  EXPECT_TRUE(check.running());
+
+  // The query comes back: the check sees its stop and ends without a word to the front end.
+  {
+    std::lock_guard<std::mutex> lock(query->mutex);
+    query->released = true;
+    query->cond.notify_all();
+  }
+  EXPECT_TRUE(test_support::WaitFor([&] { return !check.running(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(check.StopAndJoin());
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(codes, GetParam().first_result ? std::vector<int32_t>{9} : std::vector<int32_t>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StuckQuery,
+                         ::testing::Values(StuckCase{"first_result_from_the_store", true},
+                                           StuckCase{"window_stop", false}),
+                         [](const auto& info) { return std::string(info.param.name); });

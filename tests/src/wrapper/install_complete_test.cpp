@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -36,6 +37,7 @@
 #include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
 #include "src/tool/auto_continue_install.h"
+#include "src/tool/check_environment.h"
 #include "src/wrapper/install_window.h"
 #include "tests/src/wrapper/window_peers.h"
 #include "tests/src/wrapper/window_test_env.h"
@@ -283,6 +285,78 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"failed_with_the_store_message", 12, std::string("显卡不支持"), true, kFlagCancelInstallOnQuit,
                    "check_env_failed_card", L"显卡不支持", L"取消安装", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a device check held up past its time-outs ----
+
+// The store's state query does not come back (here for 10 s). What reaches the window meanwhile
+// (the store's result and then its stop, or its stop alone) is acted on within the check's stop
+// wait: the window closes, and the check ends by itself once its query returns.
+struct StuckCheckCase {
+  const char* name;
+  std::vector<int> codes;  // delivered together to the window's thread
+};
+
+void PrintTo(const StuckCheckCase& c, std::ostream* os) { *os << c.name; }
+
+class StuckDeviceCheck : public ::testing::TestWithParam<StuckCheckCase> {};
+
+TEST_P(StuckDeviceCheck, StoreStopIsActedOnWithinTheStopWait) {
+  struct Query {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool entered = false;
+    bool released = false;
+    bool returned = false;
+  };
+  auto query = std::make_shared<Query>();
+  EnvCheckDeps deps;
+  deps.query_store_state = [query]() -> std::optional<json> {
+    std::unique_lock<std::mutex> lock(query->mutex);
+    query->entered = true;
+    query->cond.wait_for(lock, 10s, [&] { return query->released; });
+    query->returned = true;
+    return std::nullopt;
+  };
+  test_support::ScopedOverride<EnvCheckDeps> stuck(SetEnvCheckDepsForTesting, deps);
+  AppInstall(kFlagRequestEnvTest);
+  Dialogs dialogs;
+  WatchPauses pauses;
+  Store store;
+  auto w = InstallingWindow();
+  Deliver(*w, Ctrl(kCtrlComplete));
+  ASSERT_TRUE(store.WaitForUrls(1));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(query->mutex);
+        return query->entered;
+      },
+      20s));
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread([&] {
+    for (int code : GetParam().codes) w->NotifyInstallCtrl(Ctrl(code));
+  }).join();
+  EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 20s));
+  EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kEnvCheckStopWaitMs) + 1s);
+  EXPECT_TRUE(Logged("check environment thread still runs"));
+  {
+    std::lock_guard<std::mutex> lock(query->mutex);
+    query->released = true;
+    query->cond.notify_all();
+  }
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(query->mutex);
+        return query->returned;
+      },
+      10s));
+  EXPECT_TRUE(dialogs.shown.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, StuckDeviceCheck,
+                         ::testing::Values(StuckCheckCase{"result_then_stop", {kCtrlEnvCheckPassed, 14}},
+                                           StuckCheckCase{"stop_alone", {14}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DeviceCheck, ResultWithoutARequestedCheckIsDiscarded) {
   AppInstall(0);
