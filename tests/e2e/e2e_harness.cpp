@@ -183,6 +183,8 @@ void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cu
                                            std::to_string(msg_id), data.dump(), "global"}));
 }
 
+void Harness::StartPeer(const std::vector<std::string>& args) { senders_.push_back(Start(IPC_PEER_PATH, args)); }
+
 std::vector<std::string> Harness::Env() const {
   // One drive: with C: and D: on the same file system the disk choice would follow whichever
   // has more free bytes at that moment, which other processes change.

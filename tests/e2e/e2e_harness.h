@@ -52,6 +52,8 @@ class Harness {
   void RunFromCopyWith(const std::vector<std::filesystem::path>& beside);
   // Sends `msg_id` with `data` to role `to` from the SDK peer once `cue` exists.
   void SendOnCue(int to, int msg_id, const nlohmann::json& data, const std::filesystem::path& cue);
+  // Starts ipc_peer with these commands in the run's environment; ended with the harness.
+  void StartPeer(const std::vector<std::string>& args);
 
   // Runs the installer; `watch` is called about every 10 ms while it runs (with the process).
   int RunInstaller(const std::function<void(platform::process::Process&)>& watch = nullptr,

@@ -12,6 +12,7 @@
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/files.h"
 #include "tests/support/sanitizers.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -88,6 +89,29 @@ TEST(HostilePeerE2E, RangesAnsweredWithTheWholeFileStillInstall) {
   EXPECT_NE(ReadFile(h.Native(kMainVersion)).find("5.1.2.0"), std::string::npos);
   EXPECT_TRUE(ReadFile(h.Native(std::wstring(kComponents) + L"\\PlaynookEmulator.7z")) == ReadFile(served));
   EXPECT_FALSE(HasPartialDownloads(h.machine()));
+}
+
+// An install for an SDK product asks a running download-only installer (role 10011) to stop
+// (query 50001, 5 s). This one has joined but never answers, and another process of the user
+// keeps waking the query's wait every 5 ms: the query still ends by its time-out, the install
+// goes on after it, and the run's shutdown finds no query left running.
+TEST(HostilePeerE2E, AStopQueryWokenWithoutEndEndsByItsTimeOut) {
+  e2e::Harness h(e2e::DataFolder("good"));
+  h.StartPeer({"join", "10011", "touch", (h.work() / "downloader.ready").string(), "wait-file",
+               (h.work() / "stop").string(), "600000"});
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(h.work() / "downloader.ready"); },
+                                    std::chrono::seconds(20)));
+  // The query's answer comes on a channel named after the installer's file and a new GUID.
+  h.StartPeer({"post-waiters", "__RD_CONN__" + fs::path(INSTALLER_PATH).filename().string() + "-", "5", "120000"});
+  const auto begun = std::chrono::steady_clock::now();
+  const int code = h.RunInstaller(nullptr, std::chrono::seconds(120), {"--sdk-product=Quillbay"});
+  const auto took = std::chrono::steady_clock::now() - begun;
+  const std::string log = h.Log();
+  ASSERT_EQ(code, 0) << log;
+  // The install waited its 5 s for the answer; the query did not hold the run for the poster's
+  // 120 s.
+  EXPECT_LT(took, std::chrono::seconds(60)) << log;
+  EXPECT_EQ(log.find("jobs still run"), std::string::npos) << log;
 }
 
 }  // namespace
