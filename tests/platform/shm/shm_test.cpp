@@ -293,6 +293,9 @@ TEST_F(ShmTest, IgnoredBusSignalStaysIgnored) {
 // before the first object or after it (and then chained by the next one), reports the fault and
 // ends the process by it, while a shrunk object is still repaired. See Chain in shm_holder.
 TEST_F(ShmTest, OtherBusSignalsMeetThePreviousHandlerAsItAsked) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer delivers a sent signal itself, under a mask of its own";
+#endif
   struct Case {
     const wchar_t* mode;
     std::uint32_t code;

@@ -34,20 +34,21 @@ inline unsigned char AckOf(int id) { return static_cast<unsigned char>(0xA0 + id
 // Party `id` (0 or 1): touches the last page until told to stop, then tells whether its mapping
 // is still the object and writes its ack there, which the other party must see.
 inline int Touch(platform::shm::SharedMemory& object, TouchStatus* status, int id) {
-  auto* page = static_cast<volatile unsigned char*>(object.data()) + kTouchedPage;
+  auto* page = static_cast<unsigned char*>(object.data()) + kTouchedPage;
+  auto byte = [page](std::size_t at) { return std::atomic_ref<unsigned char>(page[at]); };
   status->ready[id].store(1);
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (unsigned char n = 0; status->stop.load() == 0; ++n) {
     if (std::chrono::steady_clock::now() > end) return kTouchNotStopped;
-    page[8 * id] = n;
-    (void)page[8 * id];
+    byte(8 * id).store(n, std::memory_order_relaxed);
+    (void)byte(8 * id).load(std::memory_order_relaxed);
     status->repairs[id].store(object.repairs());
   }
   if (!test_support::MapsSharedObject(object.native_name())) return kTouchWentPrivate;
-  page[64 + id] = AckOf(id);
+  byte(64 + id).store(AckOf(id), std::memory_order_release);
   const int other = 1 - id;
   const auto ack_end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (page[64 + other] != AckOf(other)) {
+  while (byte(64 + other).load(std::memory_order_acquire) != AckOf(other)) {
     if (std::chrono::steady_clock::now() > ack_end) return kTouchNoAck;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
