@@ -49,14 +49,24 @@ class SharedMemory {
   // The object's own size in bytes.
   std::size_t object_size() const;
   // How often the object was found shrunk (another process truncated it) under this mapping
-  // and repaired: grown back to its size, zero-filled, or replaced by private zero pages. A
-  // change tells that what was read meanwhile may be zeros. Without a repair, a touch past the
-  // end of a shrunk object would end the process with SIGBUS.
+  // and repaired: a touch of a lost page grows the object back to its size (or finds it grown
+  // back already by another holder) and runs again on the shared object; only an object that
+  // cannot grow (a full /dev/shm) leaves the mapping on private zero pages (detached()). A change
+  // tells that what was read meanwhile may be zeros. Without a repair, a touch past the end of a
+  // shrunk object would end the process with SIGBUS.
   std::uint32_t repairs() const;
   // Looks at the object's size now and grows it back (zero-filled, a repair) when another
   // process shrank it; true when it did. Holders that only touch its first pages call it now and
   // then, so that processes opening it later find it whole.
   bool RepairIfShrunk();
+  // Whether the mapping had to take private zero pages because the object could not be grown
+  // back: what is written there reaches no other holder until Reopen.
+  bool detached() const;
+  // For a detached holder: grows the object back and maps it afresh (data() and size() may
+  // change); false (error() set, ENOSPC for a full /dev/shm) while it still cannot grow. The
+  // private pages stay with the process's other holders of them until they reopen or close.
+  // True at once for a holder that is not detached.
+  bool Reopen();
   // Whether this holder created the object.
   bool created() const { return created_; }
   // errno of the last failure (0 when none).
@@ -65,6 +75,9 @@ class SharedMemory {
 
  private:
   struct Mapping;
+  // Opens native_name_ (see Open).
+  bool OpenNative(std::size_t size);
+
   std::shared_ptr<Mapping> mapping_;
   bool created_ = false;
   int error_ = 0;
@@ -82,5 +95,13 @@ bool IsHeld(std::string_view name, bool global);
 // Removes every object of the current machine that no process holds any more (leftovers of
 // processes that were killed while they were the last holder). Returns how many went.
 int RemoveUnheldObjects();
+
+// Fault points for tests, in the manner of SQLite's fault injection: while a hook is set, every
+// step that grows an object back (or backs a page of it) calls it first, and a non-zero result
+// fails that step with that errno, as a full /dev/shm does with ENOSPC. The hook runs inside the
+// bus-fault handler: it may do only what is async-signal-safe. nullptr removes it.
+enum class Fault { kGrow };
+using FaultHook = int (*)(Fault);
+void SetFaultHook(FaultHook hook);
 
 }  // namespace platform::shm

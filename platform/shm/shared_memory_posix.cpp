@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "platform/machine/machine.h"
+#include "platform/shm/shrink_guard.h"
 
 namespace platform::shm {
 namespace {
@@ -90,131 +90,6 @@ bool SameInode(const std::string& native, const struct stat& st) {
   return by_name.st_ino == st.st_ino && by_name.st_dev == st.st_dev;
 }
 
-// Mappings another process can shrink under us. A POSIX object can be truncated by any
-// process holding it; a touch of a page past its new end raises SIGBUS. The handler grows the
-// object back to its size (the pages read as zeros from then on, shared with every holder) or,
-// when that fails, puts private zero pages in place of the mapping; either way the process goes
-// on and the mapping's repair count tells its users that what they read may be lost. Faults
-// outside these mappings go to the handler that was there before.
-struct Guarded {
-  std::atomic<int> state{0};  // 0 free, 1 being changed, 2 live
-  std::atomic<std::uintptr_t> start{0};
-  std::atomic<std::size_t> length{0};
-  std::atomic<int> fd{-1};
-  std::atomic<std::size_t> object{0};
-  std::atomic<std::uint32_t> repairs{0};
-  std::atomic<bool> detached{false};  // private pages: no longer shared with other holders
-};
-
-constexpr int kGuardedSlots = 4096;
-Guarded g_guarded[kGuardedSlots];
-
-// The handler before ours, for faults that are not ours. Two copies: one is written while the
-// other may be read by a handler running right now.
-struct sigaction g_previous_bus[2];
-std::atomic<int> g_previous_index{0};
-std::mutex g_bus_install_mutex;
-
-// Grows a shrunk object back to its size; false when it was not smaller or cannot grow.
-bool GrowBack(Guarded& g) {
-  const int fd = g.fd.load(std::memory_order_acquire);
-  const std::size_t object = g.object.load(std::memory_order_acquire);
-  struct stat st {};
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) < object &&
-      ::ftruncate(fd, static_cast<off_t>(object)) == 0) {
-    g.repairs.fetch_add(1, std::memory_order_acq_rel);
-    return true;
-  }
-  return false;
-}
-
-bool RepairShrunk(Guarded& g) {
-  if (GrowBack(g)) return true;
-  // Not a shrink we can undo (or no room left for the page): private zero pages instead.
-  void* start = reinterpret_cast<void*>(g.start.load(std::memory_order_acquire));
-  if (::mmap(start, g.length.load(std::memory_order_acquire), PROT_READ | PROT_WRITE,
-             MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) {
-    return false;
-  }
-  g.detached.store(true, std::memory_order_release);
-  g.repairs.fetch_add(1, std::memory_order_acq_rel);
-  return true;
-}
-
-void OnBus(int sig, siginfo_t* info, void* context) {
-  if (info != nullptr && info->si_code > 0) {
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    for (Guarded& g : g_guarded) {
-      if (g.state.load(std::memory_order_acquire) != 2) continue;
-      const std::uintptr_t start = g.start.load(std::memory_order_acquire);
-      if (address < start || address - start >= g.length.load(std::memory_order_acquire)) continue;
-      if (RepairShrunk(g)) return;  // the faulting access runs again, on the repaired pages
-      break;
-    }
-  }
-  const struct sigaction& previous = g_previous_bus[g_previous_index.load(std::memory_order_acquire)];
-  if ((previous.sa_flags & SA_SIGINFO) && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(sig, info, context);
-    return;
-  }
-  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-    previous.sa_handler(sig);
-    return;
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGBUS, &dfl, nullptr);
-  // A fault repeats as the access runs again and ends the process; a signal sent is sent again.
-  if (info == nullptr || info->si_code <= 0) ::raise(SIGBUS);
-}
-
-// Puts OnBus in place unless it is there: a handler installed later (the crash handler) is
-// then chained behind it.
-void EnsureBusHandler() {
-  std::lock_guard<std::mutex> lock(g_bus_install_mutex);
-  struct sigaction current {};
-  if (::sigaction(SIGBUS, nullptr, &current) != 0) return;
-  if ((current.sa_flags & SA_SIGINFO) && current.sa_sigaction == OnBus) return;
-  const int next = 1 - g_previous_index.load(std::memory_order_relaxed);
-  g_previous_bus[next] = current;
-  g_previous_index.store(next, std::memory_order_release);
-  struct sigaction sa {};
-  sa.sa_sigaction = OnBus;
-  sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGBUS, &sa, nullptr);
-}
-
-// The slot watching a mapping; -1 when every slot is taken (the mapping is then unguarded).
-int Guard(void* start, std::size_t length, int fd, std::size_t object) {
-  EnsureBusHandler();
-  for (int i = 0; i < kGuardedSlots; ++i) {
-    int expected = 0;
-    if (!g_guarded[i].state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) continue;
-    Guarded& g = g_guarded[i];
-    g.start.store(reinterpret_cast<std::uintptr_t>(start), std::memory_order_relaxed);
-    g.length.store(length, std::memory_order_relaxed);
-    g.fd.store(fd, std::memory_order_relaxed);
-    g.object.store(object, std::memory_order_relaxed);
-    g.repairs.store(0, std::memory_order_relaxed);
-    g.detached.store(false, std::memory_order_relaxed);
-    g.state.store(2, std::memory_order_release);
-    return i;
-  }
-  return -1;
-}
-
-void Unguard(int slot) {
-  if (slot < 0) return;
-  Guarded& g = g_guarded[slot];
-  g.state.store(1, std::memory_order_release);
-  g.start.store(0, std::memory_order_relaxed);
-  g.length.store(0, std::memory_order_relaxed);
-  g.fd.store(-1, std::memory_order_relaxed);
-  g.state.store(0, std::memory_order_release);
-}
-
 }  // namespace
 
 std::string NativeName(std::string_view name, bool global) {
@@ -246,7 +121,7 @@ struct SharedMemory::Mapping {
   int guard = -1;
 
   ~Mapping() {
-    Unguard(guard);
+    guard::Unguard(guard);
     if (data) ::munmap(data, mapped);
     if (fd < 0) return;
     // The last holder removes the name. Holding the lock exclusively keeps openers out until
@@ -375,15 +250,11 @@ void* SharedMemory::data() const { return mapping_ ? mapping_->data : nullptr; }
 std::size_t SharedMemory::size() const { return mapping_ ? mapping_->mapped : 0; }
 std::size_t SharedMemory::object_size() const { return mapping_ ? mapping_->object : 0; }
 
-bool SharedMemory::RepairIfShrunk() {
-  if (!mapping_ || mapping_->guard < 0) return false;
-  return GrowBack(g_guarded[mapping_->guard]);
-}
+bool SharedMemory::RepairIfShrunk() { return mapping_ && guard::RepairIfShrunk(mapping_->guard); }
 
-std::uint32_t SharedMemory::repairs() const {
-  if (!mapping_ || mapping_->guard < 0) return 0;
-  return g_guarded[mapping_->guard].repairs.load(std::memory_order_acquire);
-}
+std::uint32_t SharedMemory::repairs() const { return mapping_ ? guard::Repairs(mapping_->guard) : 0; }
+
+bool SharedMemory::detached() const { return mapping_ && guard::Detached(mapping_->guard); }
 
 bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
   Close();
@@ -393,12 +264,41 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
     return false;
   }
   native_name_ = NativeName(name, global);
+  return OpenNative(size);
+}
+
+bool SharedMemory::Reopen() {
+  if (!mapping_) {
+    error_ = EINVAL;
+    return false;
+  }
+  if (!detached()) return true;
+  SharedMemory fresh;
+  fresh.native_name_ = native_name_;
+  if (!fresh.OpenNative(mapping_->object)) {
+    error_ = fresh.error_;
+    return false;
+  }
+  *this = std::move(fresh);  // the private pages stay with the process's other holders of them
+  return true;
+}
+
+bool SharedMemory::OpenNative(std::size_t size) {
   MappingTable& table = Mappings();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (auto it = table.open.find(native_name_); it != table.open.end()) {
     auto existing = std::static_pointer_cast<Mapping>(it->second.lock());
-    // A mapping that lost its pages to private ones is no longer the object: opened afresh.
-    if (existing && existing->guard >= 0 && g_guarded[existing->guard].detached.load(std::memory_order_acquire)) {
+    // A mapping that lost the object to private pages is no longer the object: it is opened
+    // afresh, once it can be grown back (through the descriptor of that mapping: an object
+    // opened smaller than its size would be waited for or refused). Small objects get their
+    // pages reserved, as when they are made.
+    if (existing && guard::Detached(existing->guard)) {
+      bool grew = false;
+      const std::size_t reserve = existing->object <= kReserveLimit ? existing->object : 0;
+      if (const int error = guard::GrowBack(existing->fd, existing->object, 0, reserve, &grew)) {
+        error_ = error;
+        return false;
+      }
       existing.reset();
     }
     if (existing) {
@@ -433,7 +333,7 @@ bool SharedMemory::Open(std::string_view name, std::size_t size, bool global) {
       return false;  // the mapping's destructor closes the descriptor
     }
     mapping->data = p;
-    mapping->guard = Guard(p, mapping->mapped, fd, mapping->object);
+    mapping->guard = guard::Guard(p, mapping->mapped, fd, mapping->object);
     table.open[native_name_] = mapping;
     mapping_ = std::move(mapping);
     created_ = created;

@@ -57,6 +57,8 @@ bool NextConnId(std::uint32_t* id) {
   std::lock_guard<std::mutex> lock(c.mutex);
   const std::string native_name = platform::shm::NativeName("__CA_CONN__", true);
   if (c.counter.valid() && c.native_name != native_name) c.counter.release();
+  // Private pages (its object could not be grown back) would hand out ids other processes have.
+  if (c.counter.detached()) c.counter.reopen();
   if (!c.counter.valid()) {
     if (!c.counter.acquire("__CA_CONN__", sizeof(std::uint32_t), true)) return false;
     c.native_name = native_name;
@@ -76,6 +78,20 @@ constexpr std::size_t kPartialEntryBytes = 64;
 constexpr std::int64_t kSizeCheckPeriodMs = 200;
 // Lines about partial messages dropped for the limits: at most one a second.
 constexpr std::int64_t kDropLinePeriodMs = 1000;
+// A mapping that had to take private pages is opened again at most this often (each try grows
+// its object, which fails while /dev/shm is full).
+constexpr std::int64_t kReattachPauseMs = 1000;
+
+// A ring that was truncated comes back all zeros, whoever grew it back: marked as made again
+// (under its init lock, which a process making it holds while it clears the receiver mask), or
+// the next process to open it would clear the mask again and with it the slots taken since.
+void MarkConstructed(ring_layout* ring) {
+  std::atomic_ref<std::uint8_t> constructed(ring->constructed);
+  if (constructed.load(std::memory_order_acquire) != 0) return;
+  const bool locked = busy_lock::lock(&ring->init_lock, "ring init lock");
+  constructed.store(1, std::memory_order_release);
+  if (locked) busy_lock::unlock(&ring->init_lock);
+}
 
 }  // namespace
 
@@ -184,6 +200,7 @@ bool shm_channel::take_receiver_bit(bool reconnect) {
   std::atomic_ref<std::uint32_t> receivers(ring_->receivers);
   std::uint32_t* table = owners();
   receiver_bit_ = 0;
+  MarkConstructed(ring_);  // another holder may have grown the ring back after a truncation
   if (table) {
     reclaim_dead_receivers();
     const std::uint32_t self = Self();
@@ -339,6 +356,7 @@ bool shm_channel::send(int timeout_ms, const void* data, std::size_t size) {
     return false;
   }
   sender_ = true;
+  reattach();
   const std::int64_t now = steady_ms();
   if (last_reclaim_ms_ < 0 || now - last_reclaim_ms_ >= kReclaimPeriodMs) {
     last_reclaim_ms_ = now;
@@ -542,12 +560,38 @@ void shm_channel::check_ring_repairs() {
   const std::uint32_t repairs = ring_handle_.repairs();
   if (repairs == ring_repairs_) return;
   ring_repairs_ = repairs;
-  // The header came back zeroed with the rest: marked as made, or the next process to open the
-  // ring would clear the receiver mask again and with it the slots taken since.
-  std::uint8_t blank = 0;
-  std::atomic_ref<std::uint8_t>(ring_->constructed).compare_exchange_strong(blank, 1, std::memory_order_acq_rel);
+  MarkConstructed(ring_);
   shm_log(stderr, "recv: the ring of %s shrank under this process; grown back empty, its messages are lost\n",
           info_.name.c_str());
+}
+
+bool shm_channel::reattach() {
+  if (!ring_handle_.detached() && !owners_.detached() && !info_.acc.detached()) return false;
+  const std::int64_t now = steady_ms();
+  if (last_reattach_ms_ >= 0 && now - last_reattach_ms_ < kReattachPauseMs) return false;
+  last_reattach_ms_ = now;
+  bool reopened = false;  // those that cannot be grown back yet are tried again after the pause
+  for (shm::handle* h : {&info_.acc, &owners_, &ring_handle_}) {
+    if (h->detached() && h->reopen()) reopened = true;
+  }
+  if (!reopened) return false;
+  shm_log(stderr, "channel %s: its shared memory could not be grown back and was opened again\n",
+          info_.name.c_str());
+  ring_layout* ring = static_cast<ring_layout*>(ring_handle_.get());
+  const bool moved = ring != ring_;
+  if (moved) {
+    ring_ = ring;
+    ring_repairs_ = ring_handle_.repairs();
+    MarkConstructed(ring_);
+  }
+  if (receiving_) {
+    if (!holds_slot()) {
+      leave_slot();
+      take_receiver_bit(true);
+    }
+    info_.cc_waiter.broadcast();
+  }
+  return moved;
 }
 
 void shm_channel::idle_upkeep() {
@@ -567,6 +611,7 @@ recv_buffer shm_channel::recv(int timeout_ms) {
     return {};
   }
   if (!receiving_) return {};
+  reattach();
   shm_ring ring(ring_);
   // One end for the whole receive: elements that make no message (own ones, pieces) do not
   // extend it however fast writers keep adding them. Without a time-out, one ring's worth.
@@ -594,6 +639,7 @@ bool shm_channel::wait_for_element(shm_ring& ring, element_copy* el, int timeout
     got = try_pop(ring, el);
   }
   while (!got && !info_.rd_waiter.quitting() && !woken_.load(std::memory_order_acquire)) {
+    if (reattach()) ring = shm_ring(ring_);
     std::int64_t left = deadline - steady_ms();
     if (left <= 0) break;
     info_.rd_waiter.wait_while(

@@ -124,6 +124,10 @@ class shm_channel {
   // Grows the ring back when another process shrank it, and says so when it was (its
   // contents are then lost).
   void check_ring_repairs();
+  // Opens again, at most every kReattachPauseMs, the mappings of this channel that had to take
+  // private pages (their object could not be grown back); a receiver then takes a slot in the
+  // shared ring again and announces itself. True when ring_ changed.
+  bool reattach();
 
   conn_info info_;
   bool global_;
@@ -154,6 +158,7 @@ class shm_channel {
   std::int64_t last_drop_line_ms_ = -1;
   std::uint32_t ring_repairs_ = 0;
   std::int64_t last_size_check_ms_ = -1;
+  std::int64_t last_reattach_ms_ = -1;
 };
 
 // Closes the objects the process keeps for all channels (connection-id counter, storage

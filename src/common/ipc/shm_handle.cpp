@@ -176,6 +176,17 @@ bool handle::acquire(const char* name, std::size_t size, bool global) {
   return true;
 }
 
+bool handle::reopen() {
+  if (!id_) return false;
+  if (!id_->memory.Reopen()) {
+    ipc::shm_log(stderr, "fail CreateFileMapping/OpenFileMapping[%d]: %s\n", id_->memory.error(), name_.c_str());
+    return false;
+  }
+  mem_ = id_->memory.data();
+  size_ = id_->size = id_->memory.size();
+  return true;
+}
+
 void handle::release() {
   if (id_) shm::release(id_);
   id_ = nullptr;

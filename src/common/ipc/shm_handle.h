@@ -108,6 +108,12 @@ class handle {
   std::uint32_t repairs() const { return id_ ? id_->memory.repairs() : 0; }
   // Grows the object back when another process shrank it (see SharedMemory::RepairIfShrunk).
   bool repair_if_shrunk() { return id_ && id_->memory.RepairIfShrunk(); }
+  // The mapping had to take private zero pages (the object could not be grown back): what is
+  // written there reaches no other process until reopen().
+  bool detached() const { return id_ && id_->memory.detached(); }
+  // Opens the object of a detached mapping again (see SharedMemory::Reopen): get() may change.
+  // False, with the failure's line, while the object still cannot be grown back.
+  bool reopen();
 
  private:
   id_t id_ = nullptr;

@@ -26,6 +26,7 @@ struct open_area {
   std::size_t chunk_size = 0;
   std::shared_ptr<shm::handle> handle;
   std::atomic<std::int64_t> last_used_ms{0};
+  std::int64_t last_reopen_ms = -1;  // under the table's exclusive lock
   std::atomic<std::uint32_t> sent[kChunksPerArea] = {};
 };
 
@@ -41,6 +42,9 @@ struct area_table {
 constexpr std::size_t kAreasKept = 16;
 constexpr std::int64_t kAreaIdleMs = 10000;
 constexpr std::int64_t kTrimPeriodMs = 1000;
+// An area that had to take private pages (its object could not be grown back) is opened again
+// at most this often; until then messages of its size go in pieces.
+constexpr std::int64_t kReopenPauseMs = 1000;
 
 area_table& Areas() {
   static auto* table = new area_table;
@@ -122,7 +126,8 @@ area_ref Area(std::size_t S) {
   {
     std::shared_lock<std::shared_mutex> lock(t.mutex);
     auto it = t.areas.find(key);
-    if (it != t.areas.end() && it->second->handle && it->second->handle->valid()) {
+    if (it != t.areas.end() && it->second->handle && it->second->handle->valid() &&
+        !it->second->handle->detached()) {
       it->second->last_used_ms.store(now, std::memory_order_relaxed);
       return {it->second->handle, it->second.get()};
     }
@@ -134,19 +139,29 @@ area_ref Area(std::size_t S) {
     slot->chunk_size = S;
   }
   slot->last_used_ms.store(now, std::memory_order_relaxed);
-  if (!slot->handle || !slot->handle->valid()) {
+  // Kept while it cannot be opened again: its mapping is what grows the object back first.
+  const bool left = slot->handle && slot->handle->valid() && slot->handle->detached();
+  if (left) {
+    if (slot->last_reopen_ms >= 0 && now - slot->last_reopen_ms < kReopenPauseMs) return {};
+    slot->last_reopen_ms = now;
+  }
+  if (!slot->handle || !slot->handle->valid() || left) {
     auto handle = std::make_shared<shm::handle>();
     if (!handle->acquire(name.c_str(), AreaBytes(S), true)) {
       shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.acquire failed: chunk_size = %zd\n",
               static_cast<std::ptrdiff_t>(S));
-      t.areas.erase(key);
+      if (!left) t.areas.erase(key);
       return {};
     }
     if (handle->size() < AreaBytes(S)) {
       shm_log(stderr, "[chunk_storages] chunk_shm.id_info_.get failed: chunk_size = %zd\n",
               static_cast<std::ptrdiff_t>(S));
-      t.areas.erase(key);
+      if (!left) t.areas.erase(key);
       return {};
+    }
+    if (left) {
+      shm_log(stderr, "[chunk_storages] area could not be grown back, opened again: chunk_size = %zd\n",
+              static_cast<std::ptrdiff_t>(S));
     }
     slot->handle = std::move(handle);
     for (auto& stamp : slot->sent) stamp.store(0, std::memory_order_relaxed);

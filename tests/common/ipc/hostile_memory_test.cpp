@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/shm_faults.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -166,6 +168,67 @@ void ShrunkRing(shm_channel& rx, off_t to) {
       5s));
 }
 
+const std::string kRingName = "__QU_CONN__64__8__" + std::string(kChannel);
+
+// Whether the receiver is on the shared ring again: mapped shared, whole, its slot taken.
+bool OnSharedRing(shm_channel& rx) {
+  return test_support::MapsSharedObject(platform::shm::NativeName("__IPC_SHM__" + kRingName, true)) &&
+         ObjectSize(kRingName) == static_cast<off_t>(ipc::kRingBytes) &&
+         (rx.ring()->receivers & rx.receiver_bit()) != 0;
+}
+
+// The ring truncated again and again, 2 ms apart, while a sender writes into it, another
+// process reads all its pages as fast as it can and the receiver reads: whoever grows it back
+// first, the receiver stays on the shared ring.
+void RingTruncatedUnderASender(shm_channel& rx) {
+  auto sender = ipc_test::StartPeer({"chan-send", kChannel, "global", "64", "1000000", "1"});
+  auto reader = ipc_test::StartPeer({"ring-reader", kChannel, "global", "60000"});
+  const std::string native = platform::shm::NativeName("__IPC_SHM__" + kRingName, true);
+  const int fd = ::shm_open(native.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> done{false};
+  std::thread truncator([&] {
+    for (int i = 0; i < 500; ++i) {
+      EXPECT_EQ(::ftruncate(fd, 0), 0);
+      std::this_thread::sleep_for(2ms);
+    }
+    done = true;
+  });
+  while (!done) rx.recv(1);
+  truncator.join();
+  ::close(fd);
+  for (auto* peer : {&sender, &reader}) {
+    EXPECT_TRUE(peer->Terminate(9));
+    peer->Wait(std::chrono::seconds(10));
+  }
+  EXPECT_TRUE(test_support::MapsSharedObject(native));  // before: private pages after a few repairs
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        rx.recv(20);
+        return OnSharedRing(rx);
+      },
+      5s));
+}
+
+// The ring truncated where it cannot be grown back (no room in /dev/shm): the receiver's ring
+// takes private pages; once there is room it is opened again and the receiver takes a slot in
+// the shared ring.
+void RingLeftForPrivatePages(shm_channel& rx) {
+  {
+    test_support::ScopedShmGrowFailures no_room(-1);
+    Shrink(kRingName, 0);
+    EXPECT_TRUE(rx.recv(50).empty());
+    EXPECT_GT(no_room.failed(), 0);
+    EXPECT_FALSE(test_support::MapsSharedObject(platform::shm::NativeName("__IPC_SHM__" + kRingName, true)));
+  }
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        rx.recv(20);
+        return OnSharedRing(rx);
+      },
+      5s));
+}
+
 // A storage area truncated while a stored message waits in it: the message is skipped, the
 // receiver lives.
 void ShrunkArea(shm_channel& rx) {
@@ -208,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"many_chunk_sizes", ManyChunkSizes},
                       HostileCase{"ring_shrunk_to_nothing", [](shm_channel& rx) { ShrunkRing(rx, 0); }},
                       HostileCase{"ring_shrunk_to_a_page", [](shm_channel& rx) { ShrunkRing(rx, 4096); }},
-                      HostileCase{"storage_area_shrunk", ShrunkArea}),
+                      HostileCase{"storage_area_shrunk", ShrunkArea},
+                      HostileCase{"ring_truncated_under_a_sender", RingTruncatedUnderASender},
+                      HostileCase{"ring_left_for_private_pages", RingLeftForPrivatePages}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -22,6 +22,7 @@
 //                                      after the first message stall STALL_MS
 //   chan-send NAME NS SIZE[,SIZE...] COUNT [INTERVAL_MS [TIMEOUT_MS]]
 //                                      send raw pattern messages (TIMEOUT_MS: wait for space)
+//   ring-reader NAME NS MS             read every page of NAME's ring in a loop for MS ms
 //   die-at POINT [N]                   die (SIGKILL) the Nth time POINT is reached
 //   stall-at POINT MS MARK [N]         the Nth time POINT is reached, touch MARK and sleep MS
 //   sent-log FILE                      later chan-send commands append "SIZE sent|failed" to FILE
@@ -132,6 +133,17 @@ void ChanRecv(const std::string& name, bool global, const std::string& file, int
     bool ok = ipc_peer::CheckPattern(buffer.data(), buffer.size());
     AppendLine(file, std::to_string(buffer.size()) + (ok ? " ok" : " bad"));
     if (got == 1 && stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
+  }
+}
+
+// A raw holder of a channel's ring that touches all of it as fast as it can.
+void RingReader(const std::string& name, bool global, int ms) {
+  shm::handle ring(("__QU_CONN__64__8__" + name).c_str(), ipc::kRingBytes, global);
+  if (!ring.valid()) return;
+  const auto* bytes = static_cast<const volatile unsigned char*>(ring.get());
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    for (std::size_t at = 0; at < ring.size(); at += 4096) (void)bytes[at];
   }
 }
 
@@ -297,6 +309,9 @@ int main(int argc, char** argv) {
       int stall = std::stoi(optional_arg(6, "0"));
       ChanRecv(arg(1), Namespace(arg(2)).value_or(true), arg(3), std::stoi(arg(4)), std::stoi(arg(5)), stall);
       i += (optional_arg(6, "").empty() ? 5 : 6);
+    } else if (cmd == "ring-reader") {
+      RingReader(arg(1), Namespace(arg(2)).value_or(true), std::stoi(arg(3)));
+      i += 3;
     } else if (cmd == "chan-send") {
       int interval = std::stoi(optional_arg(5, "0"));
       int timeout = std::stoi(optional_arg(6, "0"));

@@ -5,20 +5,27 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/shm/shared_memory.h"
 #include "platform/shm/sync.h"
 #include "platform/text/text.h"
 #include "tests/platform/shm/mutex_object.h"
+#include "tests/platform/shm/toucher.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/shm_faults.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -165,12 +172,9 @@ TEST_F(ShmTest, ShrunkObjectIsGrownBackInsteadOfFaulting) {
   }
 }
 
-// A SIGBUS that is not about a shared-memory object goes to the handler that was there before:
-// none in a plain build, so the process ends by that signal; in a sanitizer build the
-// sanitizer's, which reports the fault and ends the process with its own exit code.
-TEST_F(ShmTest, OtherBusFaultsStillEndTheProcess) {
-  platform::process::Process p = Run({L"map-and-bus", L"bus"});
-  const std::uint32_t code = p.Wait(std::chrono::seconds(10));
+// A process ended by a bus fault outside shared memory: by the signal in a plain build; in a
+// sanitizer build its handler may come first, report the fault and end with its own exit code.
+void ExpectEndedByBusFault(std::uint32_t code) {
 #if defined(__SANITIZE_THREAD__)
   EXPECT_TRUE(code == 66u || code == 128u + SIGBUS) << code;
 #elif defined(__SANITIZE_ADDRESS__)
@@ -178,7 +182,139 @@ TEST_F(ShmTest, OtherBusFaultsStillEndTheProcess) {
 #else
   EXPECT_EQ(code, 128u + SIGBUS);
 #endif
+}
+
+// A SIGBUS that is not about a shared-memory object goes to the handler that was there before:
+// none in a plain build, so the process ends by that signal.
+TEST_F(ShmTest, OtherBusFaultsStillEndTheProcess) {
+  platform::process::Process p = Run({L"map-and-bus", L"bus"});
+  ExpectEndedByBusFault(p.Wait(std::chrono::seconds(10)));
   EXPECT_EQ(platform::shm::RemoveUnheldObjects(), 1);  // what it held when it died
+}
+
+// Two parties (threads of this process, or processes) touch one object that is truncated every
+// millisecond, until each repaired its mapping many times: whoever grew it back first, every
+// party stays on the shared object, and bytes written afterwards reach the other holders.
+TEST_F(ShmTest, PartiesFaultingTogetherStayOnTheSharedObject) {
+  struct Case {
+    const char* name;
+    bool processes;
+  } cases[] = {{"two_threads", false}, {"two_processes", true}};
+  constexpr std::uint32_t kRepairs = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedMemory object, status_memory;
+    ASSERT_TRUE(object.Open(c.name, kTouchedBytes, true));
+    ASSERT_TRUE(status_memory.Open(std::string(c.name) + ".status", sizeof(TouchStatus), true));
+    auto* status = static_cast<TouchStatus*>(status_memory.data());
+    std::vector<platform::process::Process> children;
+    std::vector<std::thread> threads;
+    std::atomic<int> thread_results[2] = {-1, -1};
+    for (int id = 0; id < 2; ++id) {
+      if (c.processes) {
+        children.push_back(Run({L"touch", platform::text::Utf8ToWide(c.name), std::to_wstring(id)}));
+      } else {
+        threads.emplace_back([&, id] {
+          SharedMemory own;  // the process's one mapping of the object
+          thread_results[id] = own.Open(c.name, kTouchedBytes, true) ? Touch(own, status, id) : 3;
+        });
+      }
+    }
+    EXPECT_TRUE(test_support::WaitFor([&] { return status->ready[0] && status->ready[1]; }));
+    const int fd = ::shm_open(object.native_name().c_str(), O_RDWR, 0);
+    EXPECT_GE(fd, 0);
+    int truncations = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((truncations < 200 || status->repairs[0] < kRepairs || status->repairs[1] < kRepairs) &&
+           std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(::ftruncate(fd, 0), 0);
+      ++truncations;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    status->stop = 1;
+    for (std::thread& t : threads) t.join();
+    for (int id = 0; id < 2; ++id) {
+      const int result =
+          c.processes ? static_cast<int>(children[id].Wait(std::chrono::seconds(30))) : thread_results[id].load();
+      EXPECT_EQ(result, kTouchOk) << "party " << id << " (10: its mapping went private)";
+      EXPECT_GE(status->repairs[id].load(), kRepairs) << "party " << id << " after " << truncations << " truncations";
+    }
+    auto* page = static_cast<volatile unsigned char*>(object.data()) + kTouchedPage;
+    EXPECT_TRUE(test_support::MapsSharedObject(object.native_name()));
+    EXPECT_EQ(page[64], AckOf(0));
+    EXPECT_EQ(page[65], AckOf(1));
+    page[100] = 0x5A;
+    platform::process::Process reader = Run(
+        {L"expect", platform::text::Utf8ToWide(c.name), std::to_wstring(kTouchedPage + 100), std::to_wstring(0x5A)});
+    EXPECT_EQ(reader.Wait(std::chrono::seconds(10)), 0u);
+  }
+}
+
+// Growing the object back refused for real (past a file size limit, as a full /dev/shm refuses
+// it): the mapping takes private pages, the interrupted code's errno is kept, opening it again
+// fails while there is no room, then shares the object again. See NoRoom in shm_holder.
+TEST_F(ShmTest, ObjectThatCannotGrowBackLeavesPrivatePagesUntilReopened) {
+  platform::process::Process p = Run({L"no-room", L"no_room"});
+  EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 0u);
+}
+
+// Whether SIGBUS waits, sent but not yet delivered, for process `pid`.
+bool BusPending(std::uint32_t pid) {
+  std::istringstream status(test_support::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+    if ((std::stoull(line.substr(7), nullptr, 16) >> (SIGBUS - 1)) & 1) return true;
+  }
+  return false;
+}
+
+// A process that ignored SIGBUS before it opened shared memory: a SIGBUS sent to it is still
+// ignored, while a bus fault outside shared memory still ends it (the kernel never lets a fault
+// be ignored).
+TEST_F(ShmTest, IgnoredBusSignalStaysIgnored) {
+  SharedMemory m;
+  ASSERT_TRUE(m.Open("ignored", 64, true));
+  auto* bytes = static_cast<volatile unsigned char*>(m.data());
+  platform::process::Process sent = Run({L"ignore-bus", L"ignored", L"sent"});
+  ASSERT_TRUE(test_support::WaitFor([&] { return bytes[0] == 1; }));
+  ASSERT_EQ(::kill(static_cast<pid_t>(sent.pid()), SIGBUS), 0);
+  EXPECT_TRUE(test_support::WaitFor([&] { return !BusPending(sent.pid()); }));  // delivered
+  bytes[1] = 1;
+  EXPECT_EQ(sent.Wait(std::chrono::seconds(10)), 0u);
+  platform::process::Process fault = Run({L"ignore-bus", L"ignored_fault", L"fault"});
+  ExpectEndedByBusFault(fault.Wait(std::chrono::seconds(10)));
+  platform::shm::RemoveUnheldObjects();  // what it held when it died
+}
+
+// The handler installed before the first object gets every SIGBUS that is not about shared
+// memory, called as it asked: without SA_SIGINFO; with SA_SIGINFO and a mask; with SA_NODEFER;
+// with SA_RESETHAND (a second signal then meets the default action). The crash handler, installed
+// before the first object or after it (and then chained by the next one), reports the fault and
+// ends the process by it, while a shrunk object is still repaired. See Chain in shm_holder.
+TEST_F(ShmTest, OtherBusSignalsMeetThePreviousHandlerAsItAsked) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer delivers a sent signal itself, under a mask of its own";
+#endif
+  struct Case {
+    const wchar_t* mode;
+    std::uint32_t code;
+    bool reported;
+  } cases[] = {{L"plain", 0, false},
+               {L"siginfo-masked", 0, false},
+               {L"nodefer", 0, false},
+               {L"resethand", 128 + SIGBUS, false},
+               {L"crash-first", 128 + SIGBUS, true},
+               {L"crash-after", 128 + SIGBUS, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(platform::text::WideToUtf8(c.mode));
+    test_support::TempDir dir;
+    const std::filesystem::path record = dir.path() / "record";
+    platform::process::Process p = Run({L"chain", L"chain", c.mode, record.wstring()});
+    EXPECT_EQ(p.Wait(std::chrono::seconds(30)), c.code);
+    EXPECT_EQ(test_support::ReadFile(record), c.reported ? "signal=" + std::to_string(SIGBUS) + "\n" : "");
+    platform::shm::RemoveUnheldObjects();  // what it held when it died
+  }
 }
 
 TEST_F(ShmTest, LeftoverOfDeadProcessesStartsAfresh) {
