@@ -38,7 +38,8 @@ class SharedMemory {
 
   // Creates the object with `size` zero bytes or opens the existing one and maps all of it.
   // Fails (false, error() set) for an empty name, a size of 0, an existing object smaller
-  // than `size`, or a system failure. Closes what the holder had first.
+  // than `size`, another process holding the object's lock past 2 s (ETIMEDOUT), or a system
+  // failure. Closes what the holder had first.
   bool Open(std::string_view name, std::size_t size, bool global);
   void Close();
 

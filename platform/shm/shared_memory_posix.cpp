@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -149,10 +150,33 @@ MappingTable& Mappings() {
 
 enum class Attempt { kOk, kRetry, kFailed };
 
+using Clock = std::chrono::steady_clock;
+
+// The longest an Open waits on what other processes hold: the object's lock (held exclusively
+// by a last closer while it removes the name, or by anybody for as long as they like) and a
+// creator that has not sized the object yet.
+constexpr auto kOpenBound = std::chrono::seconds(2);
+
+// Takes the shared lock of a holder, polling with growing pauses until `end`; false (errno set,
+// ETIMEDOUT past the end) when it cannot be had.
+bool LockShared(int fd, Clock::time_point end) {
+  for (auto pause = std::chrono::microseconds(50);; pause = std::min(pause * 2, std::chrono::microseconds(10000))) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return true;
+    if (errno != EWOULDBLOCK && errno != EINTR) return false;
+    const auto now = Clock::now();
+    if (now >= end) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, end - now));
+  }
+}
+
 // Opens the object by its name, or makes it when there is none, and holds it with a shared
 // lock; `st` then describes it. kRetry: another process made it meanwhile, a leftover nobody
 // held was removed, or the name no longer leads to the object.
-Attempt OpenHeldObject(const std::string& native, int* fd_out, bool* created_out, struct stat* st, int* error) {
+Attempt OpenHeldObject(const std::string& native, Clock::time_point end, int* fd_out, bool* created_out,
+                       struct stat* st, int* error) {
   const char* n = native.c_str();
   bool created = false;
   // Open first: with protected_regular, O_CREAT on another user's object fails even for root.
@@ -176,7 +200,10 @@ Attempt OpenHeldObject(const std::string& native, int* fd_out, bool* created_out
   }
   // Shared lock for as long as we hold it; a last closer holding it exclusively may be
   // removing the name right now, so check that the name still leads to this object.
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  if (!LockShared(fd, end)) {
+    *error = errno;
+    ::close(fd);
+    return Attempt::kFailed;
   }
   if (::fstat(fd, st) != 0) {
     *error = errno;
@@ -213,9 +240,8 @@ bool SizeNewObject(int fd, const std::string& native, std::size_t size, struct s
 
 // An object another process made: its creator may not have sized it yet. False (closed) when
 // it is smaller than `size`.
-bool AwaitObjectSize(int fd, std::size_t size, struct stat* st, int* error) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (st->st_size == 0 && std::chrono::steady_clock::now() < deadline) {
+bool AwaitObjectSize(int fd, std::size_t size, Clock::time_point end, struct stat* st, int* error) {
+  while (st->st_size == 0 && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::fstat(fd, st);
   }
@@ -311,15 +337,16 @@ bool SharedMemory::OpenNative(std::size_t size) {
       return true;
     }
   }
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  const Clock::time_point end = Clock::now() + kOpenBound;
+  for (int attempt = 0; attempt < 100 && (attempt == 0 || Clock::now() < end); ++attempt) {
     int fd = -1;
     bool created = false;
     struct stat st {};
-    const Attempt opened = OpenHeldObject(native_name_, &fd, &created, &st, &error_);
+    const Attempt opened = OpenHeldObject(native_name_, end, &fd, &created, &st, &error_);
     if (opened == Attempt::kRetry) continue;
     if (opened == Attempt::kFailed) return false;
-    const bool sized =
-        created ? SizeNewObject(fd, native_name_, size, &st, &error_) : AwaitObjectSize(fd, size, &st, &error_);
+    const bool sized = created ? SizeNewObject(fd, native_name_, size, &st, &error_)
+                               : AwaitObjectSize(fd, size, end, &st, &error_);
     if (!sized) return false;
     auto mapping = std::make_shared<Mapping>();
     mapping->fd = fd;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -127,6 +128,34 @@ TEST_F(ShmTest, ObjectOfAKilledHolderGoesWithTheLastSurvivor) {
   EXPECT_EQ(platform::shm::ListMachineObjects().size(), 1u);
   survivor.Close();
   EXPECT_TRUE(platform::shm::ListMachineObjects().empty());
+}
+
+// A process that keeps the object's lock (as a last closer does for a moment while it removes
+// the name) holds up an Open only for its bound; once the lock goes, the Open goes through.
+TEST_F(ShmTest, OpenWaitsForALockHeldByAnotherHolderOnlyForItsBound) {
+  const std::string native = platform::shm::NativeName("locked", true);
+  const int raw = ::shm_open(native.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(::ftruncate(raw, 64), 0);
+  ASSERT_EQ(::flock(raw, LOCK_EX), 0);  // another open of the object: as another process's
+
+  SharedMemory m;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m.Open("locked", 64, true));
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(m.error(), ETIMEDOUT);
+  EXPECT_GE(spent, std::chrono::milliseconds(1900));
+  EXPECT_LT(spent, std::chrono::seconds(10));
+
+  std::thread release([raw] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::flock(raw, LOCK_UN);
+  });
+  EXPECT_TRUE(m.Open("locked", 64, true)) << m.error();
+  EXPECT_FALSE(m.created());
+  release.join();
+  ::close(raw);
+  m.Close();
 }
 
 off_t ObjectSize(const SharedMemory& m) {
