@@ -212,6 +212,10 @@ bool waiter::open(const std::string& name) {
 bool waiter::attach_block() {
   last_open_ms_ = steady_ms();
   if (!block_.acquire(("_waiter_" + name_).c_str(), sizeof(waiter_block), global_)) return false;
+  return attach_objects();
+}
+
+bool waiter::attach_objects() {
   auto* b = static_cast<waiter_block*>(block_.get());
   bool ok = pshm::InitOnce(&b->init, [b] {
     pshm::MutexInit(b->waiter_lock);
@@ -236,6 +240,16 @@ bool waiter::reopen() {
   return attach_block();
 }
 
+bool waiter::reattach_if_detached() {
+  if (!block_.detached() || steady_ms() - last_open_ms_ < current_wait_bounds().reopen_pause_ms) return false;
+  std::unique_lock<std::shared_mutex> lock(objects_mutex_);
+  last_open_ms_ = steady_ms();
+  if (!block_.reopen()) return false;  // still cannot grow: tried again after the pause
+  shm_log(stderr, "waiter %s: its shared memory could not be grown back and was opened again\n", name_.c_str());
+  // The object came back zero-filled: set up again unless another holder did it first.
+  return attach_objects();
+}
+
 void waiter::close() {
   std::unique_lock<std::shared_mutex> lock(objects_mutex_);
   cond_.close();
@@ -252,6 +266,7 @@ bool waiter::valid() const {
 bool waiter::wait_while(const std::function<bool()>& pred, int ms) {
   // The end is fixed here: a wake, whoever posted it, only tests pred() again.
   const std::int64_t end = ms < 0 ? INT64_MAX : steady_ms() + ms;
+  reattach_if_detached();
   if (!block_.valid() && !reopen()) {
     // No objects to wait on: look again every few milliseconds, never in a spin.
     for (;;) {

@@ -112,8 +112,9 @@ class waiter {
   // Waits while pred() holds, at most `ms` from the call (ms < 0: no time-out); false when
   // that time ran out, true when pred() turned false or stop_waiting was called. A wake, from
   // a broadcast or from anybody who posts the semaphore, only tests pred() again: it never
-  // starts the time anew. A waiter that could not be opened is opened again at most every
-  // reopen_pause_ms; until then pred() is polled with short sleeps.
+  // starts the time anew. A waiter that could not be opened, or whose block had to take
+  // private pages, is opened again at most every reopen_pause_ms; until then pred() is polled
+  // with short sleeps (or waited for on the private block, which only this process wakes).
   bool wait_while(const std::function<bool()>& pred, int ms);
   bool broadcast();
   void stop_waiting();
@@ -121,7 +122,13 @@ class waiter {
 
  private:
   bool attach_block();
+  // Points the mutex and the condition into the block (setting it up when it is new).
+  bool attach_objects();
   bool reopen();
+  // Opens the block again when it had to take private pages (its object could not be grown
+  // back), at most every reopen_pause_ms. Only the waiting thread calls it: a wait in progress
+  // uses the objects it replaces.
+  bool reattach_if_detached();
 
   bool global_;
   std::atomic<bool> quit_{false};

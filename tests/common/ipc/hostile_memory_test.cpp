@@ -229,6 +229,27 @@ void RingLeftForPrivatePages(shm_channel& rx) {
       5s));
 }
 
+// The receiver's data waiter truncated where it cannot be grown back: the receiving thread
+// waits on private pages for a while, then opens the waiter again, shared with the senders.
+void WaiterLeftForPrivatePages(shm_channel& rx) {
+  const std::string name = "_waiter___RD_CONN__" + std::string(kChannel);
+  const std::string native = platform::shm::NativeName("__IPC_SHM__" + name, true);
+  ASSERT_TRUE(test_support::MapsSharedObject(native));
+  {
+    test_support::ScopedShmGrowFailures no_room(-1);
+    Shrink(name, 0);
+    EXPECT_TRUE(rx.recv(50).empty());
+    EXPECT_GT(no_room.failed(), 0);
+    EXPECT_FALSE(test_support::MapsSharedObject(native));
+  }
+  EXPECT_TRUE(test_support::WaitFor(
+      [&] {
+        rx.recv(20);
+        return test_support::MapsSharedObject(native);
+      },
+      5s));
+}
+
 // A storage area truncated while a stored message waits in it: the message is skipped, the
 // receiver lives.
 void ShrunkArea(shm_channel& rx) {
@@ -273,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileCase{"ring_shrunk_to_a_page", [](shm_channel& rx) { ShrunkRing(rx, 4096); }},
                       HostileCase{"storage_area_shrunk", ShrunkArea},
                       HostileCase{"ring_truncated_under_a_sender", RingTruncatedUnderASender},
-                      HostileCase{"ring_left_for_private_pages", RingLeftForPrivatePages}),
+                      HostileCase{"ring_left_for_private_pages", RingLeftForPrivatePages},
+                      HostileCase{"waiter_left_for_private_pages", WaiterLeftForPrivatePages}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -397,7 +397,8 @@ const WokenRow kWokenRows[] = {
 TEST_P(WokenWait, EndsByItsTimeOutHoweverOftenWoken) {
   const WokenRow& row = GetParam();
   const std::chrono::milliseconds took = (this->*row.run)(row);
-  EXPECT_GE(took, std::chrono::milliseconds(row.timeout_ms));
+  // The channel's clock counts whole milliseconds: its end may come up to one before ours.
+  EXPECT_GE(took, std::chrono::milliseconds(row.timeout_ms - 1));
   EXPECT_LE(took, std::chrono::milliseconds(row.timeout_ms) + kSlice + kRoom);
 }
 
