@@ -2,13 +2,23 @@
 // server that lies about byte ranges. Each run ends, in bounded time and memory, with its code.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/shm/shared_memory.h"
+#include "src/common/ipc/shm_channel.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/files.h"
 #include "tests/support/sanitizers.h"
@@ -112,6 +122,68 @@ TEST(HostilePeerE2E, AStopQueryWokenWithoutEndEndsByItsTimeOut) {
   // 120 s.
   EXPECT_LT(took, std::chrono::seconds(60)) << log;
   EXPECT_EQ(log.find("jobs still run"), std::string::npos) << log;
+}
+
+// Another process of the user truncates the installer's receive ring 2,000 times 2 ms apart
+// while a sender floods it: whoever grows the ring back, the installer stays on the shared
+// ring, takes its place again, and the store's stop sent afterwards arrives and ends the run.
+TEST(HostilePeerE2E, ARingTruncatedUnderAFloodLeavesTheStoreStopToArrive) {
+  // The component list is held back so that the run is still waiting when the stop comes.
+  const json faults = json::array({{{"route", "/v3/pral_client_update"},
+                                    {"steps", json::array({{{"kind", "stall"}, {"stall_ms", 20000}, {"times", 1}}})}}});
+  e2e::Harness h(e2e::DataFolder("good"), faults);
+  const fs::path cue = h.work() / "cue";
+  h.SendOnCue(10008, 50002, json{{"code", 2}, {"app_id", "com.morvane.demo"}}, cue);
+  const std::string ring = "__IPC_SHM____QU_CONN__64__8__PralInstaller";
+  std::atomic<int> truncations{0};
+  std::atomic<int> flooded{0};
+  std::atomic<bool> back_on_ring{false};
+  std::thread flood;
+  const int code = h.RunInstaller([&](platform::process::Process&) {
+    if (flood.joinable()) return;
+    std::optional<bool> global;
+    for (bool g : {true, false}) {
+      if (platform::shm::IsHeld(ring, g)) global = g;
+    }
+    if (!global) return;
+    flood = std::thread([&, global = *global] {
+      const std::string native = platform::shm::NativeName(ring, global);
+      std::atomic<bool> done{false};
+      ipc::shm_channel channel("PralInstaller", global);
+      channel.connect(false);
+      std::thread sender([&] {
+        const std::string bytes(57, 'x');  // no packet: the installer drops each one
+        while (!done.load()) {
+          if (channel.send(0, bytes.data(), bytes.size())) {
+            ++flooded;
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no receiver right now
+          }
+        }
+      });
+      for (int i = 0; i < 2000; ++i) {
+        const int fd = ::shm_open(native.c_str(), O_RDWR, 0);
+        if (fd >= 0 && ::ftruncate(fd, 0) == 0) ++truncations;
+        if (fd >= 0) ::close(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      done = true;
+      sender.join();
+      // A ring grown back by another holder comes back without receivers: the installer takes
+      // its place again when its receive next looks, within one wait slice.
+      back_on_ring = test_support::WaitFor([&] {
+        return std::atomic_ref<std::uint32_t>(channel.ring()->receivers).load() != 0;
+      });
+      std::ofstream(cue) << "";
+    });
+  });
+  if (flood.joinable()) flood.join();
+  const std::string log = h.Log();
+  EXPECT_GT(truncations.load(), 1000);
+  EXPECT_GT(flooded.load(), 1000);
+  EXPECT_TRUE(back_on_ring.load());
+  EXPECT_EQ(code, 102) << log;
+  EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
 }
 
 }  // namespace
