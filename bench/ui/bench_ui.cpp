@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -29,8 +30,15 @@ class InstallerWindow : public ui::Window {
   std::string GetSkinFile() const override { return "cobblet_install_ui.xml"; }
 };
 
-// Milliseconds since this process was started, from /proc (clock ticks since boot).
+// Milliseconds since this process was started: from the launcher's fork when it says when that
+// was (PN_UI_BENCH_FORKED_AT_MS, the steady clock's milliseconds, as installer_window_bench
+// measures the installer), else from /proc (clock ticks since boot, 10 ms steps).
 double MsSinceProcessStart() {
+  if (const char* forked = std::getenv("PN_UI_BENCH_FORKED_AT_MS")) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000.0 + now.tv_nsec / 1e6 - std::atof(forked);
+  }
   std::ifstream in("/proc/self/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
@@ -116,7 +124,7 @@ int main(int argc, char** argv) {
   closer.join();
   ui::Shutdown();
 
-  std::printf("bench ui_first_frame: %.0f ms (goal < 300) %s\n", first_frame, first_frame < 300 ? "ok" : "short");
+  std::printf("bench ui_first_frame: %.1f ms\n", first_frame);
   std::printf("bench ui_idle_cpu: %.2f %% (goal < 1) %s\n", idle_cpu, idle_cpu < 1 ? "ok" : "short");
   std::printf("bench ui_rss: %.1f MiB (goal < 60) %s\n", rss, rss < 60 ? "ok" : "short");
   std::printf("bench ui_repaint: p50 %.2f ms, p99 %.2f ms (664x480)\n", percentile(0.5), percentile(0.99));

@@ -7,6 +7,9 @@
 // Usage: installer_window_bench INSTALLER IDLE_SECONDS (the environment names the machine, the
 // backend and the video driver). Prints "first_frame_ms rss_mib process_cpu_pct ui_thread_cpu_pct
 // p99_ms downloading|not-downloading".
+// installer_window_bench --anchor UI_BENCH IDLE_SECONDS starts the anchor as it starts the
+// installer, telling it when it forked (PN_UI_BENCH_FORKED_AT_MS), so that both first frames
+// count from the same point; the anchor's lines are its own.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/ui_kit/automation.h"
@@ -63,6 +67,18 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: installer_window_bench INSTALLER IDLE_SECONDS\n");
     return 2;
+  }
+  if (std::string_view(argv[1]) == "--anchor" && argc >= 4) {
+    const std::string forked_at = std::to_string(NowMs());
+    const pid_t anchor = fork();
+    if (anchor == 0) {
+      setenv("PN_UI_BENCH_FORKED_AT_MS", forked_at.c_str(), 1);
+      execl(argv[2], argv[2], argv[3], static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(anchor, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
   }
   const int idle_seconds = std::atoi(argv[2]);
   const double t0 = NowMs();

@@ -1,4 +1,5 @@
-// The desktop clipboard, through the window kit's SDL video subsystem.
+// The desktop clipboard, through the SDL video subsystem of the window kit (which loads SDL at run
+// time: without the kit running there is no clipboard).
 #pragma once
 
 #include <string>

@@ -12,6 +12,8 @@ void EnsureGlobalInit() {
 
 }  // namespace
 
+void InitializeCurl() { EnsureGlobalInit(); }
+
 CurlEasy NewCurlEasy() {
   EnsureGlobalInit();
   return CurlEasy(curl_easy_init());

@@ -28,6 +28,10 @@ using CurlMulti = std::unique_ptr<CURLM, CurlMultiDeleter>;
 using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 using CurlMime = std::unique_ptr<curl_mime, CurlMimeDeleter>;
 
+// Sets libcurl's process-wide state up (OpenSSL's among it), as the first New*() would; any
+// thread: a New*() called meanwhile waits for it. Start-up runs it beside other work.
+void InitializeCurl();
+
 // Null when libcurl cannot make one.
 CurlEasy NewCurlEasy();
 CurlMulti NewCurlMulti();

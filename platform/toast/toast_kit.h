@@ -1,4 +1,5 @@
-// The toast kit: desktop notifications with two text lines, over libnotify.
+// The toast kit: desktop notifications with two text lines, over libnotify (loaded when the first
+// toast is set up).
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
+#include "platform/dynlib/dynamic_library.h"
 #include "platform/text/text.h"
 
 namespace platform::toast {
@@ -13,6 +15,42 @@ namespace {
 std::mutex g_mu;
 std::string g_app_name = "toast";
 std::atomic<int64_t> g_next_id{1};
+
+// libnotify (with GLib and the libraries below it, a dozen) is loaded when the first toast is
+// set up, not with the program: nothing at its start waits for them.
+struct Notify {
+  decltype(&::notify_init) init = nullptr;
+  decltype(&::notify_is_initted) is_initted = nullptr;
+  decltype(&::notify_get_server_info) get_server_info = nullptr;
+  decltype(&::notify_notification_new) notification_new = nullptr;
+  decltype(&::notify_notification_show) notification_show = nullptr;
+  decltype(&::g_free) free = nullptr;
+  decltype(&::g_error_free) error_free = nullptr;
+  decltype(&::g_object_unref) object_unref = nullptr;
+};
+
+// The functions, loaded at the first call (under g_mu); nullptr when libnotify is missing.
+const Notify* LoadedNotify() {
+  static const Notify* notify = [] () -> const Notify* {
+    const auto library = dynlib::DynamicLibrary::LoadSystem("libnotify.so.4");
+    if (!library.loaded()) return nullptr;
+    auto* n = new Notify;
+    auto find = [&](auto& field, const char* name) {
+      field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(library.Symbol(name));
+      return field != nullptr;
+    };
+    if (find(n->init, "notify_init") && find(n->is_initted, "notify_is_initted") &&
+        find(n->get_server_info, "notify_get_server_info") &&
+        find(n->notification_new, "notify_notification_new") &&
+        find(n->notification_show, "notify_notification_show") && find(n->free, "g_free") &&
+        find(n->error_free, "g_error_free") && find(n->object_unref, "g_object_unref")) {
+      return n;
+    }
+    delete n;
+    return nullptr;
+  }();
+  return notify;
+}
 
 }  // namespace
 
@@ -25,27 +63,29 @@ void SetAppUserModelId(const std::wstring&) {}  // libnotify names the applicati
 
 bool Initialize() {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!notify_init(g_app_name.c_str())) return false;
+  const Notify* notify = LoadedNotify();
+  if (!notify || !notify->init(g_app_name.c_str())) return false;
   // A notification service must answer; without one every show would fail.
   char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
-  bool ok = notify_get_server_info(&name, &vendor, &version, &protocol_version);
-  g_free(name);
-  g_free(vendor);
-  g_free(version);
-  g_free(protocol_version);
+  bool ok = notify->get_server_info(&name, &vendor, &version, &protocol_version);
+  notify->free(name);
+  notify->free(vendor);
+  notify->free(version);
+  notify->free(protocol_version);
   return ok;
 }
 
 int64_t ShowTwoLineToast(const std::wstring& first_line, const std::wstring& second_line) {
   std::lock_guard<std::mutex> lock(g_mu);
-  if (!notify_is_initted()) return 0;
-  NotifyNotification* n = notify_notification_new(text::WideToUtf8(first_line).c_str(),
+  const Notify* notify = LoadedNotify();
+  if (!notify || !notify->is_initted()) return 0;
+  NotifyNotification* n = notify->notification_new(text::WideToUtf8(first_line).c_str(),
                                                    text::WideToUtf8(second_line).c_str(), nullptr);
   if (!n) return 0;
   GError* error = nullptr;
-  bool shown = notify_notification_show(n, &error);
-  if (error) g_error_free(error);
-  g_object_unref(G_OBJECT(n));
+  bool shown = notify->notification_show(n, &error);
+  if (error) notify->error_free(error);
+  notify->object_unref(n);
   return shown ? g_next_id.fetch_add(1) : 0;
 }
 

@@ -1,7 +1,6 @@
 // The UI thread's loop: posted messages and tasks, timers, input, painting.
 #include "platform/ui_kit/kit.h"
 
-#include <SDL_image.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -261,6 +260,11 @@ void RunOnce(bool wait, const std::function<bool()>& done = nullptr) {
 bool Initialize(const KitOptions& options) {
   Kit& k = KitState();
   if (k.initialized) return IsUiThread();
+  std::string missing;
+  if (!internal::LoadSdl(&missing)) {
+    k.init_error = "no video: " + missing;
+    return false;
+  }
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "linear");
@@ -302,6 +306,8 @@ bool Initialize(const KitOptions& options) {
   k.initialized = true;
   return true;
 }
+
+bool LoadLibraries() { return internal::LoadSdl(nullptr); }
 
 const std::string& InitializeError() { return KitState().init_error; }
 

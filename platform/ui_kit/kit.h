@@ -20,6 +20,12 @@ struct KitOptions {
   bool require_display = false;
 };
 
+// Loads the kit's libraries (SDL2, SDL2_ttf, SDL2_image), which no program links: any thread, at
+// most once per process (a second caller waits for the first). Initialize loads them when nobody
+// did; a program may load them beside its other start-up work. False when one is missing
+// (Initialize then fails, saying which).
+bool LoadLibraries();
+
 // Starts the video system on the calling thread, which becomes the UI thread. With
 // SDL_VIDEODRIVER=offscreen the kit runs without a display. False when no video driver or
 // font can be opened (the reason is in InitializeError()).

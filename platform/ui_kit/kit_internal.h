@@ -1,9 +1,6 @@
 // Internal parts of the window kit shared by its source files (not for front ends).
 #pragma once
 
-#include <SDL.h>
-#include <SDL_ttf.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "platform/ui_kit/control.h"
+#include "platform/ui_kit/sdl_imports.h"
 #include "platform/ui_kit/window.h"
 
 namespace ui {

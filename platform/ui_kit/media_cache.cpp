@@ -1,5 +1,4 @@
 // Fonts, decoded images and per-renderer textures.
-#include <SDL_image.h>
 
 #include <cstring>
 #include <fstream>

@@ -1,7 +1,5 @@
 #include "platform/ui_kit/window.h"
 
-#include <SDL_image.h>
-#include <SDL_shape.h>
 
 #include <algorithm>
 #include <chrono>

@@ -13,8 +13,10 @@
 #include "platform/files/no_follow_file.h"
 #include "platform/files/remove.h"
 #include "platform/machine/machine.h"
+#include "platform/net/curl_handles.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
+#include "platform/ui_kit/kit.h"
 #include "src/boot/window_kit.h"
 #include "src/common/base/app_logger.h"
 #include "src/common/base/client_environment.h"
@@ -98,6 +100,21 @@ std::string CommandLineText() {
   return out;
 }
 
+// Readies, beside the steps before the first request and the window kit's start, what they
+// would otherwise wait for: libcurl's set-up (OpenSSL's), the skin unpacked and the window kit's
+// libraries (loading those takes about as long as the steps). A silent run loads the kit's for
+// nothing, off this thread, and touches no display. One job, in this order: while a library
+// loads, the loader's lock holds every other load, symbol look-up and thread start (libcurl's
+// set-up among them, which the first request waits for), so its thread starts here, after the
+// log's. Whoever needs one of them first waits for it, or readies it when the job has not begun.
+void StartReadyingLibraries() {
+  base::ProbeRunner().Post([] {
+    platform::net::InitializeCurl();
+    PrepareWindowKit();
+    ui::LoadLibraries();
+  });
+}
+
 }  // namespace
 
 bool WantsWindow(GlobalConfig& config) {
@@ -133,6 +150,7 @@ void RemoveInstallResources() {
 
 bool Initialize() {
   AppLogger::GetInstance().Start("cobblet_install");
+  StartReadyingLibraries();
   // A failing hive says which one and why (SQLite's message), whoever asked for the value.
   platform::registry::SetFailureSink([](const std::string& message) { APP_LOG("registry: {}", message); });
   APP_LOG("[cmd]: {}", CommandLineText());

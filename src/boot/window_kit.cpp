@@ -1,5 +1,7 @@
 #include "src/boot/window_kit.h"
 
+#include <mutex>
+
 #include "platform/resources/resources.h"
 #include "platform/ui_kit/kit.h"
 #include "platform/ui_kit/skin_archive.h"
@@ -28,12 +30,15 @@ void StartWindowKit() {
 }
 
 void PrepareWindowKit() {
-  auto zip = platform::resources::FindResource("ZIPRES", "102");
-  if (!zip || zip->empty()) {
-    APP_LOG("skin archive resource missing");
-    return;
-  }
-  if (!ui::LoadSkinArchive(*zip)) APP_LOG("skin archive resource is not an archive");
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto zip = platform::resources::FindResource("ZIPRES", "102");
+    if (!zip || zip->empty()) {
+      APP_LOG("skin archive resource missing");
+      return;
+    }
+    if (!ui::LoadSkinArchive(*zip)) APP_LOG("skin archive resource is not an archive");
+  });
 }
 
 void ShowExistingInstallDialog(const std::string& sdk_product) {

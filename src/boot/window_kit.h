@@ -10,7 +10,9 @@
 void StartWindowKit();
 
 // Gives the skin archive (resource ZIPRES 102) to the window kit, which copies it; nothing when
-// the resource is missing, empty or not an archive.
+// the resource is missing, empty or not an archive. Once per process, from any thread: a second
+// caller waits for the first (start-up unpacks it beside its first steps, and then again asks
+// for it where the kit needs it).
 void PrepareWindowKit();
 
 // The existing-install dialog (no parent, card "existing_install_card" from "none_card";

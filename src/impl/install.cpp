@@ -99,6 +99,11 @@ Install::~Install() {
   downloader.reset();  // waits for a download task still running
 }
 
+oem::OemTable& Install::oem_table() {
+  std::call_once(oem_table_once_, [this] { oem_table_.emplace(); });
+  return *oem_table_;
+}
+
 std::wstring Install::ArchivePath(const data::Component& component) const {
   return platform::machine::winpath::Join(GlobalConfig::GetInstance().session().GetComponentDirectory(),
                                  platform::text::Utf8ToWide(component.name) + L".7z");
@@ -226,7 +231,7 @@ bool Install::RequestComponents() {
   if (state_.load() == kCtrlRequesting) {
     answer = FetchClientUpdateInfo();
   } else if (state_.load() == kCtrlInstallStarted && !options.sdk_product.empty()) {
-    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, ChannelId());
+    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table(), ChannelId());
     if (answer) from_oem_cache_ = true;
   }
   if (!answer) return false;
@@ -266,7 +271,7 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   std::optional<data::ClientUpdateInfo> answer;
   list_from_cache_ = false;
   if (cached) {
-    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table_, ChannelId());
+    answer = oem::GetClientUpdateInfo<data::ClientUpdateInfo>(oem_table(), ChannelId());
     // A cached list this worker refuses would fail every run that reads it.
     if (const auto name = answer ? RefusedName(*answer) : std::nullopt) {
       APP_LOG("cached component list refused: component name {}", base::LogText(*name));
@@ -278,14 +283,14 @@ std::optional<data::ClientUpdateInfo> Install::FetchClientUpdateInfo() {
   if (!answer) answer = RequestClientUpdateInfo([this] { return stopped(); });
   // Only a list the worker takes is kept.
   if (cached && answer && !list_from_cache_ && !RefusedName(*answer)) {
-    oem::SetClientUpdateInfo(oem_table_, ChannelId(), *answer);
+    oem::SetClientUpdateInfo(oem_table(), ChannelId(), *answer);
   }
   return answer;
 }
 
 void Install::DropCachedList() {
   APP_LOG("drop the cached component list of channel {}", ChannelId());
-  oem_table_.Remove(oem::ClientUpdateInfoKey(ChannelId()));
+  oem_table().Remove(oem::ClientUpdateInfoKey(ChannelId()));
   list_from_cache_ = false;
 }
 
@@ -304,7 +309,7 @@ int32_t Install::DownloadFromBackendList(int32_t failed) {
     APP_LOG("the backend names the archives that failed");
     return failed;
   }
-  oem::SetClientUpdateInfo(oem_table_, ChannelId(), *answer);
+  oem::SetClientUpdateInfo(oem_table(), ChannelId(), *answer);
   APP_LOG("download from the backend's component list");
   failed_components_.clear();
   done_size_ = 0;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -100,7 +101,11 @@ class Install : public InstallImpl {
   // The download stage's list came from the OEM cache.
   bool list_from_cache_ = false;
   std::atomic<bool> pause_notice_pending_{false};
-  oem::OemTable oem_table_;
+  // The OEM table, opened when the install task first needs it: making the worker (on the UI
+  // thread, before the window's first frame) opens no database.
+  oem::OemTable& oem_table();
+  std::once_flag oem_table_once_;
+  std::optional<oem::OemTable> oem_table_;
   std::mutex downloader_mutex_;  // guards creation of downloader_
   std::unique_ptr<ranger::Ranger> downloader_;
   // Components whose download failed or whose MD5 differs: never extracted or run.

@@ -84,7 +84,7 @@ int32_t Install::InstallStageImpl() {
   WriteProductUninstallEntry();
   SetCobbletAutoStartSwitch();
   const InstallerOptions& options = GlobalConfig::GetInstance().options();
-  if (from_oem_cache_) oem_table_.Remove(oem::ClientUpdateInfoKey(options.install_config.channel_id.value_or(0)));
+  if (from_oem_cache_) oem_table().Remove(oem::ClientUpdateInfoKey(options.install_config.channel_id.value_or(0)));
   oem::AddOemCounterBit(oem::OemCounter::GetInstance(), "kivo");
   return kInstSuccess;
 }
