@@ -25,10 +25,9 @@ namespace {
 using platform::shm::LockResult;
 using platform::shm::SharedMemory;
 
+// The machine's end removes what a killed holder left and fails a test that leaves an object held.
 class ShmTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(platform::shm::ListMachineObjects().empty()); }
-
   platform::process::Process Run(const std::vector<std::wstring>& args) {
     auto started = test_support::StartChild(std::filesystem::path(SHM_HOLDER_PATH).wstring(), args);
     EXPECT_TRUE(started.process.has_value()) << started.error;
@@ -282,7 +281,6 @@ TEST_F(ShmTest, ProcessProbes) {
   ASSERT_TRUE(is_zombie());
   EXPECT_FALSE(platform::shm::ProcessAlive(killed.pid()));
   killed.Wait(std::chrono::seconds(10));
-  platform::shm::RemoveUnheldObjects();  // what it held, if it got that far
 }
 
 }  // namespace
