@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process/process.h"
 #include "platform/shm/shared_memory.h"
@@ -208,6 +212,47 @@ TEST_F(ShmTest, UnheldLeftoversAreSwept) {
   EXPECT_EQ(platform::shm::ListMachineObjects().size(), 2u);
   EXPECT_EQ(platform::shm::RemoveUnheldObjects(), 1);
   EXPECT_EQ(platform::shm::ListMachineObjects().size(), 1u);
+}
+
+// A machine's end leaves /dev/shm as it found it: what a killed holder left goes; a program that
+// still holds an object then fails the test, and the object's name goes all the same.
+TEST_F(ShmTest, AMachinesEndRemovesWhatAKilledHolderLeftAndFailsOnOneStillHeld) {
+  const auto gone = [](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (std::filesystem::exists("/dev/shm/" + name)) return false;
+    }
+    return !names.empty();
+  };
+  std::vector<std::string> killed_names;
+  {
+    test_support::ScopedMachine machine;
+    platform::process::Process killed = Run({L"hold", L"killed", L"64", L"7", L"60000"});
+    for (int i = 0; i < 500 && !platform::shm::IsHeld("killed", true); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(killed.Terminate(9));
+    killed.Wait(std::chrono::seconds(5));
+    killed_names = platform::shm::ListMachineObjects();
+    ASSERT_EQ(killed_names.size(), 1u) << "the killed holder left its object";
+  }
+  EXPECT_TRUE(gone(killed_names));
+
+  std::optional<platform::process::Process> live;
+  std::vector<std::string> live_names;
+  const auto end_while_held = [&] {
+    test_support::ScopedMachine machine;
+    live = Run({L"hold", L"live", L"64", L"7", L"60000"});
+    for (int i = 0; i < 500 && !platform::shm::IsHeld("live", true); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    live_names = platform::shm::ListMachineObjects();
+  };
+  EXPECT_NONFATAL_FAILURE(end_while_held(), "still held by another process");
+  ASSERT_TRUE(live);
+  live->Terminate(9);
+  live->Wait(std::chrono::seconds(5));
+  EXPECT_EQ(live_names.size(), 1u);
+  EXPECT_TRUE(gone(live_names));
 }
 
 TEST_F(ShmTest, MutexAbandonedByKilledOwnerIsTakenOver) {
