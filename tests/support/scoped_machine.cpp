@@ -53,9 +53,11 @@ bool HeldHere(const std::string& name) {
 
 // Leaves /dev/shm as the machine found it. A shared-memory object stays there when its last
 // holder was killed (Linux keeps it until a restart), so what no process holds any more goes.
-// An object that another process still holds past the bound belongs to a program of the test
-// that still runs (and that leaves it behind once killed): the test fails, naming it, and the
-// name goes too. Objects this process holds (its messaging context's) are its own to close.
+// What this process still holds of the machine (its messaging keeps a connection counter for
+// the machine it last used, and a test process may end without closing it) loses its name: the
+// machine has ended, and the holder's mapping stays valid. An object that another process still
+// holds past the bound belongs to a program of the test that still runs (and that leaves it
+// behind once killed): the test fails, naming it, and the name goes too.
 void EndSharedObjects() {
   const auto end = std::chrono::steady_clock::now() + kHoldersEndBound;
   std::vector<std::string> others;
@@ -63,7 +65,11 @@ void EndSharedObjects() {
     platform::shm::RemoveUnheldObjects();
     others.clear();
     for (std::string& name : platform::shm::ListMachineObjects()) {
-      if (!HeldHere(name)) others.push_back(std::move(name));
+      if (HeldHere(name)) {
+        ::shm_unlink(("/" + name).c_str());
+      } else {
+        others.push_back(std::move(name));
+      }
     }
     if (others.empty() || std::chrono::steady_clock::now() >= end) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
