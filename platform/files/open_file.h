@@ -75,4 +75,16 @@ class File {
 [[nodiscard]] std::FILE* OpenSoleStream(const Path& path, File::Mode mode, std::error_code* error = nullptr,
                                         unsigned permissions = 0644);
 
+// Whether the `error` of a failed open says that what holds the name is of the wrong kind: a
+// link (ELOOP), a folder (EISDIR), a FIFO or socket (ENXIO), anything but a regular file (EINVAL)
+// or a file that other names reach (EMLINK, the sole opens). Any other failure (a shortage of
+// descriptors or memory, an I/O error, no permission, nothing there) says nothing against the
+// entry: the same open may work the next time.
+[[nodiscard]] bool IsWrongKindOfEntry(const std::error_code& error);
+
+// Fault hook (tests): while `error_number` is not 0, every sole open of `path` (File::OpenSole,
+// OpenSoleStream, ReadSoleFile) fails with it before the name is reached, as a shortage of
+// descriptors (EMFILE) or an I/O error would; 0 ends the fault of that path.
+void SetSoleOpenFaultForTesting(const Path& path, int error_number);
+
 }  // namespace platform::files

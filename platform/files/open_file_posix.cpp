@@ -1,5 +1,8 @@
 #include "platform/files/open_file.h"
 
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/files/posix_io.h"
@@ -33,7 +36,56 @@ const char* StreamMode(File::Mode mode) {
   return "r";
 }
 
+struct SoleOpenFaults {
+  std::mutex mutex;
+  std::map<NativePath, int> by_path;  // guarded by mutex
+  std::atomic<bool> any{false};
+};
+
+SoleOpenFaults& Faults() {
+  static SoleOpenFaults* const faults = new SoleOpenFaults;
+  return *faults;
+}
+
 }  // namespace
+
+namespace posix {
+
+int SoleOpenFault(const std::filesystem::path& path) {
+  SoleOpenFaults& faults = Faults();
+  if (!faults.any.load()) return 0;
+  std::lock_guard<std::mutex> lock(faults.mutex);
+  const auto it = faults.by_path.find(path.lexically_normal());
+  return it == faults.by_path.end() ? 0 : it->second;
+}
+
+}  // namespace posix
+
+void SetSoleOpenFaultForTesting(const Path& path, int error_number) {
+  SoleOpenFaults& faults = Faults();
+  std::lock_guard<std::mutex> lock(faults.mutex);
+  const NativePath key = path.native().lexically_normal();
+  if (error_number == 0) {
+    faults.by_path.erase(key);
+  } else {
+    faults.by_path[key] = error_number;
+  }
+  faults.any.store(!faults.by_path.empty());
+}
+
+bool IsWrongKindOfEntry(const std::error_code& error) {
+  if (error.category() != std::generic_category() && error.category() != std::system_category()) return false;
+  switch (error.value()) {
+    case ELOOP:
+    case EISDIR:
+    case ENXIO:
+    case EINVAL:
+    case EMLINK:
+      return true;
+    default:
+      return false;
+  }
+}
 
 File File::OpenRegular(const Path& path, Mode mode, std::error_code* error, unsigned permissions, bool sole) {
   if (path.empty()) {

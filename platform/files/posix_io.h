@@ -29,6 +29,9 @@ enum class Links { kRefuse, kFollow };
 // Which regular files an open takes: any, or only one no other name reaches (one link).
 enum class Names { kAny, kOnlyThis };
 
+// The error a test made every sole open of `path` fail with (SetSoleOpenFaultForTesting), or 0.
+int SoleOpenFault(const std::filesystem::path& path);
+
 // Opens `path` with the open(2) `flags` (O_NONBLOCK: a FIFO planted under the name must not hang
 // the open; O_CLOEXEC) when it is a regular file, made with `permissions` under O_CREAT; its
 // status in `st`. With Links::kRefuse a link at `path` fails the open (ELOOP), with no gap
@@ -38,6 +41,12 @@ enum class Names { kAny, kOnlyThis };
 // names or cannot be opened.
 inline fd::ScopedFd OpenRegular(const std::filesystem::path& path, int flags, Links links, struct stat* st,
                                 std::error_code* error, mode_t permissions = 0, Names names = Names::kAny) {
+  if (names == Names::kOnlyThis) {
+    if (const int fault = SoleOpenFault(path)) {
+      Fail(fault, error);
+      return fd::ScopedFd();
+    }
+  }
   flags |= O_NONBLOCK | O_CLOEXEC | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   fd::ScopedFd file(::open(path.c_str(), flags, permissions));
   if (!file.valid()) {

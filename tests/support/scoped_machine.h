@@ -1,4 +1,7 @@
-// A fresh machine root in a temporary folder for one test; restores the environment after.
+// A fresh machine root in a temporary folder for one test; restores the environment after. Its
+// end leaves /dev/shm as the machine found it: the shared-memory objects of the machine that no
+// process holds any more (what a program the test killed left) are removed, and the test fails
+// when another process still holds objects of the machine then (a program it started still runs).
 #pragma once
 
 #include <filesystem>

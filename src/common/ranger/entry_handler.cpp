@@ -280,7 +280,11 @@ Result EntryHandler::runDownload() {
   OutputVerbose(options, "Redirect URL: %s.\n", file_info.redirect_url.c_str());
   slice_manager_ = std::make_shared<SliceManager>(options_, file_info.redirect_url);
   slice_manager_->setShare(share_);
-  if (slice_manager_->loadExistSlice(file_info.content_length, file_info.content_md5) != SUCCESSED) {
+  bool unreadable_now = false;
+  const Result loaded = slice_manager_->loadExistSlice(file_info.content_length, file_info.content_md5, &unreadable_now);
+  // A fresh plan would start over what could not be read now: this attempt fails instead.
+  if (unreadable_now) return loaded;
+  if (loaded != SUCCESSED) {
     slice_manager_->setFileSize(file_info.content_length);
     slice_manager_->setContentMd5(file_info.content_md5);
     Result made = slice_manager_->makeSlices(file_info.accept_ranges);

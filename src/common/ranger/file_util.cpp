@@ -37,20 +37,30 @@ std::string GetDirectory(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool CreateFixedSizeFile(const std::string& path, int64_t size) {
-  if (path.empty() || size < 0) return false;
+bool CreateFixedSizeFile(const std::string& path, int64_t size, std::error_code* error) {
+  std::error_code ec;
+  const auto fail = [&](std::error_code code) {
+    if (error != nullptr) *error = code ? code : std::make_error_code(std::errc::io_error);
+    return false;
+  };
+  if (path.empty() || size < 0) return fail(std::make_error_code(std::errc::invalid_argument));
   std::string dir = GetDirectory(path);
-  if (!dir.empty() && !CreateDirectories(dir)) return false;
-  files::File file = files::File::OpenSole(path, files::File::Mode::kAppend);
-  if (!file.valid()) {
+  if (!dir.empty() && !files::MakeFolders(dir, &ec)) return fail(ec);
+  files::File file = files::File::OpenSole(path, files::File::Mode::kAppend, &ec);
+  if (!file.valid() && files::IsWrongKindOfEntry(ec)) {
     // Whatever holds the name is no file of ours: it goes (a folder with its contents, a link
     // as the link) and a new file is made. One planted again in between fails the second open.
-    if (!files::RemoveTree(path)) return false;
-    file = files::File::OpenSole(path, files::File::Mode::kAppend);
+    if (!files::RemoveTree(path, &ec)) return fail(ec);
+    file = files::File::OpenSole(path, files::File::Mode::kAppend, &ec);
   }
-  if (!file.valid() || !file.SetSize(static_cast<uint64_t>(size))) return false;
+  // Any other failure (EMFILE, EIO, ...) may pass: the file stays for the next attempt.
+  if (!file.valid()) return fail(ec);
+  if (!file.SetSize(static_cast<uint64_t>(size), &ec)) return fail(ec);
   const std::optional<uint64_t> actual = file.Size();
-  return file.Close() && actual == static_cast<uint64_t>(size);
+  if (!file.Close(&ec)) return fail(ec);
+  if (actual != static_cast<uint64_t>(size)) return fail(std::make_error_code(std::errc::io_error));
+  if (error != nullptr) error->clear();
+  return true;
 }
 
 FILE* OpenFile(const std::string& path, const char* mode) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 namespace ranger {
 
@@ -18,8 +19,9 @@ bool CheckTargetFilePath(const std::string& path, std::string& full_path);
 // Creates (or keeps) the file at `path` and sets its size; creates missing parent folders.
 // Only a regular file that no other name reaches is kept: anything else at `path` (a link, a
 // hard link to a file elsewhere, a folder, a FIFO) is removed as a name, never followed or
-// written, and a new file is made.
-bool CreateFixedSizeFile(const std::string& path, int64_t size);
+// written, and a new file is made. Any other failure (a shortage of descriptors, an I/O error,
+// no permission) leaves what is at `path` as it was. False, with `error` set, on a failure.
+bool CreateFixedSizeFile(const std::string& path, int64_t size, std::error_code* error = nullptr);
 
 // Creates the folder with all missing parents; an empty path succeeds.
 bool CreateDirectories(const std::string& path);

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "platform/files/file_info.h"
 #include "platform/files/no_follow_file.h"
+#include "platform/files/open_file.h"
 #include "platform/files/remove.h"
 #include "platform/files/replace_file.h"
 #include "platform/text/ascii.h"
@@ -62,19 +62,35 @@ std::string SliceManager::tmpFilePath() const {
   return options_ ? options_->target_file_path + ".ranger" : std::string();
 }
 
-Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5) {
+Result SliceManager::loadExistSlice(int64_t file_size, const std::string& content_md5, bool* unreadable_now) {
   const Options* options = options_.get();
+  if (unreadable_now != nullptr) *unreadable_now = false;
+  // The earlier download is there but cannot be read now (a shortage of descriptors, an I/O
+  // error): this attempt fails, and its index and partial file stay for the next one.
+  const auto keep_for_next_attempt = [&](Result result, const char* what, const std::error_code& error) {
+    OutputVerbose(options, "%s cannot be read now (%s): the download is kept for the next attempt.\n", what,
+                  error.message().c_str());
+    if (unreadable_now != nullptr) *unreadable_now = true;
+    return result;
+  };
   // The index is read only from a regular file that no other name reaches, never through a link.
-  // Anything else under its name (a link, a hard link to a file elsewhere, a folder, a FIFO) or
-  // an index that cannot be read goes, as a name only: the download starts afresh.
+  // Anything else under its name (a link, a hard link to a file elsewhere, a folder, a FIFO) goes,
+  // as a name only: the download starts afresh.
   std::string data;
   if (index_file_path_.empty()) return OPEN_INDEX_FILE_FAILED;
   std::error_code read_error;
   if (!files::ReadSoleFile(index_file_path_, kIndexFileMaxSize, &data, &read_error)) {
-    if (read_error != std::errc::no_such_file_or_directory) {
-      OutputVerbose(options, "Index file unusable (%s), removed.\n", read_error.message().c_str());
-      files::RemoveTree(index_file_path_);
+    if (read_error == std::errc::no_such_file_or_directory) return OPEN_INDEX_FILE_FAILED;
+    if (read_error == std::errc::file_too_large) {
+      // No index of ours is that large; the next save replaces it.
+      OutputVerbose(options, "Load exist slice exception: %s.\n", read_error.message().c_str());
+      return INVALID_INDEX_FORMAT;
     }
+    if (!files::IsWrongKindOfEntry(read_error)) {
+      return keep_for_next_attempt(OPEN_INDEX_FILE_FAILED, "Index file", read_error);
+    }
+    OutputVerbose(options, "Index file unusable (%s), removed.\n", read_error.message().c_str());
+    files::RemoveTree(index_file_path_);
     return OPEN_INDEX_FILE_FAILED;
   }
   if (data.size() < kIndexFileTagSize || std::memcmp(data.data(), kIndexFileTag, kIndexFileTagSize) != 0) {
@@ -120,10 +136,16 @@ Result SliceManager::loadExistSlice(int64_t file_size, const std::string& conten
   // not trusted.
   const std::string tmp_path = tmpFilePath();
   if (stored_tmp_path.empty() || stored_tmp_path != tmp_path) return TMP_FILE_CANNOT_RW;
-  if (files::TypeOf(tmp_path) != files::EntryType::kFile) return TMP_FILE_CANNOT_RW;
 
   auto target = std::make_shared<TargetFile>(tmp_path);
-  if (!target->open()) return OPEN_TMP_FILE_FAILED;
+  std::error_code open_error;
+  if (!target->open(&open_error)) {
+    // Nothing there, or no file of ours under the name (the fresh plan removes it): afresh.
+    if (open_error == std::errc::no_such_file_or_directory || files::IsWrongKindOfEntry(open_error)) {
+      return TMP_FILE_CANNOT_RW;
+    }
+    return keep_for_next_attempt(OPEN_TMP_FILE_FAILED, "Temp file", open_error);
+  }
   if (target->size() != file_size) return TMP_FILE_SIZE_ERROR;
   if (stored_url != options->url) return URL_DIFFERENT;
   if (options->redirect_url_check && stored_redirect != redirect_url_) return REDIRECT_URL_DIFFERENT;
@@ -173,8 +195,10 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   {
     std::lock_guard<std::recursive_mutex> lock(target->mutex());
     int64_t size = fileSize() < 0 ? 0 : fileSize();
-    if (!CreateFixedSizeFile(target->path(), size) || !target->open()) {
-      OutputVerbose(options, "Create target file failed, GLE: %d.\n", errno);
+    std::error_code error;
+    if (!CreateFixedSizeFile(target->path(), size, &error) || !target->open(&error)) {
+      OutputVerbose(options, "Create target file failed, GLE: %d.\n", error.value());
+      OutputVerbose(options, "%s: %s.\n", target->path().c_str(), error.message().c_str());
       return CREATE_TARGET_FILE_FAILED;
     }
   }

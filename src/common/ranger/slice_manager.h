@@ -37,8 +37,11 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   SliceManager(const SliceManager&) = delete;
   SliceManager& operator=(const SliceManager&) = delete;
 
-  // SUCCESSED when an earlier download of the same file can go on; any other value: start afresh.
-  Result loadExistSlice(int64_t file_size, const std::string& content_md5);
+  // SUCCESSED when an earlier download of the same file can go on; any other value: start
+  // afresh, unless `unreadable_now` comes back set: the earlier download's index or partial file
+  // is there but could not be read now (a shortage of descriptors, an I/O error), and the attempt
+  // fails with that result (OPEN_INDEX_FILE_FAILED, OPEN_TMP_FILE_FAILED), both files kept.
+  Result loadExistSlice(int64_t file_size, const std::string& content_md5, bool* unreadable_now = nullptr);
   // Makes the temporary file and a fresh plan.
   Result makeSlices(bool accept_ranges);
   Result checkAllSliceCompleted(bool verify);

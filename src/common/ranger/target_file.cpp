@@ -11,12 +11,15 @@ TargetFile::TargetFile(std::string path) : path_(std::move(path)) {}
 
 TargetFile::~TargetFile() { close(); }
 
-bool TargetFile::open() {
+bool TargetFile::open(std::error_code* error) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  if (file_ != nullptr) return false;
+  if (file_ != nullptr) {
+    if (error != nullptr) *error = std::make_error_code(std::errc::device_or_resource_busy);
+    return false;
+  }
   // Never through a link, and never a file another name reaches (a hard link to a file
   // elsewhere): either fails the open.
-  file_ = platform::files::OpenSoleStream(path_, platform::files::File::Mode::kUpdate);
+  file_ = platform::files::OpenSoleStream(path_, platform::files::File::Mode::kUpdate, error);
   if (file_ == nullptr) return false;
   // No stream buffer: every write reaches the file at once, so a write the disk refuses (a full
   // disk) fails in write() itself and is never counted as written.

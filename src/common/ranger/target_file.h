@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace ranger {
 
@@ -16,9 +17,10 @@ class TargetFile {
   TargetFile& operator=(const TargetFile&) = delete;
 
   // Opens the existing file for reading and writing without truncation; false when already
-  // open, or when the name holds anything but a regular file with one link (a link, a hard link
-  // to a file elsewhere, a folder). The stream is unbuffered: writes go to the file at once.
-  bool open();
+  // open (EBUSY), or when the open fails (`error` says why: the name holds anything but a
+  // regular file with one link, or the open itself failed). The stream is unbuffered: writes go
+  // to the file at once.
+  bool open(std::error_code* error = nullptr);
   // False when the final flush or the close failed.
   bool close();
   // Closes the file and moves it to `new_path`, replacing an existing file; false (and no move)

@@ -1,5 +1,6 @@
 // Resuming interrupted downloads (stop, kill -9) fetches only what is missing; index files that are
-// corrupt, foreign or point elsewhere give a fresh plan and never a write outside the target folder.
+// corrupt, foreign or point elsewhere give a fresh plan and never a write outside the target folder;
+// an earlier download that cannot be read for a moment fails that attempt and is kept for the next.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,11 +11,14 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "src/common/ranger/slice_manager.h"
 #include "tests/common/ranger/ranger_test_util.h"
+#include "tests/support/file_faults.h"
 
 extern char** environ;
 
@@ -334,6 +338,80 @@ TEST_F(IndexStateTest, WhatIsNoPlainFileUnderThePartialNamesIsRemovedNeverWritte
     if (!outside_index.empty()) {
       EXPECT_EQ(ReadFile(outside / "index"), outside_index);
     }
+  }
+}
+
+// A fault that may pass (a shortage of descriptors, an I/O error) on the sole open of the index or
+// of the partial file of a good earlier download is no sign against them: that attempt fails with
+// both kept as they were and says why, and the next attempt resumes, fetching only what is missing.
+TEST_F(IndexStateTest, APassingFaultOnTheEarlierDownloadFailsTheAttemptAndTheNextResumes) {
+  const std::string data = MakeData(kSize, 34);
+  const std::string partial = Target() + ".ranger";
+  const std::string index_path = Target() + ".rgindex";
+  struct Case {
+    const char* name;
+    std::string faulty;  // the file whose sole opens fail
+    int error_number;
+    bool with_index;     // false: the earlier run was killed before its first save
+    Result first;
+  };
+  const Case cases[] = {
+      {"index, out of descriptors", index_path, EMFILE, true, OPEN_INDEX_FILE_FAILED},
+      {"index, out of files system-wide", index_path, ENFILE, true, OPEN_INDEX_FILE_FAILED},
+      {"index, I/O error", index_path, EIO, true, OPEN_INDEX_FILE_FAILED},
+      {"partial file, out of descriptors", partial, EMFILE, true, OPEN_TMP_FILE_FAILED},
+      {"partial file, I/O error", partial, EIO, true, OPEN_TMP_FILE_FAILED},
+      // Without an index the next attempt plans afresh, over the same file.
+      {"partial file without an index, out of descriptors", partial, EMFILE, false, CREATE_TARGET_FILE_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path());
+    // The first two of four slices are on disk, the last two still to fetch.
+    const std::string kept = data.substr(0, kSize / 2) + std::string(kSize / 2, '\0');
+    ASSERT_TRUE(WriteFile(partial, kept));
+    if (c.with_index) {
+      nlohmann::json index = ValidIndex();
+      index["slices"][2]["capacity"] = 0;
+      index["slices"][3]["capacity"] = 0;
+      WriteIndex(index.dump());
+    }
+    const std::string index_text = c.with_index ? ReadFile(index_path) : std::string();
+    server_.AddData("/f.bin", data);
+    server_.ClearLog();
+    Ranger downloader;
+    downloader.setThreadNum(4);
+    downloader.setSlicePolicy(2, 4);
+    std::mutex texts_mutex;
+    std::string texts;
+    downloader.setVerboseFunctor([&](const std::string& text) {
+      std::lock_guard<std::mutex> lock(texts_mutex);
+      texts += text;
+    });
+    {
+      const test_support::ScopedSoleOpenFault fault(c.faulty, c.error_number);
+      EXPECT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), c.first);
+    }
+    EXPECT_EQ(FetchedBytes(server_.Log(), "/f.bin"), 0);
+    EXPECT_FALSE(Exists(Target()));
+    EXPECT_TRUE(ReadFile(partial) == kept) << "the partial file is kept with its bytes";
+    if (c.with_index) {
+      EXPECT_EQ(ReadFile(index_path), index_text) << "the index is kept";
+    } else {
+      EXPECT_FALSE(Exists(index_path));
+    }
+    {
+      std::lock_guard<std::mutex> lock(texts_mutex);
+      EXPECT_NE(texts.find(std::generic_category().message(c.error_number)), std::string::npos)
+          << "the reason is told: " << texts;
+    }
+
+    server_.ClearLog();
+    ASSERT_EQ(Run(downloader, server_.Url("/f.bin"), Target()), SUCCESSED);
+    EXPECT_TRUE(ReadFile(Target()) == data);
+    EXPECT_EQ(FetchedBytes(server_.Log(), "/f.bin"), c.with_index ? kSize / 2 : kSize);
+    EXPECT_FALSE(Exists(partial));
+    EXPECT_FALSE(Exists(index_path));
   }
 }
 

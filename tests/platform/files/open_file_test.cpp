@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -9,6 +10,7 @@
 
 #include "platform/files/no_follow_copy.h"
 #include "platform/files/no_follow_file.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/files.h"
 #include "tests/support/scoped_machine.h"
 
@@ -103,6 +105,7 @@ TEST(OpenFile, ALinkOrSomethingOtherThanAFileUnderTheNameIsNeverOpened) {
       EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " sole mode " << static_cast<int>(mode);
       EXPECT_EQ(files::OpenSoleStream(dir.path() / tc.name, mode, &ec), nullptr) << tc.name;
       EXPECT_EQ(ec.value(), static_cast<int>(want)) << tc.name << " sole stream mode " << static_cast<int>(mode);
+      EXPECT_TRUE(files::IsWrongKindOfEntry(ec)) << tc.name << " mode " << static_cast<int>(mode);
     }
   }
   EXPECT_EQ(test_support::ReadFile(dir.path() / "victim"), "keep");
@@ -124,6 +127,7 @@ TEST(OpenFile, SoleOpensRefuseAFileWithOtherNames) {
     EXPECT_EQ(ec, std::errc::too_many_links);
     EXPECT_EQ(files::OpenSoleStream(other_name, mode, &ec), nullptr);
     EXPECT_EQ(ec, std::errc::too_many_links);
+    EXPECT_TRUE(files::IsWrongKindOfEntry(ec));
     // The plain open takes it: the difference is the link count alone.
     EXPECT_TRUE(files::File::Open(other_name, mode == Mode::kTruncate ? Mode::kRead : mode, &ec).valid());
   }
@@ -144,6 +148,42 @@ TEST(OpenFile, SoleOpensRefuseAFileWithOtherNames) {
   // The writing modes still make a missing file.
   file = files::File::OpenSole(dir.path() / "made", Mode::kAppend, &ec);
   EXPECT_TRUE(file.valid()) << ec.message();
+}
+
+// A fault made on purpose fails the sole opens of one file, in every mode, before anything is
+// cut, as a shortage of descriptors would; it says nothing against the file, which opens again
+// once the fault has ended. Other files and the plain opens are not touched by it.
+TEST(OpenFile, ASoleOpenFaultFailsThatFilesSoleOpensUntilItEnds) {
+  test_support::TempDir dir;
+  const fs::path faulty = dir.path() / "faulty";
+  const fs::path other = dir.path() / "other";
+  std::ofstream(faulty) << "keep";
+  std::ofstream(other) << "other";
+  std::error_code ec;
+  std::string text;
+  {
+    const test_support::ScopedSoleOpenFault fault(faulty.string(), EMFILE);
+    for (Mode mode : {Mode::kRead, Mode::kAppend, Mode::kTruncate, Mode::kOverwrite, Mode::kUpdate}) {
+      SCOPED_TRACE(static_cast<int>(mode));
+      EXPECT_FALSE(files::File::OpenSole(faulty, mode, &ec).valid());
+      EXPECT_EQ(ec, std::errc::too_many_files_open);
+      EXPECT_FALSE(files::IsWrongKindOfEntry(ec));
+      EXPECT_EQ(files::OpenSoleStream(faulty, mode, &ec), nullptr);
+      EXPECT_EQ(ec, std::errc::too_many_files_open);
+    }
+    EXPECT_FALSE(files::ReadSoleFile(faulty, 100, &text, &ec));
+    EXPECT_EQ(ec, std::errc::too_many_files_open);
+    EXPECT_EQ(test_support::ReadFile(faulty), "keep");
+    EXPECT_TRUE(files::File::Open(faulty, Mode::kRead, &ec).valid()) << ec.message();
+    ASSERT_TRUE(files::ReadSoleFile(other, 100, &text, &ec)) << ec.message();
+    EXPECT_EQ(text, "other");
+  }
+  ASSERT_TRUE(files::ReadSoleFile(faulty, 100, &text, &ec)) << ec.message();
+  EXPECT_EQ(text, "keep");
+  // Failures that may pass, or that tell nothing about what holds the name.
+  for (int code : {EMFILE, ENFILE, EIO, ENOMEM, EACCES, ENOENT, ENOSPC}) {
+    EXPECT_FALSE(files::IsWrongKindOfEntry(std::error_code(code, std::generic_category()))) << code;
+  }
 }
 
 TEST(OpenFile, StreamsOverTheDoorReadAndWriteAsTheirModeSays) {

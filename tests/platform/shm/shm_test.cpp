@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,10 +36,9 @@ namespace {
 using platform::shm::LockResult;
 using platform::shm::SharedMemory;
 
+// The machine's end removes what a killed holder left and fails a test that leaves an object held.
 class ShmTest : public ::testing::Test {
  protected:
-  void TearDown() override { EXPECT_TRUE(platform::shm::ListMachineObjects().empty()); }
-
   platform::process::Process Run(const std::vector<std::wstring>& args) {
     auto started = test_support::StartChild(std::filesystem::path(SHM_HOLDER_PATH).wstring(), args);
     EXPECT_TRUE(started.process.has_value()) << started.error;
@@ -376,6 +378,47 @@ TEST_F(ShmTest, UnheldLeftoversAreSwept) {
   EXPECT_EQ(platform::shm::ListMachineObjects().size(), 1u);
 }
 
+// A machine's end leaves /dev/shm as it found it: what a killed holder left goes; a program that
+// still holds an object then fails the test, and the object's name goes all the same.
+TEST_F(ShmTest, AMachinesEndRemovesWhatAKilledHolderLeftAndFailsOnOneStillHeld) {
+  const auto gone = [](const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+      if (std::filesystem::exists("/dev/shm/" + name)) return false;
+    }
+    return !names.empty();
+  };
+  std::vector<std::string> killed_names;
+  {
+    test_support::ScopedMachine machine;
+    platform::process::Process killed = Run({L"hold", L"killed", L"64", L"7", L"60000"});
+    for (int i = 0; i < 500 && !platform::shm::IsHeld("killed", true); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(killed.Terminate(9));
+    killed.Wait(std::chrono::seconds(5));
+    killed_names = platform::shm::ListMachineObjects();
+    ASSERT_EQ(killed_names.size(), 1u) << "the killed holder left its object";
+  }
+  EXPECT_TRUE(gone(killed_names));
+
+  std::optional<platform::process::Process> live;
+  std::vector<std::string> live_names;
+  const auto end_while_held = [&] {
+    test_support::ScopedMachine machine;
+    live = Run({L"hold", L"live", L"64", L"7", L"60000"});
+    for (int i = 0; i < 500 && !platform::shm::IsHeld("live", true); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    live_names = platform::shm::ListMachineObjects();
+  };
+  EXPECT_NONFATAL_FAILURE(end_while_held(), "still held by another process");
+  ASSERT_TRUE(live);
+  live->Terminate(9);
+  live->Wait(std::chrono::seconds(5));
+  EXPECT_EQ(live_names.size(), 1u);
+  EXPECT_TRUE(gone(live_names));
+}
+
 TEST_F(ShmTest, MutexAbandonedByKilledOwnerIsTakenOver) {
   SharedMemory m;
   ASSERT_TRUE(m.Open("mutex", sizeof(MutexObject), true));
@@ -447,7 +490,6 @@ TEST_F(ShmTest, ProcessProbes) {
   ASSERT_TRUE(is_zombie());
   EXPECT_FALSE(platform::shm::ProcessAlive(killed.pid()));
   killed.Wait(std::chrono::seconds(10));
-  platform::shm::RemoveUnheldObjects();  // what it held, if it got that far
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/machine/machine.h"
 #include "platform/process/end_process.h"
+#include "src/common/ipc/ipc_context.h"
 #include "src/global_config.h"
 #include "src/impl/install_directory.h"
 #include "tests/common/webclient/network_test_env.h"
@@ -248,7 +249,10 @@ TEST(InstallDirectoryDeathTest, ExitDoesNotWaitForARequestTheBackendHolds) {
           RefreshDiskInfo("com.example.game", session);
         }
         std::this_thread::sleep_for(1s);  // the request reaches the backend and stalls there
-        platform::process::EndProcess(7);  // as the installer ends
+        // As the installer ends: its messaging left first (what it held in /dev/shm goes), then
+        // the process ends without the libraries' teardown.
+        ipc::IpcContext::Instance().Uninit(false);
+        platform::process::EndProcess(7);
       },
       ::testing::ExitedWithCode(7), "");
   const auto took = std::chrono::steady_clock::now() - start;
