@@ -28,8 +28,9 @@ function(pn_pkg module)
 endfunction()
 
 # pn_test(NAME LABEL label SOURCES ... [DEPS ...] [TIMEOUT s] [OWN_MAIN])
-#   A GoogleTest binary; every test in it carries the area label. OWN_MAIN: the
-#   sources define main() (e.g. to act as a child process when re-executed).
+#   A GoogleTest binary; every test in it carries the area label. TIMEOUT (300 s unless given):
+#   ctest's limit of each test in a plain build, PN_TEST_SLOWDOWN times that in a sanitizer build.
+#   OWN_MAIN: the sources define main() (e.g. to act as a child process when re-executed).
 function(pn_test name)
   # RACE: gtest filters of the tests that race threads; their label is "<LABEL>-race", which
   # `ctest -L <LABEL>` and `ctest -L race` both select (one label: discovered tests take no list).
@@ -40,6 +41,7 @@ function(pn_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  math(EXPR A_TIMEOUT "${A_TIMEOUT} * ${PN_TEST_SLOWDOWN}")
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} test_support GTest::gtest GTest::gmock Threads::Threads)
   if(NOT A_OWN_MAIN)

@@ -322,7 +322,7 @@ int TagInputStream::ReadInteger(int64_t* value, int tag, bool required, uint32_t
 }
 
 int TagInputStream::ReadChar(int8_t& target, int tag, bool required) {
-  int64_t v;
+  int64_t v = 0;
   int rc = ReadInteger(&v, tag, required, kIntegerTypes[0], "read 'Char' type mismatch, tag: %d, get type: %d.");
   if (rc == kTagAbsent) return kTagOk;
   if (rc == kTagOk) target = static_cast<int8_t>(v);
@@ -337,7 +337,7 @@ int TagInputStream::ReadBool(bool& target, int tag, bool required) {
 }
 
 int TagInputStream::ReadShort(int16_t& target, int tag, bool required) {
-  int64_t v;
+  int64_t v = 0;
   int rc = ReadInteger(&v, tag, required, kIntegerTypes[1], "read 'Short' type mismatch, tag: %d, get type: %d.");
   if (rc == kTagAbsent) return kTagOk;
   if (rc == kTagOk) target = static_cast<int16_t>(v);
@@ -345,7 +345,7 @@ int TagInputStream::ReadShort(int16_t& target, int tag, bool required) {
 }
 
 int TagInputStream::ReadInt32(int32_t& target, int tag, bool required) {
-  int64_t v;
+  int64_t v = 0;
   int rc = ReadInteger(&v, tag, required, kIntegerTypes[2], "read 'Int32' type mismatch, tag: %d, get type: %d.");
   if (rc == kTagAbsent) return kTagOk;
   if (rc == kTagOk) target = static_cast<int32_t>(v);
@@ -353,7 +353,7 @@ int TagInputStream::ReadInt32(int32_t& target, int tag, bool required) {
 }
 
 int TagInputStream::ReadInt64(int64_t& target, int tag, bool required) {
-  int64_t v;
+  int64_t v = 0;
   int rc = ReadInteger(&v, tag, required, kIntegerTypes[3], "read 'Int64' type mismatch, tag: %d, get type: %d.");
   if (rc == kTagAbsent) return kTagOk;
   if (rc == kTagOk) target = v;

@@ -16,12 +16,14 @@
 #include "src/common/base/registry_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
 #include "tools/devbackend/components/component_set.h"
 
 namespace e2e {
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::Patience;
 using test_support::ReadFile;
 using test_support::WaitFor;
 
@@ -54,7 +56,7 @@ std::string Http(const std::string& method, const std::string& url) {
   if (method == "POST") curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(Patience(std::chrono::seconds(10)).count()));
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) throw std::runtime_error("devbackend control request failed: " + url);
@@ -106,7 +108,7 @@ Harness::Harness(const fs::path& data, const json& faults, const std::function<v
     args.push_back((work() / "faults.json").string());
   }
   backend_ = Start(DEVBACKEND_PATH, args);
-  if (!WaitFor([&] { return fs::exists(work() / "ports.json"); }, std::chrono::seconds(20))) {
+  if (!WaitFor([&] { return fs::exists(work() / "ports.json"); }, Patience(std::chrono::seconds(20)))) {
     throw std::runtime_error("devbackend did not start");
   }
   json ports = json::parse(ReadFile(work() / "ports.json"));
@@ -115,7 +117,7 @@ Harness::Harness(const fs::path& data, const json& faults, const std::function<v
 
   sdk_ = Start(IPC_PEER_PATH, {"join", "20001", "record", (work() / "sdk.jsonl").string(), "80001,80005", "touch",
                                (work() / "sdk.ready").string(), "wait-file", (work() / "stop").string(), "600000"});
-  if (!WaitFor([&] { return fs::exists(work() / "sdk.ready"); }, std::chrono::seconds(20))) {
+  if (!WaitFor([&] { return fs::exists(work() / "sdk.ready"); }, Patience(std::chrono::seconds(20)))) {
     throw std::runtime_error("sdk peer did not start");
   }
 }
@@ -123,20 +125,20 @@ Harness::Harness(const fs::path& data, const json& faults, const std::function<v
 Harness::~Harness() {
   std::ofstream(work() / "stop") << "";
   for (auto* p : {&sdk_, &store_}) {
-    if (*p && (*p)->Wait(std::chrono::milliseconds(5000)) == 259) (*p)->Terminate(1);
+    if (*p && (*p)->Wait(Patience(std::chrono::seconds(5))) == 259) (*p)->Terminate(1);
   }
   for (auto* p : {&notifications_, &bus_}) {
     if (*p) {
       (*p)->Terminate(0);
-      (*p)->Wait(std::chrono::milliseconds(5000));
+      (*p)->Wait(Patience(std::chrono::seconds(5)));
     }
   }
   for (auto& p : senders_) {
-    if (p.Wait(std::chrono::milliseconds(2000)) == 259) p.Terminate(1);
+    if (p.Wait(Patience(std::chrono::seconds(2))) == 259) p.Terminate(1);
   }
   if (backend_) {
     backend_->Terminate(0);
-    backend_->Wait(std::chrono::milliseconds(5000));
+    backend_->Wait(Patience(std::chrono::seconds(5)));
   }
 }
 
@@ -144,7 +146,7 @@ void Harness::StartStore() {
   store_ = Start(FAKE_STORE_PATH, {"join", "40001", "record", (work() / "store.jsonl").string(), "10003,10011", "touch",
                                    (work() / "store.ready").string(), "wait-file", (work() / "stop").string(),
                                    "600000"});
-  if (!WaitFor([&] { return fs::exists(work() / "store.ready"); }, std::chrono::seconds(20))) {
+  if (!WaitFor([&] { return fs::exists(work() / "store.ready"); }, Patience(std::chrono::seconds(20)))) {
     throw std::runtime_error("store peer did not start");
   }
 }
@@ -154,13 +156,13 @@ bool Harness::StartNotificationService() {
   if (!fs::exists(daemon)) return false;
   const fs::path socket = work() / "session_bus";
   bus_ = Start(daemon.string(), {"--session", "--nofork", "--address=unix:path=" + socket.string()});
-  if (!WaitFor([&] { return fs::exists(socket); }, std::chrono::seconds(20))) {
+  if (!WaitFor([&] { return fs::exists(socket); }, Patience(std::chrono::seconds(20)))) {
     throw std::runtime_error("session bus did not start");
   }
   extra_env_.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket.string());
   notifications_ = Start(NOTIFICATION_SERVER_PATH,
                          {(work() / "toasts.jsonl").string(), (work() / "notifications.ready").string()});
-  if (!WaitFor([&] { return fs::exists(work() / "notifications.ready"); }, std::chrono::seconds(20))) {
+  if (!WaitFor([&] { return fs::exists(work() / "notifications.ready"); }, Patience(std::chrono::seconds(20)))) {
     throw std::runtime_error("notification service did not start");
   }
   return true;
@@ -179,7 +181,8 @@ void Harness::RunFromCopyWith(const std::vector<fs::path>& beside) {
 }
 
 void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cue) {
-  senders_.push_back(Start(IPC_PEER_PATH, {"wait-file", cue.string(), "120000", "send", std::to_string(to),
+  const std::string patience = test_support::PatienceMs(std::chrono::seconds(120));
+  senders_.push_back(Start(IPC_PEER_PATH, {"wait-file", cue.string(), patience, "send", std::to_string(to),
                                            std::to_string(msg_id), data.dump(), "global"}));
 }
 
@@ -214,14 +217,14 @@ platform::process::Process Harness::StartInstaller(const std::vector<std::string
 int Harness::RunInstaller(const std::function<void(platform::process::Process&)>& watch, std::chrono::seconds timeout,
                           const std::vector<std::string>& args) {
   platform::process::Process p = StartInstaller(args);
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + Patience(timeout);
   while (std::chrono::steady_clock::now() < end) {
     const uint32_t code = p.Wait(std::chrono::milliseconds(10));
     if (code != 259) return static_cast<int>(code);
     if (watch) watch(p);
   }
   p.Terminate(1);
-  p.Wait(std::chrono::milliseconds(5000));
+  p.Wait(Patience(std::chrono::seconds(5)));
   return -1;
 }
 
@@ -272,7 +275,7 @@ std::optional<json> Harness::WaitForEvent(const std::string& name, const json& p
         }
         return false;
       },
-      timeout);
+      Patience(timeout));
   return found;
 }
 

@@ -55,7 +55,8 @@ class Harness {
   // Starts ipc_peer with these commands in the run's environment; ended with the harness.
   void StartPeer(const std::vector<std::string>& args);
 
-  // Runs the installer; `watch` is called about every 10 ms while it runs (with the process).
+  // Runs the installer; `watch` is called about every 10 ms while it runs (with the process). After
+  // test_support::Patience(timeout) it is ended and the run answers -1.
   int RunInstaller(const std::function<void(platform::process::Process&)>& watch = nullptr,
                    std::chrono::seconds timeout = std::chrono::seconds(120),
                    const std::vector<std::string>& args = {});
@@ -72,7 +73,8 @@ class Harness {
   std::vector<std::string> StatusWords() const;
   // The analytics events the collector decoded, in arrival order: {"event", "time", "params"}.
   std::vector<nlohmann::json> Events() const;
-  // Waits (up to `timeout`) for an event named `name` whose params hold every pair of `params`.
+  // Waits (up to test_support::Patience(timeout)) for an event named `name` whose params hold every
+  // pair of `params`.
   std::optional<nlohmann::json> WaitForEvent(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The toasts the notification service showed: {"app_name", "summary", "body"}.

@@ -16,6 +16,7 @@
 #include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/window_finder.h"
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/patience.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wait_for.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::Patience;
 using namespace std::chrono_literals;
 
 constexpr char kSource[] = R"({"app_id":"com.morvane.demo","app_type":0,"channel_id":1000282146,)"
@@ -105,15 +107,16 @@ std::string Ask(ui::WindowHandle w, const std::string& command) { return ui::Aut
 // Ticks the agreement and starts the install from the start card of the installer's window.
 void InstallFromTheWindow(e2e::Harness& h, platform::process::Process& p) {
   std::optional<ui::WindowHandle> w;
-  ASSERT_TRUE(test_support::WaitFor([&] { return (w = ui::FindWindowByClass("cobblet_install")).has_value(); }, 30s))
+  ASSERT_TRUE(
+      test_support::WaitFor([&] { return (w = ui::FindWindowByClass("cobblet_install")).has_value(); }, Patience(30s)))
       << h.Log();
-  ASSERT_TRUE(test_support::WaitFor([&] { return Ask(*w, "paints") != "0"; }, 30s));
+  ASSERT_TRUE(test_support::WaitFor([&] { return Ask(*w, "paints") != "0"; }, Patience(30s)));
   ASSERT_EQ(Ask(*w, "click authorize_option"), "1");
   ASSERT_EQ(Ask(*w, "click install_btn"), "1");
   ASSERT_TRUE(h.WaitForEvent("installer_launch_store", json::object(), 120s)) << h.Log();
   if (p.Wait(0ms) == 259) {
     p.Terminate(1);
-    p.Wait(5000ms);
+    p.Wait(Patience(5s));
   }
 }
 
@@ -171,7 +174,7 @@ TEST_P(InstallerEvents, EachEventWithItsKeysAndValues) {
   // Every event of the run has arrived once the process stage ended or the store was launched;
   // each was sent once.
   for (const Expected& want : c.present) {
-    EXPECT_TRUE(test_support::WaitFor([&] { return matching(want) > 0; }, 10s))
+    EXPECT_TRUE(test_support::WaitFor([&] { return matching(want) > 0; }, Patience(10s)))
         << want.event << " " << want.own.dump() << "\nevents:\n" << all_events();
   }
   for (const Expected& want : c.present) {

@@ -11,9 +11,10 @@
 #include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 
 #include "tests/e2e/e2e_harness.h"
+#include "tests/support/patience.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -28,16 +29,13 @@ TEST(InstallerCrashE2E, ASegmentationFaultOnTheMainThreadIsReportedTwiceAndEndsT
   e2e::Harness h(e2e::DataFolder("good"), faults);
   platform::process::Process installer = h.StartInstaller();
   // The worker's first status message comes after start-up, so the handler is in place.
-  bool running = false;
-  for (int i = 0; i < 2000 && !running; ++i) {
-    running = !h.StatusWords().empty();
-    if (!running) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(running) << h.Log();
+  ASSERT_TRUE(test_support::WaitFor([&] { return !h.StatusWords().empty(); },
+                                    test_support::Patience(std::chrono::seconds(20))))
+      << h.Log();
   // To the main thread, which waits for the worker.
   const auto pid = static_cast<pid_t>(installer.pid());
   ASSERT_EQ(::syscall(SYS_tgkill, pid, pid, SIGSEGV), 0);
-  EXPECT_EQ(installer.Wait(std::chrono::seconds(60)), 128u + SIGSEGV) << h.Log();
+  EXPECT_EQ(installer.Wait(test_support::Patience(std::chrono::seconds(60))), 128u + SIGSEGV) << h.Log();
 
   const auto first = h.WaitForEvent("installer_crash", {{"type", "0"}}, std::chrono::seconds(20));
   const auto full = h.WaitForEvent("installer_crash", {{"type", "1"}}, std::chrono::seconds(20));

@@ -22,12 +22,16 @@
 #include "tests/e2e/e2e_harness.h"
 #include "tests/platform/ui_kit/test_skin.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/tmpfs_mount.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
+using test_support::Patience;
 using test_support::ReadFile;
+using test_support::WaitFor;
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
@@ -144,11 +148,10 @@ TEST_F(InstallerE2E, SilentInstallEndToEnd) {
   // The store was not running: its program was started with the pseudo-protocol.
   // The store is started without waiting for it: give it a moment to write its record.
   std::string record;
-  for (int i = 0; i < 500 && record.find('\n') == std::string::npos; ++i) {
+  ASSERT_TRUE(WaitFor([&] {
     record = ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
-    if (record.find('\n') == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(record.find('\n'), std::string::npos);
+    return record.find('\n') != std::string::npos;
+  }, Patience(std::chrono::seconds(5))));
   json started = json::parse(record.substr(0, record.find('\n')));
   auto argv = started["argv"].get<std::vector<std::string>>();
   auto it = std::find(argv.begin(), argv.end(), "--pseudo-protocol");
@@ -305,16 +308,12 @@ TEST_F(InstallerE2E, SecondInstallerIsRefusedAndLeavesTheFirstOnesRule) {
   platform::process::Process first = h.StartInstaller();
   auto rules = platform::firewall::GetRules();
   ASSERT_TRUE(rules);
-  bool seen = false;
-  for (int i = 0; i < 1000 && !seen; ++i) {
-    seen = rules->Item(L"Cobblet Installer").has_value() && !h.StatusWords().empty();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(WaitFor([&] { return rules->Item(L"Cobblet Installer").has_value() && !h.StatusWords().empty(); },
+                      Patience(std::chrono::seconds(10))));
   // Refused: another installer is installing. In silent mode nothing is shown.
   EXPECT_EQ(h.RunInstaller(nullptr, std::chrono::seconds(120), {"--mode=2"}), 0);
   EXPECT_TRUE(rules->Item(L"Cobblet Installer")) << "the refused run removed the running one's rule";
-  EXPECT_EQ(first.Wait(std::chrono::seconds(120)), 0u) << h.Log();
+  EXPECT_EQ(first.Wait(Patience(std::chrono::seconds(120))), 0u) << h.Log();
   EXPECT_FALSE(rules->Item(L"Cobblet Installer"));
   EXPECT_TRUE(Installed(h));
   // Both runs started; only the first one built an install worker.
@@ -353,9 +352,9 @@ bool StartTestKit() {
   return started;
 }
 
-// Runs this process's window loop until `done` or `timeout`.
+// Runs this process's window loop until `done` or Patience(timeout).
 bool LoopUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
+  const auto end = std::chrono::steady_clock::now() + Patience(timeout);
   bool ok = false;
   ui::RunLoopUntil([&] {
     ok = done();
@@ -402,7 +401,7 @@ TEST_F(InstallerE2E, WindowedSecondInstallerShowsTheExistingInstallDialogAndRais
   EXPECT_TRUE(h.WaitForEvent("qv_imp", {{"card_id", "existing_install_card"}, {"source_card_id", "none_card"}}));
   EXPECT_TRUE(h.WaitForEvent("qv_imp_end", {{"card_id", "existing_install_card"}, {"source_card_id", "none_card"}}));
 
-  EXPECT_EQ(first.Wait(std::chrono::seconds(120)), 0u) << h.Log();
+  EXPECT_EQ(first.Wait(Patience(std::chrono::seconds(120))), 0u) << h.Log();
   EXPECT_TRUE(Installed(h));
   first_window.Close(1);
   ui::RunUntilIdle();

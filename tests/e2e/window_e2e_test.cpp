@@ -24,6 +24,7 @@
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
 using nlohmann::json;
+using test_support::Patience;
 using test_support::ReadFile;
 using test_support::WaitFor;
 using namespace std::chrono_literals;
@@ -44,11 +46,11 @@ using e2e::DataFolder;
 const fs::path& GoodData() { return DataFolder("good", {}); }
 const fs::path& SetupFailsData() { return DataFolder("setupfails", {.setup_exit_code = 1}); }
 
-// The window of `cls` in the installer's process, once it is up.
+// The window of `cls` in the installer's process, once it is up (waiting Patience(timeout)).
 std::optional<ui::WindowHandle> WaitWindow(platform::process::Process& p, const char* cls,
                                            std::chrono::milliseconds timeout = 30s) {
   std::optional<ui::WindowHandle> handle;
-  WaitFor([&] { return (handle = ui::FindWindowByClass(cls)).has_value() || !p.IsRunning(); }, timeout);
+  WaitFor([&] { return (handle = ui::FindWindowByClass(cls)).has_value() || !p.IsRunning(); }, Patience(timeout));
   return handle;
 }
 
@@ -74,12 +76,12 @@ struct WindowRun {
   WindowRun(e2e::Harness& h, std::vector<std::string> args) : process(h.StartInstaller(args)) {
     auto handle = WaitWindow(process, "cobblet_install");
     if (handle) window = *handle;
-    WaitFor([&] { return Ask(window, "paints") != "0" || !process.IsRunning(); }, 30s);
+    WaitFor([&] { return Ask(window, "paints") != "0" || !process.IsRunning(); }, Patience(30s));
   }
   ~WindowRun() {
     if (process.Wait(0ms) == 259) {
       process.Terminate(1);
-      process.Wait(5000ms);
+      process.Wait(Patience(5s));
     }
   }
   platform::process::Process process;
@@ -95,7 +97,7 @@ void UseWindowKit(e2e::Harness& h, const char* driver = "offscreen") {
 // The installing card's failure text once it shows (what the card shows after 60 s otherwise).
 std::string FailureText(ui::WindowHandle w) {
   std::string text;
-  WaitFor([&] { return (text = Ask(w, "text installing_precent_label")).starts_with("安装失败"); }, 60s);
+  WaitFor([&] { return (text = Ask(w, "text installing_precent_label")).starts_with("安装失败"); }, Patience(60s));
   return text;
 }
 
@@ -158,7 +160,7 @@ void InstallFromTheStartCardToTheHandOver(e2e::Harness& h, int install_ui) {
   WaitFor([&] {
     record = ReadFile(h.Native(std::wstring(kInstall) + L"\\Application\\5.1.2.0\\Playnook.exe.record"));
     return record.find('\n') != std::string::npos;
-  }, 10s);
+  }, Patience(10s));
   EXPECT_NE(record.find("Playnook://"), std::string::npos) << record;
 
   // The SDK process hears of the window's install only with install-ui 1.
@@ -228,19 +230,19 @@ TEST(WindowE2EAppInstall, StoreProgressThenSuccessEndsTheRun) {
     }
     return false;
   };
-  ASSERT_TRUE(WaitFor(hand_over, 120s)) << h.Log();
+  ASSERT_TRUE(WaitFor(hand_over, Patience(120s))) << h.Log();
   EXPECT_TRUE(Installed(h)) << h.Log();
   EXPECT_TRUE(run.process.IsRunning());
 
   test_support::WriteFile(half, "");
-  EXPECT_TRUE(WaitFor([&] { return Ask(run.window, "value installing_progress") == "59"; }, 20s)) << h.Log();
+  EXPECT_TRUE(WaitFor([&] { return Ask(run.window, "value installing_progress") == "59"; }, Patience(20s))) << h.Log();
   EXPECT_EQ(Ask(run.window, "text installing_precent_label"), "59.00% 正在下载，请稍候...");
   test_support::WriteFile(no_number, "");
   EXPECT_FALSE(WaitFor([&] { return h.Log().find("app download progress: abc") != std::string::npos; }, 2s));
   EXPECT_EQ(Ask(run.window, "value installing_progress"), "59");
 
   test_support::WriteFile(done, "");
-  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, 30s)) << h.Log();
+  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, Patience(30s))) << h.Log();
   EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
   EXPECT_NE(h.Log().find("app install complete"), std::string::npos);
 }
@@ -263,13 +265,13 @@ TEST(WindowE2EAppInstall, StoreStopWhileTheCloseIsLockedEndsTheRun) {
   ASSERT_NE(run.window, 0u) << h.Log();
   StartInstall(run.window);
   // The product installed and the app handed to the store.
-  ASSERT_TRUE(WaitFor([&] { return h.Log().find("send install app protocol") != std::string::npos; }, 120s))
+  ASSERT_TRUE(WaitFor([&] { return h.Log().find("send install app protocol") != std::string::npos; }, Patience(120s)))
       << h.Log();
   EXPECT_TRUE(Installed(h));
   test_support::WriteFile(late, "");
-  ASSERT_TRUE(WaitFor([&] { return Ask(run.window, "visible close_btn") == "0"; }, 20s)) << h.Log();
+  ASSERT_TRUE(WaitFor([&] { return Ask(run.window, "visible close_btn") == "0"; }, Patience(20s))) << h.Log();
   test_support::WriteFile(stop, "");
-  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, 30s)) << h.Log();
+  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, Patience(30s))) << h.Log();
   EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
   EXPECT_NE(h.Log().find("[user-ctrl] stop"), std::string::npos) << h.Log();
 }
@@ -296,24 +298,25 @@ TEST(WindowE2EAppInstall, KilledDuringTheDeviceCheckContinuesWithItsTask) {
                                   R"("app_type":0,"client_type":0,"channel_id":1000282146,"pullup_type":2})"});
     ASSERT_NE(run.window, 0u) << h.Log();
     StartInstall(run.window);
-    ASSERT_TRUE(WaitFor([&] { return urls(device_check) == 1; }, 90s)) << h.Log();
+    ASSERT_TRUE(WaitFor([&] { return urls(device_check) == 1; }, Patience(90s))) << h.Log();
     EXPECT_TRUE(Installed(h));
     EXPECT_TRUE(fs::exists(task));
     run.process.Terminate(9);
-    run.process.Wait(5000ms);
+    run.process.Wait(Patience(5s));
   }
   const fs::path passed = h.work() / "cue_passed";
   h.SendOnCue(10008, 50005, json{{"result", 3}}, passed);
   WindowRun run(h, {"--mode=0", "--auto-continue-install", "1"});
   ASSERT_NE(run.window, 0u) << h.Log();
-  ASSERT_TRUE(WaitFor([&] { return urls(device_check) == 2; }, 60s)) << h.Log();
+  ASSERT_TRUE(WaitFor([&] { return urls(device_check) == 2; }, Patience(60s))) << h.Log();
   test_support::WriteFile(passed, "");
-  ASSERT_TRUE(WaitFor([&] { return urls("Playnook://app/installAndNoticeDownloader?") == 1; }, 20s)) << h.Log();
+  ASSERT_TRUE(WaitFor([&] { return urls("Playnook://app/installAndNoticeDownloader?") == 1; }, Patience(20s)))
+      << h.Log();
   EXPECT_FALSE(fs::exists(task));
   EXPECT_TRUE(run.process.IsRunning());
   // The store goes away: the completion card after the watcher's pauses ends the run.
   test_support::WriteFile(h.work() / "stop", "");
-  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, 40s)) << h.Log();
+  EXPECT_TRUE(WaitFor([&] { return run.process.Wait(0ms) != 259; }, Patience(40s))) << h.Log();
   EXPECT_EQ(run.process.Wait(0ms), 0u) << h.Log();
   EXPECT_TRUE(Installed(h));
   // The continued start found the product installed and ran no install of its own.
@@ -339,7 +342,7 @@ TEST(WindowE2EFailure, ErrorTextThenCloseWithConfirm) {
   EXPECT_EQ(Ask(*dialog, "text title_label"), "退出安装");
   EXPECT_EQ(Ask(*dialog, "text content_label"), "确定要退出安装墨帆玩舍程序吗？");
   ASSERT_EQ(Ask(*dialog, "click confirm_btn"), "1");
-  EXPECT_EQ(run.process.Wait(30000ms), 3u) << h.Log();
+  EXPECT_EQ(run.process.Wait(Patience(30s)), 3u) << h.Log();
   EXPECT_FALSE(Installed(h));
 }
 
@@ -359,7 +362,7 @@ TEST(WindowE2EFailure, NewInstallFailureShowsTheDialogAndUninstalls) {
   EXPECT_EQ(Ask(*dialog, "visible cancel_btn"), "0");
   EXPECT_EQ(Ask(run.window, "text installing_precent_label"), "安装失败，请重试[3]");
   ASSERT_EQ(Ask(*dialog, "click confirm_btn"), "1");
-  EXPECT_EQ(run.process.Wait(30000ms), 3u) << h.Log();
+  EXPECT_EQ(run.process.Wait(Patience(30s)), 3u) << h.Log();
   // The cancel-install uninstaller was asked for after the install task ended; the failed install
   // already removed the product's registration, so it finds no uninstaller to start.
   const std::string log = h.Log();
@@ -399,7 +402,7 @@ TEST(WindowE2EReinstall, InstalledButNotFullySwitchesToNormalModeInTheWindow) {
     EXPECT_EQ(Ask(run.window, "value installing_progress"), "50");
     ASSERT_EQ(Ask(run.window, "click authorize_option"), "1");
     ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
-    EXPECT_EQ(run.process.Wait(60000ms), 0u) << h.Log();
+    EXPECT_EQ(run.process.Wait(Patience(60s)), 0u) << h.Log();
 
     const std::string log = h.Log();
     EXPECT_NE(log.find("installed but not fully, switch to normal mode", log_mark), std::string::npos) << log;
@@ -432,7 +435,7 @@ TEST(WindowE2EReinstall, MissingBackupFailsInTheWindowWithoutAnEmptyModule) {
   auto dialog = WaitWindow(run.process, "cobblet_install_messagebox");
   ASSERT_TRUE(dialog);
   ASSERT_EQ(Ask(*dialog, "click confirm_btn"), "1");
-  EXPECT_EQ(run.process.Wait(30000ms), 107u) << h.Log();
+  EXPECT_EQ(run.process.Wait(Patience(30s)), 107u) << h.Log();
 
   const std::string log = h.Log();
   EXPECT_NE(log.find("the backup is missing"), std::string::npos) << log;
@@ -466,7 +469,8 @@ struct PickedRun {
     EXPECT_EQ(Ask(run->window, "visible custom_install_card"), "1");
     ASSERT_EQ(Ask(run->window, "click browse_btn"), "1");
     std::string picked;
-    ASSERT_TRUE(WaitFor([&] { return (picked = Ask(run->window, "text install_path_edit")) == "D:\\Games\\Playnook"; }, 10s))
+    ASSERT_TRUE(WaitFor([&] { return (picked = Ask(run->window, "text install_path_edit")) == "D:\\Games\\Playnook"; },
+                        Patience(10s)))
         << picked << h.Log();
   }
   fs::path drive_d;
@@ -484,7 +488,7 @@ TEST(WindowE2ECustomCard, PickedFolderOnTheSecondDriveIsWhereTheProductGoes) {
   const fs::path drive_d = picked.drive_d;
   WindowRun& run = *picked.run;
   ASSERT_EQ(Ask(run.window, "click install_btn"), "1");
-  EXPECT_EQ(run.process.Wait(120000ms), 0u) << h.Log();
+  EXPECT_EQ(run.process.Wait(Patience(120s)), 0u) << h.Log();
 
   EXPECT_NE(ReadFile(drive_d / "Games" / "Playnook" / "Application" / "5.1.2.0" / "MAIN_VERSION").find("5.1.2.0"),
             std::string::npos)

@@ -13,6 +13,7 @@
 #include "platform/process/process.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ TEST(GlobalConfigProcess, ReadsTheProcessCommandLine) {
        L"com.\u58a8", L"--mode", L"x"},
       options);
   ASSERT_TRUE(child.process) << child.error;
-  EXPECT_EQ(child.process->Wait(std::chrono::milliseconds(20000)), 0u);
+  EXPECT_EQ(child.process->Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
 }
 
 }  // namespace

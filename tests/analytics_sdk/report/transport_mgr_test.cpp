@@ -20,6 +20,7 @@
 #include "platform/process/process.h"
 #include "tests/analytics_sdk/report/sdk_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 #include "tools/devbackend/collector/analytics_collector.h"
@@ -93,7 +94,7 @@ TEST_F(TransportTest, DeliveredEventsAreStoredThenDeleted) {
   collector_.SetMode(CollectorMode::kResultOk);
   Init();
   for (int i = 0; i < 5; ++i) Report("installer_stage", {{"stage", std::to_string(i)}, {"note", "a=b"}});
-  ASSERT_TRUE(collector_.WaitForEvents(5, 10s)) << collector_.last_error();
+  ASSERT_TRUE(collector_.WaitForEvents(5, test_support::Patience(10s))) << collector_.last_error();
   EXPECT_TRUE(WaitFor([&] { return Rows(db_path_).empty(); }, 5s)) << "delivered rows are deleted";
   EXPECT_LE(collector_.max_concurrent(), 2u) << "never more uploads at once than workers";
   std::set<std::string> stages, seqs;
@@ -161,7 +162,7 @@ TEST_F(TransportTest, RepliesWithoutAVerdictCountAsDelivered) {
     size_t before = collector_.Events().size();
     Init();
     Report("no_verdict");
-    ASSERT_TRUE(collector_.WaitForEvents(before + 1, 5s));
+    ASSERT_TRUE(collector_.WaitForEvents(before + 1, test_support::Patience(5s)));
     EXPECT_TRUE(WaitFor([&] { return Rows(db_path_).empty(); }, 5s));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(collector_.Events().size(), before + 1) << "sent once";
@@ -184,7 +185,7 @@ TEST_F(TransportTest, PendingRowsAreLoadedAgain) {
   timings.load_interval = 50ms;
   SetTransportTimings(timings);
   Init();
-  ASSERT_TRUE(collector_.WaitForEvents(4, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(4, test_support::Patience(5s)));
   EXPECT_EQ(collector_.Events()[3].params.at("report_count"), "3");
   EXPECT_TRUE(WaitFor([&] { return Rows(db_path_).empty(); }, 5s));
 }
@@ -211,7 +212,7 @@ TEST_F(TransportTest, BackOffOfRowsThatFailedTenTimes) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(collector_.Events().size(), 0u) << "due only after 64 s";
   now = 1000000 + 65;
-  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(1, test_support::Patience(5s)));
   ASSERT_TRUE(WaitFor([&] {
     auto rows = Rows(db_path_);
     return rows.size() == 1 && rows[0].report_count == 11 && rows[0].running == 0;
@@ -220,7 +221,7 @@ TEST_F(TransportTest, BackOffOfRowsThatFailedTenTimes) {
   EXPECT_EQ(collector_.Events().size(), 1u) << "the eleventh failure waits 81 s";
   now = 1000000 + 65 + 82;
   collector_.SetMode(CollectorMode::kResultOk);
-  ASSERT_TRUE(collector_.WaitForEvents(2, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(2, test_support::Patience(5s)));
   EXPECT_TRUE(WaitFor([&] { return Rows(db_path_).empty(); }, 5s));
   VintorClient::UninitSDK();
   SetWallClockForTesting(nullptr);
@@ -234,7 +235,7 @@ TEST_F(TransportTest, StopsWithinTheStopWaitWithAnUploadInFlight) {
   SetTransportTimings(timings);
   Init();
   Report("in_flight");
-  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(1, test_support::Patience(5s)));
   auto start = std::chrono::steady_clock::now();
   VintorClient::UninitSDK();
   auto took = std::chrono::steady_clock::now() - start;
@@ -270,7 +271,7 @@ TEST_F(TransportTest, WithoutStorageRequestsAreSentFromMemory) {
   collector_.SetMode(CollectorMode::kResultOk);
   Init();
   Report("memory_only");
-  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(1, test_support::Patience(5s)));
   EXPECT_TRUE(Rows(db_path_).empty());
 }
 
@@ -278,7 +279,7 @@ TEST_F(TransportTest, EmptyEventCodeIsDropped) {
   Init();
   Report("");
   Report("after_empty");
-  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(1, test_support::Patience(5s)));
   std::this_thread::sleep_for(100ms);
   ASSERT_EQ(collector_.Events().size(), 1u);
   EXPECT_EQ(collector_.Events()[0].event_code, "after_empty");
@@ -290,7 +291,7 @@ TEST_F(TransportTest, DebugModeUsesTheDebugKeyEverywhere) {
   Init();
   EXPECT_EQ(VintorClient::config().app_key, DebugAppKey());
   Report("debug_event");
-  ASSERT_TRUE(collector_.WaitForEvents(1, 5s));
+  ASSERT_TRUE(collector_.WaitForEvents(1, test_support::Patience(5s)));
   EXPECT_EQ(collector_.Events()[0].app_key, DebugAppKey());
   VintorConfig debug_config = config_;
   debug_config.app_key = DebugAppKey();
@@ -374,7 +375,7 @@ class PeerProcessTest : public ::testing::Test {
     auto started =
         test_support::StartChild((test_support::BinaryDir() / "sdk_peer").wstring(), args, options);
     if (!started.process) return 1000 + started.error;
-    return started.process->Wait(30s);
+    return started.process->Wait(test_support::Patience(30s));
   }
 
   std::string DbPath() {

@@ -22,6 +22,7 @@
 #include "src/common/base/log_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -479,7 +480,7 @@ TEST(AppLoggerExit, StopsWhenTheProcessExits) {
       platform::process::CurrentExeNativePath().wstring(),
       {L"--gtest_filter=AppLoggerExit.StopsWhenTheProcessExits"}, options);
   ASSERT_TRUE(child.process) << child.error;
-  EXPECT_EQ(child.process->Wait(std::chrono::milliseconds(20000)), 0u);
+  EXPECT_EQ(child.process->Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
   const std::wstring temp = platform::machine::GetKnownFolder(platform::machine::KnownFolder::kTemp, false);
   const std::vector<std::string> lines =
       Lines(ReadFile(platform::machine::ToNativePath(temp + L"\\Morvane\\Playnook\\cobblet_install.log")));

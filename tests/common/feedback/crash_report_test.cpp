@@ -17,6 +17,7 @@
 #include "platform/text/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
 
@@ -66,13 +67,13 @@ TEST_P(CrashReport, TwoEventsReachTheCollectorAndTheProcessEndsByItsSignal) {
   auto started = test_support::StartChild(platform::text::Utf8ToWide(PN_CRASH_PROBE),
                                             {platform::text::Utf8ToWide(c.mode)}, options);
   ASSERT_TRUE(started.process);
-  const uint32_t exit_code = started.process->Wait(std::chrono::seconds(60));
+  const uint32_t exit_code = started.process->Wait(test_support::Patience(std::chrono::seconds(60)));
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(exit_code, 128u + static_cast<uint32_t>(c.signal)) << c.mode;
   // The reporting got its two seconds before the process ended.
   EXPECT_GE(took, std::chrono::milliseconds(2000));
 
-  ASSERT_TRUE(collector.WaitForEvents(2, std::chrono::seconds(20))) << collector.last_error();
+  ASSERT_TRUE(collector.WaitForEvents(2, test_support::Patience(std::chrono::seconds(20)))) << collector.last_error();
   std::map<std::string, devbackend::CollectedEvent> by_type;
   for (const auto& e : collector.Events()) {
     ASSERT_EQ(e.event_code, "installer_crash");

@@ -10,6 +10,7 @@
 #include "src/common/feedback/diagnosis.h"
 #include "tests/common/feedback/tls_backend_env.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,7 @@ std::size_t LogSize() {
 }
 bool Logged(std::size_t from, const std::string& needle) {
   return test_support::WaitFor([&] { return LogTail(from).find(needle) != std::string::npos; },
-                               std::chrono::seconds(5));
+                               test_support::Patience(std::chrono::seconds(5)));
 }
 
 class DiagnosisUploadTest : public ::testing::Test {

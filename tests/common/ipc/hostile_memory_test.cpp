@@ -21,6 +21,7 @@
 #include "src/common/ipc/shm_storage.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/shm_faults.h"
 #include "tests/support/wait_for.h"
@@ -273,7 +274,7 @@ TEST_P(HostileMemoryTest, BoundedThenAGoodMessageIsDelivered) {
   // Received while the sender still runs: a stored message's area may go with its sender.
   auto peer = ipc_test::StartPeer({"chan-send", kChannel, "global", "1017,10", "1"});
   std::vector<std::size_t> got;
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto end = std::chrono::steady_clock::now() + test_support::Patience(10s);
   while (got.size() < 2 && std::chrono::steady_clock::now() < end) {
     ipc::recv_buffer b = rx.recv(100);
     if (b.empty()) continue;
@@ -281,7 +282,7 @@ TEST_P(HostileMemoryTest, BoundedThenAGoodMessageIsDelivered) {
     got.push_back(b.size());
   }
   EXPECT_EQ(got, (std::vector<std::size_t>{1017, 10})) << err;
-  EXPECT_EQ(peer.Wait(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(peer.Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,6 +23,7 @@
 #include "src/common/ipc/shm_ring.h"
 #include "tests/common/ipc/peer_util.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -32,6 +33,7 @@ using nlohmann::json;
 using ipc_test::StartPeer;
 using ipc_test::WaitLines;
 using test_support::ReadLines;
+using test_support::Patience;
 using test_support::WaitFor;
 using namespace std::chrono_literals;
 
@@ -53,7 +55,7 @@ struct Inbox {
       return true;
     };
   }
-  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+  bool WaitCount(std::size_t n, std::chrono::milliseconds timeout = Patience(10s)) {
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, timeout, [&] { return packets.size() >= n; });
   }
@@ -112,7 +114,7 @@ TEST_F(MessagingTest, PeerMessageReachesItsHandlerOnAThreadOfItsOwn) {
   EXPECT_FALSE(ipc::IpcContext::Instance().msg_handler().Register(50002, [](ipc::IpcPacketPtr) { return false; }));
   auto peer = StartPeer({"join", "10008", "send", "20001", "50002", R"({"k":"值"})", "auto"});
   ASSERT_TRUE(inbox.WaitCount(1));
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
   auto p = inbox.packets[0];
   EXPECT_EQ(p->from, ipc::kPralInstaller);
   EXPECT_EQ(p->data, json({{"k", "值"}}));
@@ -134,8 +136,8 @@ TEST_F(MessagingTest, HandlersOfOneIdOverlap) {
     return true;
   });
   auto peer = StartPeer({"join", "10008", "send", "20001", "50010", "{}", "global", "2"});
-  EXPECT_EQ(peer.Wait(10s), 0u);
-  ASSERT_TRUE(WaitFor([&] { return done.load() == 2; }, 10s));
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
+  ASSERT_TRUE(WaitFor([&] { return done.load() == 2; }, Patience(10s)));
   EXPECT_EQ(most.load(), 2);
 }
 
@@ -158,16 +160,16 @@ TEST_F(MessagingTest, TargetsThatCannotBeSentTo) {
 
 TEST_F(MessagingTest, StorePresenceDecidesDelivery) {
   auto store = StartPeer({"record", File("store"), "10011", "join", "40001", "wait-file", File("stop")});
-  ASSERT_TRUE(WaitFor([] { return ipc::IsClientAlive(ipc::kPralAppstore, true); }, 10s));
+  ASSERT_TRUE(WaitFor([] { return ipc::IsClientAlive(ipc::kPralAppstore, true); }, Patience(10s)));
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, false));  // a root peer announces itself in Global
   // The store's receiver may start just before its presence appears.
   ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10011, {{"show", 1}}, false)); },
-                      10s));
+                      Patience(10s)));
   auto lines = WaitLines(File("store"), 1);
   ASSERT_GE(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines[0])["data"], json({{"show", 1}}));
   ASSERT_TRUE(store.Terminate(9));
-  store.Wait(10s);
+  store.Wait(Patience(10s));
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
   EXPECT_FALSE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10011, {{"show", 2}}, false)));
 }
@@ -176,19 +178,20 @@ TEST_F(MessagingTest, StorePresenceDecidesDelivery) {
 // killed, the newer one is still present and still reached.
 TEST_F(MessagingTest, PresenceOutlivesTheOlderInstance) {
   auto older = StartPeer({"join", "40001", "wait-file", File("never")});
-  ASSERT_TRUE(WaitFor([] { return ipc::IsClientAlive(ipc::kPralAppstore, true); }, 10s));
+  ASSERT_TRUE(WaitFor([] { return ipc::IsClientAlive(ipc::kPralAppstore, true); }, Patience(10s)));
   auto newer = StartPeer({"record", File("newer"), "10011", "join", "40001", "touch", File("joined"), "wait-file",
                           File("stop")});
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, 10s));  // receiving and present
+  // Receiving and present.
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, Patience(10s)));
   ASSERT_TRUE(older.Terminate(9));
-  older.Wait(10s);
+  older.Wait(Patience(10s));
   EXPECT_TRUE(ipc::IsClientAlive(ipc::kPralAppstore, true));
   EXPECT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralAppstore, 10011, {{"show", 2}}, false)));
   auto lines = WaitLines(File("newer"), 1);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(json::parse(lines.back())["data"], json({{"show", 2}}));
   std::ofstream(File("stop")) << "";
-  EXPECT_EQ(newer.Wait(10s), 0u);
+  EXPECT_EQ(newer.Wait(Patience(10s)), 0u);
   EXPECT_FALSE(ipc::IsClientAlive(ipc::kPralAppstore, true));
 }
 
@@ -198,11 +201,11 @@ TEST_F(MessagingTest, LeavingWaitsForRunningHandlers) {
   auto peer = StartPeer({"record", File("late"), "50002", "slow-handler", "800", "started-mark", File("started"),
                          "join", "10008", "touch", File("joined"), "wait-file", File("go"), "uninit", "touch",
                          File("left")});
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, Patience(10s)));
   ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50002, {{"n", 1}}, false), true));
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("started")); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("started")); }, Patience(10s)));
   std::ofstream(File("go")) << "";
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
   EXPECT_TRUE(std::filesystem::exists(File("left")));
   auto lines = ReadLines(File("late"));
   ASSERT_EQ(lines.size(), 1u) << "the handler was cut off by the exit";
@@ -239,7 +242,8 @@ TEST_F(MessagingTest, ExceptionInAHandlerIsCaughtAndLogged) {
   ASSERT_TRUE(after.WaitCount(1));
   auto log = platform::machine::ToNativePath(AppLogger::GetInstance().LogFilePath());
   bool logged = WaitFor(
-      [&] { return test_support::ReadFile(log).find("handler failed: handler blew up") != std::string::npos; }, 5s);
+      [&] { return test_support::ReadFile(log).find("handler failed: handler blew up") != std::string::npos; },
+      Patience(5s));
   EXPECT_TRUE(logged) << log;
 }
 
@@ -247,11 +251,11 @@ TEST_F(MessagingTest, PeerSurvivesItsThrowingHandler) {
   auto peer = StartPeer({"throw-on", "50003", "record", File("rec"), "50004", "join", "10008", "wait-file",
                          File("stop")});
   ASSERT_TRUE(WaitFor([&] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50003, nullptr, false)); },
-                      10s));
+                      Patience(10s)));
   ASSERT_TRUE(ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50004, {{"after", 1}}, false)));
   EXPECT_EQ(WaitLines(File("rec"), 1).size(), 1u);
   std::ofstream(File("stop")) << "";
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
 }
 
 std::size_t ResidentKiB(std::uint32_t pid) {
@@ -268,10 +272,10 @@ std::size_t ResidentKiB(std::uint32_t pid) {
 TEST_F(MessagingTest, FloodOfFirstPiecesLeavesTheInstallerServing) {
   auto peer = StartPeer({"record", File("rec"), "50002", "join", "10008", "touch", File("joined"), "wait-file",
                          File("stop")});
-  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File("joined")); }, Patience(10s)));
   const std::size_t before = ResidentKiB(peer.pid());
   ipc::shm_channel forger(ipc::GetClientName(ipc::kPralInstaller), ipc::ProcessElevated());
-  ASSERT_TRUE(WaitFor([&] { return forger.ring() && forger.ring()->receivers != 0; }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return forger.ring() && forger.ring()->receivers != 0; }, Patience(10s)));
   ipc::shm_ring ring(forger.ring());
   char zeros[ipc::kPieceBytes] = {};
   for (std::uint32_t id = 0; id < 1000; ++id) {
@@ -284,23 +288,23 @@ TEST_F(MessagingTest, FloodOfFirstPiecesLeavesTheInstallerServing) {
     p.first = true;
     ipc::overwritten_message old;
     // The receiver takes them as they come; a full ring waits for it.
-    ASSERT_TRUE(WaitFor([&] { return ring.push(p, &old); }, 10s)) << id;
+    ASSERT_TRUE(WaitFor([&] { return ring.push(p, &old); }, Patience(10s))) << id;
   }
   ASSERT_TRUE(WaitFor([&] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstaller, 50002, {{"after", 1}}, false),
                                                    ipc::ProcessElevated()); },
-                      10s));
+                      Patience(10s)));
   EXPECT_EQ(WaitLines(File("rec"), 1).size(), 1u);
   const std::size_t after = ResidentKiB(peer.pid());
   EXPECT_LT(after, before + 64 * 1024) << before << " KiB before the flood";
   std::ofstream(File("stop")) << "";
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
 }
 
 TEST_F(MessagingTest, QueryToAPeer) {
   auto peer = StartPeer({"answer", "50001", R"({"stopped":true})", "answer", "7", "null", "join", "10011",
                          "wait-file", File("stop")});
   ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstallerDownloader, 1, nullptr, false)); },
-                      10s));
+                      Patience(10s)));
   auto r = ipc::IpcQuerier::QuerySync(ipc::kPralInstallerDownloader, 50001, {{"channel_id", "c1"}}, 5000, true);
   EXPECT_EQ(r.code, ipc::kQueryReplied);
   EXPECT_EQ(r.answer, json({{"stopped", true}}));
@@ -326,7 +330,7 @@ TEST_F(MessagingTest, QueryToAPeer) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   std::ofstream(File("stop")) << "";
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
 }
 
 TEST_F(MessagingTest, QueriesThatAreNotSent) {
@@ -343,7 +347,7 @@ TEST_F(MessagingTest, PeerQueriesThisProcess) {
   });
   auto peer = StartPeer({"join", "10008", "query", "20001", "60", R"({"x":1})", "3000", "auto", File("q"),
                          "uninit", "query", "20001", "60", "{}", "1000", "auto", File("q")});
-  EXPECT_EQ(peer.Wait(15s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(15s)), 0u);
   auto lines = ReadLines(File("q"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(json::parse(lines[0])["code"], 0);
@@ -354,20 +358,21 @@ TEST_F(MessagingTest, PeerQueriesThisProcess) {
 TEST_F(MessagingTest, GarbageAnswersDoNotHoldAQueryPastItsDeadline) {
   auto peer = StartPeer({"garbage-responder", "10009", "global", "4"});
   // Packets that are not queries are ignored by the responder: they only show it listens.
-  ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralLauncher, 1, nullptr, false)); }, 10s));
+  ASSERT_TRUE(
+      WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralLauncher, 1, nullptr, false)); }, Patience(10s)));
   auto start = std::chrono::steady_clock::now();
   auto r = ipc::IpcQuerier::QuerySync(ipc::kPralLauncher, 1, nullptr, 1500, true);
   auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.code, ipc::kQueryTimedOut);
   EXPECT_LT(elapsed, 2800ms);
-  EXPECT_EQ(peer.Wait(15s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(15s)), 0u);
 }
 
 TEST_F(MessagingTest, ConcurrentQueriesStayApart) {
   auto peer = StartPeer({"answer", "1", R"({"q":1})", "answer", "2", R"({"q":2})", "join", "10011", "wait-file",
                          File("stop")});
   ASSERT_TRUE(WaitFor([] { return ipc::SendPacket(ipc::MakePacket(ipc::kPralInstallerDownloader, 9, nullptr, false)); },
-                      10s));
+                      Patience(10s)));
   std::vector<std::thread> threads;
   std::atomic<int> right{0};
   for (int i = 0; i < 8; ++i) {
@@ -380,7 +385,7 @@ TEST_F(MessagingTest, ConcurrentQueriesStayApart) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(right.load(), 8);
   std::ofstream(File("stop")) << "";
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
 }
 
 TEST_F(MessagingTest, ManySendingThreads) {
@@ -411,11 +416,11 @@ TEST_F(MessagingTest, StatisticsAreMergedIntoTheUsersHive) {
     key.DeleteValue(L"ipc_recv_analysis");
   }
   // A process that leaves without any message still rewrites both values.
-  EXPECT_EQ(StartPeer({"uninit"}).Wait(10s), 0u);
+  EXPECT_EQ(StartPeer({"uninit"}).Wait(Patience(10s)), 0u);
   EXPECT_EQ(StoredStats(L"ipc_send_analysis"), std::optional<json>(json::array()));
   EXPECT_EQ(StoredStats(L"ipc_recv_analysis"), std::optional<json>(json::array()));
   for (int run = 1; run <= 2; ++run) {
-    EXPECT_EQ(StartPeer({"join", "10008", "send", "20001", "50012", "{}", "global", "3"}).Wait(10s), 0u);
+    EXPECT_EQ(StartPeer({"join", "10008", "send", "20001", "50012", "{}", "global", "3"}).Wait(Patience(10s)), 0u);
     auto stored = StoredStats(L"ipc_send_analysis");
     ASSERT_TRUE(stored.has_value());
     json expected = json::array({json::array({{{"from", 10008}, {"msg_id", 50012}, {"to", 20001}},

@@ -12,6 +12,7 @@
 #include "platform/text/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
 
 namespace ipc_test {
@@ -24,9 +25,10 @@ inline platform::process::Process StartPeer(const std::vector<std::string>& args
   return std::move(*started.process);
 }
 
-// Waits until the file has at least n lines.
+// Waits until the file has at least n lines (a peer's record).
 inline std::vector<std::string> WaitLines(const std::filesystem::path& file, std::size_t n,
-                                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                          std::chrono::milliseconds timeout = test_support::Patience(
+                                              std::chrono::seconds(10))) {
   std::vector<std::string> lines;
   test_support::WaitFor([&] { return (lines = test_support::ReadLines(file)).size() >= n; }, timeout);
   return lines;

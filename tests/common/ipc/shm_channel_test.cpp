@@ -12,6 +12,7 @@
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -110,7 +111,7 @@ TEST_F(ChannelTest, SizesAcrossProcesses) {
     // In pieces, the long ones need more than the whole ring: the sender waits for space.
     auto peer = StartPeer({"chan-send", "sizes", "global", size_list, "1", "0", "5000"});
     EXPECT_EQ(Receive(rx, sizes.size(), 20000), sizes);
-    EXPECT_EQ(peer.Wait(std::chrono::seconds(20)), 0u);
+    EXPECT_EQ(peer.Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
     for (auto [id, s] : held) ipc::release_storage(id, s);
   }
 }
@@ -121,7 +122,7 @@ TEST_F(ChannelTest, StoredMessageOfAGoneAreaIsSkipped) {
   shm_channel rx("gone", true);
   ASSERT_TRUE(rx.connect(true));
   auto peer = StartPeer({"chan-send", "gone", "global", "1017,5", "1"});
-  EXPECT_EQ(peer.Wait(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(peer.Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
   testing::internal::CaptureStdout();
   EXPECT_EQ(Receive(rx, 1), std::vector<std::size_t>{5});
   EXPECT_NE(testing::internal::GetCapturedStdout().find("large message"), std::string::npos);
@@ -230,9 +231,9 @@ TEST_F(ChannelTest, ManySendersAndReceivers) {
   }
   auto got = Receive(rx, kSenders * kRounds * 3, 20000);
   EXPECT_EQ(got.size(), static_cast<std::size_t>(kSenders * kRounds * 3));
-  for (auto& s : senders) EXPECT_EQ(s.Wait(std::chrono::seconds(20)), 0u);
+  for (auto& s : senders) EXPECT_EQ(s.Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(receivers[i].Wait(std::chrono::seconds(20)), 0u);
+    EXPECT_EQ(receivers[i].Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
     auto lines = ReadLines(File("rx" + std::to_string(i)));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kSenders * kRounds * 3 + 1));
     for (std::size_t k = 1; k < lines.size(); ++k) EXPECT_NE(lines[k].find(" ok"), std::string::npos) << lines[k];
@@ -254,7 +255,7 @@ TEST_F(ChannelTest, DeadReceiverIsReclaimedWithItsMessages) {
   ASSERT_EQ(WaitLines(File("dead"), 2).size(), 2u);
   ASSERT_TRUE(Send(tx, 1017));
   dead.Terminate(9);
-  dead.Wait(std::chrono::seconds(10));
+  dead.Wait(test_support::Patience(std::chrono::seconds(10)));
   EXPECT_EQ(Receive(rx, 2), (std::vector<std::size_t>{10, 1017}));
   ASSERT_EQ(std::popcount(rx.ring()->receivers), 2);
 
@@ -262,7 +263,7 @@ TEST_F(ChannelTest, DeadReceiverIsReclaimedWithItsMessages) {
   const auto start = std::chrono::steady_clock::now();
   auto sender = StartPeer({"chan-send", "dead", "global", "1017", "40", "0", "5000"});
   EXPECT_EQ(Receive(rx, 40, 20000), std::vector<std::size_t>(40, 1017));
-  EXPECT_EQ(sender.Wait(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(sender.Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "exit waited for chunks";
   EXPECT_NE(testing::internal::GetCapturedStderr().find("receiver slot"), std::string::npos);
   EXPECT_EQ(rx.ring()->receivers, rx.receiver_bit());
@@ -338,9 +339,9 @@ TEST_F(ChannelTest, StalledReceiverProcessRecovers) {
   bool heard = test_support::WaitFor([&] {
     Send(tx, 9);
     return ReadLines(File("stall")).size() >= 4;
-  }, std::chrono::seconds(10));
+  }, test_support::Patience(std::chrono::seconds(10)));
   EXPECT_TRUE(heard);
-  EXPECT_EQ(peer.Wait(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(peer.Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
 }
 
 // Indexes wrap at 2^32 without taking the ring for full.
@@ -399,7 +400,7 @@ TEST_F(ChannelTest, ConnectionIdsAreUniqueAcrossNamespaces) {
   shm_channel rx("ns-local", false);
   ASSERT_TRUE(rx.connect(true));
   auto peer = StartPeer({"chan-send", "ns-local", "local", "40", "1"});
-  EXPECT_EQ(peer.Wait(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(peer.Wait(test_support::Patience(std::chrono::seconds(10))), 0u);
   EXPECT_EQ(Receive(rx, 1), std::vector<std::size_t>{40});
 }
 
@@ -423,7 +424,7 @@ TEST_P(ChannelCrashTest, SurvivorsGoOn) {
   if (std::string(c.point) == "init_locked") {
     ASSERT_TRUE(ring_only.acquire("__QU_CONN__64__8__crash-init", ipc::kRingBytes, true));
     auto dying = StartPeer({"die-at", c.point, "chan-send", "crash-init", "global", c.size, "1"});
-    dying.Wait(std::chrono::seconds(10));
+    dying.Wait(test_support::Patience(std::chrono::seconds(10)));
     auto start = std::chrono::steady_clock::now();
     shm_channel rx2("crash-init", true), tx2("crash-init", true);
     ASSERT_TRUE(rx2.connect(true));
@@ -433,16 +434,16 @@ TEST_P(ChannelCrashTest, SurvivorsGoOn) {
   } else if (c.receiver_side) {
     auto dying = StartPeer({"die-at", c.point, "chan-recv", "crash", "global", File("dead"), "1", "10000"});
     ASSERT_EQ(WaitLines(File("dead"), 1).size(), 1u);
-    dying.Wait(std::chrono::seconds(10));
+    dying.Wait(test_support::Patience(std::chrono::seconds(10)));
   } else {
     auto dying = StartPeer({"die-at", c.point, "chan-send", "crash", "global", c.size, "1"});
-    dying.Wait(std::chrono::seconds(10));
+    dying.Wait(test_support::Patience(std::chrono::seconds(10)));
   }
   auto start = std::chrono::steady_clock::now();
   auto survivor = StartPeer({"chan-send", "crash", "global", "10,1017", "3", "20"});
   EXPECT_EQ(Receive(rx, 6, 8000), (std::vector<std::size_t>{10, 1017, 10, 1017, 10, 1017}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(survivor.Wait(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(survivor.Wait(test_support::Patience(std::chrono::seconds(10))), 0u);
   std::string out = testing::internal::GetCapturedStdout();
   if (c.receiver_side) {
     EXPECT_NE(out.find("WAIT_ABANDONED"), std::string::npos) << out;

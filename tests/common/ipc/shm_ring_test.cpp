@@ -16,6 +16,7 @@
 #include "tests/common/ipc/peer_util.h"
 #include "tests/peers/ipc_peer/pattern.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -25,6 +26,7 @@ using ipc::shm_channel;
 using ipc_test::StartPeer;
 using ipc_test::WaitLines;
 using test_support::ReadLines;
+using test_support::Patience;
 using test_support::WaitFor;
 using namespace std::chrono_literals;
 
@@ -92,17 +94,17 @@ TEST_F(RingTest, UnfinishedElementOfASlowOrDeadWriter) {
                         : StartPeer({"stall-at", "ring_claimed", "1200", File(channel + ".stalled"), "chan-send",
                                      channel, "global", "40", "1"});
     if (c.dies) {
-      first.Wait(10s);
+      first.Wait(Patience(10s));
     } else {
-      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File(channel + ".stalled")); }, 10s));
+      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(File(channel + ".stalled")); }, Patience(10s)));
     }
     // More than a whole ring behind the unfinished element; this writer waits for space.
     auto second = StartPeer({"sent-log", File(channel + ".sent"), "chan-send", channel, "global", "10", "300", "0",
                              "5000"});
-    std::vector<std::size_t> got = Receive(rx, c.dies ? 300 : 301, 20s);
-    EXPECT_EQ(second.Wait(20s), 0u);
+    std::vector<std::size_t> got = Receive(rx, c.dies ? 300 : 301, Patience(20s));
+    EXPECT_EQ(second.Wait(Patience(20s)), 0u);
     if (!c.dies) {
-      EXPECT_EQ(first.Wait(20s), 0u);
+      EXPECT_EQ(first.Wait(Patience(20s)), 0u);
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(got.begin(), got.end(), 10u), 300);
@@ -143,8 +145,8 @@ TEST_F(RingTest, DroppedReceiverComesBackToItsSlot) {
   EXPECT_TRUE(WaitFor([&] {
     Send(tx, 9);
     return ReadLines(File("back")).size() >= 3;
-  }, 10s));
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  }, Patience(10s)));
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
   auto lines = ReadLines(File("back"));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[2], "9 ok");
@@ -184,8 +186,8 @@ TEST_F(RingTest, ReceiverWithoutASlotWaitsInsteadOfSpinning) {
   EXPECT_TRUE(WaitFor([&] {
     Send(tx, 10);
     return ReadLines(File("spin")).size() >= 2;
-  }, 10s));
-  EXPECT_EQ(peer.Wait(10s), 0u);
+  }, Patience(10s)));
+  EXPECT_EQ(peer.Wait(Patience(10s)), 0u);
   auto lines = ReadLines(File("spin"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "10 ok");
@@ -251,11 +253,11 @@ TEST_F(RingTest, StressEveryDeliveredPayloadIsIntact) {
                                "global", "40,2000", "100", "0", "0"}));
   senders.push_back(StartPeer({"die-at", "ring_claimed", "30", "chan-send", "stress", "global", "70,3000", "100",
                                "0", "0"}));
-  for (auto& s : senders) s.Wait(30s);
+  for (auto& s : senders) s.Wait(Patience(30s));
   std::this_thread::sleep_for(300ms);
   done = true;
   reader.join();
-  for (auto& r : receivers) EXPECT_EQ(r.Wait(30s), 0u);
+  for (auto& r : receivers) EXPECT_EQ(r.Wait(Patience(30s)), 0u);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
 

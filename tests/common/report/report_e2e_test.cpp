@@ -24,6 +24,7 @@
 #include "src/events/installer_events.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_override.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/collector/analytics_collector.h"
@@ -50,7 +51,7 @@ TEST(ReportEndToEnd, EventsArriveDecodedAtTheCollector) {
   error.error_code = 6;
   ReportError(error);
   ReportCardClick("install_start_card", "install_btn");
-  ASSERT_TRUE(collector.WaitForEvents(3, std::chrono::seconds(20))) << collector.last_error();
+  ASSERT_TRUE(collector.WaitForEvents(3, test_support::Patience(std::chrono::seconds(20)))) << collector.last_error();
   cobblet_report::ShutdownReporter();
   VintorClient::UninitSDK();
   collector.Stop();

@@ -32,6 +32,7 @@
 #include "tests/support/crash_faults.h"
 #include "platform/text/text.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 
 namespace {
@@ -162,7 +163,7 @@ ChildResult RunChild(const std::string& mode) {
     ADD_FAILURE() << "cannot start the child";
     return result;
   }
-  result.exit_code = started.process->Wait(std::chrono::seconds(60));
+  result.exit_code = started.process->Wait(test_support::Patience(std::chrono::seconds(60)));
   result.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   result.records = test_support::ReadLines(record);
   return result;

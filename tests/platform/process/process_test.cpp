@@ -17,9 +17,11 @@
 #include "platform/process/process_list.h"
 #include "platform/text/text.h"
 #include "tests/peers/process_probe/probe_client.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/spin_cpu.h"
+#include "tests/support/wait_for.h"
 
 namespace platform::process {
 namespace {
@@ -27,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+using test_support::Patience;
 using test_support::ScopedEnv;
 
 class ProcessTest : public ::testing::Test {
@@ -78,7 +81,7 @@ TEST_F(ProcessTest, SplitsParameterStringWithoutShell) {
   std::wstring params = LR"(--a "1" --b "x y" --c "\"q\"" ; touch )" + text::Utf8ToWide(canary.string());
   StartResult started = StartProcess(exe, params, options);
   ASSERT_TRUE(started.process) << started.error;
-  EXPECT_EQ(started.process->Wait(milliseconds(10000)), 0u);
+  EXPECT_EQ(started.process->Wait(Patience(milliseconds(10000))), 0u);
   auto rec = probe::ReadRecord(out);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"].get<std::vector<std::string>>(),
@@ -99,7 +102,7 @@ TEST_F(ProcessTest, TimeOutReportsStillActiveThenTerminateEndsIt) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, milliseconds(100));
   EXPECT_TRUE(p.IsRunning());
   EXPECT_TRUE(p.Terminate(1234));
-  EXPECT_EQ(p.Wait(milliseconds(10000)), 1234u);
+  EXPECT_EQ(p.Wait(Patience(milliseconds(10000))), 1234u);
   EXPECT_FALSE(p.IsRunning());
   EXPECT_FALSE(p.Terminate(1));
 }
@@ -149,10 +152,8 @@ TEST_F(ProcessTest, FindsProcessesByFullNameWithoutCase) {
 
   std::wstring lower = text::ToLower(text::Utf8ToWide(name));
   std::vector<uint32_t> found;
-  for (int i = 0; i < 500 && found.size() < 2; ++i) {  // until both have exec'd
-    found = FindProcessesByName(lower);
-    if (found.size() < 2) std::this_thread::sleep_for(milliseconds(2));
-  }
+  test_support::WaitFor([&] { return (found = FindProcessesByName(lower)).size() >= 2; },  // both have exec'd
+                        Patience(milliseconds(5000)), milliseconds(2));
   std::vector<uint32_t> want = {a.process->pid(), b.process->pid()};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(found, want);
@@ -165,7 +166,7 @@ TEST_F(ProcessTest, FindsProcessesByFullNameWithoutCase) {
   EXPECT_FALSE(opened->is_child());
   EXPECT_EQ(opened->Wait(milliseconds(20)), kStillActive);
   EXPECT_TRUE(TerminateProcessById(a.process->pid()));
-  EXPECT_NE(opened->Wait(milliseconds(10000)), kStillActive);
+  EXPECT_NE(opened->Wait(Patience(milliseconds(10000))), kStillActive);
   EXPECT_FALSE(opened->IsRunning());
   a.process->Wait(std::nullopt);
   b.process->Terminate(0);
@@ -259,7 +260,7 @@ TEST_F(ProcessTest, ChildBoundToItsParentEndsWhenTheParentIsKilled) {
     ASSERT_TRUE(opened);
     ::kill(middle, SIGKILL);
     ::waitpid(middle, nullptr, 0);
-    const uint32_t code = opened->Wait(milliseconds(bound ? 10000 : 300));
+    const uint32_t code = opened->Wait(bound ? Patience(milliseconds(10000)) : milliseconds(300));
     EXPECT_EQ(code == kStillActive, !bound);
     if (code == kStillActive) TerminateProcessById(child);
   }
@@ -276,7 +277,7 @@ TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
 
   StartResult url = ShellOpen(L"https://example.com/user_pact.html?a=1&b=2", L"--ignored", options);
   ASSERT_TRUE(url.process) << url.error;
-  url.process->Wait(milliseconds(10000));
+  url.process->Wait(Patience(milliseconds(10000)));
   auto rec = probe::ReadRecord(out);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"https://example.com/user_pact.html?a=1&b=2"}));
@@ -287,7 +288,7 @@ TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
   std::ofstream(doc) << "x";
   StartResult file = ShellOpen(L"C:\\Docs\\readme.txt", L"", options);
   ASSERT_TRUE(file.process);
-  file.process->Wait(milliseconds(10000));
+  file.process->Wait(Patience(milliseconds(10000)));
   rec = probe::ReadRecord(out);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"], nlohmann::json::array({doc.string()}));
@@ -296,7 +297,7 @@ TEST_F(ProcessTest, ShellOpenStartsProgramsAndHandsOtherTargetsToXdgOpen) {
   std::wstring exe = InstallProbe("Tool.exe");
   StartResult prog = ShellOpen(exe, L"--x \"1 2\"", options);
   ASSERT_TRUE(prog.process);
-  prog.process->Wait(milliseconds(10000));
+  prog.process->Wait(Patience(milliseconds(10000)));
   rec = probe::ReadRecord(out);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["argv"], nlohmann::json::array({"--x", "1 2"}));
@@ -354,7 +355,7 @@ TEST_F(ProcessTest, DeElevatedStartRunsAsInvokingUser) {
   options.working_dir = text::Utf8ToWide(shared.string());
   StartResult r = StartProcess(text::Utf8ToWide(exe.string()), L"--who \"me\"", options);
   ASSERT_TRUE(r.process) << r.error;
-  EXPECT_EQ(r.process->Wait(milliseconds(10000)), 3u);
+  EXPECT_EQ(r.process->Wait(Patience(milliseconds(10000))), 3u);
   auto rec = probe::ReadRecord(out);
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["uid"], 65534);

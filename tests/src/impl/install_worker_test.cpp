@@ -40,6 +40,7 @@
 #include "tests/src/log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wait_for.h"
@@ -80,9 +81,9 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   auto started = test_support::StartChild(
       fs::path(IPC_PEER_PATH).wstring(),
       {L"record", record.wstring(), L"80001", L"join", L"20001", L"touch", ready.wstring(), L"wait-file",
-       stop.wstring(), L"30000"});
+       stop.wstring(), test_support::PatienceMsW(30s)});
   ASSERT_TRUE(started.process) << started.error;
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, test_support::Patience(10s)));
 
   ASSERT_EQ(Run(0), kInstSuccess);
   EXPECT_EQ(GlobalConfig::GetInstance().session().exit_code.load(), 0);
@@ -151,9 +152,9 @@ TEST_F(InstallWorkerTest, FullInstallWritesTheProductAndTellsEveryStep) {
   WaitFor([&] {
     const std::vector<std::string> words = StatusWords(record);
     return !words.empty() && words.back() == "Installed";
-  }, 10s);
+  }, test_support::Patience(10s));
   std::ofstream(stop) << "x";
-  EXPECT_EQ(started.process->Wait(10s), 0u);
+  EXPECT_EQ(started.process->Wait(test_support::Patience(10s)), 0u);
   EXPECT_EQ(StatusWords(record), (std::vector<std::string>{"INIT", "active", "complete", "BeginInstall",
                                                             "Installing", "Installed"}));
   SQLite::Database db(platform::machine::ToNativePath(GetInstallStatesDbPath()).string());

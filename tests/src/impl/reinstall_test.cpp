@@ -33,6 +33,7 @@
 #include "tests/src/log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/tmpfs_mount.h"
 #include "tests/support/wait_for.h"
@@ -44,6 +45,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using platform::text::WideToUtf8;
 using test_support::ReadFile;
+using test_support::Patience;
 using test_support::WaitFor;
 
 constexpr wchar_t kVersion[] = L"5.1.2.0";
@@ -64,13 +66,14 @@ class StorePeer {
     auto started = test_support::StartChild(
         fs::path(IPC_PEER_PATH).wstring(),
         {L"record", (dir_.path() / "store.jsonl").wstring(), L"10011", L"join", L"40001", L"touch",
-         (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "stop").wstring(), L"30000"});
+         (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "stop").wstring(),
+         test_support::PatienceMsW(30s)});
     if (started.process) process_.emplace(std::move(*started.process));
-    ready_ = process_ && WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, 10s);
+    ready_ = process_ && WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, Patience(10s));
   }
   ~StorePeer() {
     std::ofstream(dir_.path() / "stop") << "";
-    if (process_) process_->Wait(10000ms);
+    if (process_) process_->Wait(Patience(10s));
   }
   bool ready() const { return ready_; }
   // The data of the show requests once `count` arrived (empty when they did not).
@@ -83,7 +86,7 @@ class StorePeer {
           for (std::string line; std::getline(in, line);) shows.push_back(json::parse(line)["data"]);
           return shows.size() >= count;
         },
-        10s);
+        Patience(10s));
     return shows;
   }
 
@@ -281,12 +284,12 @@ TEST_F(ReinstallTest, QueryAfterTheSwitchGivesItsCode) {
   for (const auto& [role, answer] : {std::pair{L"10014", true}, std::pair{L"10017", false}}) {
     const fs::path ready = dir.path() / (std::string("ready") + (answer ? "1" : "2"));
     std::vector<std::wstring> args = {L"join", role, L"touch", ready.wstring(), L"wait-file",
-                                      (dir.path() / "stop").wstring(), L"30000"};
+                                      (dir.path() / "stop").wstring(), test_support::PatienceMsW(30s)};
     if (answer) args.insert(args.begin(), {L"answer", L"70001", L"{\"state\":1}"});
     auto started = test_support::StartChild(fs::path(IPC_PEER_PATH).wstring(), args);
     ASSERT_TRUE(started.process);
     peers.push_back(std::move(*started.process));
-    ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, 10s));
+    ASSERT_TRUE(WaitFor([&] { return fs::exists(ready); }, Patience(10s)));
   }
   struct Case {
     const char* name;
@@ -308,7 +311,7 @@ TEST_F(ReinstallTest, QueryAfterTheSwitchGivesItsCode) {
     EXPECT_EQ(r.answer, c.answer);
   }
   std::ofstream(dir.path() / "stop") << "";
-  for (auto& p : peers) p.Wait(10000ms);
+  for (auto& p : peers) p.Wait(Patience(10s));
 }
 
 TEST_F(ReinstallTest, ContextMenuFollowsTheWindowsVersion) {

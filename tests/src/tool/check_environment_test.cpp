@@ -32,6 +32,7 @@
 #include "tests/src/log_capture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -122,7 +123,7 @@ class EnvCheckTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(store_mutex_);
     if (store_) {
       test_support::WriteFile(dir_.path() / "end", "");
-      store_->Wait(std::chrono::seconds(10));
+      store_->Wait(test_support::Patience(std::chrono::seconds(10)));
     }
   }
 
@@ -132,17 +133,20 @@ class EnvCheckTest : public ::testing::Test {
     std::vector<std::wstring> args = {L"join", L"40001", L"answer", L"1", platform::text::Utf8ToWide(state.dump()),
                                       L"touch", (dir_.path() / "ready").wstring()};
     for (std::size_t i = 0; i < results.size(); ++i) {
-      args.insert(args.end(), {L"wait-file", Cue(i + 1).wstring(), L"30000", L"send", L"10008", L"50005",
+      args.insert(args.end(), {L"wait-file", Cue(i + 1).wstring(), test_support::PatienceMsW(std::chrono::seconds(30)),
+                               L"send", L"10008", L"50005",
                                platform::text::Utf8ToWide(json{{"result", results[i]}}.dump()), L"global"});
     }
-    args.insert(args.end(), {L"wait-file", (dir_.path() / "end").wstring(), L"60000"});
+    args.insert(args.end(),
+                {L"wait-file", (dir_.path() / "end").wstring(), test_support::PatienceMsW(std::chrono::seconds(60))});
     auto started = test_support::StartChild(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
     ASSERT_TRUE(started.process);
     {
       std::lock_guard<std::mutex> lock(store_mutex_);
       store_ = std::move(started.process);
     }
-    ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); },
+                                    test_support::Patience(std::chrono::seconds(20))));
   }
   fs::path Cue(std::size_t n) const { return dir_.path() / ("cue" + std::to_string(n)); }
 
@@ -151,7 +155,7 @@ class EnvCheckTest : public ::testing::Test {
     const int64_t before = LastEnvironmentCheckMessageTime();
     test_support::WriteFile(Cue(cue), "");
     ASSERT_TRUE(test_support::WaitFor([&] { return LastEnvironmentCheckMessageTime() != before; },
-                                      std::chrono::seconds(20)));
+                                      test_support::Patience(std::chrono::seconds(20))));
   }
 
   // Runs the thread's body on this thread; returns the codes it notified.
@@ -307,14 +311,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EnvCheckTest, StoreThatDoesNotAnswerFailsTheProbeAfterTheQueryWait) {
   // Joined, but no answer to the state query: the real query gives up after its wait.
   std::vector<std::wstring> args = {L"join", L"40001", L"touch", (dir_.path() / "ready").wstring(), L"wait-file",
-                                    (dir_.path() / "end").wstring(), L"60000"};
+                                    (dir_.path() / "end").wstring(),
+                                    test_support::PatienceMsW(std::chrono::seconds(60))};
   auto started = test_support::StartChild(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
   ASSERT_TRUE(started.process);
   {
     std::lock_guard<std::mutex> lock(store_mutex_);
     store_ = std::move(started.process);
   }
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); },
+                                    test_support::Patience(std::chrono::seconds(20))));
   EXPECT_FALSE(IsWebviewReady());
   EXPECT_TRUE(test_log::Logged(mark_, "query store state failed. not get value"));
 }
@@ -367,7 +373,7 @@ TEST_P(FirstResult, OnlyTheFirstCounts) {
   ASSERT_FALSE(check.Start(true, handle));
   auto wait_handled = [&](std::size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
-    return cond.wait_for(lock, std::chrono::seconds(20), [&] { return handled.size() >= n; });
+    return cond.wait_for(lock, test_support::Patience(std::chrono::seconds(20)), [&] { return handled.size() >= n; });
   };
   if (c.watch_gives_up_first) {
     ASSERT_TRUE(wait_handled(1));

@@ -23,6 +23,7 @@
 #include "src/tool/launch_market.h"
 #include "src/tool/shell_integration.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 
@@ -233,7 +234,8 @@ class ProductPrograms : public ShellIntegration {
     const fs::path record = program.string() + ".record";
     std::string text;
     const bool started = test_support::WaitFor(
-        [&] { return (text = test_support::ReadFile(record)).find('\n') != std::string::npos; }, std::chrono::seconds(5));
+        [&] { return (text = test_support::ReadFile(record)).find('\n') != std::string::npos; },
+        test_support::Patience(std::chrono::seconds(5)));
     return started ? nlohmann::json::parse(text.substr(0, text.find('\n'))) : nlohmann::json();
   }
   fs::path folder_, version_folder_;

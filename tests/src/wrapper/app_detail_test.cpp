@@ -30,6 +30,7 @@
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/scoped_override.h"
@@ -40,6 +41,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::Patience;
 using test_support::WaitFor;
 using window_test::DetailBackend;
 using window_test::Dialogs;
@@ -99,7 +101,7 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
   EXPECT_EQ(GlobalConfig::GetInstance().AppId(), c.app_id);
   if (c.fetched) {
     // The fetch answers through the window's queue.
-    ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, Patience(10s)));
     EXPECT_EQ(GlobalConfig::GetInstance().DisplayName(), "星之旅");
     EXPECT_EQ(GlobalConfig::GetInstance().AppType(), 2);
     EXPECT_EQ(w->FindControl("app_install_name_label")->GetText(), L"星之旅");
@@ -109,7 +111,7 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
   }
   if (c.icon) {
     // The icon follows the details.
-    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, Patience(10s)));
     EXPECT_EQ(test_support::ReadFile(platform::machine::ToNativePath(w->app_logo_path())), "PNGDATA");
     EXPECT_EQ(w->FindControl("app_label")->bk_image(), w->app_logo_path());
     EXPECT_FALSE(fs::is_symlink(IconFile(c.app_id)));
@@ -118,7 +120,8 @@ TEST_P(AppDetailFetch, NameAndIconWhenTheBackendHasThem) {
       EXPECT_TRUE(Logged("FetchAppDetail get icon failed."));
     }
     // The icon's failure reaches the window through its queue after the line is logged.
-    EXPECT_TRUE(RunUntil([&] { return w->FindControl("app_label")->bk_image() == L"img/sdk_kivo.png"; }, 10s));
+    EXPECT_TRUE(
+        RunUntil([&] { return w->FindControl("app_label")->bk_image() == L"img/sdk_kivo.png"; }, Patience(10s)));
     EXPECT_TRUE(w->app_logo_path().empty());
     // Nothing of a failed download is left behind.
     EXPECT_FALSE(fs::exists(fs::symlink_status(IconFile(c.app_id))));
@@ -160,9 +163,9 @@ TEST_P(AppGivenAtRunTime, StartCardShowsTheAppsNameAndLogo) {
   Options().app_detail_wanted = true;
   Dialogs dialogs;
   auto w = window_test::OpenWindow();
-  ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, Patience(10s)));
   if (c.logo[0] == L'\0') {
-    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, Patience(10s)));
   }
   const std::wstring logo = c.logo[0] ? std::wstring(c.logo) : w->app_logo_path();
   EXPECT_FALSE(logo.empty());
@@ -292,7 +295,7 @@ TEST_P(RunTimeAppHandOff, CarriesTheTypeTheDetailRequestEndedWith) {
   w->FindControl("app_install_tips_label")->SetText(L"x");
   EXPECT_TRUE(RunUntil([&] { return w->paint_count() > paints; }, 2s));
 
-  ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, 30s));
+  ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, Patience(30s)));
   const std::string url = store.Urls().at(0);
   EXPECT_EQ(url.rfind("Playnook://app/installAndNoticeDownloader?", 0), 0u) << url;
   EXPECT_NE(url.find("pkgname=com.star&"), std::string::npos) << url;
@@ -302,7 +305,7 @@ TEST_P(RunTimeAppHandOff, CarriesTheTypeTheDetailRequestEndedWith) {
   EXPECT_TRUE(dialogs.shown.empty());
   // The store goes: its watcher ends the run (and no longer pauses on this test's seam).
   store.End();
-  EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
+  EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, Patience(10s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -324,7 +327,7 @@ TEST(RunTimeAppDetailReaders, SavedContinueTaskCarriesTheBackendsTypeAndName) {
   Dialogs dialogs;
   window_test::Store store;
   auto w = window_test::OpenWindow();
-  ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, 30s));
+  ASSERT_TRUE(RunUntil([&] { return !store.Urls().empty(); }, Patience(30s)));
   EXPECT_EQ(store.Urls().at(0).rfind("Playnook://client/openDeviceCheck?", 0), 0u);
   const json task = json::parse(test_support::ReadFile(platform::machine::ToNativePath(ContinueInstallTaskPath())));
   EXPECT_EQ(task.at("count"), 2);
@@ -348,7 +351,7 @@ TEST(RunTimeAppDetailReaders, QuitDialogNamesTheAppFromItsDetails) {
   ui::RunUntilIdle();
   EXPECT_TRUE(dialogs.shown.empty());
   EXPECT_FALSE(w->IsClosed());
-  ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }, 30s));
+  ASSERT_TRUE(RunUntil([&] { return !dialogs.shown.empty(); }, Patience(30s)));
   EXPECT_EQ(dialogs.shown[0].card, "quit_install_card");
   EXPECT_EQ(dialogs.shown[0].content, L"确定要退出安装星之旅程序吗？");
   EXPECT_FALSE(w->IsClosed());
@@ -418,13 +421,13 @@ TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound)
   window_test::Store store;
   auto w = window_test::OpenWindow();
   ui::Control* logo = w->FindControl("app_label");
-  ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return w->display_name() == L"星之旅"; }, Patience(10s)));
   if (c.first_icon_shown) {
-    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, Patience(10s)));
     ASSERT_EQ(platform::machine::ToNativePath(logo->bk_image()), IconFile("com.star"));
   } else {
     // The first app's icon is on its way.
-    ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, Patience(10s)));
   }
 
   w->ShowWindow(false);
@@ -474,7 +477,7 @@ TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound)
   // without its details or while its icon trickles.
   for (const std::string& app : {std::string("com.star"), std::string("com.next")}) {
     EXPECT_TRUE(RunUntil([&] { return !fs::exists(PartialIconFile(app)) || (c.first_icon_shown && app == "com.next"); },
-                         10s))
+                         Patience(10s)))
         << app;
   }
   EXPECT_EQ(fs::exists(IconFile("com.star")), c.first_icon_shown);
@@ -484,7 +487,7 @@ TEST_P(TricklingIconHost, WhatWaitsForTheSecondAppsDetailsWaitsAtMostTheirBound)
     EXPECT_TRUE(w->app_logo_path().empty());
     EXPECT_EQ(logo->bk_image(), L"img/sdk_kivo.png");
   } else {
-    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, 10s));
+    ASSERT_TRUE(RunUntil([&] { return !w->app_logo_path().empty(); }, Patience(10s)));
     EXPECT_EQ(platform::machine::ToNativePath(w->app_logo_path()), IconFile("com.next"));
     EXPECT_EQ(test_support::ReadFile(IconFile("com.next")), "PNGB");
     EXPECT_EQ(logo->bk_image(), w->app_logo_path());
@@ -514,7 +517,7 @@ TEST(AppIconBound, TricklingIconEndsAtItsOwnBound) {
   RunTimeApp(0);
   Dialogs dialogs;
   auto w = window_test::OpenWindow();
-  ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, 10s));
+  ASSERT_TRUE(RunUntil([&] { return fs::exists(PartialIconFile("com.star")); }, Patience(10s)));
   EXPECT_TRUE(RunUntil([] { return LogText().find("FetchAppDetail get icon failed.") != std::string::npos; },
                        2s + kMargin));
   EXPECT_TRUE(RunUntil([&] { return !fs::exists(PartialIconFile("com.star")); }, 5s));

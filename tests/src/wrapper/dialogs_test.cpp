@@ -32,12 +32,15 @@
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::Patience;
 using cobblet_report::Reporter;
 
 class RecordingFeedbackActions : public IFeedbackActions {
@@ -312,30 +315,28 @@ class SdkPeer {
     std::vector<std::wstring> args;
     for (const std::string& a : std::vector<std::string>{"join", "20001", "record", record().string(), "80005", "touch",
                                                          (dir_.path() / "ready").string(), "wait-file",
-                                                         (dir_.path() / "stop").string(), "30000"}) {
+                                                         (dir_.path() / "stop").string(),
+                                                         test_support::PatienceMs(std::chrono::seconds(30))}) {
       args.push_back(platform::text::Utf8ToWide(a));
     }
     auto r = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
     if (!r.process) throw std::runtime_error("cannot start the SDK peer");
     process_.emplace(std::move(*r.process));
-    for (int i = 0; i < 2000 && !fs::exists(dir_.path() / "ready"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, Patience(std::chrono::seconds(20)));
   }
   ~SdkPeer() {
     std::ofstream(dir_.path() / "stop") << "";
-    process_->Wait(std::chrono::seconds(10));
+    process_->Wait(Patience(std::chrono::seconds(10)));
   }
-  // The data texts received, once `count` have arrived (or after 10 s).
+  // The data texts received, once `count` have arrived (or after Patience(10 s)).
   std::vector<std::string> WaitFor(size_t count) {
     std::vector<std::string> out;
-    for (int i = 0; i < 1000; ++i) {
+    test_support::WaitFor([&] {
       out.clear();
       std::ifstream in(record());
       for (std::string line; std::getline(in, line);) out.push_back(json::parse(line)["data"].get<std::string>());
-      if (out.size() >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return out.size() >= count;
+    }, Patience(std::chrono::seconds(10)));
     return out;
   }
 

@@ -23,6 +23,7 @@
 #include "src/wrapper/install_silent.h"
 #include "tests/src/wrapper/fake_worker.h"
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/scoped_options.h"
@@ -56,7 +57,7 @@ class RecordingNotify : public IInstallNotify {
   // handler when the sentinel arrives: with nothing wanted, a short grace follows.
   std::vector<json> TakeUntilSentinel(size_t wanted) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait_for(lock, std::chrono::seconds(20), [&] { return HasSentinel() && Others().size() >= wanted; });
+    cond_.wait_for(lock, test_support::Patience(std::chrono::seconds(20)), [&] { return HasSentinel() && Others().size() >= wanted; });
     if (wanted == 0) cond_.wait_for(lock, std::chrono::milliseconds(300), [&] { return !Others().empty(); });
     auto out = Others();
     events_.clear();
@@ -116,7 +117,7 @@ void RunPeer(const std::vector<std::string>& args) {
   for (const auto& a : args) w.push_back(platform::text::Utf8ToWide(a));
   auto r = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), w);
   ASSERT_TRUE(r.process);
-  ASSERT_EQ(r.process->Wait(std::chrono::seconds(30)), 0u);
+  ASSERT_EQ(r.process->Wait(test_support::Patience(std::chrono::seconds(30))), 0u);
 }
 
 // Sends one message to the installer's role, then the sentinel.
@@ -260,29 +261,27 @@ TEST(InstallerState, ReachesTheStoreSdkProcessAsJsonText) {
   const auto record = dir.path() / "sdk.jsonl";
   std::vector<std::wstring> args;
   for (const std::string& a : std::vector<std::string>{"join", "20001", "record", record.string(), "80005", "touch", (dir.path() / "ready").string(),
-                              "wait-file", (dir.path() / "stop").string(), "30000"}) {
+                              "wait-file", (dir.path() / "stop").string(),
+                              test_support::PatienceMs(std::chrono::seconds(30))}) {
     args.push_back(platform::text::Utf8ToWide(a));
   }
   auto peer = test_support::StartChild(platform::text::Utf8ToWide(IPC_PEER_PATH), args);
   ASSERT_TRUE(peer.process);
-  for (int i = 0; i < 2000 && !std::filesystem::exists(dir.path() / "ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  test_support::WaitFor([&] { return std::filesystem::exists(dir.path() / "ready"); },
+                        test_support::Patience(std::chrono::seconds(20)));
   SendInstallerState("start_install", "Quillbay", 7);
   SendInstallerState("end_install", "");
   json first, second;
-  for (int i = 0; i < 2000; ++i) {
+  test_support::WaitFor([&] {
     std::ifstream in(record);
     std::string a, b;
-    if (std::getline(in, a) && std::getline(in, b)) {
-      first = json::parse(a);
-      second = json::parse(b);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (!std::getline(in, a) || !std::getline(in, b)) return false;
+    first = json::parse(a);
+    second = json::parse(b);
+    return true;
+  }, test_support::Patience(std::chrono::seconds(20)));
   std::ofstream(dir.path() / "stop") << "";
-  EXPECT_EQ(peer.process->Wait(std::chrono::seconds(10)), 0u);
+  EXPECT_EQ(peer.process->Wait(test_support::Patience(std::chrono::seconds(10))), 0u);
   ASSERT_FALSE(first.is_null());
   // Sent once per namespace; the peer listens in one of them, so each state arrives once (each
   // on its own handler thread, so in either order).

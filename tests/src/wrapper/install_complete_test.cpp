@@ -44,6 +44,7 @@
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/scoped_api_base.h"
@@ -54,6 +55,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test_support::Patience;
 using test_support::WaitFor;
 
 constexpr char kDeviceCheckUrl[] =
@@ -150,10 +152,10 @@ TEST_P(VersionGate, DeviceCheckOrDirectHandOver) {
                                          (c.flags & kFlagRequestEnvTest) != 0)));
     // The watcher keeps the window while the store runs, and moves it to the completion card once
     // the store's process is gone.
-    EXPECT_TRUE(RunUntil([&] { return pauses.Taken().size() >= 4; }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return pauses.Taken().size() >= 4; }, Patience(10s)));
     EXPECT_FALSE(w->stopping());
     store.End();
-    EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, Patience(10s)));
     EXPECT_EQ(w->current_card(), kCardComplete);
     const auto taken = pauses.Taken();
     ASSERT_GE(taken.size(), 2u);
@@ -266,7 +268,7 @@ TEST_P(DeviceCheckResult, FirstResultCountsAndALaterOneIsDiscarded) {
     EXPECT_FALSE(w->stopping());
     // The store goes away: the watcher brings the completion card, which closes the window.
     store.End();
-    EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 10s));
+    EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, Patience(10s)));
     EXPECT_EQ(w->current_card(), kCardComplete);
   }
 }
@@ -653,7 +655,7 @@ void SendParams(const std::vector<json>& payloads) {
   }
   auto started = test_support::StartChild(platform::text::Utf8ToWide(FAKE_STORE_PATH), args);
   ASSERT_TRUE(started.process);
-  for (int i = 0; i < 1000 && started.process->Wait(10ms) == 259; ++i) ui::RunUntilIdle();
+  RunUntil([&] { return started.process->Wait(0ms) != 259; }, Patience(10s));
   ui::RunUntilIdle();
 }
 
@@ -666,7 +668,7 @@ TEST(InstallerParams, WhileHiddenTheAppAndProtocolChangeAndABadPayloadChangesNot
   w->ShowWindow(false);
   SendParams({json{{"app_id", "com.bad"}, {"show", false}},  // no protocol: refused
               json{{"app_id", "com.next"}, {"pseudo_protocol", "Playnook://next"}, {"show", false}}});
-  ASSERT_TRUE(RunUntil([] { return GlobalConfig::GetInstance().AppId() == "com.next"; }, 10s));
+  ASSERT_TRUE(RunUntil([] { return GlobalConfig::GetInstance().AppId() == "com.next"; }, Patience(10s)));
   EXPECT_EQ(GlobalConfig::GetInstance().ClientPseudoProtocol(), "Playnook://next");
   // The install source's values stay as they were read.
   EXPECT_EQ(Options().install_config.app_id, "com.game");

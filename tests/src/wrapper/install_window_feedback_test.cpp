@@ -24,6 +24,7 @@
 #include "tests/src/wrapper/window_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::Patience;
 using test_support::WaitFor;
 using window_test::Dialogs;
 using window_test::OpenWindow;
@@ -55,14 +57,14 @@ class Backend {
     }
     auto r = test_support::StartChild(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
     if (r.process) process_.emplace(std::move(*r.process));
-    WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, 20s);
+    WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, Patience(20s));
     const auto ports = nlohmann::json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
     api_base_.emplace("http://127.0.0.1:" + std::to_string(ports.at("http_port").template get<int>()));
   }
   ~Backend() {
     if (process_) {
       process_->Terminate(0);
-      process_->Wait(5000ms);
+      process_->Wait(Patience(5s));
     }
   }
 
@@ -92,7 +94,7 @@ TEST(InstallWindowFeedback, BackendValuesReplaceTheBuiltInOnes) {
   ASSERT_TRUE(WaitFor([&] {
     ui::RunUntilIdle();
     return w->feedback_group().number == "777";
-  }, 10s));
+  }, Patience(10s)));
   const FeedbackGroupInfo group = GroupOfTheQuitDialog(*w);
   EXPECT_EQ(group.number, "777");
   EXPECT_EQ(group.link, "https://yalk.example/join/777");
@@ -106,7 +108,7 @@ TEST(InstallWindowFeedback, FailedFetchKeepsTheBuiltInOnes) {
     ui::RunUntilIdle();
     return window_test::LogText().find("pral_recall") !=
            std::string::npos;
-  }, 10s));
+  }, Patience(10s)));
   ui::RunUntilIdle();
   const FeedbackGroupInfo group = GroupOfTheQuitDialog(*w);
   EXPECT_EQ(group.number, kDefaultYalkNumber);

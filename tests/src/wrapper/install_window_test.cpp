@@ -41,6 +41,7 @@
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/scoped_options.h"
@@ -79,10 +80,11 @@ int RunChild(const std::vector<std::string>& args) {
   if (!r.process) return -1;
   // The child may post to this process's window: keep the loop running while it works.
   int code = 259;
-  for (int i = 0; i < 3000 && code == 259; ++i) {
-    code = static_cast<int>(r.process->Wait(std::chrono::milliseconds(5)));
+  WaitFor([&] {
+    code = static_cast<int>(r.process->Wait(std::chrono::milliseconds(0)));
     ui::RunUntilIdle();
-  }
+    return code != 259;
+  }, test_support::Patience(std::chrono::seconds(15)));
   return code;
 }
 

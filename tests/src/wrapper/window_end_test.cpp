@@ -31,6 +31,7 @@
 #include "tests/src/wrapper/window_peers.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -133,7 +134,8 @@ TEST_P(WindowEnd, ProcessExitsWithinItsBoundAndLeavesNoPartOfAnIcon) {
       {L"--child", L"window-end", platform::text::Utf8ToWide(c.name), cue.wstring()});
   ASSERT_TRUE(started.process);
   platform::process::Process& child = *started.process;
-  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(cue) || !child.IsRunning(); }, 60s));
+  ASSERT_TRUE(test_support::WaitFor([&] { return fs::exists(cue) || !child.IsRunning(); },
+                                    test_support::Patience(60s)));
   ASSERT_TRUE(fs::exists(cue)) << "the child ended before its window was stopped: " << child.Wait(0ms);
   const auto stopped = std::chrono::steady_clock::now();
   // The window's own wait is 2 s: far less than a hung job's.

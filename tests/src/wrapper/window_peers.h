@@ -23,6 +23,7 @@
 #include "src/wrapper/install_window.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_api_base.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
@@ -48,7 +49,8 @@ class DetailBackend {
     if (files_rate > 0) args.insert(args.end(), {L"--components-rate", std::to_wstring(files_rate)});
     auto r = test_support::StartChild(platform::text::Utf8ToWide(DEVBACKEND_PATH), args);
     if (r.process) process_.emplace(std::move(*r.process));
-    EXPECT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ports.json"); },
+                                      test_support::Patience(std::chrono::seconds(20))));
     ports_ = nlohmann::json::parse(test_support::ReadFile(dir_.path() / "ports.json"));
     api_base_.emplace("http://127.0.0.1:" + std::to_string(ports_.at("http_port").get<int>()));
   }
@@ -61,7 +63,7 @@ class DetailBackend {
   ~DetailBackend() {
     if (process_) {
       process_->Terminate(0);
-      process_->Wait(std::chrono::seconds(5));
+      process_->Wait(test_support::Patience(std::chrono::seconds(5)));
     }
   }
   DetailBackend(const DetailBackend&) = delete;
@@ -97,10 +99,12 @@ class Store {
     auto started = test_support::StartChild(
         platform::text::Utf8ToWide(FAKE_STORE_PATH),
         {L"join", L"40001", L"record", (dir_.path() / "store.jsonl").wstring(), L"10003", L"touch",
-         (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "end").wstring(), L"60000"});
+         (dir_.path() / "ready").wstring(), L"wait-file", (dir_.path() / "end").wstring(),
+         test_support::PatienceMsW(std::chrono::seconds(60))});
     if (started.process) process_ = std::move(started.process);
     EXPECT_TRUE(process_);
-    EXPECT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(test_support::WaitFor([&] { return fs::exists(dir_.path() / "ready"); },
+                                      test_support::Patience(std::chrono::seconds(20))));
   }
   ~Store() { End(); }
   Store(const Store&) = delete;
@@ -108,7 +112,7 @@ class Store {
   void End() {
     if (!process_) return;
     test_support::WriteFile(dir_.path() / "end", "");
-    process_->Wait(std::chrono::seconds(10));
+    process_->Wait(test_support::Patience(std::chrono::seconds(10)));
     process_.reset();
   }
   // The URLs that reached the store, in order.
@@ -125,7 +129,7 @@ class Store {
     return urls;
   }
   bool WaitForUrls(std::size_t n) const {
-    return test_support::WaitFor([&] { return Urls().size() >= n; }, std::chrono::seconds(10));
+    return test_support::WaitFor([&] { return Urls().size() >= n; }, test_support::Patience(std::chrono::seconds(10)));
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "tests/platform/ui_kit/ui_test_env.h"
 #include "tests/src/log_capture.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/scoped_options.h"
@@ -115,7 +116,8 @@ inline std::string LogText() {
 
 // The log is written behind the caller: waits for the line.
 inline bool Logged(const std::string& text) {
-  return test_support::WaitFor([&] { return LogText().find(text) != std::string::npos; }, std::chrono::seconds(5));
+  return test_support::WaitFor([&] { return LogText().find(text) != std::string::npos; },
+                               test_support::Patience(std::chrono::seconds(5)));
 }
 
 // Runs the window kit's loop until `done` holds or the time is up.
@@ -193,7 +195,7 @@ inline int RunWindowTests() {
   test_support::ResetAfterEachTest(ResetInstallTaskStopForTesting);
   // A test's window jobs (an app-detail fetch asks its backend) end before the next test.
   test_support::ResetAfterEachTest(
-      [] { EXPECT_TRUE(WaitForWindowJobsForTesting(std::chrono::seconds(60))); });
+      [] { EXPECT_TRUE(WaitForWindowJobsForTesting(test_support::Patience(std::chrono::seconds(60)))); });
   test_support::ResetAfterEachTest(ClearAppDetailCacheForTesting);
   // The messaging handlers belong to the window that registered them first.
   test_support::ResetAfterEachTest([] {

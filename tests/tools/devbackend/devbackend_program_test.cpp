@@ -12,6 +12,7 @@
 #include "platform/process/process.h"
 #include "platform/text/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 #include "tools/devbackend/api/backend.h"
 #include "tools/devbackend/api/signature.h"
@@ -35,7 +36,7 @@ class DevbackendProgramTest : public ::testing::Test {
         platform::text::Utf8ToWide(DEVBACKEND_PROGRAM), args);
     ASSERT_TRUE(started.process.has_value()) << started.error;
     process_.emplace(std::move(*started.process));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + test_support::Patience(std::chrono::seconds(20));
     while (!std::filesystem::exists(dir_.path() / "ports.json")) {
       ASSERT_TRUE(process_->IsRunning()) << "devbackend exited early";
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -47,7 +48,7 @@ class DevbackendProgramTest : public ::testing::Test {
   void TearDown() override {
     if (process_) {
       process_->Terminate(0);
-      process_->Wait(std::chrono::seconds(5));
+      process_->Wait(test_support::Patience(std::chrono::seconds(5)));
     }
   }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <thread>
 
 #include "platform/machine/known_folders.h"
 #include "platform/machine/machine.h"
@@ -20,9 +19,11 @@
 #include "src/common/base/shell_util.h"
 #include "tests/peers/process_probe/probe_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/spin_cpu.h"
+#include "tests/support/wait_for.h"
 
 namespace base {
 namespace {
@@ -53,15 +54,13 @@ TEST_F(ProcessHelpersTest, FindsAndOpensProcessesByName) {
   ASSERT_EQ(ShellExecuteAndWait(exe, L"", &code, false, L"", kSwShowNormal, 0), 0u);
   std::wstring upper = platform::text::ToUpper(platform::text::Utf8ToWide(name));
   std::vector<platform::process::Process> handles;
-  for (int i = 0; i < 1000 && handles.size() < 2; ++i) {
-    handles = OpenProcessesByName(upper);
-    if (handles.size() < 2) std::this_thread::sleep_for(milliseconds(2));
-  }
+  test_support::WaitFor([&] { return (handles = OpenProcessesByName(upper)).size() >= 2; },
+                        test_support::Patience(milliseconds(5000)), milliseconds(2));
   ASSERT_EQ(handles.size(), 2u);
   uint32_t first = IsProcessRunning(upper);
   EXPECT_EQ(first, std::min(handles[0].pid(), handles[1].pid()));
   for (auto& h : handles) EXPECT_TRUE(h.Terminate(1));
-  for (auto& h : handles) h.Wait(milliseconds(10000));
+  for (auto& h : handles) h.Wait(test_support::Patience(milliseconds(10000)));
   EXPECT_EQ(IsProcessRunning(upper), 0u);
 }
 

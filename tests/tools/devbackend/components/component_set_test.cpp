@@ -10,6 +10,7 @@
 #include "platform/process/process.h"
 #include "src/common/base/multi_inst.h"
 #include "src/common/base/registry_util.h"
+#include "tests/support/patience.h"
 #include "tests/support/scoped_machine.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ TEST(ComponentSet, ArchivesExtractAndTheirSetupInstallsThePayload) {
   auto run = platform::process::StartProcess(L"C:\\Data\\Component\\PlaynookEmulator\\Setup.exe",
                                     L"--install 1 --no-create-desktop-link 1");
   ASSERT_TRUE(run.process) << run.error;
-  EXPECT_EQ(run.process->Wait(std::chrono::seconds(20)), 0u);
+  EXPECT_EQ(run.process->Wait(test_support::Patience(std::chrono::seconds(20))), 0u);
   nlohmann::json record = ReadJson(extracted / "setup_record.json");
   EXPECT_EQ(record["argv"], nlohmann::json({"--install", "1", "--no-create-desktop-link", "1"}));
   EXPECT_EQ(record.value("error", ""), "");
@@ -72,7 +73,7 @@ TEST(ComponentSet, FailingSetupInstallsNothing) {
   ASSERT_FALSE(tool->Extract(built[0].archive, extracted));
   auto run = platform::process::StartProcess(L"C:\\x\\Setup.exe", L"--install 1");
   ASSERT_TRUE(run.process);
-  EXPECT_EQ(run.process->Wait(std::chrono::seconds(20)), 3u);
+  EXPECT_EQ(run.process->Wait(test_support::Patience(std::chrono::seconds(20))), 3u);
   MultiInst::GetInstance().ResetForTesting();
 }
 
