@@ -33,6 +33,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/patience.h"
+#include "tests/support/stuck_call.h"
 #include "tests/support/wait_for.h"
 
 namespace {
@@ -420,13 +421,7 @@ void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
 class StuckQuery : public EnvCheckTest, public ::testing::WithParamInterface<StuckCase> {};
 
 TEST_P(StuckQuery, StopWaitsAtMostItsBound) {
-  struct Query {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool entered = false;
-    bool released = false;
-  };
-  auto query = std::make_shared<Query>();
+  auto query = std::make_shared<test_support::StuckCall>();
   EnvCheckDeps deps;
   deps.now_ns = [] { return g_now.load(); };
   deps.sleep_until = [](int64_t deadline) {
@@ -434,10 +429,7 @@ TEST_P(StuckQuery, StopWaitsAtMostItsBound) {
   };
   deps.store_running = [] { return true; };
   deps.query_store_state = [query]() -> std::optional<json> {
-    std::unique_lock<std::mutex> lock(query->mutex);
-    query->entered = true;
-    query->cond.notify_all();
-    query->cond.wait_for(lock, std::chrono::seconds(10), [&] { return query->released; });
+    query->Enter();
     return std::nullopt;
   };
   SetEnvCheckDepsForTesting(deps);
@@ -458,10 +450,7 @@ TEST_P(StuckQuery, StopWaitsAtMostItsBound) {
   }
   EnvironmentCheck check;
   ASSERT_TRUE(check.Start(true, record));
-  {
-    std::unique_lock<std::mutex> lock(query->mutex);
-    ASSERT_TRUE(query->cond.wait_for(lock, std::chrono::seconds(20), [&] { return query->entered; }));
-  }
+  ASSERT_TRUE(query->WaitEntered(std::chrono::seconds(20)));
 
   const auto bound = std::chrono::milliseconds(kEnvCheckStopWaitMs);
   std::chrono::steady_clock::duration took{};
@@ -487,11 +476,7 @@ TEST_P(StuckQuery, StopWaitsAtMostItsBound) {
   EXPECT_TRUE(check.running());
 
   // The query comes back: the check sees its stop and ends without a word to the front end.
-  {
-    std::lock_guard<std::mutex> lock(query->mutex);
-    query->released = true;
-    query->cond.notify_all();
-  }
+  query->Release();
   EXPECT_TRUE(test_support::WaitFor([&] { return !check.running(); }, std::chrono::seconds(10)));
   EXPECT_TRUE(check.StopAndJoin());
   std::lock_guard<std::mutex> lock(mutex);

@@ -45,6 +45,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/patience.h"
+#include "tests/support/stuck_call.h"
 #include "tests/support/scoped_machine.h"
 #include "tests/support/wait_for.h"
 #include "tests/support/scoped_api_base.h"
@@ -303,20 +304,10 @@ void PrintTo(const StuckCheckCase& c, std::ostream* os) { *os << c.name; }
 class StuckDeviceCheck : public ::testing::TestWithParam<StuckCheckCase> {};
 
 TEST_P(StuckDeviceCheck, StoreStopIsActedOnWithinTheStopWait) {
-  struct Query {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool entered = false;
-    bool released = false;
-    bool returned = false;
-  };
-  auto query = std::make_shared<Query>();
+  auto query = std::make_shared<test_support::StuckCall>();
   EnvCheckDeps deps;
   deps.query_store_state = [query]() -> std::optional<json> {
-    std::unique_lock<std::mutex> lock(query->mutex);
-    query->entered = true;
-    query->cond.wait_for(lock, 10s, [&] { return query->released; });
-    query->returned = true;
+    query->Enter();
     return std::nullopt;
   };
   test_support::ScopedOverride<EnvCheckDeps> stuck(SetEnvCheckDepsForTesting, deps);
@@ -327,12 +318,7 @@ TEST_P(StuckDeviceCheck, StoreStopIsActedOnWithinTheStopWait) {
   auto w = InstallingWindow();
   Deliver(*w, Ctrl(kCtrlComplete));
   ASSERT_TRUE(store.WaitForUrls(1));
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(query->mutex);
-        return query->entered;
-      },
-      20s));
+  ASSERT_TRUE(query->WaitEntered(20s));
 
   const auto start = std::chrono::steady_clock::now();
   std::thread([&] {
@@ -341,17 +327,8 @@ TEST_P(StuckDeviceCheck, StoreStopIsActedOnWithinTheStopWait) {
   EXPECT_TRUE(RunUntil([&] { return w->IsClosed(); }, 20s));
   EXPECT_LE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kEnvCheckStopWaitMs) + 1s);
   EXPECT_TRUE(Logged("check environment thread still runs"));
-  {
-    std::lock_guard<std::mutex> lock(query->mutex);
-    query->released = true;
-    query->cond.notify_all();
-  }
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        std::lock_guard<std::mutex> lock(query->mutex);
-        return query->returned;
-      },
-      10s));
+  query->Release();
+  EXPECT_TRUE(query->WaitReturned(10s));
   EXPECT_TRUE(dialogs.shown.empty());
 }
 
