@@ -3,6 +3,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <optional>
 
 #include "platform/dynlib/dynamic_library.h"
 
@@ -25,16 +26,14 @@ const Sdl* LoadedSdl() {
   if (const Sdl* sdl = found.load(std::memory_order_acquire)) return sdl;
   const auto library = dynlib::DynamicLibrary::LoadSystem("libSDL2-2.0.so.0", /*only_if_loaded=*/true);
   if (!library.loaded()) return nullptr;
-  auto* sdl = new Sdl;
-  sdl->was_init = reinterpret_cast<decltype(sdl->was_init)>(library.Symbol("SDL_WasInit"));
-  sdl->set_text = reinterpret_cast<decltype(sdl->set_text)>(library.Symbol("SDL_SetClipboardText"));
-  sdl->get_text = reinterpret_cast<decltype(sdl->get_text)>(library.Symbol("SDL_GetClipboardText"));
-  sdl->get_error = reinterpret_cast<decltype(sdl->get_error)>(library.Symbol("SDL_GetError"));
-  sdl->free = reinterpret_cast<decltype(sdl->free)>(library.Symbol("SDL_free"));
-  if (!sdl->was_init || !sdl->set_text || !sdl->get_text || !sdl->get_error || !sdl->free) {
-    delete sdl;
-    return nullptr;
-  }
+  const std::optional<Sdl> functions =
+      library.Functions<Sdl>("libSDL2-2.0.so.0", {{&Sdl::was_init, "SDL_WasInit"},
+                                                  {&Sdl::set_text, "SDL_SetClipboardText"},
+                                                  {&Sdl::get_text, "SDL_GetClipboardText"},
+                                                  {&Sdl::get_error, "SDL_GetError"},
+                                                  {&Sdl::free, "SDL_free"}});
+  if (!functions) return nullptr;
+  auto* sdl = new Sdl(*functions);
   const Sdl* expected = nullptr;
   if (!found.compare_exchange_strong(expected, sdl, std::memory_order_acq_rel)) {
     delete sdl;

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "platform/dynlib/dynamic_library.h"
 #include "platform/fd/scoped_fd.h"
 
 namespace platform::journal {
@@ -17,8 +20,48 @@ using fd::ScopedFd;
 
 namespace {
 
+// libsystemd (with the libraries below it) is loaded when the journal is first read, not with
+// the program: only the diagnosis package reads it.
+struct SdJournal {
+  decltype(&::sd_journal_open) open = nullptr;
+  decltype(&::sd_journal_open_directory) open_directory = nullptr;
+  decltype(&::sd_journal_close) close = nullptr;
+  decltype(&::sd_journal_get_data) get_data = nullptr;
+  decltype(&::sd_journal_seek_realtime_usec) seek_realtime_usec = nullptr;
+  decltype(&::sd_journal_next) next = nullptr;
+  decltype(&::sd_journal_get_realtime_usec) get_realtime_usec = nullptr;
+};
+
+// The functions, loaded at the first call: none, with the reason, when libsystemd or one of them
+// is missing. Never freed: a journal may be read until the process ends.
+struct LoadedJournal {
+  std::optional<SdJournal> functions;
+  std::string error;
+};
+
+const LoadedJournal& Loaded() {
+  static const LoadedJournal* const loaded = [] {
+    auto* l = new LoadedJournal;
+    l->functions = dynlib::DynamicLibrary::LoadFunctions<SdJournal>(
+        "libsystemd.so.0",
+        {{&SdJournal::open, "sd_journal_open"},
+         {&SdJournal::open_directory, "sd_journal_open_directory"},
+         {&SdJournal::close, "sd_journal_close"},
+         {&SdJournal::get_data, "sd_journal_get_data"},
+         {&SdJournal::seek_realtime_usec, "sd_journal_seek_realtime_usec"},
+         {&SdJournal::next, "sd_journal_next"},
+         {&SdJournal::get_realtime_usec, "sd_journal_get_realtime_usec"}},
+        &l->error);
+    return l;
+  }();
+  return *loaded;
+}
+
+// The functions; only code that runs on an open journal calls it, so they are there.
+const SdJournal& Sd() { return *Loaded().functions; }
+
 struct JournalCloser {
-  void operator()(sd_journal* j) const { sd_journal_close(j); }
+  void operator()(sd_journal* j) const { Sd().close(j); }
 };
 using Journal = std::unique_ptr<sd_journal, JournalCloser>;
 
@@ -28,7 +71,7 @@ std::string Errno(const char* what, int code) { return std::string(what) + ": " 
 std::string Field(sd_journal* j, const char* field) {
   const void* data = nullptr;
   size_t length = 0;
-  if (sd_journal_get_data(j, field, &data, &length) < 0 || !data) return {};
+  if (Sd().get_data(j, field, &data, &length) < 0 || !data) return {};
   std::string_view text(static_cast<const char*>(data), length);
   const size_t eq = text.find('=');
   return eq == std::string_view::npos ? std::string() : std::string(text.substr(eq + 1));
@@ -65,9 +108,15 @@ bool WriteAll(int fd, const std::string& text) {
 ExportResult ExportRecent(const std::filesystem::path& out, std::chrono::milliseconds window,
                           const std::filesystem::path& directory, const std::function<bool()>& stop) {
   ExportResult result;
+  const LoadedJournal& loaded = Loaded();
+  if (!loaded.functions) {
+    result.error = "cannot open the journal: " + loaded.error;
+    return result;
+  }
+  const SdJournal* sd = &*loaded.functions;
   sd_journal* raw = nullptr;
-  const int r = directory.empty() ? sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY)
-                                  : sd_journal_open_directory(&raw, directory.c_str(), 0);
+  const int r = directory.empty() ? sd->open(&raw, SD_JOURNAL_LOCAL_ONLY)
+                                  : sd->open_directory(&raw, directory.c_str(), 0);
   if (r < 0) {
     result.error = Errno("cannot open the journal", -r);
     return result;
@@ -88,16 +137,16 @@ ExportResult ExportRecent(const std::filesystem::path& out, std::chrono::millise
   const uint64_t span_us = static_cast<uint64_t>(window.count()) * 1000;
   const uint64_t since = now_us > span_us ? now_us - span_us : 0;
 
-  sd_journal_seek_realtime_usec(journal.get(), since);
+  sd->seek_realtime_usec(journal.get(), since);
   std::string chunk;
-  while (sd_journal_next(journal.get()) > 0) {
+  while (sd->next(journal.get()) > 0) {
     if (stop && stop()) {
       WriteAll(fd.get(), chunk);
       result.error = "stopped";
       return result;
     }
     uint64_t usec = 0;
-    if (sd_journal_get_realtime_usec(journal.get(), &usec) < 0 || usec < since) continue;
+    if (sd->get_realtime_usec(journal.get(), &usec) < 0 || usec < since) continue;
     std::string ident = Field(journal.get(), "SYSLOG_IDENTIFIER");
     if (ident.empty()) ident = Field(journal.get(), "_COMM");
     const std::string pid = Field(journal.get(), "_PID");

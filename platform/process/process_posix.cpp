@@ -2,6 +2,7 @@
 #include "platform/process/process.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -499,11 +500,16 @@ uint32_t CurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
 uint32_t CurrentThreadId() { return static_cast<uint32_t>(::gettid()); }
 
 std::filesystem::path ModulePathOf(const void* address) {
-  Dl_info info{};
-  if (!address || ::dladdr(address, &info) == 0 || !info.dli_fname || !*info.dli_fname) return {};
-  fs::path path(info.dli_fname);
+  if (!address) return {};
+  // _dl_find_object takes no lock, where dladdr waits for the loader's: a library that another
+  // thread is loading (start-up loads the window kit's beside its first steps) would hold it.
+  dl_find_object found{};
+  if (::_dl_find_object(const_cast<void*>(address), &found) != 0 || !found.dlfo_link_map) return {};
+  const char* name = found.dlfo_link_map->l_name;
+  // The main program has no name in the loader's list: its path comes from /proc.
+  if (!name || !*name) return CurrentExeNativePath();
+  fs::path path(name);
   std::error_code ec;
-  // The main program reports argv[0]-like names; its path comes from /proc.
   if (!path.is_absolute()) return CurrentExeNativePath();
   fs::path canonical = fs::weakly_canonical(path, ec);
   return ec ? path : canonical;

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <mutex>
-#include <type_traits>
+#include <optional>
 
 #include "platform/dynlib/dynamic_library.h"
 #include "platform/text/text.h"
@@ -29,27 +29,19 @@ struct Notify {
   decltype(&::g_object_unref) object_unref = nullptr;
 };
 
-// The functions, loaded at the first call (under g_mu); nullptr when libnotify is missing.
+// The functions, loaded at the first call (under g_mu); nullptr when libnotify or one of them is
+// missing.
 const Notify* LoadedNotify() {
-  static const Notify* notify = [] () -> const Notify* {
-    const auto library = dynlib::DynamicLibrary::LoadSystem("libnotify.so.4");
-    if (!library.loaded()) return nullptr;
-    auto* n = new Notify;
-    auto find = [&](auto& field, const char* name) {
-      field = reinterpret_cast<std::remove_reference_t<decltype(field)>>(library.Symbol(name));
-      return field != nullptr;
-    };
-    if (find(n->init, "notify_init") && find(n->is_initted, "notify_is_initted") &&
-        find(n->get_server_info, "notify_get_server_info") &&
-        find(n->notification_new, "notify_notification_new") &&
-        find(n->notification_show, "notify_notification_show") && find(n->free, "g_free") &&
-        find(n->error_free, "g_error_free") && find(n->object_unref, "g_object_unref")) {
-      return n;
-    }
-    delete n;
-    return nullptr;
-  }();
-  return notify;
+  static const std::optional<Notify> notify = dynlib::DynamicLibrary::LoadFunctions<Notify>(
+      "libnotify.so.4", {{&Notify::init, "notify_init"},
+                         {&Notify::is_initted, "notify_is_initted"},
+                         {&Notify::get_server_info, "notify_get_server_info"},
+                         {&Notify::notification_new, "notify_notification_new"},
+                         {&Notify::notification_show, "notify_notification_show"},
+                         {&Notify::free, "g_free"},
+                         {&Notify::error_free, "g_error_free"},
+                         {&Notify::object_unref, "g_object_unref"}});
+  return notify ? &*notify : nullptr;
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/dynlib/dynamic_library.h"
 #include "platform/net/curl_handles.h"
 #include "platform/net/transport.h"
 #include "platform/text/text.h"
@@ -324,6 +326,23 @@ bool Drive(Request* r, int idle_ms, const std::function<bool()>& ready) {
 std::mutex& ProxyFactoryMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
+}
+
+// libproxy is loaded when a proxy is first looked up, not with the program: only the fallback
+// client's auto-detection asks for one.
+struct Proxy {
+  decltype(&::px_proxy_factory_new) factory_new = nullptr;
+  decltype(&::px_proxy_factory_get_proxies) get_proxies = nullptr;
+  decltype(&::px_proxy_factory_free_proxies) free_proxies = nullptr;
+};
+
+// The functions, loaded at the first call; nullptr when libproxy or one of them is missing.
+const Proxy* LibProxy() {
+  static const std::optional<Proxy> proxy = dynlib::DynamicLibrary::LoadFunctions<Proxy>(
+      "libproxy.so.1", {{&Proxy::factory_new, "px_proxy_factory_new"},
+                        {&Proxy::get_proxies, "px_proxy_factory_get_proxies"},
+                        {&Proxy::free_proxies, "px_proxy_factory_free_proxies"}});
+  return proxy ? &*proxy : nullptr;
 }
 
 }  // namespace
@@ -699,14 +718,15 @@ bool WinHttpGetProxyForUrl(HINTERNET session, const std::wstring& url,
   std::vector<std::string> proxies;
   {
     std::lock_guard lock(ProxyFactoryMutex());
-    static pxProxyFactory* factory = px_proxy_factory_new();
+    const Proxy* px = LibProxy();
+    static pxProxyFactory* factory = px ? px->factory_new() : nullptr;
     if (factory == nullptr) {
       SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);
       return false;
     }
-    char** list = px_proxy_factory_get_proxies(factory, text::WideToUtf8(url).c_str());
+    char** list = px->get_proxies(factory, text::WideToUtf8(url).c_str());
     for (char** p = list; p && *p; ++p) proxies.emplace_back(*p);
-    px_proxy_factory_free_proxies(list);
+    px->free_proxies(list);
   }
   if (proxies.empty()) {
     SetLastError(ERROR_WINHTTP_AUTODETECTION_FAILED);

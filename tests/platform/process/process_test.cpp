@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "platform/machine/machine.h"
@@ -382,6 +387,54 @@ TEST_F(ProcessTest, OwnExecutablePath) {
                                        native.parent_path().string());
     EXPECT_EQ(CurrentExePath(), L"E:\\" + text::Utf8ToWide(native.filename().string()));
   }
+}
+
+// The file mapped at `address` as /proc/self/maps tells it; empty when none is.
+fs::path MappedFileOf(const void* address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode, path;
+    fields >> range >> perms >> offset >> device >> inode >> path;
+    const std::uintptr_t from = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    const std::uintptr_t to = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    if (at >= from && at < to) return path.starts_with("/") ? fs::path(path) : fs::path();
+  }
+  return {};
+}
+
+TEST(ModulePathTest, NamesTheFileThatHoldsTheAddress) {
+  void* libm = ::dlopen("libm.so.6", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(libm, nullptr) << ::dlerror();
+  static const int kInProgram = 0;
+  const auto on_heap = std::make_unique<int>(0);
+  int on_stack = 0;
+  const struct {
+    const char* what;
+    const void* address;
+    bool in_a_file;
+  } cases[] = {
+      {"a constant of the program", &kInProgram, true},
+      {"a function of the program", reinterpret_cast<const void*>(&CurrentExeNativePath), true},
+      {"a function of a loaded library", ::dlsym(libm, "cos"), true},
+      {"the heap", on_heap.get(), false},
+      {"the stack", &on_stack, false},
+      {"no address", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path module = ModulePathOf(c.address);
+    if (!c.in_a_file) {
+      EXPECT_TRUE(module.empty()) << module;
+      continue;
+    }
+    ASSERT_FALSE(module.empty());
+    EXPECT_TRUE(module.is_absolute()) << module;
+    EXPECT_TRUE(fs::equivalent(module, MappedFileOf(c.address))) << module;
+  }
+  EXPECT_EQ(ModulePathOf(&kInProgram), CurrentExeNativePath());
 }
 
 TEST(ProcessTimesTest, CountsCpuInWindowsUnits) {
