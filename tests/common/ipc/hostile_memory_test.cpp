@@ -166,7 +166,7 @@ void ShrunkRing(shm_channel& rx, off_t to) {
         return ObjectSize(name) == static_cast<off_t>(ipc::kRingBytes) &&
                (rx.ring()->receivers & rx.receiver_bit()) != 0;
       },
-      5s));
+      test_support::Patience(5s)));
 }
 
 const std::string kRingName = "__QU_CONN__64__8__" + std::string(kChannel);
@@ -208,7 +208,11 @@ void RingTruncatedUnderASender(shm_channel& rx) {
         rx.recv(20);
         return OnSharedRing(rx);
       },
-      5s));
+      test_support::Patience(5s)));
+  // What the killed sender wrote before its end is still in the ring (a slow build reads it
+  // behind): read it all, so that the next messages are the row's good ones.
+  const auto end = std::chrono::steady_clock::now() + test_support::Patience(10s);
+  while (!rx.recv(100).empty()) ASSERT_LT(std::chrono::steady_clock::now(), end) << "the ring never ran dry";
 }
 
 // The ring truncated where it cannot be grown back (no room in /dev/shm): the receiver's ring
@@ -227,7 +231,7 @@ void RingLeftForPrivatePages(shm_channel& rx) {
         rx.recv(20);
         return OnSharedRing(rx);
       },
-      5s));
+      test_support::Patience(5s)));
 }
 
 // The receiver's data waiter truncated where it cannot be grown back: the receiving thread
@@ -248,7 +252,7 @@ void WaiterLeftForPrivatePages(shm_channel& rx) {
         rx.recv(20);
         return test_support::MapsSharedObject(native);
       },
-      5s));
+      test_support::Patience(5s)));
 }
 
 // A storage area truncated while a stored message waits in it: the message is skipped, the
