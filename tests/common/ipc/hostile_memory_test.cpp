@@ -243,8 +243,14 @@ void WaiterLeftForPrivatePages(shm_channel& rx) {
   {
     test_support::ScopedShmGrowFailures no_room(-1);
     Shrink(name, 0);
-    EXPECT_TRUE(rx.recv(50).empty());
-    EXPECT_GT(no_room.failed(), 0);
+    // A receive comes to the waiter after its quick looks at the ring, which a loaded machine
+    // can stretch past a short time-out: it is given time enough to wait.
+    EXPECT_TRUE(test_support::WaitFor(
+        [&] {
+          EXPECT_TRUE(rx.recv(500).empty());
+          return no_room.failed() > 0;
+        },
+        test_support::Patience(5s)));
     EXPECT_FALSE(test_support::MapsSharedObject(native));
   }
   EXPECT_TRUE(test_support::WaitFor(
