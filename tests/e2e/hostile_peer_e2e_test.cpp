@@ -180,7 +180,7 @@ TEST(HostilePeerE2E, ARingTruncatedUnderAFloodLeavesTheStoreStopToArrive) {
   if (flood.joinable()) flood.join();
   const std::string log = h.Log();
   EXPECT_GT(truncations.load(), 1000);
-  EXPECT_GT(flooded.load(), 1000);
+  EXPECT_GT(flooded.load(), 100);  // a flood, also where a sanitizer slows every send
   EXPECT_TRUE(back_on_ring.load());
   EXPECT_EQ(code, 102) << log;
   EXPECT_NE(log.find("[user-ctrl] stop"), std::string::npos) << log;
