@@ -27,6 +27,16 @@ function(pn_pkg module)
   endif()
 endfunction()
 
+# pn_pkg_headers(TARGET module...): the modules' headers and compile flags for TARGET, never their
+# libraries: for a library that TARGET loads at run time (platform/dynlib) instead of linking it.
+function(pn_pkg_headers target)
+  foreach(module IN LISTS ARGN)
+    pn_pkg(${module})
+    target_include_directories(${target} SYSTEM PUBLIC $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${target} PUBLIC $<TARGET_PROPERTY:PkgConfig::${module},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+endfunction()
+
 # pn_test(NAME LABEL label SOURCES ... [DEPS ...] [TIMEOUT s] [OWN_MAIN])
 #   A GoogleTest binary; every test in it carries the area label. TIMEOUT (300 s unless given):
 #   ctest's limit of each test in a plain build, PN_TEST_SLOWDOWN times that in a sanitizer build.
