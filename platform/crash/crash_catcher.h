@@ -48,6 +48,10 @@ using Filter = void (*)(const CrashRecord& record);
 // or the alternate stack cannot be made (nothing is installed then).
 bool Install(Filter filter, std::chrono::milliseconds bound);
 
+// Tests only: the crash thread waits this long before it runs, so a test can send a crash signal
+// while it starts.
+void SetCrashThreadStartDelayForTesting(std::chrono::milliseconds delay);
+
 // The Windows exception code of a fatal signal; `fault` is the faulting data address and
 // `stack_pointer` the interrupted stack pointer (a fault next to it is a stack overflow).
 uint32_t ExceptionCodeOfSignal(int signal, const void* fault, const void* stack_pointer);

@@ -57,10 +57,18 @@ std::atomic<pid_t> g_crashing_tid{0};
 std::atomic<Filter> g_filter{nullptr};
 std::atomic<int64_t> g_bound_ms{0};
 std::atomic<bool> g_record_ready{false};
+std::atomic<int64_t> g_start_delay_ms{0};
 int g_request_pipe[2] = {-1, -1};
 int g_ack_pipe[2] = {-1, -1};
 int g_probe_pipe[2] = {-1, -1};
 CrashRecord g_record;
+
+sigset_t CrashSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  return set;
+}
 
 pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
@@ -206,13 +214,9 @@ void OnSignal(int sig, siginfo_t* info, void* context) {
 }
 
 void CrashThreadMain() {
+  // The crash signals are blocked here from the thread's birth (see Install).
+  if (const int64_t delay = g_start_delay_ms.load(); delay > 0) WaitReadable(-1, delay);
   g_crash_thread_tid.store(CurrentTid());
-  // A crash signal sent to the process must reach a thread that can wait for this one. A
-  // fault on this thread (in the filter) then ends the process at once by its signal.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   char byte = 0;
   for (;;) {
     const ssize_t n = ::read(g_request_pipe[0], &byte, 1);
@@ -281,12 +285,23 @@ bool Install(Filter filter, std::chrono::milliseconds bound) {
   g_filter.store(filter);
   g_bound_ms.store(bound.count());
   g_installed_pid.store(::getpid());
+  // The crash thread is born with the crash signals blocked (a new thread takes its creator's
+  // mask), so a crash signal sent to the process, even while the thread starts, reaches a thread
+  // that can wait for it, and a fault on it (in the filter) ends the process at once.
+  const sigset_t crash_signals = CrashSignals();
+  sigset_t previous;
+  ::pthread_sigmask(SIG_BLOCK, &crash_signals, &previous);
+  bool started = true;
   try {
     // Built in static storage that is never destroyed: a std::thread still joinable when
     // destroyed would end the process.
     alignas(std::thread) static unsigned char crash_thread[sizeof(std::thread)];
     new (crash_thread) std::thread(CrashThreadMain);
   } catch (const std::system_error&) {
+    started = false;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
     ClosePipes();
     g_installed.store(false);
     return false;
@@ -299,6 +314,8 @@ bool Install(Filter filter, std::chrono::milliseconds bound) {
   std::set_terminate(OnTerminate);
   return true;
 }
+
+void SetCrashThreadStartDelayForTesting(std::chrono::milliseconds delay) { g_start_delay_ms.store(delay.count()); }
 
 bool FindModule(const void* address, std::string* path, const void** base) {
   Dl_info info{};

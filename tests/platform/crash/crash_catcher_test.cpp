@@ -127,6 +127,18 @@ void Crash(const std::string& mode) {
     ::kill(::getpid(), SIGSEGV);
     std::this_thread::sleep_for(std::chrono::seconds(30));
   }
+  if (mode == "sent-while-starting") {
+    // Sent while the crash thread starts (it waits a second first), with this thread blocking
+    // the signal until then: only a thread without the signal blocked could take it meanwhile.
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    ::pthread_sigmask(SIG_BLOCK, &segv, nullptr);
+    ::kill(::getpid(), SIGSEGV);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::pthread_sigmask(SIG_UNBLOCK, &segv, nullptr);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+  }
   std::_Exit(2);  // no crash happened
 }
 
@@ -137,6 +149,7 @@ int ChildMain(const std::string& mode, const std::string& record_file) {
   g_record_file = record_file;
   g_main_thread = std::this_thread::get_id();
   const std::chrono::milliseconds bound = mode == "filter-hang" ? kHangBound : kChildBound;
+  if (mode == "sent-while-starting") crash::SetCrashThreadStartDelayForTesting(std::chrono::seconds(1));
   if (!crash::Install(RecordingFilter, bound)) return 4;
   if (crash::Install(RecordingFilter, bound)) return 5;  // once per process
   Crash(mode);
@@ -212,6 +225,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CrashCase{"fpe", SIGFPE, crash::kIntegerDivideByZero, "platform_crash_test"},
                       CrashCase{"abort", SIGABRT, crash::kStackBufferOverrun, nullptr},
                       CrashCase{"sent", SIGSEGV, crash::kAccessViolation, nullptr},
+                      // The crash thread never takes a crash signal, even one sent as it starts.
+                      CrashCase{"sent-while-starting", SIGSEGV, crash::kAccessViolation, nullptr},
                       // An uncaught exception: reported once, though terminate's abort raises SIGABRT.
                       CrashCase{"terminate", SIGABRT, crash::kCppException, "libstdc++.so.6"},
                       CrashCase{"terminate-thread", SIGABRT, crash::kCppException, "libstdc++.so.6"},
