@@ -10,6 +10,7 @@
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "analytics_sdk/report/vintor_request.h"
+#include "libs/jobs/wait.h"
 
 namespace Vintor {
 
@@ -77,22 +78,40 @@ void TransportMgr::Start() {
   worker_count_ = workers > 0 ? workers : TransportThreadPool::DefaultWorkerCount();
   loaded_once_ = false;
   running_ = true;
-  const bool started = scheduler_.Start([this] {
-    // Set however Run leaves (the thread logs an exception), so Start never waits in vain.
-    struct Started {
+  {
+    std::lock_guard<std::mutex> lock(scheduler_mutex_);
+    scheduler_busy_ = true;
+  }
+  const bool started = scheduler_.Post([this] {
+    // Set however Run leaves (the runner logs an exception), so Start never waits in vain.
+    struct Ended {
       TransportMgr& mgr;
-      ~Started() {
+      ~Ended() {
         {
           std::lock_guard<std::mutex> lock(mgr.drained_mutex_);
           mgr.started_.store(true, std::memory_order_release);
         }
         mgr.drained_cv_.notify_all();
+        {
+          std::lock_guard<std::mutex> lock(mgr.scheduler_mutex_);
+          mgr.scheduler_busy_ = false;
+          mgr.scheduler_thread_ = std::thread::id();
+        }
+        mgr.scheduler_ended_.notify_all();
       }
-    } started_at_end{*this};
+    } ended{*this};
+    {
+      std::lock_guard<std::mutex> lock(scheduler_mutex_);
+      scheduler_thread_ = std::this_thread::get_id();
+    }
     Run();
   });
   if (!started) {
     VLOG_ERROR << "TransportMgr::Start: no scheduler thread";
+    {
+      std::lock_guard<std::mutex> lock(scheduler_mutex_);
+      scheduler_busy_ = false;
+    }
     running_ = false;
     return;
   }
@@ -104,11 +123,12 @@ void TransportMgr::Start() {
 }
 
 bool TransportMgr::JoinScheduler(std::chrono::milliseconds deadline) {
-  if (scheduler_.IsCurrent()) {
+  std::unique_lock<std::mutex> lock(scheduler_mutex_);
+  if (scheduler_busy_ && scheduler_thread_ == std::this_thread::get_id()) {
     VLOG_ERROR << "TransportMgr: the scheduler waits for itself";
     return false;
   }
-  return scheduler_.Join(deadline);
+  return jobs::WaitUntilDone(scheduler_ended_, lock, deadline, [this] { return !scheduler_busy_; });
 }
 
 void TransportMgr::Stop() {

@@ -3,8 +3,9 @@
 //
 // Start and Stop are bounded: Start waits at most kStartWait for the database to open; Stop
 // waits the configured stop wait for the queues to drain, then at most kSchedulerJoinWait for
-// the scheduler and the pool's stop wait for the workers; a later Start or Stop joins a thread
-// still running then once it ended.
+// the scheduler's loop to end and the pool's stop wait for the workers. A loop still running
+// then ends on its own (its thread stays with the scheduler's runner), and a later Start waits
+// for it.
 #pragma once
 
 #include <atomic>
@@ -14,12 +15,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "analytics_sdk/report/report_gate.h"
 #include "analytics_sdk/report/transport_thread_pool.h"
 #include "analytics_sdk/report/utils/log/logger.h"
-#include "libs/jobs/thread.h"
+#include "libs/jobs/task_runner.h"
 
 namespace Vintor {
 
@@ -62,7 +64,7 @@ class TransportMgr {
   TransportMgr() = default;
   void StopAtExit();
   void Run();
-  // Waits up to `deadline` for the scheduler thread to end and joins it; true when none runs.
+  // Waits up to `deadline` for the scheduler's loop to end; true when none runs.
   bool JoinScheduler(std::chrono::milliseconds deadline);
   void InitDB();
   void FlushIncoming();
@@ -91,7 +93,14 @@ class TransportMgr {
   // exit).
   std::condition_variable wake_cv_;
 
-  jobs::Thread scheduler_{"TransportMgr scheduler", &LogJobLine};
+  // The scheduler's loop is a job of its own runner, which is never shut down: a loop that ends
+  // after Stop's bound leaves its thread waiting for the next Start, never an ended thread that
+  // nobody joins before the process exits.
+  jobs::TaskRunner scheduler_{"TransportMgr scheduler", 1, 1, &LogJobLine};
+  std::mutex scheduler_mutex_;
+  std::condition_variable scheduler_ended_;  // under scheduler_mutex_: scheduler_busy_ became false
+  bool scheduler_busy_ = false;              // guarded by scheduler_mutex_: a loop was posted and has not ended
+  std::thread::id scheduler_thread_;         // guarded by scheduler_mutex_: the thread running the loop
 
   std::mutex completion_mutex_;
   std::vector<std::function<void()>> completions_;
