@@ -52,6 +52,8 @@ class Harness {
   void RunFromCopyWith(const std::vector<std::filesystem::path>& beside);
   // Sends `msg_id` with `data` to role `to` from the SDK peer once `cue` exists.
   void SendOnCue(int to, int msg_id, const nlohmann::json& data, const std::filesystem::path& cue);
+  // Programs started afterwards send their analytics events to a loopback port nobody listens on.
+  void UseUnreachableCollector();
   // Starts ipc_peer with these commands in the run's environment; ended with the harness.
   void StartPeer(const std::vector<std::string>& args);
 
@@ -71,10 +73,13 @@ class Harness {
   std::vector<nlohmann::json> StorePackets() const;
   // The status words of the 80001 messages, in order.
   std::vector<std::string> StatusWords() const;
-  // The analytics events the collector decoded, in arrival order: {"event", "time", "params"}.
+  // The analytics events of the runs: those the collector decoded, in arrival order
+  // ({"event", "time", "params"}), then those the installer's SDK keeps for its next start
+  // (also "kept": true), each event once by its "log_id". A run's last events go to the store
+  // when its stop's bounded wait ends before they left, as on a slow machine.
   std::vector<nlohmann::json> Events() const;
-  // Waits (up to test_support::Patience(timeout)) for an event named `name` whose params hold every
-  // pair of `params`.
+  // Waits (up to test_support::Patience(timeout)) for an event of Events() named `name` whose
+  // params hold every pair of `params`.
   std::optional<nlohmann::json> WaitForEvent(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The toasts the notification service showed: {"app_name", "summary", "body"}.

@@ -21,6 +21,7 @@
 #include "src/common/ipc/shm_channel.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait_for.h"
 
@@ -55,7 +56,7 @@ TEST(HostilePeerE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
   const std::string log = h.Log();
   EXPECT_EQ(code, 1) << log;  // the component list was not obtained
   // 15 libcurl tries 2 s apart and one WinHttp try, each ended at the answer's cap.
-  EXPECT_LT(took, std::chrono::seconds(120));
+  EXPECT_LT(took, test_support::Patience(std::chrono::seconds(120)));
   RecordProperty("peak_resident_bytes", std::to_string(peak));
   RecordProperty("run_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GT(peak, 0u);
