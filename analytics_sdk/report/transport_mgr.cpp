@@ -10,9 +10,15 @@
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "analytics_sdk/report/vintor_request.h"
-#include "libs/jobs/wait.h"
 
 namespace Vintor {
+
+jobs::TaskRunner& TransportMgr::SchedulerRunner() {
+  // Never destroyed nor shut down: a loop that ends after the stop's bound leaves its thread
+  // waiting here for the next Start, not an ended thread that nobody joins before the exit.
+  static auto* runner = new jobs::TaskRunner("TransportMgr scheduler", 1, 1, &LogJobLine);
+  return *runner;
+}
 
 TransportMgr& TransportMgr::GetInstance() {
   // Never destroyed: threads the host does not join (a stuck task, message handlers) may
@@ -78,40 +84,22 @@ void TransportMgr::Start() {
   worker_count_ = workers > 0 ? workers : TransportThreadPool::DefaultWorkerCount();
   loaded_once_ = false;
   running_ = true;
-  {
-    std::lock_guard<std::mutex> lock(scheduler_mutex_);
-    scheduler_busy_ = true;
-  }
-  const bool started = scheduler_.Post([this] {
+  const bool started = scheduler_job_.Post(SchedulerRunner(), [this](const jobs::StopCheck&) {
     // Set however Run leaves (the runner logs an exception), so Start never waits in vain.
-    struct Ended {
+    struct Started {
       TransportMgr& mgr;
-      ~Ended() {
+      ~Started() {
         {
           std::lock_guard<std::mutex> lock(mgr.drained_mutex_);
           mgr.started_.store(true, std::memory_order_release);
         }
         mgr.drained_cv_.notify_all();
-        {
-          std::lock_guard<std::mutex> lock(mgr.scheduler_mutex_);
-          mgr.scheduler_busy_ = false;
-          mgr.scheduler_thread_ = std::thread::id();
-        }
-        mgr.scheduler_ended_.notify_all();
       }
-    } ended{*this};
-    {
-      std::lock_guard<std::mutex> lock(scheduler_mutex_);
-      scheduler_thread_ = std::this_thread::get_id();
-    }
+    } started_at_end{*this};
     Run();
   });
   if (!started) {
     VLOG_ERROR << "TransportMgr::Start: no scheduler thread";
-    {
-      std::lock_guard<std::mutex> lock(scheduler_mutex_);
-      scheduler_busy_ = false;
-    }
     running_ = false;
     return;
   }
@@ -123,12 +111,11 @@ void TransportMgr::Start() {
 }
 
 bool TransportMgr::JoinScheduler(std::chrono::milliseconds deadline) {
-  std::unique_lock<std::mutex> lock(scheduler_mutex_);
-  if (scheduler_busy_ && scheduler_thread_ == std::this_thread::get_id()) {
+  if (scheduler_job_.OnJobThread()) {
     VLOG_ERROR << "TransportMgr: the scheduler waits for itself";
     return false;
   }
-  return jobs::WaitUntilDone(scheduler_ended_, lock, deadline, [this] { return !scheduler_busy_; });
+  return scheduler_job_.Wait(deadline);
 }
 
 void TransportMgr::Stop() {

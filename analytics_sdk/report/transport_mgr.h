@@ -15,13 +15,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "analytics_sdk/report/report_gate.h"
 #include "analytics_sdk/report/transport_thread_pool.h"
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "libs/jobs/task_runner.h"
+#include "libs/jobs/tracked_jobs.h"
 
 namespace Vintor {
 
@@ -62,6 +62,8 @@ class TransportMgr {
   static constexpr std::chrono::milliseconds kLogFlushWait{500};
 
   TransportMgr() = default;
+  // The runner of the scheduler's loop, one thread, made on first use and never destroyed.
+  static jobs::TaskRunner& SchedulerRunner();
   void StopAtExit();
   void Run();
   // Waits up to `deadline` for the scheduler's loop to end; true when none runs.
@@ -93,14 +95,8 @@ class TransportMgr {
   // exit).
   std::condition_variable wake_cv_;
 
-  // The scheduler's loop is a job of its own runner, which is never shut down: a loop that ends
-  // after Stop's bound leaves its thread waiting for the next Start, never an ended thread that
-  // nobody joins before the process exits.
-  jobs::TaskRunner scheduler_{"TransportMgr scheduler", 1, 1, &LogJobLine};
-  std::mutex scheduler_mutex_;
-  std::condition_variable scheduler_ended_;  // under scheduler_mutex_: scheduler_busy_ became false
-  bool scheduler_busy_ = false;              // guarded by scheduler_mutex_: a loop was posted and has not ended
-  std::thread::id scheduler_thread_;         // guarded by scheduler_mutex_: the thread running the loop
+  // The scheduler's loop: a tracked job of SchedulerRunner().
+  jobs::TrackedJobs<> scheduler_job_;
 
   std::mutex completion_mutex_;
   std::vector<std::function<void()>> completions_;
