@@ -281,7 +281,7 @@ namespace {
 
 // The events in the analytics SDK's request databases under `root` (files zr_<key>_0e.db), as
 // {"event", "time", "params", "kept": true}. A database that cannot be read (yet) gives none.
-std::vector<json> KeptEvents(const fs::path& root) {
+std::vector<json> StoredEvents(const fs::path& root) {
   std::vector<json> out;
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
@@ -306,33 +306,35 @@ std::vector<json> KeptEvents(const fs::path& root) {
 
 }  // namespace
 
-std::vector<json> Harness::Events() const {
-  std::vector<json> events = ReadJsonLines(work() / "events.jsonl");
+std::vector<json> Harness::Events() const { return ReadJsonLines(work() / "events.jsonl"); }
+
+std::vector<json> Harness::KeptEvents() const {
   std::set<std::string> delivered;
-  for (const json& e : events) delivered.insert(e["params"].value("log_id", ""));
-  for (json& e : KeptEvents(machine())) {
-    if (delivered.insert(e["params"].value("log_id", "")).second) events.push_back(std::move(e));
+  for (const json& e : Events()) delivered.insert(e["params"].value("log_id", ""));
+  std::vector<json> kept;
+  for (json& e : StoredEvents(machine())) {
+    if (delivered.insert(e["params"].value("log_id", "")).second) kept.push_back(std::move(e));
   }
-  return events;
+  return kept;
 }
 
 std::optional<json> Harness::WaitForEvent(const std::string& name, const json& params,
                                           std::chrono::milliseconds timeout) const {
   std::optional<json> found;
-  WaitFor(
-      [&] {
-        for (const auto& e : Events()) {
-          if (e.value("event", "") != name) continue;
-          bool all = true;
-          for (const auto& [key, value] : params.items()) all = all && e["params"].value(key, json()) == value;
-          if (all) {
-            found = e;
-            return true;
-          }
-        }
-        return false;
-      },
-      Patience(timeout), std::chrono::milliseconds(50));
+  const auto look = [&](const std::vector<json>& events) {
+    for (const auto& e : events) {
+      if (e.value("event", "") != name) continue;
+      bool all = true;
+      for (const auto& [key, value] : params.items()) all = all && e["params"].value(key, json()) == value;
+      if (all) {
+        found = e;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (WaitFor([&] { return look(Events()); }, Patience(timeout))) return found;
+  look(KeptEvents());
   return found;
 }
 

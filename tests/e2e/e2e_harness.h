@@ -73,13 +73,15 @@ class Harness {
   std::vector<nlohmann::json> StorePackets() const;
   // The status words of the 80001 messages, in order.
   std::vector<std::string> StatusWords() const;
-  // The analytics events of the runs: those the collector decoded, in arrival order
-  // ({"event", "time", "params"}), then those the installer's SDK keeps for its next start
-  // (also "kept": true), each event once by its "log_id". A run's last events go to the store
-  // when its stop's bounded wait ends before they left, as on a slow machine.
+  // The analytics events the collector decoded, in arrival order: {"event", "time", "params"}.
   std::vector<nlohmann::json> Events() const;
-  // Waits (up to test_support::Patience(timeout)) for an event of Events() named `name` whose
-  // params hold every pair of `params`.
+  // The events the installer's SDK keeps in its request database for its next start and the
+  // collector has not decoded (by "log_id"), as stored ({"event", "time", "params", "kept": true}):
+  // a run's last events stay there when its stop's bounded wait ends before they left, as on a
+  // slow machine, or when the analytics server is out of reach.
+  std::vector<nlohmann::json> KeptEvents() const;
+  // Waits (up to test_support::Patience(timeout)) for an event the collector decoded named `name`
+  // whose params hold every pair of `params`; without one by then, the first such of KeptEvents().
   std::optional<nlohmann::json> WaitForEvent(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The toasts the notification service showed: {"app_name", "summary", "body"}.

@@ -68,7 +68,8 @@ TEST(HostilePeerE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
   EXPECT_NE(log.find("is longer than its cap of 1048576 bytes"), std::string::npos) << log;
   const auto error = h.WaitForEvent("qv_error", {{"error_code", "1"}});
   std::string events;
-  for (const json& e : h.Events()) events += e.value("event", "") + (e.value("kept", false) ? " (kept) " : " ");
+  for (const json& e : h.Events()) events += e.value("event", "") + " ";
+  for (const json& e : h.KeptEvents()) events += e.value("event", "") + " (kept) ";
   ASSERT_TRUE(error) << "events: " << events << "\n" << log;
   EXPECT_EQ((*error)["params"].value("detail_code_1", ""), "23");
   EXPECT_EQ((*error)["params"].value("detail_code_3", ""), "223");
