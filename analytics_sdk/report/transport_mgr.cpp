@@ -13,6 +13,13 @@
 
 namespace Vintor {
 
+jobs::TaskRunner& TransportMgr::SchedulerRunner() {
+  // Never destroyed nor shut down: a loop that ends after the stop's bound leaves its thread
+  // waiting here for the next Start, not an ended thread that nobody joins before the exit.
+  static auto* runner = new jobs::TaskRunner("TransportMgr scheduler", 1, 1, &LogJobLine);
+  return *runner;
+}
+
 TransportMgr& TransportMgr::GetInstance() {
   // Never destroyed: threads the host does not join (a stuck task, message handlers) may
   // still report while the process exits. It is stopped at exit instead. The crypto library
@@ -77,8 +84,8 @@ void TransportMgr::Start() {
   worker_count_ = workers > 0 ? workers : TransportThreadPool::DefaultWorkerCount();
   loaded_once_ = false;
   running_ = true;
-  const bool started = scheduler_.Start([this] {
-    // Set however Run leaves (the thread logs an exception), so Start never waits in vain.
+  const bool started = scheduler_job_.Post(SchedulerRunner(), [this](const jobs::StopCheck&) {
+    // Set however Run leaves (the runner logs an exception), so Start never waits in vain.
     struct Started {
       TransportMgr& mgr;
       ~Started() {
@@ -104,11 +111,11 @@ void TransportMgr::Start() {
 }
 
 bool TransportMgr::JoinScheduler(std::chrono::milliseconds deadline) {
-  if (scheduler_.IsCurrent()) {
+  if (scheduler_job_.OnJobThread()) {
     VLOG_ERROR << "TransportMgr: the scheduler waits for itself";
     return false;
   }
-  return scheduler_.Join(deadline);
+  return scheduler_job_.Wait(deadline);
 }
 
 void TransportMgr::Stop() {

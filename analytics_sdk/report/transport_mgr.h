@@ -3,8 +3,9 @@
 //
 // Start and Stop are bounded: Start waits at most kStartWait for the database to open; Stop
 // waits the configured stop wait for the queues to drain, then at most kSchedulerJoinWait for
-// the scheduler and the pool's stop wait for the workers; a later Start or Stop joins a thread
-// still running then once it ended.
+// the scheduler's loop to end and the pool's stop wait for the workers. A loop still running
+// then ends on its own (its thread stays with the scheduler's runner), and a later Start waits
+// for it.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,8 @@
 #include "analytics_sdk/report/report_gate.h"
 #include "analytics_sdk/report/transport_thread_pool.h"
 #include "analytics_sdk/report/utils/log/logger.h"
-#include "libs/jobs/thread.h"
+#include "libs/jobs/task_runner.h"
+#include "libs/jobs/tracked_jobs.h"
 
 namespace Vintor {
 
@@ -60,9 +62,11 @@ class TransportMgr {
   static constexpr std::chrono::milliseconds kLogFlushWait{500};
 
   TransportMgr() = default;
+  // The runner of the scheduler's loop, one thread, made on first use and never destroyed.
+  static jobs::TaskRunner& SchedulerRunner();
   void StopAtExit();
   void Run();
-  // Waits up to `deadline` for the scheduler thread to end and joins it; true when none runs.
+  // Waits up to `deadline` for the scheduler's loop to end; true when none runs.
   bool JoinScheduler(std::chrono::milliseconds deadline);
   void InitDB();
   void FlushIncoming();
@@ -91,7 +95,8 @@ class TransportMgr {
   // exit).
   std::condition_variable wake_cv_;
 
-  jobs::Thread scheduler_{"TransportMgr scheduler", &LogJobLine};
+  // The scheduler's loop: a tracked job of SchedulerRunner().
+  jobs::TrackedJobs<> scheduler_job_;
 
   std::mutex completion_mutex_;
   std::vector<std::function<void()>> completions_;

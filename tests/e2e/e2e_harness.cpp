@@ -1,11 +1,16 @@
 #include "tests/e2e/e2e_harness.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -186,6 +191,21 @@ void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cu
                                            std::to_string(msg_id), data.dump(), "global"}));
 }
 
+void Harness::UseUnreachableCollector() {
+  // A loopback port that was free a moment ago and has no listener: connections are refused.
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("no socket for a free port");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  close(fd);
+  if (!bound) throw std::runtime_error("no free loopback port");
+  collector_port_ = ntohs(addr.sin_port);
+}
+
 void Harness::StartPeer(const std::vector<std::string>& args) { senders_.push_back(Start(IPC_PEER_PATH, args)); }
 
 std::vector<std::string> Harness::Env() const {
@@ -257,25 +277,64 @@ std::vector<std::string> Harness::StatusWords() const {
   return out;
 }
 
+namespace {
+
+// The events in the analytics SDK's request databases under `root` (files zr_<key>_0e.db), as
+// {"event", "time", "params", "kept": true}. A database that cannot be read (yet) gives none.
+std::vector<json> StoredEvents(const fs::path& root) {
+  std::vector<json> out;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("zr_", 0) != 0 || name.size() < 9 || name.compare(name.size() - 6, 6, "_0e.db") != 0) continue;
+    try {
+      SQLite::Database db(it->path().string(), SQLite::OPEN_READONLY);
+      SQLite::Statement rows(db, "SELECT event_code, event_time, event_content FROM vintor_events ORDER BY id");
+      while (rows.executeStep()) {
+        json params = json::parse(rows.getColumn(2).getString(), nullptr, false);
+        if (!params.is_object()) continue;
+        out.push_back({{"event", rows.getColumn(0).getString()},
+                       {"time", rows.getColumn(1).getInt64()},
+                       {"params", std::move(params)},
+                       {"kept", true}});
+      }
+    } catch (const SQLite::Exception&) {
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<json> Harness::Events() const { return ReadJsonLines(work() / "events.jsonl"); }
+
+std::vector<json> Harness::KeptEvents() const {
+  std::set<std::string> delivered;
+  for (const json& e : Events()) delivered.insert(e["params"].value("log_id", ""));
+  std::vector<json> kept;
+  for (json& e : StoredEvents(machine())) {
+    if (delivered.insert(e["params"].value("log_id", "")).second) kept.push_back(std::move(e));
+  }
+  return kept;
+}
 
 std::optional<json> Harness::WaitForEvent(const std::string& name, const json& params,
                                           std::chrono::milliseconds timeout) const {
   std::optional<json> found;
-  WaitFor(
-      [&] {
-        for (const auto& e : Events()) {
-          if (e.value("event", "") != name) continue;
-          bool all = true;
-          for (const auto& [key, value] : params.items()) all = all && e["params"].value(key, json()) == value;
-          if (all) {
-            found = e;
-            return true;
-          }
-        }
-        return false;
-      },
-      Patience(timeout));
+  const auto look = [&](const std::vector<json>& events) {
+    for (const auto& e : events) {
+      if (e.value("event", "") != name) continue;
+      bool all = true;
+      for (const auto& [key, value] : params.items()) all = all && e["params"].value(key, json()) == value;
+      if (all) {
+        found = e;
+        return true;
+      }
+    }
+    return false;
+  };
+  if (WaitFor([&] { return look(Events()); }, Patience(timeout))) return found;
+  look(KeptEvents());
   return found;
 }
 

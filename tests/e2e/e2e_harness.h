@@ -52,6 +52,8 @@ class Harness {
   void RunFromCopyWith(const std::vector<std::filesystem::path>& beside);
   // Sends `msg_id` with `data` to role `to` from the SDK peer once `cue` exists.
   void SendOnCue(int to, int msg_id, const nlohmann::json& data, const std::filesystem::path& cue);
+  // Programs started afterwards send their analytics events to a loopback port nobody listens on.
+  void UseUnreachableCollector();
   // Starts ipc_peer with these commands in the run's environment; ended with the harness.
   void StartPeer(const std::vector<std::string>& args);
 
@@ -73,8 +75,13 @@ class Harness {
   std::vector<std::string> StatusWords() const;
   // The analytics events the collector decoded, in arrival order: {"event", "time", "params"}.
   std::vector<nlohmann::json> Events() const;
-  // Waits (up to test_support::Patience(timeout)) for an event named `name` whose params hold every
-  // pair of `params`.
+  // The events the installer's SDK keeps in its request database for its next start and the
+  // collector has not decoded (by "log_id"), as stored ({"event", "time", "params", "kept": true}):
+  // a run's last events stay there when its stop's bounded wait ends before they left, as on a
+  // slow machine, or when the analytics server is out of reach.
+  std::vector<nlohmann::json> KeptEvents() const;
+  // Waits (up to test_support::Patience(timeout)) for an event the collector decoded named `name`
+  // whose params hold every pair of `params`; without one by then, the first such of KeptEvents().
   std::optional<nlohmann::json> WaitForEvent(const std::string& name, const nlohmann::json& params = nlohmann::json::object(),
                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // The toasts the notification service showed: {"app_name", "summary", "body"}.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "analytics_sdk/report/request_codec.h"
@@ -277,5 +278,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {"installer_install_start", {{"apptype", "0"}}}},
                    nullptr, "1"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// With the analytics server out of reach the install still succeeds, and its events, the last
+// ones reported at its end among them, wait in the SDK's request database for the next start.
+TEST(InstallerEventsKept, EventsNotDeliveredWaitForTheNextStart) {
+  e2e::Harness h(e2e::DataFolder("good"));
+  h.UseUnreachableCollector();
+  ASSERT_EQ(h.RunInstaller(), 0) << h.Log();
+  for (const auto& [event, params] :
+       std::vector<std::pair<std::string, json>>{{"installer_install_complete", {{"error_code", "0"}}},
+                                                 {"installer_stage", {{"state", "0"}, {"begin", "0"}}}}) {
+    const auto kept = h.WaitForEvent(event, params, 0s);
+    ASSERT_TRUE(kept) << event << "\n" << h.Log();
+    EXPECT_TRUE(kept->value("kept", false)) << kept->dump();
+  }
+}
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "src/common/ipc/shm_channel.h"
 #include "tests/e2e/e2e_harness.h"
 #include "tests/support/files.h"
+#include "tests/support/patience.h"
 #include "tests/support/sanitizers.h"
 #include "tests/support/wait_for.h"
 
@@ -55,7 +56,7 @@ TEST(HostilePeerE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
   const std::string log = h.Log();
   EXPECT_EQ(code, 1) << log;  // the component list was not obtained
   // 15 libcurl tries 2 s apart and one WinHttp try, each ended at the answer's cap.
-  EXPECT_LT(took, std::chrono::seconds(120));
+  EXPECT_LT(took, test_support::Patience(std::chrono::seconds(120)));
   RecordProperty("peak_resident_bytes", std::to_string(peak));
   RecordProperty("run_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GT(peak, 0u);
@@ -66,7 +67,10 @@ TEST(HostilePeerE2E, AComponentListThatNeverEndsEndsTheRunWithItsErrorCode) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "/v3/pral_client_update"), 16) << log;
   EXPECT_NE(log.find("is longer than its cap of 1048576 bytes"), std::string::npos) << log;
   const auto error = h.WaitForEvent("qv_error", {{"error_code", "1"}});
-  ASSERT_TRUE(error) << log;
+  std::string events;
+  for (const json& e : h.Events()) events += e.value("event", "") + " ";
+  for (const json& e : h.KeptEvents()) events += e.value("event", "") + " (kept) ";
+  ASSERT_TRUE(error) << "events: " << events << "\n" << log;
   EXPECT_EQ((*error)["params"].value("detail_code_1", ""), "23");
   EXPECT_EQ((*error)["params"].value("detail_code_3", ""), "223");
 }

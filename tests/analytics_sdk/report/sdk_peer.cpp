@@ -1,13 +1,19 @@
 // A host process of the SDK for the tests: reports events before and after InitSDK, runs for
 // a while, then stops the transport and reports how long the stop took through its exit code.
 //   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms> [exit-reporting|debug-end]
+//   sdk_peer <data_dir> <public_key_file> 0 0 <run_ms> <stop_wait_ms> slow-end
 // Exit code 0: stopped within stop_wait_ms + 400 ms; 3: the stop took longer; 2: bad usage.
 // With exit-reporting the host never stops the SDK: a detached thread keeps reporting while
 // main returns and the process exits. With debug-end the SDK runs in debug mode: a burst of
 // "peer line <n>" lines is logged just before the stop, and the process ends right after it
-// without its exit-time teardown, as the installer does.
+// without its exit-time teardown, as the installer does. With slow-end the scheduler takes
+// kSlowStep on the storage's clock once the stop began (a machine whose disk and processors are
+// busy): the stop gives up on it at its bound, and the process ends as the installer does once
+// the scheduler's loop ended too; exit code 0 when the stop returned before that.
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,11 +24,16 @@
 #include "analytics_sdk/report/vintor_client.h"
 #include "platform/process/end_process.h"
 
+namespace {
+constexpr std::chrono::milliseconds kSlowStep{3000};
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc != 7 && argc != 8) return 2;
   const std::string mode = argc == 8 ? argv[7] : "";
   const bool exit_reporting = mode == "exit-reporting";
   const bool debug_end = mode == "debug-end";
+  const bool slow_end = mode == "slow-end";
   std::ifstream key_file(argv[2]);
   std::stringstream key;
   key << key_file.rdbuf();
@@ -45,6 +56,22 @@ int main(int argc, char** argv) {
   VintorClient::InitSDK(config);
   for (int i = 0; i < after; ++i) VintorClient::Report("peer_event", {{"n", std::to_string(i)}}, Vintor::kPriorityNormal);
 
+  if (slow_end) {
+    static std::atomic<bool> stopping{false};
+    Vintor::SetWallClockForTesting([] {
+      if (stopping.load()) std::this_thread::sleep_for(kSlowStep);
+      return static_cast<int64_t>(std::time(nullptr));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[5])));
+    // The event's failed upload is counted on the scheduler, through the slow clock.
+    stopping = true;
+    VintorClient::Report("peer_last_event", {}, Vintor::kPriorityNormal);
+    const auto start = std::chrono::steady_clock::now();
+    VintorClient::UninitSDK();
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::this_thread::sleep_for(2 * kSlowStep);
+    platform::process::EndProcess(took < kSlowStep ? 0 : 3);
+  }
   if (exit_reporting) {
     std::thread([] {
       for (int n = 0;; ++n) {

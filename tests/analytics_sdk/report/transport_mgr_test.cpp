@@ -413,6 +413,16 @@ TEST_F(PeerProcessTest, ReportingThreadOutlivesMain) {
   EXPECT_FALSE(collector_.Events().empty()) << collector_.last_error();
 }
 
+// The scheduler is still counting a failed upload when the stop's bounds run out, and ends
+// before the process does: the stop returns without it, and no ended thread is left unjoined
+// at the exit (ThreadSanitizer builds end such a process with its exit code 66).
+TEST_F(PeerProcessTest, ASchedulerPastTheStopsBoundLeavesNoThreadUnjoined) {
+  collector_.SetMode(CollectorMode::kResultFail);
+  EXPECT_EQ(RunPeer(0, 0, 300, 1000, L"slow-end"), 0u);
+  auto rows = Rows(DbPath());
+  ASSERT_EQ(rows.size(), 1u) << "the event waits for the next process";
+}
+
 TEST_F(PeerProcessTest, EventsReportedBeforeInitAreSentWithTheConfiguration) {
   collector_.SetMode(CollectorMode::kResultOk);
   EXPECT_EQ(RunPeer(2, 1, 1000, 1000), 0u);
