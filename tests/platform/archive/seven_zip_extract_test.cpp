@@ -163,6 +163,12 @@ class SevenZipExtractTest : public testing::Test {
     fs::copy_file("/proc/self/exe", g_sources->elf / "archive_test");
     fs::copy_file(PN7Z_LIBRARY, g_sources->elf / "libpn7z.so");
     fs::permissions(g_sources->elf / "archive_test", fs::perms::owner_all);
+    // At least three blocks' worth, however small the build type makes the programs.
+    for (int copy = 2; fs::file_size(g_sources->elf / "archive_test") * (copy - 1) +
+                           fs::file_size(g_sources->elf / "libpn7z.so") < (3u << 20) + (512u << 10);
+         ++copy) {
+      fs::copy_file("/proc/self/exe", g_sources->elf / ("archive_test_" + std::to_string(copy)));
+    }
     // Empty files and folders, nested, Chinese and long names, many small files.
     g_sources->tree = root / "tree";
     WriteFile(g_sources->tree / "empty.txt", "");
