@@ -3,9 +3,6 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -20,6 +17,7 @@
 #include "platform/text/text.h"
 #include "src/common/base/registry_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/closed_port.h"
 #include "tests/support/files.h"
 #include "tests/support/patience.h"
 #include "tests/support/wait_for.h"
@@ -191,20 +189,7 @@ void Harness::SendOnCue(int to, int msg_id, const json& data, const fs::path& cu
                                            std::to_string(msg_id), data.dump(), "global"}));
 }
 
-void Harness::UseUnreachableCollector() {
-  // A loopback port that was free a moment ago and has no listener: connections are refused.
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("no socket for a free port");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  close(fd);
-  if (!bound) throw std::runtime_error("no free loopback port");
-  collector_port_ = ntohs(addr.sin_port);
-}
+void Harness::UseUnreachableCollector() { collector_port_ = test_support::ClosedPort(); }
 
 void Harness::StartPeer(const std::vector<std::string>& args) { senders_.push_back(Start(IPC_PEER_PATH, args)); }
 

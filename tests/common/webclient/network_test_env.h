@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "src/common/base/report_sink.h"
+#include "tests/support/closed_port.h"
 #include "tools/devbackend/api/backend.h"
 
 namespace net_test {
@@ -68,8 +69,7 @@ class LocalServer {
 // The process's peak resident size so far (a high-water mark).
 std::uint64_t PeakRssBytes();
 
-// A closed loopback port (nothing listens there).
-int ClosedPort();
+using test_support::ClosedPort;
 
 // `size` bytes from a seeded generator.
 std::string RandomBytes(std::size_t size, unsigned seed);

@@ -164,9 +164,9 @@ class SevenZipExtractTest : public testing::Test {
     fs::copy_file(PN7Z_LIBRARY, g_sources->elf / "libpn7z.so");
     fs::permissions(g_sources->elf / "archive_test", fs::perms::owner_all);
     // At least three blocks' worth, however small the build type makes the programs.
-    for (int copy = 2; fs::file_size(g_sources->elf / "archive_test") * (copy - 1) +
-                           fs::file_size(g_sources->elf / "libpn7z.so") < (3u << 20) + (512u << 10);
-         ++copy) {
+    const auto program = fs::file_size(g_sources->elf / "archive_test");
+    auto total = program + fs::file_size(g_sources->elf / "libpn7z.so");
+    for (int copy = 2; total < (3u << 20) + (512u << 10); ++copy, total += program) {
       fs::copy_file("/proc/self/exe", g_sources->elf / ("archive_test_" + std::to_string(copy)));
     }
     // Empty files and folders, nested, Chinese and long names, many small files.
