@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 
 #include "analytics_sdk/report/sdk_settings.h"
@@ -150,6 +151,30 @@ bool RequestStorage::RecordRequest(const VintorRequest& request, int running, in
     VLOG_ERROR << "db query error:" << e.what();
     return false;
   }
+}
+
+void RequestStorage::RecordRequests(const std::vector<std::shared_ptr<VintorRequest>>& requests, int running) {
+  auto record_each = [&] {
+    for (const auto& request : requests) {
+      int64_t id = 0;
+      request->id = RecordRequest(*request, running, &id) ? id : 0;
+    }
+  };
+  if (requests.size() < 2) return record_each();
+  try {
+    SQLite::Transaction transaction(*db_);
+    for (const auto& request : requests) {
+      int64_t id = 0;
+      if (!RecordRequest(*request, running, &id)) throw std::runtime_error("a request was not recorded");
+      request->id = id;
+    }
+    transaction.commit();
+    return;
+  } catch (const std::exception& e) {
+    // Rolled back (or never begun): nothing of the batch is stored.
+    VLOG_ERROR << "db query error:" << e.what();
+  }
+  record_each();
 }
 
 bool RequestStorage::DeleteRequest(int64_t id) {

@@ -31,6 +31,9 @@ class RequestStorage {
   bool Init(const std::string& data_dir, const VintorConfig& config);
 
   bool RecordRequest(const VintorRequest& request, int running, int64_t* id);
+  // Records each request as RecordRequest does, in one transaction (one sync for all), and sets
+  // its id (0 when it could not be recorded). When any of them fails, each is recorded alone.
+  void RecordRequests(const std::vector<std::shared_ptr<VintorRequest>>& requests, int running);
   bool DeleteRequest(int64_t id);
   bool UpdateRequest(const VintorRequest& request);
   bool UpdateFailedRequest(const VintorRequest& request);

@@ -37,6 +37,9 @@ struct TransportTimings {
   std::chrono::milliseconds stopping_connect_wait{500};
   std::chrono::milliseconds stopping_receive_timeout{500};
   std::chrono::milliseconds max_reply_time{30000};  // a reply that trickles longer fails
+  // The longest Stop waits, once the queues drained or the stop wait ran out, for the scheduler
+  // to record what is still queued and end: room for a disk that syncs slowly.
+  std::chrono::milliseconds end_wait{5000};
   size_t max_reply_bytes = 64 * 1024;      // a longer reply fails the attempt
   size_t max_inflated_bytes = 1024 * 1024;  // a reply that inflates further does not decode
   size_t worker_count = 0;                   // 0: clamp(hardware concurrency, 2, 4)

@@ -131,7 +131,7 @@ void TransportMgr::Stop() {
     drained_cv_.notify_all();
     wake_cv_.notify_all();
   }
-  if (!JoinScheduler(kSchedulerJoinWait)) VLOG_WARN << "TransportMgr::Stop: the scheduler still runs";
+  if (!JoinScheduler(GetTransportTimings().end_wait)) VLOG_WARN << "TransportMgr::Stop: the scheduler still runs";
   pool_.Stop();
   stopped_ = true;
   // The host may end the process without its exit-time teardown from here on.
@@ -230,12 +230,7 @@ void TransportMgr::Run() {
     std::lock_guard<std::mutex> lock(incoming_mutex_);
     late.swap(incoming_);
   }
-  if (storage_) {
-    for (auto& request : late) {
-      int64_t id = 0;
-      if (storage_->RecordRequest(*request, 0, &id)) request->id = id;
-    }
-  }
+  if (storage_) storage_->RecordRequests(late, 0);
 }
 
 void TransportMgr::FlushIncoming() {
@@ -244,13 +239,8 @@ void TransportMgr::FlushIncoming() {
     std::lock_guard<std::mutex> lock(incoming_mutex_);
     batch.swap(incoming_);
   }
-  for (auto& request : batch) {
-    if (storage_) {
-      int64_t id = 0;
-      request->id = storage_->RecordRequest(*request, 1, &id) ? id : 0;
-    }
-    waiting_.push_back(std::move(request));
-  }
+  if (storage_) storage_->RecordRequests(batch, 1);
+  for (auto& request : batch) waiting_.push_back(std::move(request));
 }
 
 void TransportMgr::LoadPendingIfDue() {

@@ -2,10 +2,10 @@
 // ones, dispatches them to the upload workers and handles their outcomes.
 //
 // Start and Stop are bounded: Start waits at most kStartWait for the database to open; Stop
-// waits the configured stop wait for the queues to drain, then at most kSchedulerJoinWait for
-// the scheduler's loop to end and the pool's stop wait for the workers. A loop still running
-// then ends on its own (its thread stays with the scheduler's runner), and a later Start waits
-// for it.
+// waits the configured stop wait for the queues to drain, then at most the transport's end wait
+// for the scheduler to record what is still queued and end, and the pool's stop wait for the
+// workers. A loop still running then ends on its own (its thread stays with the scheduler's
+// runner), and a later Start waits for it.
 #pragma once
 
 #include <atomic>
@@ -37,8 +37,9 @@ class TransportMgr {
   // unavailable), or after kStartWait. Start after Stop starts a new run (not while the last
   // run's scheduler still runs: that is logged and nothing starts).
   void Start();
-  // Waits up to the stop wait for the queues to drain, then ends the scheduler and joins
-  // the workers; uploads still running are abandoned. Undelivered requests stay stored.
+  // Waits up to the stop wait for the queues to drain, then ends the scheduler (which records
+  // what is still queued, within the end wait) and joins the workers; uploads still running are
+  // abandoned. Undelivered requests stay stored.
   void Stop();
 
   // Admits a reporting call; false once the process exits (the call then does nothing). At
@@ -57,6 +58,7 @@ class TransportMgr {
  private:
   static constexpr std::chrono::milliseconds kExitReportWait{1000};
   static constexpr std::chrono::milliseconds kStartWait{5000};
+  // The longest Start waits for the last run's scheduler to end.
   static constexpr std::chrono::milliseconds kSchedulerJoinWait{500};
   // The longest Stop waits for the SDK log to write what was logged before it.
   static constexpr std::chrono::milliseconds kLogFlushWait{500};

@@ -107,6 +107,48 @@ TEST_F(RequestStorageTest, RecordsDeletesAndUpdates) {
   EXPECT_FALSE(storage.DeleteRequest(id)) << "a missing row";
 }
 
+// A batch is one transaction; when one of it cannot be recorded (its parameters are no JSON
+// text), the others are recorded alone, each once, and only that one is left without a row.
+TEST_F(RequestStorageTest, RecordsABatchAndFallsBackToOneByOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> values;  // one request each; "\xFF" is not UTF-8
+    int running;
+  };
+  const Case cases[] = {
+      {"all_recordable", {"a", "b", "c"}, 1},
+      {"one_not_recordable", {"a", "\xFF", "c"}, 0},
+      {"only_one", {"a"}, 1},
+  };
+  RequestStorage storage;
+  ASSERT_TRUE(storage.Init(dir_, config_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<VintorRequest>> batch;
+    for (const auto& v : c.values) {
+      batch.push_back(VintorRequest::Make("ev", {{"v", v}}));
+      batch.back()->id = -1;
+    }
+    storage.RecordRequests(batch, c.running);
+    SQLite::Database db(path_, SQLite::OPEN_READONLY);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const bool recordable = c.values[i] != "\xFF";
+      if (!recordable) {
+        EXPECT_EQ(batch[i]->id, 0);
+        continue;
+      }
+      ASSERT_GT(batch[i]->id, 0);
+      EXPECT_EQ(Column(batch[i]->id, "running"), c.running);
+      SQLite::Statement count(db, "SELECT COUNT(*) FROM vintor_events WHERE CAST(event_content AS TEXT) LIKE ?");
+      count.bind(1, "%\"v\":\"" + c.values[i] + "\"%");
+      ASSERT_TRUE(count.executeStep());
+      EXPECT_EQ(count.getColumn(0).getInt(), 1) << c.values[i] << " is recorded once";
+    }
+    SQLite::Database writer(path_, SQLite::OPEN_READWRITE);
+    writer.exec("DELETE FROM vintor_events");
+  }
+}
+
 TEST_F(RequestStorageTest, LoadsDueRowsInOrder) {
   {
     RequestStorage create;

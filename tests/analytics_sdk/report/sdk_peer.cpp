@@ -1,15 +1,18 @@
 // A host process of the SDK for the tests: reports events before and after InitSDK, runs for
 // a while, then stops the transport and reports how long the stop took through its exit code.
 //   sdk_peer <data_dir> <public_key_file> <before_init> <after_init> <run_ms> <stop_wait_ms> [exit-reporting|debug-end]
-//   sdk_peer <data_dir> <public_key_file> 0 0 <run_ms> <stop_wait_ms> slow-end
+//   sdk_peer <data_dir> <public_key_file> 0 0 <run_ms> <stop_wait_ms> slow-end|slow-disk
 // Exit code 0: stopped within stop_wait_ms + 400 ms; 3: the stop took longer; 2: bad usage.
 // With exit-reporting the host never stops the SDK: a detached thread keeps reporting while
 // main returns and the process exits. With debug-end the SDK runs in debug mode: a burst of
 // "peer line <n>" lines is logged just before the stop, and the process ends right after it
 // without its exit-time teardown, as the installer does. With slow-end the scheduler takes
 // kSlowStep on the storage's clock once the stop began (a machine whose disk and processors are
-// busy): the stop gives up on it at its bound, and the process ends as the installer does once
-// the scheduler's loop ended too; exit code 0 when the stop returned before that.
+// busy), with an end wait shorter than that: the stop gives up on it at its bound, and the process
+// ends as the installer does once the scheduler's loop ended too; exit code 0 when the stop
+// returned before that. With slow-disk the end wait is the default and a second event comes in
+// while the scheduler is in its slow step; the process ends as the installer does right after
+// the stop (exit code 0; 4 when the slow step never came).
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
   const bool exit_reporting = mode == "exit-reporting";
   const bool debug_end = mode == "debug-end";
   const bool slow_end = mode == "slow-end";
+  const bool slow_disk = mode == "slow-disk";
   std::ifstream key_file(argv[2]);
   std::stringstream key;
   key << key_file.rdbuf();
@@ -42,6 +46,7 @@ int main(int argc, char** argv) {
   timings.pass_sleep = std::chrono::milliseconds(20);
   timings.load_interval = std::chrono::milliseconds(100);
   timings.receive_timeout = std::chrono::milliseconds(5000);
+  if (slow_end) timings.end_wait = kSlowStep / 6;
   Vintor::SetTransportTimings(timings);
 
   const int before = std::atoi(argv[3]);
@@ -56,16 +61,30 @@ int main(int argc, char** argv) {
   VintorClient::InitSDK(config);
   for (int i = 0; i < after; ++i) VintorClient::Report("peer_event", {{"n", std::to_string(i)}}, Vintor::kPriorityNormal);
 
-  if (slow_end) {
+  if (slow_end || slow_disk) {
     static std::atomic<bool> stopping{false};
+    static std::atomic<int> slow_steps{0};
     Vintor::SetWallClockForTesting([] {
-      if (stopping.load()) std::this_thread::sleep_for(kSlowStep);
+      if (stopping.load()) {
+        ++slow_steps;
+        std::this_thread::sleep_for(kSlowStep);
+      }
       return static_cast<int64_t>(std::time(nullptr));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[5])));
     // The event's failed upload is counted on the scheduler, through the slow clock.
     stopping = true;
     VintorClient::Report("peer_last_event", {}, Vintor::kPriorityNormal);
+    if (slow_disk) {
+      const auto give_up = std::chrono::steady_clock::now() + 10 * kSlowStep;
+      while (slow_steps.load() == 0) {
+        if (std::chrono::steady_clock::now() > give_up) platform::process::EndProcess(4);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      VintorClient::Report("peer_late_event", {}, Vintor::kPriorityNormal);
+      VintorClient::UninitSDK();
+      platform::process::EndProcess(0);
+    }
     const auto start = std::chrono::steady_clock::now();
     VintorClient::UninitSDK();
     const auto took = std::chrono::steady_clock::now() - start;

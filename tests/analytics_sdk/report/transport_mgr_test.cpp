@@ -38,14 +38,18 @@ struct Row {
   int64_t id;
   int report_count;
   int running;
+  std::string event_code;
 };
 
 std::vector<Row> Rows(const std::string& db_path) {
   std::vector<Row> rows;
   try {
     SQLite::Database db(db_path, SQLite::OPEN_READONLY);
-    SQLite::Statement q(db, "SELECT id, report_count, running FROM vintor_events ORDER BY id");
-    while (q.executeStep()) rows.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt(), q.getColumn(2).getInt()});
+    SQLite::Statement q(db, "SELECT id, report_count, running, event_code FROM vintor_events ORDER BY id");
+    while (q.executeStep()) {
+      rows.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt(), q.getColumn(2).getInt(),
+                      q.getColumn(3).getString()});
+    }
   } catch (const SQLite::Exception&) {
   }
   return rows;
@@ -421,6 +425,17 @@ TEST_F(PeerProcessTest, ASchedulerPastTheStopsBoundLeavesNoThreadUnjoined) {
   EXPECT_EQ(RunPeer(0, 0, 300, 1000, L"slow-end"), 0u);
   auto rows = Rows(DbPath());
   ASSERT_EQ(rows.size(), 1u) << "the event waits for the next process";
+}
+
+// The disk is slow when the process ends: an event reported while the scheduler is still in a
+// database write is recorded within the end wait before the stop returns, and the process can
+// end right after it (the installer does) without losing it.
+TEST_F(PeerProcessTest, AnEventReportedWhileTheDiskIsSlowIsKeptAtTheEnd) {
+  collector_.SetMode(CollectorMode::kResultFail);
+  EXPECT_EQ(RunPeer(0, 0, 300, 1000, L"slow-disk"), 0u);
+  std::vector<std::string> kept;
+  for (const auto& row : Rows(DbPath())) kept.push_back(row.event_code);
+  EXPECT_EQ(kept, (std::vector<std::string>{"peer_last_event", "peer_late_event"}));
 }
 
 TEST_F(PeerProcessTest, EventsReportedBeforeInitAreSentWithTheConfiguration) {
