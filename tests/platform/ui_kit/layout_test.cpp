@@ -303,5 +303,25 @@ TEST(Picture, AnImageAskedForByTwoThreadsAtOnceIsDecodedOnce) {
   EXPECT_EQ(ui::internal::ImageDecodesForTesting() - decodes_before, 1);
 }
 
+class FirstPaintWindow : public TestWindow {
+ public:
+  void OnFirstPaint() override { paints_seen.push_back(paint_count()); }
+  std::vector<int> paints_seen;
+};
+
+TEST(Picture, FirstPaintIsToldOnceAfterTheFrame) {
+  LoadTestSkin();
+  FirstPaintWindow w;
+  ASSERT_TRUE(w.Open());
+  ui::RunUntilIdle();
+  EXPECT_TRUE(w.paints_seen.empty());  // hidden: nothing painted yet
+  w.ShowWindow(true);
+  ui::RunUntilIdle();
+  w.FindControl("rest")->SetBkImage(L"img/blue.png");
+  ui::RunUntilIdle();
+  EXPECT_GE(w.paint_count(), 2);
+  EXPECT_EQ(w.paints_seen, std::vector<int>{1});
+}
+
 }  // namespace
 }  // namespace ui_test
