@@ -24,8 +24,11 @@ void UnloadFonts();
 
 // ---- images (any thread; decoded once, kept until UnloadImages) ----
 // A skin member ("img/x.png"), a Windows absolute path or a native absolute path; PNG or ICO.
-// nullptr when it cannot be found or decoded. Surfaces are ARGB8888.
+// nullptr when it cannot be found or decoded. Surfaces are ARGB8888. A caller that asks for an
+// image another thread is decoding waits for that decode.
 SDL_Surface* LoadImage(std::wstring_view name);
+// How many decodes LoadImage has begun in this process.
+int ImageDecodesForTesting();
 SDL_Surface* DecodeImage(const std::string& bytes);  // caller frees
 void UnloadImages();
 

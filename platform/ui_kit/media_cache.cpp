@@ -1,10 +1,14 @@
 // Fonts, decoded images and per-renderer textures.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -74,6 +78,51 @@ std::mutex& ImagesMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
+
+// The images being decoded now, by key; guarded by ImagesMutex(). Whoever wants one of them
+// waits for that decode (bounded work of this process: the image's size is capped) instead of
+// decoding the same image a second time beside it.
+std::set<std::string>& Decoding() {
+  static auto* keys = new std::set<std::string>;
+  return *keys;
+}
+
+std::condition_variable& DecodeDone() {
+  static auto* done = new std::condition_variable;
+  return *done;
+}
+
+std::atomic<int> g_image_decodes{0};
+
+// The cached surface of `key` when `current` accepts it; else nullptr, and `key` is this
+// caller's to decode (after another caller's decode of it has ended).
+SDL_Surface* CachedOrClaim(const std::string& key, const std::function<bool(const ImageEntry&)>& current) {
+  std::unique_lock lock(ImagesMutex());
+  for (;;) {
+    auto it = Images().find(key);
+    if (it != Images().end() && current(it->second)) return it->second.surface;
+    if (Decoding().insert(key).second) return nullptr;
+    DecodeDone().wait(lock);
+  }
+}
+
+// A claimed key, given up when the decode ends however it ends.
+class DecodeClaim {
+ public:
+  explicit DecodeClaim(std::string key) : key_(std::move(key)) { ++g_image_decodes; }
+  ~DecodeClaim() {
+    {
+      std::lock_guard lock(ImagesMutex());
+      Decoding().erase(key_);
+    }
+    DecodeDone().notify_all();
+  }
+  DecodeClaim(const DecodeClaim&) = delete;
+  DecodeClaim& operator=(const DecodeClaim&) = delete;
+
+ private:
+  std::string key_;
+};
 
 // Keeps `decoded` under `key` unless another thread got there first; returns the kept surface.
 SDL_Surface* Keep(const std::string& key, ImageEntry decoded) {
@@ -187,11 +236,8 @@ SDL_Surface* LoadImage(std::wstring_view name) {
   std::string native = NativePathOf(name);
   if (native.empty()) {
     std::string key = "skin:" + platform::text::WideToUtf8(platform::text::ToLower(name));
-    {
-      std::lock_guard lock(ImagesMutex());
-      auto it = Images().find(key);
-      if (it != Images().end()) return it->second.surface;
-    }
+    if (SDL_Surface* cached = CachedOrClaim(key, [](const ImageEntry&) { return true; })) return cached;
+    DecodeClaim claim(key);
     auto bytes = ReadSkinResource(platform::text::WideToUtf8(name));
     if (!bytes) return nullptr;  // not cached: a skin may be loaded later
     SDL_Surface* s = DecodeImage(*bytes);
@@ -201,16 +247,16 @@ SDL_Surface* LoadImage(std::wstring_view name) {
   if (::stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   std::string key = "file:" + native;
   const std::int64_t mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-  {
-    std::lock_guard lock(ImagesMutex());
-    auto it = Images().find(key);
-    if (it != Images().end() && it->second.mtime == mtime && it->second.size == st.st_size) return it->second.surface;
-  }
+  const auto current = [&](const ImageEntry& e) { return e.mtime == mtime && e.size == st.st_size; };
+  if (SDL_Surface* cached = CachedOrClaim(key, current)) return cached;
+  DecodeClaim claim(key);
   std::string bytes;
   if (!ReadFile(native, &bytes)) return nullptr;
   SDL_Surface* s = DecodeImage(bytes);
   return s ? Keep(key, ImageEntry{s, mtime, st.st_size}) : nullptr;
 }
+
+int ImageDecodesForTesting() { return g_image_decodes.load(); }
 
 void UnloadImages() {
   std::lock_guard lock(ImagesMutex());

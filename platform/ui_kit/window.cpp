@@ -407,6 +407,7 @@ void Window::Paint() {
   SDL_RenderPresent(native_->renderer);
   paint_dirty_ = false;
   ++paint_count_;
+  if (paint_count_ == 1) OnFirstPaint();
   if (oldest_unpainted_post_ns_ != 0) {
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch()).count();

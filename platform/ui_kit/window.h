@@ -64,6 +64,8 @@ class Window {
   // A posted message (kWmUser + n); the payload is freed after the call unless moved out.
   // Returns whether the message was handled.
   virtual bool HandleCustomMessage(unsigned /*msg*/, Payload& /*payload*/) { return false; }
+  // Runs on the UI thread once the window's first frame is on screen.
+  virtual void OnFirstPaint() {}
   // Texts of controls marked resourcetext="true" pass through here while the layout loads.
   virtual std::wstring QueryControlText(std::string_view /*control_name*/, std::wstring_view text) {
     return std::wstring(text);

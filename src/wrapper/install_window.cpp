@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "platform/files/file_info.h"
@@ -45,7 +46,7 @@ std::shared_ptr<InstallWindow> InstallWindow::Create(std::function<FeedbackGroup
   InitIpc(window);
   window->StartFeedbackConfigFetch(std::move(fetch));
   if (GlobalConfig::GetInstance().options().app_detail_wanted) window->FetchAppDetail(false);
-  window->PreloadPictures();
+  window->PreloadPictures(true);
   return window;
 }
 
@@ -116,25 +117,31 @@ void InstallWindow::Exec() {
   ShowModal();
 }
 
-void InstallWindow::PreloadPictures() {
-  // The start card's first, then the cards shown later.
-  static constexpr const wchar_t* kImages[] = {
-      L"img/bkg_main.png",             L"img/kivo_title.png",          L"img/kivo.png",
-      L"img/minimum_btn_normal.png",   L"img/close_btn_normal.png",    L"img/main_app_btn_disable.png",
-      L"img/main_app_btn_normal.png",  L"img/main_app_btn_hover.png",  L"img/expand_down_btn_normal.png",
-      L"img/app_logo.png",             L"img/sdk_kivo.png",            L"img/carousel_0.png",           L"img/carousel_1.png",          L"img/carousel_2.png",
-      L"img/carousel_3.png",           L"img/carousel_enable_btn.png", L"img/carousel_disable_btn.png",
-      L"img/process_normal.png",       L"img/process_light.png",       L"img/feedback_icon.png",
-      L"img/bkg_custom_install.png",   L"img/expand_up_btn_normal.png", L"img/expand_up_btn_hover.png",
-      L"img/custom_install_edit.png",  L"img/browse_btn_normal.png",   L"img/browse_btn_hover.png",
-      L"img/disk_label_bkg.png",       L"img/select_opt.png",          L"img/normal_opt.png"};
-  jobs_.Post(WindowImageRunner(), [](const base::StopCheck& stopped) {
-    for (const wchar_t* image : kImages) {
+void InstallWindow::PreloadPictures(bool start_card) {
+  static constexpr const wchar_t* kStartCardImages[] = {
+      L"img/bkg_main.png",            L"img/kivo_title.png",         L"img/kivo.png",
+      L"img/minimum_btn_normal.png",  L"img/close_btn_normal.png",   L"img/main_app_btn_disable.png",
+      L"img/main_app_btn_normal.png", L"img/main_app_btn_hover.png", L"img/expand_down_btn_normal.png",
+      L"img/app_logo.png",            L"img/sdk_kivo.png",           L"img/normal_opt.png",
+      L"img/select_opt.png"};
+  static constexpr const wchar_t* kLaterImages[] = {
+      L"img/carousel_0.png",          L"img/carousel_1.png",           L"img/carousel_2.png",
+      L"img/carousel_3.png",          L"img/carousel_enable_btn.png",  L"img/carousel_disable_btn.png",
+      L"img/process_normal.png",      L"img/process_light.png",        L"img/feedback_icon.png",
+      L"img/bkg_custom_install.png",  L"img/expand_up_btn_normal.png", L"img/expand_up_btn_hover.png",
+      L"img/custom_install_edit.png", L"img/browse_btn_normal.png",    L"img/browse_btn_hover.png",
+      L"img/disk_label_bkg.png"};
+  const std::span<const wchar_t* const> images = start_card ? std::span<const wchar_t* const>(kStartCardImages)
+                                                            : std::span<const wchar_t* const>(kLaterImages);
+  jobs_.Post(WindowImageRunner(), [images](const base::StopCheck& stopped) {
+    for (const wchar_t* image : images) {
       if (stopped()) return;
       ui::PreloadImage(image);
     }
   });
 }
+
+void InstallWindow::OnFirstPaint() { PreloadPictures(false); }
 
 void InstallWindow::InitWindow() {
   hwnd_ = handle();

@@ -52,6 +52,7 @@ class InstallWindow : public InstallUI {
   std::string GetWindowClassName() const override { return "cobblet_install"; }
   std::string GetSkinFile() const override { return "cobblet_install_ui.xml"; }
   void InitWindow() override;
+  void OnFirstPaint() override;
   bool HandleCustomMessage(unsigned msg, ui::Payload& payload) override;
 
   // ---- the front end ----
@@ -148,9 +149,10 @@ class InstallWindow : public InstallUI {
   void WatchStoreProcessExit();
   void ShowFreeSpace(const std::wstring& directory);
   void OnDiskSpaceRefreshed();
-  // Decodes the window's pictures beside the UI thread, from its creation on, so that no paint
-  // (the first one, a switch of cards) decodes them.
-  void PreloadPictures();
+  // Decodes the window's pictures beside the UI thread so that no paint decodes them: the start
+  // card's from the window's creation on, the other cards' once the first frame is up (their
+  // decoding would otherwise take the processor from the first paint).
+  void PreloadPictures(bool start_card);
   void ShowDiskKind(const std::wstring& directory);
 
   // Controls of the window beyond the base's.

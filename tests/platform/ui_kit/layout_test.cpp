@@ -3,13 +3,16 @@
 #include <SDL_image.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/machine.h"
 #include "platform/ui_kit/color.h"
+#include "platform/ui_kit/kit_internal.h"
 #include "platform/ui_kit/text_layout.h"
 #include "tests/platform/ui_kit/kit_test_util.h"
 #include "tests/platform/ui_kit/test_skin.h"
@@ -275,6 +278,49 @@ TEST(Picture, WindowIconFromPngOrIco) {
   std::ofstream(dir.path() / "bad.ico", std::ios::binary) << "no icon";
   EXPECT_FALSE(w2.SetIcon((dir.path() / "bad.ico").wstring()));
   EXPECT_EQ(w2.icon().argb, std::vector<std::uint32_t>{0xFF0000FFu});
+}
+
+// Two threads that ask for the same image at once (a preloading job and a paint) get one
+// decode of it, the second waiting for the first one's result.
+TEST(Picture, AnImageAskedForByTwoThreadsAtOnceIsDecodedOnce) {
+  test_support::TempDir dir;
+  const std::filesystem::path big = dir.path() / "big.png";
+  std::ofstream(big, std::ios::binary) << MakePng(1024, 1024, 0xFF336699u);
+  const int decodes_before = ui::internal::ImageDecodesForTesting();
+  std::atomic<bool> go{false};
+  SDL_Surface* got[2] = {nullptr, nullptr};
+  std::thread loaders[2];
+  for (int i = 0; i < 2; ++i) {
+    loaders[i] = std::thread([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      got[i] = ui::internal::LoadImage(big.wstring());
+    });
+  }
+  go = true;
+  for (auto& t : loaders) t.join();
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0], got[1]);
+  EXPECT_EQ(ui::internal::ImageDecodesForTesting() - decodes_before, 1);
+}
+
+class FirstPaintWindow : public TestWindow {
+ public:
+  void OnFirstPaint() override { paints_seen.push_back(paint_count()); }
+  std::vector<int> paints_seen;
+};
+
+TEST(Picture, FirstPaintIsToldOnceAfterTheFrame) {
+  LoadTestSkin();
+  FirstPaintWindow w;
+  ASSERT_TRUE(w.Open());
+  ui::RunUntilIdle();
+  EXPECT_TRUE(w.paints_seen.empty());  // hidden: nothing painted yet
+  w.ShowWindow(true);
+  ui::RunUntilIdle();
+  w.FindControl("rest")->SetBkImage(L"img/blue.png");
+  ui::RunUntilIdle();
+  EXPECT_GE(w.paint_count(), 2);
+  EXPECT_EQ(w.paints_seen, std::vector<int>{1});
 }
 
 }  // namespace
