@@ -141,11 +141,12 @@ SDL_Surface* Keep(const std::string& key, ImageEntry decoded) {
   return decoded.surface;
 }
 
+// A picture file no larger than kMaxImageBytes, whole.
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const std::streamoff size = in.tellg();
-  if (size < 0) return false;
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxImageBytes) return false;
   out->resize(static_cast<size_t>(size));
   in.seekg(0);
   return static_cast<bool>(in.read(out->data(), size));

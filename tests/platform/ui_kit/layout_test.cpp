@@ -303,6 +303,25 @@ TEST(Picture, AnImageAskedForByTwoThreadsAtOnceIsDecodedOnce) {
   EXPECT_EQ(ui::internal::ImageDecodesForTesting() - decodes_before, 1);
 }
 
+// A picture file larger than an image may be is refused before it is read: a sparse file of
+// 64 GiB is never held in memory.
+TEST(Picture, APictureFileTooLargeIsRefusedUnread) {
+  test_support::TempDir dir;
+  const struct {
+    const char* name;
+    std::uintmax_t size;
+  } cases[] = {{"just_over.png", (16u << 20) + 1}, {"huge.png", std::uintmax_t{64} << 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir.path() / c.name;
+    std::ofstream(file, std::ios::binary) << MakePng(4, 4, 0xFF336699u);
+    std::filesystem::resize_file(file, c.size);
+    const int decodes_before = ui::internal::ImageDecodesForTesting();
+    EXPECT_EQ(ui::internal::LoadImage(file.wstring()), nullptr);
+    EXPECT_EQ(ui::internal::ImageDecodesForTesting() - decodes_before, 1) << "one attempt, refused";
+  }
+}
+
 class FirstPaintWindow : public TestWindow {
  public:
   void OnFirstPaint() override { paints_seen.push_back(paint_count()); }
