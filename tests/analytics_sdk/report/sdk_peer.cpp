@@ -26,6 +26,7 @@
 #include "analytics_sdk/report/utils/log/logger.h"
 #include "analytics_sdk/report/vintor_client.h"
 #include "platform/process/end_process.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 constexpr std::chrono::milliseconds kSlowStep{3000};
@@ -76,10 +77,8 @@ int main(int argc, char** argv) {
     stopping = true;
     VintorClient::Report("peer_last_event", {}, Vintor::kPriorityNormal);
     if (slow_disk) {
-      const auto give_up = std::chrono::steady_clock::now() + 10 * kSlowStep;
-      while (slow_steps.load() == 0) {
-        if (std::chrono::steady_clock::now() > give_up) platform::process::EndProcess(4);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!test_support::WaitFor([] { return slow_steps.load() > 0; }, 10 * kSlowStep)) {
+        platform::process::EndProcess(4);
       }
       VintorClient::Report("peer_late_event", {}, Vintor::kPriorityNormal);
       VintorClient::UninitSDK();
