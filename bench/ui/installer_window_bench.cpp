@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/shm/shared_memory.h"
 #include "platform/ui_kit/automation.h"
 #include "platform/ui_kit/window_finder.h"
 
@@ -121,5 +122,8 @@ int main(int argc, char** argv) {
   }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
+  // A killed program leaves its shared-memory objects in /dev/shm: the run's machine goes with
+  // the run, so they go too.
+  platform::shm::RemoveUnheldObjects();
   return rc;
 }
